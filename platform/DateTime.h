@@ -1,0 +1,69 @@
+// Runtime base: TDateTime, a day count since 1899-12-30 with the time of day
+// as the fraction, as in the original runtime, so its date arithmetic carries
+// over. Names of days and months are always English.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/SysUtils.h"
+
+namespace nyx {
+
+using TDateTime = double;
+
+constexpr double MSecsPerDay = 86400000.0;
+constexpr double SecsPerDay = 86400.0;
+constexpr double MinsPerDay = 1440.0;
+constexpr double HoursPerDay = 24.0;
+// 1970-01-01 as a TDateTime.
+constexpr double UnixDateDelta = 25569.0;
+
+extern const char* const ShortDayNames[7];    // "Sun" .. "Sat"
+extern const char* const LongDayNames[7];     // "Sunday" .. "Saturday"
+extern const char* const ShortMonthNames[12]; // "Jan" .. "Dec"
+extern const char* const LongMonthNames[12];  // "January" .. "December"
+
+bool IsLeapYear(int year);
+int DaysInAMonth(int year, int month);
+
+// Raise EConvertError "Invalid argument to date encode" / "... time encode".
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int min, int sec, int msec);
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
+bool TryEncodeDate(int year, int month, int day, TDateTime& result);
+bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& result);
+void DecodeDate(TDateTime dt, int& year, int& month, int& day);
+void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec);
+void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec);
+// 1 = Sunday .. 7 = Saturday.
+int DayOfWeek(TDateTime dt);
+double DateOf(TDateTime dt);
+double TimeOf(TDateTime dt);
+
+TDateTime Now();        // local time
+TDateTime NowUTC();
+TDateTime Date();
+TDateTime Time();
+// Minutes to add to local time to get UTC at that local time (the original's
+// "offset from GMT" sign: west of Greenwich is positive).
+int LocalUTCOffsetMinutes(TDateTime local);
+TDateTime LocalToUTC(TDateTime local);
+TDateTime UTCToLocal(TDateTime utc);
+
+int64_t DateTimeToUnix(TDateTime dt);
+TDateTime UnixToDateTime(int64_t seconds);
+
+TDateTime IncMilliSecond(TDateTime dt, int64_t n);
+TDateTime IncSecond(TDateTime dt, int64_t n);
+TDateTime IncMinute(TDateTime dt, int64_t n);
+TDateTime IncHour(TDateTime dt, int64_t n);
+TDateTime IncDay(TDateTime dt, int64_t n);
+int64_t MilliSecondsBetween(TDateTime a, TDateTime b);
+int64_t SecondsBetween(TDateTime a, TDateTime b);
+
+// The original's FormatDateTime specifiers: d dd ddd dddd m mm mmm mmmm yy yyyy
+// h hh n nn s ss z zzz am/pm a/p ampm, "/" and ":" as themselves, and quoted
+// text; "c" is "m/d/yyyy h:nn:ss". English names, never the user's locale.
+String FormatDateTime(std::string_view format, TDateTime dt);
+
+}  // namespace nyx

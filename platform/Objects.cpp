@@ -1,0 +1,121 @@
+#include "platform/Objects.h"
+
+#include <algorithm>
+
+namespace nyx {
+
+void TPersistent::Assign(const TPersistent* source) {
+  if (source) {
+    source->AssignTo(this);
+    return;
+  }
+  throw EConvertError("Cannot assign a nil to a " + ClassName());
+}
+
+void TPersistent::AssignTo(TPersistent* dest) const {
+  throw EConvertError("Cannot assign a " + ClassName() + " to a " + (dest ? dest->ClassName() : String("nil")));
+}
+
+TComponent::TComponent(TComponent* owner) {
+  if (owner) owner->InsertComponent(this);
+}
+
+TComponent::~TComponent() {
+  // Reached through Free() normally; a component deleted any other way still
+  // leaves its owner and its notification partners consistent.
+  if (!FBeforeDestructionDone) TComponent::BeforeDestruction();
+}
+
+TComponent* TComponent::Components(int index) const {
+  if (index < 0 || size_t(index) >= FComponents.size())
+    throw EListError("List index out of bounds (" + IntToStr(index) + ")");
+  return FComponents[size_t(index)];
+}
+
+TComponent* TComponent::FindComponent(const String& name) const {
+  if (name.empty()) return nullptr;
+  for (TComponent* c : FComponents)
+    if (SameText(c->FName, name)) return c;
+  return nullptr;
+}
+
+void TComponent::InsertComponent(TComponent* component) {
+  if (!component || component->FOwner == this) return;
+  if (component->FOwner) component->FOwner->RemoveComponent(component);
+  FComponents.push_back(component);
+  component->FOwner = this;
+  Notification(component, opInsert);
+}
+
+void TComponent::RemoveComponent(TComponent* component) {
+  if (!component || component->FOwner != this) return;
+  Notification(component, opRemove);
+  auto it = std::find(FComponents.begin(), FComponents.end(), component);
+  if (it != FComponents.end()) FComponents.erase(it);
+  component->FOwner = nullptr;
+}
+
+void TComponent::DestroyComponents() {
+  // Last created is freed first.
+  while (!FComponents.empty()) {
+    TComponent* c = FComponents.back();
+    FComponents.pop_back();
+    c->FOwner = nullptr;
+    c->Free();
+  }
+}
+
+void TComponent::EndLoading() {
+  FComponentState.Exclude(csLoading);
+  Loaded();
+}
+
+void TComponent::FreeNotification(TComponent* component) {
+  if (!component || component == this) return;
+  FComponentState.Include(csFreeNotification);
+  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), component) == FFreeNotifies.end())
+    FFreeNotifies.push_back(component);
+  if (std::find(component->FFreeNotifies.begin(), component->FFreeNotifies.end(), this) ==
+      component->FFreeNotifies.end())
+    component->FFreeNotifies.push_back(this);
+}
+
+void TComponent::RemoveNotification(TComponent* component) {
+  auto it = std::find(FFreeNotifies.begin(), FFreeNotifies.end(), component);
+  if (it != FFreeNotifies.end()) FFreeNotifies.erase(it);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* component) {
+  if (!component) return;
+  RemoveNotification(component);
+  component->RemoveNotification(this);
+}
+
+void TComponent::Notification(TComponent* component, TOperation operation) {
+  if (operation == opRemove && component) RemoveFreeNotification(component);
+  // Owned components hear about it too; copy, a handler may free one.
+  std::vector<TComponent*> owned = FComponents;
+  for (TComponent* c : owned)
+    if (std::find(FComponents.begin(), FComponents.end(), c) != FComponents.end())
+      c->Notification(component, operation);
+}
+
+void TComponent::NotifyRemoved() {
+  while (!FFreeNotifies.empty()) {
+    TComponent* other = FFreeNotifies.back();
+    FFreeNotifies.pop_back();
+    other->RemoveNotification(this);
+    other->Notification(this, opRemove);
+  }
+}
+
+void TComponent::BeforeDestruction() {
+  if (FBeforeDestructionDone) return;
+  FBeforeDestructionDone = true;
+  Destroying();
+  NotifyRemoved();
+  DestroyComponents();
+  if (FOwner) FOwner->RemoveComponent(this);
+}
+
+}  // namespace nyx

@@ -1,0 +1,381 @@
+#include "platform/SysUtils.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/Format.h"
+
+namespace nyx {
+
+// ---- integers ----------------------------------------------------------------
+
+String IntToStr(int64_t value) { return std::to_string(value); }
+String UIntToStr(uint64_t value) { return std::to_string(value); }
+
+String IntToHex(uint64_t value, int digits) {
+  static const char kHex[] = "0123456789ABCDEF";
+  String out;
+  do {
+    out.insert(out.begin(), kHex[value & 0xF]);
+    value >>= 4;
+  } while (value);
+  if (int(out.size()) < digits) out.insert(0, size_t(digits) - out.size(), '0');
+  return out;
+}
+
+namespace {
+
+// The original runtime's Val: blanks in front, sign, "$"/"0x"/"x" hexadecimal,
+// nothing after the digits. Hexadecimal may use the whole unsigned width.
+bool ParseInteger(std::string_view text, int64_t minValue, int64_t maxValue, uint64_t hexMax,
+                  int64_t& value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t magnitude = 0;
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, magnitude, base);
+  if (ec != std::errc() || ptr != last) return false;
+  if (base == 16) {
+    if (magnitude > hexMax) return false;
+    // Hexadecimal fills the whole width: $FFFFFFFF is -1 as a 32-bit value.
+    int64_t v;
+    if (hexMax == 0xFFFFFFFFull)
+      v = int32_t(uint32_t(magnitude));
+    else
+      v = int64_t(magnitude);
+    value = negative ? -v : v;
+    return true;
+  }
+  if (negative) {
+    if (magnitude > uint64_t(-(minValue + 1)) + 1) return false;
+    value = magnitude == uint64_t(-(minValue + 1)) + 1 ? minValue : -int64_t(magnitude);
+  } else {
+    if (magnitude > uint64_t(maxValue)) return false;
+    value = int64_t(magnitude);
+  }
+  return true;
+}
+
+[[noreturn]] void RaiseNotInteger(std::string_view text) {
+  throw EConvertError("'" + String(text) + "' is not a valid integer value");
+}
+
+}  // namespace
+
+bool TryStrToInt(std::string_view text, int32_t& value) {
+  int64_t v;
+  if (!ParseInteger(text, INT32_MIN, INT32_MAX, 0xFFFFFFFFull, v)) return false;
+  value = int32_t(v);
+  return true;
+}
+
+bool TryStrToInt64(std::string_view text, int64_t& value) {
+  return ParseInteger(text, INT64_MIN, INT64_MAX, UINT64_MAX, value);
+}
+
+bool TryStrToUInt64(std::string_view text, uint64_t& value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  int base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value, base);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+int32_t StrToInt(std::string_view text) {
+  int32_t v;
+  if (!TryStrToInt(text, v)) RaiseNotInteger(text);
+  return v;
+}
+
+int64_t StrToInt64(std::string_view text) {
+  int64_t v;
+  if (!TryStrToInt64(text, v)) RaiseNotInteger(text);
+  return v;
+}
+
+int32_t StrToIntDef(std::string_view text, int32_t def) {
+  int32_t v;
+  return TryStrToInt(text, v) ? v : def;
+}
+
+int64_t StrToInt64Def(std::string_view text, int64_t def) {
+  int64_t v;
+  return TryStrToInt64(text, v) ? v : def;
+}
+
+String FloatToStr(double value) {
+  // Up to 15 significant digits, no exponent for ordinary magnitudes.
+  char buf[64];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  String s(buf, r.ptr);
+  // to_chars writes "1e+20"; the runtime writes "1E20".
+  size_t e = s.find('e');
+  if (e != String::npos) {
+    String mantissa = s.substr(0, e);
+    int exp = std::atoi(s.c_str() + e + 1);
+    s = mantissa + "E" + std::to_string(exp);
+  }
+  return s;
+}
+
+bool TryStrToFloat(std::string_view text, double& value) {
+  String t = Trim(text);
+  if (t.empty()) return false;
+  const char* first = t.data();
+  if (*first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, t.data() + t.size(), value);
+  return ec == std::errc() && ptr == t.data() + t.size();
+}
+
+double StrToFloat(std::string_view text) {
+  double v;
+  if (!TryStrToFloat(text, v)) throw EConvertError("'" + String(text) + "' is not a valid floating point value");
+  return v;
+}
+
+String BoolToStr(bool value, bool useBoolStrs) {
+  if (useBoolStrs) return value ? "True" : "False";
+  return value ? "-1" : "0";
+}
+
+// ---- text ---------------------------------------------------------------------
+
+String Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && uint8_t(s[b]) <= ' ') ++b;
+  while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
+  return String(s.substr(b, e - b));
+}
+
+String TrimLeft(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && uint8_t(s[b]) <= ' ') ++b;
+  return String(s.substr(b));
+}
+
+String TrimRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && uint8_t(s[e - 1]) <= ' ') --e;
+  return String(s.substr(0, e));
+}
+
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+char LoCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+String UpperCase(std::string_view s) {
+  String r(s);
+  for (char& c : r) c = UpCase(c);
+  return r;
+}
+
+String LowerCase(std::string_view s) {
+  String r(s);
+  for (char& c : r) c = LoCase(c);
+  return r;
+}
+
+int CompareStr(std::string_view a, std::string_view b) {
+  int r = a.compare(b);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int CompareText(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t x = uint8_t(LoCase(a[i])), y = uint8_t(LoCase(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareText(a, b) == 0;
+}
+bool SameStr(std::string_view a, std::string_view b) { return a == b; }
+
+bool StartsText(std::string_view prefix, std::string_view s) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+bool EndsText(std::string_view suffix, std::string_view s) {
+  return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
+}
+bool StartsStr(std::string_view prefix, std::string_view s) { return s.substr(0, prefix.size()) == prefix; }
+bool EndsStr(std::string_view suffix, std::string_view s) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+size_t PosText(std::string_view sub, std::string_view s, size_t start) {
+  if (sub.empty() || sub.size() > s.size()) return String::npos;
+  for (size_t i = start; i + sub.size() <= s.size(); ++i)
+    if (SameText(s.substr(i, sub.size()), sub)) return i;
+  return String::npos;
+}
+
+String StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern,
+                     unsigned flags) {
+  if (oldPattern.empty()) return String(s);
+  const bool ignoreCase = flags & rfIgnoreCase;
+  String out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t p = ignoreCase ? PosText(oldPattern, s, i) : s.find(oldPattern, i);
+    if (p == String::npos) break;
+    out.append(s.substr(i, p - i));
+    out.append(newPattern);
+    i = p + oldPattern.size();
+    if (!(flags & rfReplaceAll)) break;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+String StringOfChar(char c, int count) { return count > 0 ? String(size_t(count), c) : String(); }
+
+String QuotedStr(std::string_view s, char quote) {
+  String r(1, quote);
+  for (char c : s) {
+    r += c;
+    if (c == quote) r += c;
+  }
+  r += quote;
+  return r;
+}
+
+String DequotedStr(std::string_view s, char quote) {
+  if (s.empty() || s.front() != quote) return String(s);
+  String r;
+  size_t i = 1;
+  while (i < s.size()) {
+    if (s[i] == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        r += quote;
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    r += s[i++];
+  }
+  return r;
+}
+
+bool IsDelimiter(std::string_view delimiters, std::string_view s, size_t index) {
+  return index < s.size() && delimiters.find(s[index]) != std::string_view::npos;
+}
+
+std::vector<String> SplitString(std::string_view s, std::string_view delimiters) {
+  std::vector<String> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || delimiters.find(s[i]) != std::string_view::npos) {
+      parts.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+String Copy(std::string_view s, int64_t index0, int64_t count) {
+  if (index0 < 0) index0 = 0;
+  if (count <= 0 || uint64_t(index0) >= s.size()) return {};
+  return String(s.substr(size_t(index0), size_t(std::min<uint64_t>(uint64_t(count), s.size() - size_t(index0)))));
+}
+
+// ---- system ---------------------------------------------------------------------
+
+String SysErrorMessage(int errorCode) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* msg = strerror_r(errorCode, buf, sizeof buf);
+  return msg ? String(msg) : String();
+}
+
+void RaiseLastOSError(int errorCode) {
+  throw EOSError(Format("System Error.  Code: %d.\r\n%s", {errorCode, SysErrorMessage(errorCode)}));
+}
+
+uint64_t GetTickCount64() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void SecureRandomBytes(void* buf, size_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseLastOSError(errno);
+    }
+    p += n;
+    len -= size_t(n);
+  }
+}
+
+namespace {
+std::mutex gRandomLock;
+std::mt19937& RandomEngine() {
+  static std::mt19937 engine(0);
+  return engine;
+}
+}  // namespace
+
+void Randomize() {
+  uint32_t seed;
+  SecureRandomBytes(&seed, sizeof seed);
+  std::lock_guard<std::mutex> g(gRandomLock);
+  RandomEngine().seed(seed);
+}
+
+int32_t Random(int32_t range) {
+  if (range <= 0) return 0;
+  std::lock_guard<std::mutex> g(gRandomLock);
+  return int32_t(std::uniform_int_distribution<int64_t>(0, range - 1)(RandomEngine()));
+}
+
+double Random() {
+  std::lock_guard<std::mutex> g(gRandomLock);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(RandomEngine());
+}
+
+}  // namespace nyx

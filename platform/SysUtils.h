@@ -1,0 +1,158 @@
+// Runtime base: text type, the root exception class and the string and number
+// routines the framework is written against, with the original runtime's
+// semantics and message texts.
+//
+// Text is UTF-8 in a std::string. Positions are 0-based byte offsets.
+// Case-insensitive routines fold ASCII letters only, so results never depend
+// on the user's locale.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nyx {
+
+using String = std::string;
+using TIdBytes = std::vector<uint8_t>;
+using TIdWideChars = std::u16string;
+
+// Declares the class name that ClassName() reports for a class derived from
+// TObject or Exception.
+#define NYX_CLASSNAME(Name)                                           \
+ public:                                                              \
+  static constexpr const char* StaticClassName() { return #Name; }    \
+  ::nyx::String ClassName() const override { return #Name; }
+
+// Root of every exception the system raises. Carries the message text.
+class Exception : public std::exception {
+ public:
+  explicit Exception(String message = {}) : FMessage(std::move(message)) {}
+  ~Exception() override = default;
+
+  const char* what() const noexcept override { return FMessage.c_str(); }
+  const String& Message() const { return FMessage; }
+  void SetMessage(String message) { FMessage = std::move(message); }
+  virtual String ClassName() const { return "Exception"; }
+  static constexpr const char* StaticClassName() { return "Exception"; }
+
+  // The exception that was being handled when this one was raised, if any.
+  std::exception_ptr InnerException() const { return FInner; }
+  void SetInnerException(std::exception_ptr inner) { FInner = std::move(inner); }
+
+ private:
+  String FMessage;
+  std::exception_ptr FInner;
+};
+
+// Declares an exception class with its parent: constructors, ClassName() and
+// Toss(), which raises the class it is named on.
+#define NYX_DECLARE_EXCEPTION(Name, Parent)                                       \
+  class Name : public Parent {                                                    \
+   public:                                                                        \
+    using Parent::Parent;                                                         \
+    Name() : Parent(::nyx::String()) {}                                           \
+    static constexpr const char* StaticClassName() { return #Name; }              \
+    ::nyx::String ClassName() const override { return #Name; }                    \
+    [[noreturn]] static void Toss(const ::nyx::String& message) { throw Name(message); } \
+  }
+
+NYX_DECLARE_EXCEPTION(EConvertError, Exception);
+NYX_DECLARE_EXCEPTION(EAssertionFailed, Exception);
+NYX_DECLARE_EXCEPTION(EArgumentException, Exception);
+NYX_DECLARE_EXCEPTION(EListError, Exception);
+NYX_DECLARE_EXCEPTION(EStringListError, Exception);
+NYX_DECLARE_EXCEPTION(EInvalidOperation, Exception);
+NYX_DECLARE_EXCEPTION(EOSError, Exception);
+
+// A reference to an exception class: what a caller holds when it raises a
+// class chosen elsewhere ("class of exception").
+struct TExceptionClass {
+  const char* Name = nullptr;
+  void (*Thrower)(const String& message) = nullptr;
+  explicit operator bool() const { return Thrower != nullptr; }
+  [[noreturn]] void Toss(const String& message) const {
+    Thrower(message);
+    throw Exception(message);  // not reached
+  }
+};
+template <class E>
+TExceptionClass ExceptionClassOf() {
+  return {E::StaticClassName(), &E::Toss};
+}
+
+// Checks a precondition. Network data can reach many of them, so a failed one
+// raises instead of aborting.
+inline void Assert(bool condition, const char* what = "Assertion failure") {
+  if (!condition) throw EAssertionFailed(what);
+}
+
+// ---- integers ----------------------------------------------------------------
+String IntToStr(int64_t value);
+String UIntToStr(uint64_t value);
+String IntToHex(uint64_t value, int digits);
+// Accepts optional blanks in front, a sign, and "$", "0x" or "0X" for
+// hexadecimal; raises EConvertError "'<text>' is not a valid integer value".
+int32_t StrToInt(std::string_view text);
+int64_t StrToInt64(std::string_view text);
+int32_t StrToIntDef(std::string_view text, int32_t def);
+int64_t StrToInt64Def(std::string_view text, int64_t def);
+bool TryStrToInt(std::string_view text, int32_t& value);
+bool TryStrToInt64(std::string_view text, int64_t& value);
+bool TryStrToUInt64(std::string_view text, uint64_t& value);
+// Floats use '.' whatever the locale.
+String FloatToStr(double value);
+bool TryStrToFloat(std::string_view text, double& value);
+double StrToFloat(std::string_view text);
+String BoolToStr(bool value, bool useBoolStrs = false);
+
+// ---- text ---------------------------------------------------------------------
+// Trim removes every character up to and including the blank (U+0020).
+String Trim(std::string_view s);
+String TrimLeft(std::string_view s);
+String TrimRight(std::string_view s);
+String UpperCase(std::string_view s);
+String LowerCase(std::string_view s);
+// Ordinal compare: <0, 0, >0.
+int CompareStr(std::string_view a, std::string_view b);
+// Case-insensitive (ASCII) compare: <0, 0, >0.
+int CompareText(std::string_view a, std::string_view b);
+bool SameText(std::string_view a, std::string_view b);
+bool SameStr(std::string_view a, std::string_view b);
+bool StartsText(std::string_view prefix, std::string_view s);
+bool EndsText(std::string_view suffix, std::string_view s);
+bool StartsStr(std::string_view prefix, std::string_view s);
+bool EndsStr(std::string_view suffix, std::string_view s);
+// 0-based position of sub in s from start, or npos.
+size_t PosText(std::string_view sub, std::string_view s, size_t start = 0);
+char UpCase(char c);
+char LoCase(char c);
+
+enum TReplaceFlag : uint8_t { rfReplaceAll = 1, rfIgnoreCase = 2 };
+String StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern,
+                     unsigned flags);
+String StringOfChar(char c, int count);
+String QuotedStr(std::string_view s, char quote = '\'');
+// Removes the quotes of a quoted text and undoubles inner quotes.
+String DequotedStr(std::string_view s, char quote = '\'');
+bool IsDelimiter(std::string_view delimiters, std::string_view s, size_t index);
+std::vector<String> SplitString(std::string_view s, std::string_view delimiters);
+
+// Fills sub-strings the way the original Copy does: clamps start and count.
+String Copy(std::string_view s, int64_t index0, int64_t count = INT64_MAX);
+
+// ---- system ---------------------------------------------------------------------
+String SysErrorMessage(int errorCode);
+[[noreturn]] void RaiseLastOSError(int errorCode);
+uint64_t GetTickCount64();
+void Sleep(uint32_t milliseconds);
+// Fills buf with bytes from the kernel's cryptographic random source.
+void SecureRandomBytes(void* buf, size_t len);
+// The runtime's pseudo-random generator, for what the programs pick at random.
+void Randomize();
+int32_t Random(int32_t range);  // [0, range)
+double Random();                // [0, 1)
+
+}  // namespace nyx
