@@ -1,5 +1,7 @@
 #include "platform/Objects.h"
 
+#include "platform/Threads.h"
+
 #include <algorithm>
 
 namespace nyx {
@@ -24,6 +26,8 @@ TComponent::~TComponent() {
   // Reached through Free() normally; a component deleted any other way still
   // leaves its owner and its notification partners consistent.
   if (!FBeforeDestructionDone) TComponent::BeforeDestruction();
+  // A main-thread call queued for this component must not run once it is gone.
+  RemoveQueuedEvents(this);
 }
 
 TComponent* TComponent::Components(int index) const {
