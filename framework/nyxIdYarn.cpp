@@ -1,0 +1,7 @@
+#include "framework/nyxIdYarn.h"
+
+namespace nyx {
+
+TIdYarn::~TIdYarn() = default;
+
+}  // namespace nyx
