@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/nyxIdGlobal.h"
+#include "platform/RandomSource.h"
+#include "websocket/nyxWebSocket_Classes_Fw.h"
+
+using namespace nyx;
+
+namespace {
+
+TIdBytes Hex(const char* text) {
+  TIdBytes out;
+  for (const char* p = text; *p;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    out.push_back(uint8_t(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
+TIdBytes Bytes(std::string_view s) { return TIdBytes(s.begin(), s.end()); }
+
+// Random source pinned to a script of bytes, repeated.
+std::vector<uint8_t> gScript;
+size_t gScriptPos = 0;
+void ScriptedRandom(void* buf, size_t len) {
+  auto* out = static_cast<uint8_t*>(buf);
+  for (size_t i = 0; i < len; ++i) out[i] = gScript[gScriptPos++ % gScript.size()];
+}
+struct PinnedKey {
+  explicit PinnedKey(std::vector<uint8_t> script) : guard(&ScriptedRandom) {
+    gScript = std::move(script);
+    gScriptPos = 0;
+  }
+  TScopedRandomSource guard;
+};
+
+TnyxWSFrameSettings Settings(bool masked, bool validate = false, bool extension = false) {
+  TnyxWSFrameSettings s;
+  s.Masked = masked;
+  s.ValidateUTF8 = validate;
+  s.ExtensionActive = extension;
+  return s;
+}
+
+// The plain byte-wise masking of RFC 6455 section 5.3, the oracle of the
+// word-wise code.
+TIdBytes OracleMask(const TIdBytes& data, const TnyxWSMaskKey& key, uint64_t offset) {
+  TIdBytes out(data.size());
+  for (size_t i = 0; i < data.size(); ++i) out[i] = data[i] ^ key[(offset + i) % 4];
+  return out;
+}
+
+TIdBytes Pattern(size_t n, uint8_t seed = 1) {
+  TIdBytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 37 + (i >> 8));
+  return b;
+}
+
+}  // namespace
+
+// ---- opcodes and byte 0 ----------------------------------------------------------
+
+TEST(FrameOpcodes, WireCodesAndControlOpcodes) {
+  struct Case { TOpcode op; uint8_t wire; bool control; } cases[] = {
+      {opContinuation, 0, false}, {opText, 1, false}, {opBinary, 2, false},
+      {opClose, 8, true},         {opPing, 9, true},  {opPong, 10, true},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(OpcodeToWireCode(c.op), c.wire) << EnumToName(c.op);
+    EXPECT_EQ(TnyxWSFrameFormat::IsControlOpcode(c.op), c.control) << EnumToName(c.op);
+    TOpcode back = opNone;
+    EXPECT_TRUE(WireCodeToOpcode(c.wire, back));
+    EXPECT_EQ(back, c.op);
+  }
+  EXPECT_FALSE(TnyxWSFrameFormat::IsControlOpcode(opNone));
+  EXPECT_THROW(OpcodeToWireCode(opNone), EAssertionFailed) << "opNone is never written";
+  for (uint8_t code : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
+    TOpcode op = opNone;
+    EXPECT_FALSE(WireCodeToOpcode(code, op)) << int(code);
+    EXPECT_EQ(op, opNone);
+  }
+}
+
+TEST(FrameHeader, HeaderByte) {
+  struct Case { TOpcode op; bool fragment, extension; uint8_t expected; const char* rule; } cases[] = {
+      {opText, false, false, 0x81, "final text"},
+      {opBinary, false, true, 0xC2, "final binary, compressed: RSV1"},
+      {opText, true, false, 0x01, "non-final text"},
+      {opContinuation, false, false, 0x80, "final continuation"},
+      {opContinuation, false, true, 0x80, "continuations never carry RSV1"},
+      {opContinuation, true, false, 0x00, "middle continuation"},
+      {opPing, false, false, 0x89, "ping"},
+      {opPing, false, true, 0x89, "control frames never carry RSV1"},
+      {opClose, false, false, 0x88, "close"},
+      {opPong, false, true, 0x8A, "pong"},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(Settings(false, false, c.extension).GetHeaderByte(c.op, c.fragment), c.expected) << c.rule;
+    EXPECT_EQ(Settings(true, false, c.extension).GetHeaderByte(c.op, c.fragment), c.expected)
+        << c.rule << " (masking does not touch byte 0)";
+  }
+}
+
+TEST(FrameHeader, PayloadLengthForms) {
+  struct Case { uint64_t length; const char* expected; } cases[] = {
+      {0, "00"},
+      {1, "01"},
+      {125, "7D"},
+      {126, "7E 007E"},
+      {127, "7E 007F"},
+      {65535, "7E FFFF"},
+      {65536, "7F 0000000000010000"},
+      {0x100000000ull, "7F 0000000100000000"},
+      {0x7FFFFFFFFFFFFFFFull, "7F 7FFFFFFFFFFFFFFF"},
+  };
+  for (auto c : cases) {
+    TIdBytes plain{0xAA}, masked{0xAA};
+    Settings(false).WritePayloadLength(plain, c.length);
+    Settings(true).WritePayloadLength(masked, c.length);
+    TIdBytes expected = Hex(c.expected);
+    expected.insert(expected.begin(), 0xAA);
+    EXPECT_EQ(plain, expected) << c.length;
+    expected[1] |= 0x80;
+    EXPECT_EQ(masked, expected) << c.length << " masked";
+  }
+  // RFC 6455 section 5.2: the most significant bit of the 64-bit length is 0.
+  TIdBytes b{0x81};
+  EXPECT_THROW(Settings(false).WritePayloadLength(b, 0x8000000000000000ull), EAssertionFailed);
+  EXPECT_THROW(Settings(false).WritePayloadLength(b, uint64_t(int64_t(-1))), EAssertionFailed);
+  EXPECT_EQ(b, TIdBytes{0x81}) << "nothing appended on failure";
+}
+
+TEST(FrameHeader, EmptyTextFrame) {
+  TIdBytes frame;
+  Settings(false).WriteFrameHeader(frame, opText, false, 0);
+  EXPECT_EQ(frame, Hex("8100"));
+
+  PinnedKey pin({0x01, 0x02, 0x03, 0x04});
+  frame.clear();
+  auto masked = Settings(true);
+  masked.WriteFrameHeader(frame, opText, false, 0);
+  masked.AppendPayload(frame, {});
+  EXPECT_EQ(frame, Hex("8180 01020304"));
+}
+
+// ---- masking -------------------------------------------------------------------
+
+TEST(FrameMasking, RfcExampleWholeFrame) {
+  // RFC 6455 section 5.7: a single-frame masked text message "Hello".
+  PinnedKey pin({0x37, 0xfa, 0x21, 0x3d});
+  auto s = Settings(true);
+  TIdBytes frame;
+  s.WriteFrameHeader(frame, opText, false, 5);
+  s.AppendPayload(frame, Bytes("Hello"));
+  EXPECT_EQ(frame, Hex("8185 37fa213d 7f9f4d5158"));
+
+  // The same through the operations one by one, as the writer assembles it.
+  TIdBytes header{s.GetHeaderByte(opText, false)};
+  s.WritePayloadLength(header, 5);
+  TnyxWSFrameFormat::GetMaskKey(header);
+  TIdBytes wire;
+  s.MaskPayload(header, Bytes("Hello"), wire);
+  EXPECT_EQ(header, Hex("8185 37fa213d"));
+  EXPECT_EQ(wire, Hex("7f9f4d5158"));
+}
+
+TEST(FrameMasking, MaskingTwiceGivesThePayloadBack) {
+  auto s = Settings(true);
+  TIdBytes header{0x82, 0x80 | 100};
+  TnyxWSFrameFormat::GetMaskKey(header);
+  const TIdBytes payload = Pattern(100);
+  TIdBytes once, twice;
+  s.MaskPayload(header, payload, once);
+  EXPECT_NE(once, payload);
+  s.MaskPayload(header, once, twice);
+  EXPECT_EQ(twice, payload);
+  // In place (result is the payload itself), as received data is unmasked.
+  s.MaskPayload(header, once, once);
+  EXPECT_EQ(once, payload);
+}
+
+TEST(FrameMasking, UnmaskedConnectionCopiesAndMaskNeedsKey) {
+  const TIdBytes payload = Pattern(20);
+  TIdBytes result{9, 9, 9};
+  Settings(false).MaskPayload(TIdBytes{0x82, 20}, payload, result);
+  EXPECT_EQ(result, payload);
+  TIdBytes shortHeader{0x82, 0x94, 1};
+  EXPECT_THROW(Settings(true).MaskPayload(shortHeader, payload, result), EAssertionFailed);
+}
+
+TEST(FrameMasking, WordPathMatchesByteOracle) {
+  // Lengths across the 8- and 32-byte word edges, unaligned buffer starts,
+  // every key rotation, copying and in place.
+  const TnyxWSMaskKey key{0xA1, 0x5B, 0xC3, 0x07};
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 17; ++n) lengths.push_back(n);
+  for (size_t n : {31, 32, 33, 39, 40, 41, 63, 64, 65, 100, 1000}) lengths.push_back(n);
+  for (size_t n : lengths)
+    for (size_t align = 0; align < 8; ++align)
+      for (uint64_t offset = 0; offset < 8; ++offset) {
+        const TIdBytes data = Pattern(n, uint8_t(n + align));
+        const TIdBytes expected = OracleMask(data, key, offset);
+        std::vector<uint8_t> src(n + 8), dst(n + 8, 0xEE);
+        std::copy(data.begin(), data.end(), src.begin() + align);
+        MaskBytes(src.data() + align, dst.data() + align, n, key, offset);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + align))
+            << "n=" << n << " align=" << align << " offset=" << offset;
+        EXPECT_EQ(dst[align + n], 0xEE) << "wrote past the end, n=" << n;
+        if (align > 0) {
+          EXPECT_EQ(dst[align - 1], 0xEE) << "wrote before the start, n=" << n;
+        }
+        MaskBytesInPlace(std::span<uint8_t>(src.data() + align, n), key, offset);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), src.begin() + align))
+            << "in place n=" << n << " align=" << align << " offset=" << offset;
+      }
+}
+
+TEST(FrameMasking, PiecesKeepTheKeyRotation) {
+  // A payload unmasked in uneven pieces, as it arrives from the socket,
+  // equals the payload unmasked at once.
+  const TnyxWSMaskKey key{0x11, 0x22, 0x33, 0x44};
+  const TIdBytes data = Pattern(257);
+  const TIdBytes expected = OracleMask(data, key, 0);
+  for (size_t piece : {1, 3, 5, 7, 9, 13, 64, 100}) {
+    TIdBytes work = data;
+    for (size_t at = 0; at < work.size(); at += piece) {
+      size_t n = std::min(piece, work.size() - at);
+      MaskBytesInPlace(std::span<uint8_t>(work.data() + at, n), key, at);
+    }
+    EXPECT_EQ(work, expected) << "piece " << piece;
+  }
+}
+
+TEST(FrameMasking, KeysNeverHoldByte255) {
+  {
+    // A source full of 255s: those draws are redrawn, never folded.
+    PinnedKey pin({255, 255, 7, 255, 255, 255, 255, 255, 255, 255, 255, 0, 255, 254, 255, 1, 255});
+    EXPECT_EQ(NewMaskKey(), (TnyxWSMaskKey{7, 0, 254, 1}));
+  }
+  {
+    // A source that never yields a usable byte fails instead of hanging.
+    PinnedKey pin({255});
+    EXPECT_THROW(NewMaskKey(), EAssertionFailed);
+  }
+  // The real source: a new key per frame, no 255 in thousands of keys.
+  std::vector<TnyxWSMaskKey> keys;
+  for (int i = 0; i < 4000; ++i) {
+    keys.push_back(NewMaskKey());
+    for (uint8_t b : keys.back()) ASSERT_NE(b, 255);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_GT(std::unique(keys.begin(), keys.end()) - keys.begin(), 3990);
+}
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+namespace {
+struct Utf8Case { const char* hex; bool valid; const char* rule; };
+const Utf8Case kUtf8Cases[] = {
+    {"", true, "empty"},
+    {"48656c6c6f", true, "ASCII"},
+    {"00 7F", true, "ASCII edges"},
+    {"C280 DFBF", true, "2-byte edges"},
+    {"E0A080 EFBFBF", true, "3-byte edges"},
+    {"ED9FBF EE8080", true, "around the surrogates"},
+    {"F0908080 F48FBFBF", true, "U+10000 and U+10FFFF"},
+    {"F1808080 F3BFBFBF", true, "F1-F3"},
+    {"EFBFBE EFBFBF", true, "noncharacters are well-formed"},
+    {"CEBAE1BDB9CF83CEBCCEB5", true, "kosme"},
+    {"80", false, "lone continuation"},
+    {"BF", false, "lone continuation BF"},
+    {"C080", false, "overlong NUL"},
+    {"C1BF", false, "overlong 2-byte"},
+    {"E08080", false, "overlong 3-byte"},
+    {"E09FBF", false, "overlong 3-byte, top"},
+    {"F08F8080", false, "overlong 4-byte"},
+    {"EDA080", false, "high surrogate"},
+    {"EDBFBF", false, "low surrogate"},
+    {"F4908080", false, "above U+10FFFF"},
+    {"F5808080", false, "F5 lead"},
+    {"FF", false, "FF"},
+    {"FE", false, "FE"},
+    {"C2", false, "truncated 2-byte"},
+    {"E0A0", false, "truncated 3-byte"},
+    {"F09080", false, "truncated 4-byte"},
+    {"616263F4", false, "lone trailing F4"},
+    {"F4", false, "F4 alone"},
+    {"61F4", false, "F4 after ASCII"},
+    {"616263C3", false, "lone trailing C3"},
+    {"C341", false, "wrong continuation"},
+    {"E0A041", false, "wrong second continuation"},
+    {"F0908041", false, "wrong third continuation"},
+    {"CEBAE1BDB9CF83CEBCCEB5EDA080656469746564", false, "kosme then surrogate"},
+};
+}  // namespace
+
+TEST(FrameUTF8, WellFormednessTable) {
+  for (const auto& c : kUtf8Cases) {
+    const TIdBytes b = Hex(c.hex);
+    EXPECT_EQ(IsWellFormedUTF8(b), c.valid) << c.rule << " " << c.hex;
+    // The connection's test: empty is valid, and everything passes with
+    // validation off.
+    EXPECT_EQ(Settings(false, true).IsValidUTF8(b), c.valid || b.empty()) << c.rule;
+    EXPECT_TRUE(Settings(false, false).IsValidUTF8(b)) << c.rule;
+    TMemoryStream stream;
+    stream.WriteBytes(b);
+    EXPECT_EQ(Settings(false, true).IsValidUTF8(stream), c.valid) << c.rule << " (stream)";
+    EXPECT_TRUE(Settings(false, false).IsValidUTF8(stream)) << c.rule << " (stream)";
+  }
+}
+
+TEST(FrameUTF8, ResumableAcrossEverySplit) {
+  // Fragments may split a character anywhere: the checker gives the same
+  // verdict for every split point, and Write fails no later than the byte
+  // that breaks the text.
+  for (const auto& c : kUtf8Cases) {
+    const TIdBytes b = Hex(c.hex);
+    for (size_t cut = 0; cut <= b.size(); ++cut) {
+      TnyxUTF8Checker checker;
+      bool ok = checker.Write(std::span<const uint8_t>(b.data(), cut));
+      ok = checker.Write(std::span<const uint8_t>(b.data() + cut, b.size() - cut)) && ok;
+      EXPECT_EQ(ok && checker.Finish(), c.valid) << c.rule << " cut " << cut;
+    }
+    TnyxUTF8Checker bytewise;
+    for (uint8_t x : b) bytewise.Write(std::span<const uint8_t>(&x, 1));
+    EXPECT_EQ(bytewise.Finish(), c.valid) << c.rule << " byte by byte";
+  }
+  // An incomplete character is not an error until the message ends.
+  TnyxUTF8Checker checker;
+  EXPECT_TRUE(checker.Write(Hex("61E282")));
+  EXPECT_FALSE(checker.Finish());
+  EXPECT_EQ(checker.State(), TnyxUTF8Checker::usNeed1);
+  EXPECT_TRUE(checker.Write(Hex("AC")));
+  EXPECT_TRUE(checker.Finish());
+  EXPECT_FALSE(checker.Write(Hex("C0")));
+  EXPECT_TRUE(checker.Failed());
+  EXPECT_FALSE(checker.Write(Hex("41"))) << "a failed text stays failed";
+  checker.Reset();
+  EXPECT_TRUE(checker.Write(Hex("41")) && checker.Finish());
+}
+
+TEST(FrameUTF8, AsciiFastPathEdges) {
+  // One bad (or multi-byte) byte at every position of ASCII runs around the
+  // 8-byte word size, at unaligned starts.
+  for (size_t n = 1; n <= 40; ++n)
+    for (size_t pos = 0; pos < n; ++pos)
+      for (size_t align = 0; align < 8; align += 3) {
+        std::vector<uint8_t> buf(n + align, 'a');
+        auto text = std::span<const uint8_t>(buf.data() + align, n);
+        buf[align + pos] = 0xFF;
+        ASSERT_FALSE(IsWellFormedUTF8(text)) << n << "@" << pos;
+        buf[align + pos] = 0xC3;  // a lead byte with no continuation
+        ASSERT_FALSE(IsWellFormedUTF8(text)) << n << "@" << pos;
+        if (pos + 1 < n) {
+          buf[align + pos + 1] = 0xA9;  // "é"
+          ASSERT_TRUE(IsWellFormedUTF8(text)) << n << "@" << pos;
+        }
+      }
+}
+
+namespace {
+// A stream that hands out at most 3 bytes per read, so the stream check
+// goes through its chunked path and splits characters.
+class TTrickleStream : public TStream {
+ public:
+  explicit TTrickleStream(TIdBytes data) : FData(std::move(data)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    int64_t n = std::min<int64_t>({count, 3, int64_t(FData.size()) - FPos});
+    if (n <= 0) return 0;
+    std::memcpy(buffer, FData.data() + FPos, size_t(n));
+    FPos += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (origin == soBeginning) FPos = offset;
+    else if (origin == soCurrent) FPos += offset;
+    else FPos = int64_t(FData.size()) + offset;
+    return FPos;
+  }
+
+ private:
+  TIdBytes FData;
+  int64_t FPos = 0;
+};
+}  // namespace
+
+TEST(FrameUTF8, StreamReadInPiecesKeepsPosition) {
+  for (const auto& c : kUtf8Cases) {
+    TTrickleStream stream(Hex(c.hex));
+    stream.SetPosition(1);
+    EXPECT_EQ(IsWellFormedUTF8(stream), c.valid) << c.rule;
+    EXPECT_EQ(stream.Position(), 1) << c.rule;
+  }
+}
+
+// ---- against a real peer ---------------------------------------------------------
+
+namespace {
+bool PythonWebsocketsAvailable() {
+  return std::system("/usr/bin/python3 -c 'import websockets.frames' >/dev/null 2>&1") == 0;
+}
+
+std::string HexOf(const TIdBytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += digits[x >> 4];
+    s += digits[x & 15];
+  }
+  return s;
+}
+
+std::string TempPath(const char* tag) {
+  char path[] = "/tmp/nyx_wsframe_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  return std::string(path) + tag;
+}
+}  // namespace
+
+TEST(FramePeer, PythonWebsocketsParsesOurFrames) {
+  if (!PythonWebsocketsAvailable()) GTEST_SKIP() << "python3-websockets not installed";
+  // The frames a client (masked) and a server (unmasked) write, parsed by
+  // the websockets package's own frame reader.
+  struct Case { TOpcode op; bool fragment, masked; TIdBytes payload; };
+  std::vector<Case> cases = {
+      {opText, false, false, {}},
+      {opText, false, true, {}},
+      {opText, false, true, Bytes("Hello")},
+      {opBinary, false, false, Pattern(125)},
+      {opBinary, false, true, Pattern(126)},
+      {opBinary, true, true, Pattern(65535)},
+      {opContinuation, false, true, Pattern(65536)},
+      {opPing, false, true, Bytes("ping")},
+      {opPong, false, false, Bytes("pong")},
+      {opClose, false, true, Hex("03e8") },
+  };
+  const std::string framesPath = TempPath(".frames"), scriptPath = TempPath(".py");
+  {
+    std::ofstream frames(framesPath);
+    for (const auto& c : cases) {
+      auto s = Settings(c.masked);
+      TIdBytes frame;
+      s.WriteFrameHeader(frame, c.op, c.fragment, c.payload.size());
+      s.AppendPayload(frame, c.payload);
+      frames << (c.masked ? "1 " : "0 ") << HexOf(frame) << "\n";
+    }
+    std::ofstream script(scriptPath);
+    script << R"(import sys
+from websockets.frames import Frame
+from websockets.streams import StreamReader
+for line in open(sys.argv[1]):
+    masked, data = line.split()
+    reader = StreamReader()
+    reader.feed_data(bytes.fromhex(data))
+    reader.feed_eof()
+    parser = Frame.parse(reader.read_exact, mask=masked == "1")
+    try:
+        next(parser)
+        print("incomplete")
+    except StopIteration as done:
+        f = done.value
+        print(f.opcode.value, int(f.fin), int(f.rsv1), f.data.hex(), len(reader.buffer) == 0)
+)";
+  }
+  std::string command = "/usr/bin/python3 " + scriptPath + " " + framesPath + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0) << output.substr(0, 2000);
+  std::remove(framesPath.c_str());
+  std::remove(scriptPath.c_str());
+
+  std::istringstream lines(output);
+  for (const auto& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << "missing answer";
+    std::ostringstream expected;
+    expected << int(OpcodeToWireCode(c.op)) << " " << int(!c.fragment) << " 0 " << HexOf(c.payload) << " True";
+    EXPECT_EQ(line, expected.str()) << EnumToName(c.op) << " of " << c.payload.size() << " bytes";
+  }
+}
