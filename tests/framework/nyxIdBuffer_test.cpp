@@ -1,0 +1,213 @@
+#include "framework/nyxIdBuffer.h"
+
+#include <gtest/gtest.h>
+
+using namespace nyx;
+
+namespace {
+
+TIdBytes Seq(int n, int from = 0) {
+  TIdBytes b(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) b[size_t(i)] = uint8_t(from + i);
+  return b;
+}
+
+TIdBytes Content(const TIdBuffer& b) { return TIdBytes(b.View().begin(), b.View().end()); }
+
+template <class E>
+String MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.Message();
+  }
+  return "<no exception>";
+}
+
+}  // namespace
+
+TEST(TIdBuffer, GrowthAndCapacity) {
+  TIdBuffer b;
+  b.Write(Seq(10));
+  EXPECT_EQ(b.Capacity(), 10);
+  b.Write(Seq(5, 10));
+  EXPECT_EQ(b.Capacity(), 2063);  // 15 + GrowthFactor
+  EXPECT_EQ(b.Size(), 15);
+  EXPECT_EQ(Content(b), Seq(15));
+  EXPECT_EQ(MessageOf<EIdException>([&] { b.SetCapacity(14); }), "Capacity cannot be smaller than Size");
+  b.SetCapacity(15);
+  EXPECT_EQ(b.Capacity(), 15);
+  EXPECT_EQ(Content(b), Seq(15));
+}
+
+TEST(TIdBuffer, RemoveAdvancesHeadAndReportsRequestedCount) {
+  std::vector<int32_t> removed;
+  TIdBuffer b([&](TObject*, int32_t n) { removed.push_back(n); });
+  b.Write(Seq(10));
+  const uint8_t* storage = b.View().data();
+  b.Remove(3);
+  EXPECT_EQ(b.View().data(), storage + 3);  // nothing moved
+  EXPECT_EQ(Content(b), Seq(7, 3));
+  b.Remove(100);
+  EXPECT_EQ(b.Size(), 0);
+  EXPECT_EQ(removed, (std::vector<int32_t>{3, 100}));
+}
+
+TEST(TIdBuffer, HeadPastGrowthFactorCompacts) {
+  TIdBuffer b(16);
+  b.Write(Seq(40));
+  b.Remove(17);
+  EXPECT_EQ(Content(b), Seq(23, 17));
+  EXPECT_LE(b.Capacity(), 23 + 16);
+  // Appending after head removals keeps the order of the content.
+  TIdBuffer c;
+  c.Write(Seq(10));
+  c.Remove(4);
+  c.Write(static_cast<uint16_t>(0x1234));
+  EXPECT_EQ(c.Size(), 8);
+  EXPECT_EQ(Content(c), (TIdBytes{4, 5, 6, 7, 8, 9, 0x12, 0x34}));
+}
+
+TEST(TIdBuffer, ExtractToBytes) {
+  TIdBuffer b;
+  b.Write(Seq(10));
+  EXPECT_EQ(MessageOf<EIdNotEnoughDataInBuffer>([&] {
+              TIdBytes out;
+              b.ExtractToBytes(out, 20);
+            }),
+            "Not enough data in buffer. (20/10)");
+  EXPECT_EQ(b.Size(), 10);
+
+  TIdBytes out{0xAA};
+  b.ExtractToBytes(out, 2, true);
+  EXPECT_EQ(out, (TIdBytes{0xAA, 0, 1}));
+  TIdBytes over{9, 9, 9, 9};
+  b.ExtractToBytes(over, 2, false);
+  EXPECT_EQ(over, (TIdBytes{2, 3, 9, 9}));  // the rest of the array is kept
+  TIdBytes peek;
+  b.ExtractToBytes(peek, 2, true, 8);  // storage position; buffer unchanged
+  EXPECT_EQ(peek, (TIdBytes{8, 9}));
+  EXPECT_EQ(b.Size(), 6);
+  TIdBytes rest;
+  b.ExtractToBytes(rest);
+  EXPECT_EQ(rest, Seq(6, 4));
+  EXPECT_EQ(b.Size(), 0);
+}
+
+TEST(TIdBuffer, FixedWidthRoundTripInNetworkOrder) {
+  TIdBuffer b;
+  b.Write(uint8_t(0x01));
+  b.Write(uint16_t(0x0203));
+  b.Write(uint32_t(0x04050607));
+  b.Write(uint64_t(0x08090A0B0C0D0E0FULL));
+  EXPECT_EQ(Content(b), Seq(15, 1));
+  EXPECT_EQ(b.ExtractToUInt8(), 1);
+  EXPECT_EQ(b.ExtractToUInt16(), 0x0203);
+  EXPECT_EQ(b.ExtractToUInt32(), 0x04050607u);
+  EXPECT_EQ(b.ExtractToUInt64(), 0x08090A0B0C0D0E0FULL);
+  EXPECT_EQ(b.Size(), 0);
+
+  TIdIPv6Address a{0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}, back{};
+  b.Write(a);
+  EXPECT_EQ(b.PeekByte(0), 0x20);
+  EXPECT_EQ(b.PeekByte(3), 0xb8);
+  b.ExtractToIPv6(-1, back);
+  EXPECT_EQ(back, a);
+
+  b.Write(uint16_t(0x0102));
+  EXPECT_EQ(b.ExtractToUInt16(-1, false), uint16_t(0x0201));  // host order (little-endian)
+}
+
+TEST(TIdBuffer, FixedWidthReadsAreBoundsChecked) {
+  TIdBuffer b;
+  b.Write(Seq(3));
+  EXPECT_EQ(MessageOf<EIdNotEnoughDataInBuffer>([&] { b.ExtractToUInt32(); }),
+            "Not enough data in buffer. (4/3)");
+  EXPECT_EQ(MessageOf<EIdNotEnoughDataInBuffer>([&] { b.ExtractToUInt16(2); }),
+            "Not enough data in buffer. (2/1)");
+  EXPECT_EQ(Content(b), Seq(3));
+  EXPECT_EQ(b.ExtractToUInt16(1), 0x0102);  // at a position: the buffer keeps it
+  EXPECT_EQ(b.Size(), 3);
+}
+
+TEST(TIdBuffer, WritesAtAnExplicitIndex) {
+  TIdBuffer b;
+  b.Write(TIdBytes{7, 8}, -1, 0, 3);  // empty buffer: zero-filled up to the index
+  EXPECT_EQ(Content(b), (TIdBytes{0, 0, 0, 7, 8}));
+  b.Write(TIdBytes{1}, -1, 0, 1);  // overwrite inside
+  EXPECT_EQ(Content(b), (TIdBytes{0, 1, 0, 7, 8}));
+  // Past the storage the buffer grows instead of writing out of bounds.
+  b.Write(TIdBytes{5, 6}, -1, 0, 9);
+  EXPECT_EQ(b.Size(), 11);
+  EXPECT_EQ(b.PeekByte(10), 6);
+  b.Write(uint32_t(0xDEADBEEF), 20);
+  EXPECT_EQ(b.Size(), 24);
+  EXPECT_EQ(b.ExtractToUInt32(20), 0xDEADBEEFu);
+  EXPECT_THROW(b.Write(TIdBytes{1}, -1, 0, -2), EAssertionFailed);
+}
+
+TEST(TIdBuffer, WriteRangeAndTooMuchData) {
+  TIdBuffer b;
+  b.Write(Seq(10), 3, 8);  // cut at the array's end
+  EXPECT_EQ(Content(b), (TIdBytes{8, 9}));
+  b.Write(Seq(10), 0, 0);
+  b.Write(TIdBytes{}, -1, 0);
+  EXPECT_EQ(b.Size(), 2);
+  EXPECT_EQ(MessageOf<EIdTooMuchDataInBuffer>([&] { b.Write(uint8_t(1), INT32_MAX - 1); }),
+            "Too much data in buffer.");
+}
+
+TEST(TIdBuffer, PeekAndIndexOf) {
+  TIdBuffer b;
+  EXPECT_EQ(MessageOf<EIdException>([&] { b.PeekByte(0); }), "No bytes in buffer.");
+  EXPECT_EQ(b.IndexOf(TIdBytes{}), -1);  // empty buffer: no checks at all
+  b.Write(TIdBytes{'x', 'a', 'b', '\r', '\n', 'c', '\r', '\n'});
+  b.Remove(1);
+  EXPECT_EQ(MessageOf<EIdException>([&] { b.PeekByte(7); }), "Index out of bounds.");
+  EXPECT_EQ(MessageOf<EIdException>([&] { b.IndexOf(TIdBytes{}); }),
+            "Buffer terminator must be specified.");
+  EXPECT_EQ(MessageOf<EIdException>([&] { b.IndexOf(TIdBytes{'\n'}, 7); }),
+            "Buffer start position is invalid.");
+  struct Case { TIdBytes pattern; int32_t start, expected; } cases[] = {
+      {{'\r', '\n'}, 0, 2}, {{'\r', '\n'}, 3, 5}, {{'\r', '\n'}, 6, -1},
+      {{'c'}, 0, 4},        {{'\n', 'x'}, 0, -1}, {{'a', 'b', '\r', '\n', 'c', '\r', '\n', 'z'}, 0, -1},
+  };
+  for (auto& c : cases) EXPECT_EQ(b.IndexOf(c.pattern, c.start), c.expected) << c.start;
+  EXPECT_EQ(b.IndexOf(uint8_t('\n'), 4), 6);
+  EXPECT_EQ(b.IndexOf(uint8_t('z')), -1);
+}
+
+TEST(TIdBuffer, Streams) {
+  TMemoryStream s;
+  TIdBytes data = Seq(30);
+  s.WriteBytes(data);
+  s.SetPosition(10);
+  TIdBuffer b;
+  b.Write(s, -1);
+  EXPECT_EQ(Content(b), Seq(20, 10));
+  b.Clear();
+  s.SetPosition(25);
+  b.Write(s, 0);  // rewinds and copies all of it
+  EXPECT_EQ(Content(b), data);
+  s.SetPosition(28);
+  b.Write(s, 10);  // cut to what remains
+  EXPECT_EQ(b.Size(), 32);
+
+  TMemoryStream out;
+  b.ExtractToStream(&out, 5);
+  EXPECT_EQ(out.Size(), 5);
+  EXPECT_EQ(b.Size(), 27);
+  b.ExtractToStream(&out, 2, 5);  // storage position 5 is the head: bytes 5, 6
+  EXPECT_EQ(b.Size(), 27);
+  TMemoryStream all;
+  b.SaveToStream(all);
+  EXPECT_EQ(all.Size(), 27);
+  EXPECT_EQ(all.Memory()[0], 5);
+  EXPECT_EQ(out.Memory()[5], 5);
+  b.ExtractToStream(nullptr, 7);  // no stream: dropped
+  EXPECT_EQ(b.Size(), 20);
+
+  TIdBuffer other;
+  b.ExtractToIdBuffer(other, 3);
+  EXPECT_EQ(Content(other), (TIdBytes{12, 13, 14}));
+}
