@@ -250,13 +250,17 @@ bool IsWellFormedUTF8(TStream& aStream) {
 
 // ---- frame operations ----------------------------------------------------------
 
-uint8_t TnyxWSFrameFormat::GetHeaderByte(TOpcode aOpCode, bool aFragment) const {
+uint8_t TnyxWSFrameFormat::MakeHeaderByte(TOpcode aOpCode, bool aFragment, bool aCompressed) {
   uint8_t b = OpcodeToWireCode(aOpCode);
   if (!aFragment) b |= 0x80;
   // RSV1 marks a compressed message (RFC 7692); never on control frames or
   // continuations.
-  if (!IsControlOpcode(aOpCode) && aOpCode != opContinuation && FrameExtensionActive()) b |= 0x40;
+  if (aCompressed && !IsControlOpcode(aOpCode) && aOpCode != opContinuation) b |= 0x40;
   return b;
+}
+
+uint8_t TnyxWSFrameFormat::GetHeaderByte(TOpcode aOpCode, bool aFragment) const {
+  return MakeHeaderByte(aOpCode, aFragment, FrameExtensionActive());
 }
 
 void TnyxWSFrameFormat::WritePayloadLength(TIdBytes& aBytes, uint64_t aLength) const {
@@ -301,8 +305,14 @@ void TnyxWSFrameFormat::MaskPayload(const TIdBytes& aHeader, const TIdBytes& aPa
 
 void TnyxWSFrameFormat::WriteFrameHeader(TIdBytes& aFrame, TOpcode aOpCode, bool aFragment,
                                          uint64_t aLength) const {
+  WriteFrameHeader(aFrame, GetHeaderByte(aOpCode, aFragment), aLength);
+}
+
+void TnyxWSFrameFormat::WriteFrameHeader(TIdBytes& aFrame, uint8_t aHeaderByte, uint64_t aLength) const {
+  // The length is checked before anything is appended.
+  Assert((aLength >> 63) == 0, "Payload length out of range");
   aFrame.reserve(aFrame.size() + cWSMaxFrameHeader);
-  aFrame.push_back(GetHeaderByte(aOpCode, aFragment));
+  aFrame.push_back(aHeaderByte);
   WritePayloadLength(aFrame, aLength);
   if (FrameMasked()) GetMaskKey(aFrame);
 }

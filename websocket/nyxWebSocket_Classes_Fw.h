@@ -76,7 +76,8 @@ TnyxWSMaskKey NewMaskKey();
 // Well-formedness of UTF-8 after RFC 3629 and Unicode Table 3-7, resumable
 // across fragments. Overlong forms, surrogates (ED A0-BF), code points above
 // U+10FFFF and bytes C0, C1, F5-FF are refused at the byte where the text
-// stops being well-formed; a sequence cut at the end is refused by Finish.
+// stops being well-formed; a sequence cut at the end, even a lone trailing
+// lead byte such as F4, is refused by Finish.
 // ASCII runs are checked 8 bytes at a time.
 class TnyxUTF8Checker {
  public:
@@ -125,6 +126,11 @@ class TnyxWSFrameFormat {
   // Byte 0 of a frame: FIN unless aFragment, the opcode's wire code, and RSV1
   // on text and binary frames while a compression extension is active.
   uint8_t GetHeaderByte(TOpcode aOpCode, bool aFragment) const;
+  // Byte 0 with RSV1 set exactly when this message's payload was compressed
+  // (never on control frames or continuations, RFC 7692 section 6). For
+  // writers that know: a streamed message sent uncompressed while an
+  // extension is active must not claim RSV1.
+  static uint8_t MakeHeaderByte(TOpcode aOpCode, bool aFragment, bool aCompressed);
 
   // Appends byte 1 and the extended length: below 126 the length itself, up
   // to 65535 the code 126 and 2 bytes, above that 127 and 8 bytes, all
@@ -147,6 +153,7 @@ class TnyxWSFrameFormat {
   // that key when masked, so header and payload leave in one write without a
   // further copy. aPayload must not lie inside aFrame.
   void WriteFrameHeader(TIdBytes& aFrame, TOpcode aOpCode, bool aFragment, uint64_t aLength) const;
+  void WriteFrameHeader(TIdBytes& aFrame, uint8_t aHeaderByte, uint64_t aLength) const;
   void AppendPayload(TIdBytes& aFrame, std::span<const uint8_t> aPayload) const;
 
   // True when ValidateUTF8 is off, the payload is empty, or it is complete,

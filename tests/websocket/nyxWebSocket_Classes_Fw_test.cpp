@@ -115,6 +115,19 @@ TEST(FrameHeader, HeaderByte) {
   }
 }
 
+TEST(FrameHeader, HeaderByteForKnownCompression) {
+  // A writer that knows whether this payload was compressed sets RSV1 only then.
+  EXPECT_EQ(TnyxWSFrameFormat::MakeHeaderByte(opText, true, false), 0x01) << "streamed, uncompressed";
+  EXPECT_EQ(TnyxWSFrameFormat::MakeHeaderByte(opText, true, true), 0x41) << "first of a compressed message";
+  EXPECT_EQ(TnyxWSFrameFormat::MakeHeaderByte(opContinuation, false, true), 0x80);
+  EXPECT_EQ(TnyxWSFrameFormat::MakeHeaderByte(opClose, false, true), 0x88);
+  EXPECT_THROW(TnyxWSFrameFormat::MakeHeaderByte(opNone, false, false), EAssertionFailed);
+
+  TIdBytes frame{0x55};
+  EXPECT_THROW(Settings(false).WriteFrameHeader(frame, opText, false, uint64_t(1) << 63), EAssertionFailed);
+  EXPECT_EQ(frame, TIdBytes{0x55}) << "nothing appended for a bad length";
+}
+
 TEST(FrameHeader, PayloadLengthForms) {
   struct Case { uint64_t length; const char* expected; } cases[] = {
       {0, "00"},
