@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "toolkit/nyxIdHeaderList.h"
+
+using namespace nyx;
+
+namespace {
+TIdHeaderList* Parse(TIdHeaderList& list, const char* text) {
+  list.SetText(text);
+  return &list;
+}
+}  // namespace
+
+TEST(HeaderList, LookupByNameIgnoresCase) {
+  TIdHeaderList h;
+  Parse(h, "Host: example.com\r\nContent-Type: text/html; charset=\"UTF-8\"\r\nX-Empty:\r\nNoSeparator\r\n"
+           "Spaced Name : v\r\n");
+  EXPECT_EQ(h.IndexOfName("content-type"), 1);
+  EXPECT_EQ(h.GetValue("content-type"), "text/html; charset=\"UTF-8\"");
+  EXPECT_EQ(h.GetParam("Content-Type", "charset"), "UTF-8");
+  EXPECT_EQ(h.GetParam("Content-Type", "nope"), "");
+  EXPECT_EQ(h.GetParam("Missing", "charset"), "");
+  EXPECT_EQ(h.GetAllParams("CONTENT-TYPE"), "charset=\"UTF-8\"");
+  EXPECT_EQ(h.GetAllParams("Host"), "");
+  EXPECT_EQ(h.GetValue("x-empty"), "");
+  EXPECT_EQ(h.GetName(3), "");
+  EXPECT_EQ(h.GetName(4), "Spaced Name ");  // names are not trimmed
+  EXPECT_EQ(h.IndexOfName("Spaced Name"), -1);
+  EXPECT_EQ(h.IndexOfName("Missing"), -1);
+}
+
+TEST(HeaderList, UnfoldsContinuationLines) {
+  TIdHeaderList h;
+  Parse(h, "Subject: first\r\n   second  \r\n\tthird\r\nTo: x\r\n second: not a header\r\n");
+  EXPECT_EQ(h.GetValue("Subject"), "first second third");
+  EXPECT_EQ(h.GetValue("To"), "x second: not a header");
+  EXPECT_EQ(h.IndexOfName("second"), -1);  // a continuation line is never a header
+  TStringList std;
+  h.ConvertToStdValues(std);
+  EXPECT_EQ(std.Text(), "Subject=first second third\r\nTo=x second: not a header\r\n");
+
+  h.UnfoldLines = false;
+  EXPECT_EQ(h.GetValue("Subject"), "first");
+}
+
+TEST(HeaderList, SetValueReplacesAndRemovesWithContinuations) {
+  TIdHeaderList h;
+  Parse(h, "A: 1\r\nSubject: first\r\n second\r\nB: 2\r\n");
+  h.SetValue("subject", "new");
+  EXPECT_EQ(h.Text(), "A: 1\r\nsubject: new\r\nB: 2\r\n");
+  h.SetValue("C", "3");
+  EXPECT_EQ(h.Text(), "A: 1\r\nsubject: new\r\nB: 2\r\nC: 3\r\n");
+
+  Parse(h, "A: 1\r\nSubject: first\r\n second\r\n\tthird\r\nB: 2\r\n");
+  h.SetValue("SUBJECT", "");
+  EXPECT_EQ(h.Text(), "A: 1\r\nB: 2\r\n");
+  h.SetValue("nothing", "");
+  EXPECT_EQ(h.Count(), 2);
+
+  // Without folding the old continuation lines would be read into the new value.
+  Parse(h, "Subject: first\r\n second\r\n");
+  h.FoldLines = false;
+  h.SetValue("Subject", "new");
+  EXPECT_EQ(h.GetValue("Subject"), "new");
+}
+
+TEST(HeaderList, AddValueExtractAndStdValues) {
+  TIdHeaderList h;
+  h.AddValue("Set-Cookie", "a=1");
+  h.AddValue("Set-Cookie", "b=2");
+  h.AddValue("", "x");
+  h.AddValue("X", "");
+  EXPECT_EQ(h.Text(), "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+  TStringList values;
+  h.Extract("set-cookie", values);
+  EXPECT_EQ(values.Text(), "a=1\r\nb=2\r\n");
+
+  TStringList std{"Host=h", "Empty=", "Accept=*/*"};
+  TIdHeaderList g;
+  g.AddStrings(std);
+  EXPECT_EQ(g.Text(), "Host: h\r\nAccept: */*\r\n");
+  g.AddStrings(h);  // a header list is copied line by line
+  EXPECT_EQ(g.Count(), 4);
+  EXPECT_EQ(g[3], "Set-Cookie: b=2");
+}
+
+TEST(HeaderList, Params) {
+  TIdHeaderList h;
+  h.SetValue("Content-Type", "text/html");
+  h.SetParam("Content-Type", "charset", "utf-8");
+  EXPECT_EQ(h.GetValue("Content-Type"), "text/html; charset=utf-8");
+  h.SetParam("Content-Type", "boundary", "a b");
+  EXPECT_EQ(h.GetValue("Content-Type"), "text/html; charset=utf-8; boundary=\"a b\"");
+  h.SetParam("Content-Type", "charset", "");
+  EXPECT_EQ(h.GetValue("Content-Type"), "text/html; boundary=\"a b\"");
+  h.SetAllParams("Content-Type", "q=1");
+  EXPECT_EQ(h.GetValue("Content-Type"), "text/html; q=1");
+  h.SetAllParams("Content-Type", "");
+  EXPECT_EQ(h.GetValue("Content-Type"), "text/html");
+  h.SetAllParams("Missing", "q=1");
+  EXPECT_EQ(h.IndexOfName("Missing"), -1);
+
+  // MIME lists read Content-Type with MIME rules ("." allowed) and other
+  // headers with RFC 822 rules ("." special).
+  TIdHeaderList mime(QuoteMIME);
+  Parse(mime, "Content-Type: a/b; name=x.y\r\nX-Other: a; name=x.y\r\n");
+  EXPECT_EQ(mime.GetParam("content-type", "name"), "x.y");
+  EXPECT_EQ(mime.GetParam("X-Other", "name"), "x");
+  TIdHeaderList rfc(QuoteRFC822);
+  Parse(rfc, "Content-Disposition: a; name=x.y\r\nX-Other: a; name=x.y\r\n");
+  EXPECT_EQ(rfc.GetParam("Content-Disposition", "name"), "x.y");
+  EXPECT_EQ(rfc.GetParam("X-Other", "name"), "x");
+}
+
+TEST(HeaderList, FoldsLongLinesOutsideHTTP) {
+  TIdHeaderList mime(QuoteMIME);
+  EXPECT_EQ(mime.FoldLength, 78);
+  String words;
+  for (int i = 0; i < 30; ++i) words += "word" + IntToStr(i) + ", ";
+  words += "\"a quoted part that must stay on one line whatever its length is\"";
+  mime.AddValue("X-Long", words);
+  ASSERT_GT(mime.Count(), 1);
+  for (int i = 0; i < mime.Count(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(mime[i][0], ' ') << i;
+    }
+    EXPECT_EQ(mime[i], TrimRight(mime[i]));
+  }
+  EXPECT_LE(mime[0].size(), 78u);
+  EXPECT_NE(mime.Text().find("\"a quoted part that must stay on one line whatever its length is\""), String::npos);
+  // Unfolding gives the value back, a blank per fold.
+  String unfolded = mime.GetValue("x-long");
+  EXPECT_EQ(StringReplace(unfolded, " ", "", rfReplaceAll), StringReplace(words, " ", "", rfReplaceAll));
+
+  mime.SetValue("X-Long", "short");
+  EXPECT_EQ(mime.Text(), "X-Long: short\r\n");
+
+  TIdHeaderList http;  // HTTP never folds by length
+  http.AddValue("X-Long", words);
+  EXPECT_EQ(http.Count(), 1);
+}
+
+TEST(HeaderList, LineBreaksNeverReachTheWire) {
+  struct Case {
+    const char *name, *value;
+  } cases[] = {
+      {"Location", "/a\r\nSet-Cookie: evil=1"},
+      {"Location", "/a\nSet-Cookie: evil=1"},
+      {"Location", "/a\r\rSet-Cookie: evil=1"},
+      {"X\r\nSet-Cookie: evil=1\r\nY", "v"},
+      {"Location", "/a\r\n\r\n<html>body</html>"},
+  };
+  for (bool fold : {true, false})
+    for (TIdHeaderQuotingType type : {QuoteHTTP, QuoteMIME})
+      for (const auto& c : cases) {
+        TIdHeaderList h(type);
+        h.FoldLines = fold;
+        h.AddValue(c.name, c.value);
+        h.SetValue("Other", c.value);
+        h.SetParam("Other", "p", c.value);
+        h.Add(String("Raw: ") + c.value);
+        h.Insert(0, String("Raw: ") + c.value);
+        for (int i = 0; i < h.Count(); ++i) {
+          EXPECT_EQ(h[i].find_first_of("\r\n"), String::npos) << h[i];
+          EXPECT_FALSE(h[i].empty());
+        }
+        EXPECT_EQ(h.IndexOfName("Set-Cookie"), -1) << c.value;
+      }
+}

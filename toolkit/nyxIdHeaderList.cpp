@@ -1,0 +1,220 @@
+#include "toolkit/nyxIdHeaderList.h"
+
+#include <limits>
+#include <vector>
+
+namespace nyx {
+
+namespace {
+
+String WithoutLineBreaks(String s) {
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+bool IsBreakChar(char c) { return c == '\t' || c == ' ' || c == ','; }
+
+// PRIVATE STAND-IN for the toolkit's WrapHeaderText of the character-set and
+// text utilities module, which is not in the tree yet: the same walk (break
+// after a blank, tab or comma once past maxCol, never inside double quotes,
+// existing breakStr kept). Replace by the shared routine once it lands.
+String FoldText(const String& line, const String& breakStr, int64_t maxCol) {
+  String result;
+  size_t len = line.size();
+  size_t p = 0, linePos = 0, breakPos = 0;
+  bool haveBreak = false, inQuote = false, existingBreak = false;
+  int64_t col = 1;
+  while (p < len) {
+    char c = line[p];
+    if (c != breakStr[0]) {
+      if (!inQuote && IsBreakChar(c)) {
+        breakPos = p;
+        haveBreak = true;
+      }
+      if (c == '"') inQuote = !inQuote;
+    } else if (!inQuote && CompareText(std::string_view(line).substr(p, breakStr.size()), breakStr) == 0) {
+      existingBreak = true;
+      p += breakStr.size() - 1;
+      breakPos = p;
+      haveBreak = true;
+    }
+    ++p;
+    ++col;
+    if (!inQuote && (existingBreak || (col > maxCol && haveBreak && breakPos > linePos))) {
+      result.append(line, linePos, breakPos - linePos + 1);
+      col = int64_t(p - breakPos);
+      if (c != '"')
+        while (p < len && (IsBreakChar(line[p]) || line[p] == '\r' || line[p] == '\n')) ++p;
+      if (!existingBreak && p < len) result += breakStr;
+      linePos = breakPos + 1;
+      existingBreak = false;
+    }
+  }
+  if (linePos < len) result.append(line, linePos, String::npos);
+  return result;
+}
+
+}  // namespace
+
+TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuoteType) {
+  NameValueSeparator = ':';
+  if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
+}
+
+int TIdHeaderList::Add(const String& s) { return TStringList::Add(WithoutLineBreaks(s)); }
+void TIdHeaderList::Insert(int index, const String& s) { TStringList::Insert(index, WithoutLineBreaks(s)); }
+void TIdHeaderList::Put(int index, const String& s) { TStringList::Put(index, WithoutLineBreaks(s)); }
+
+bool TIdHeaderList::IsContinuation(int index) const {
+  const String& line = Get(index);
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+String TIdHeaderList::GetName(int Index) const {
+  const String& line = Get(Index);
+  String sep = TrimRight(FNameValueSeparator);
+  if (sep.empty()) sep = FNameValueSeparator;
+  size_t p = line.find(sep);
+  return p == String::npos ? String() : line.substr(0, p);
+}
+
+int TIdHeaderList::IndexOfName(const String& AName) const {
+  for (int i = 0; i < Count(); ++i)
+    if (SameText(GetName(i), AName)) return i;
+  return -1;
+}
+
+String TIdHeaderList::ValueAt(int index, int& next) const {
+  const String& line = Get(index);
+  String sep = TrimRight(FNameValueSeparator);
+  if (sep.empty()) sep = FNameValueSeparator;
+  size_t p = line.find(sep);
+  String value = p == String::npos ? String() : TrimLeft(std::string_view(line).substr(p + sep.size()));
+  next = index + 1;
+  if (UnfoldLines)
+    for (; next < Count() && IsContinuation(next); ++next) value = Trim(value) + ' ' + Trim(Get(next));
+  return Trim(value);
+}
+
+String TIdHeaderList::GetValue(const String& AName) const {
+  int i = IndexOfName(AName);
+  int next;
+  return i < 0 ? String() : ValueAt(i, next);
+}
+
+void TIdHeaderList::DeleteContinuations(int index) {
+  while (index + 1 < Count() && IsContinuation(index + 1)) Delete(index + 1);
+}
+
+void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, const String& AValue) {
+  String line = WithoutLineBreaks(AName + FNameValueSeparator + AValue);
+  std::vector<String> pieces;
+  if (FoldLines) {
+    String folded = FoldText(line, "\r\n ", FoldLength);
+    for (size_t start = 0;;) {
+      size_t end = folded.find("\r\n", start);
+      String piece = TrimRight(std::string_view(folded).substr(start, end - start));
+      // An empty line would end the header block on the wire.
+      if (!piece.empty() || pieces.empty()) pieces.push_back(std::move(piece));
+      if (end == String::npos) break;
+      start = end + 2;
+    }
+  } else {
+    pieces.push_back(std::move(line));
+  }
+  BeginUpdate();
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (k == 0 && replace) Put(index, pieces[0]);
+    else Insert(index + int(k), pieces[k]);
+  }
+  EndUpdate();
+}
+
+void TIdHeaderList::AddValue(const String& AName, const String& AValue) {
+  if (AName.empty() || AValue.empty()) return;
+  WriteHeader(Count(), false, AName, AValue);
+}
+
+void TIdHeaderList::SetValue(const String& AName, const String& AValue) {
+  int i = IndexOfName(AName);
+  // Old continuation lines go whenever they would be read as part of the new
+  // value, not only when folding.
+  bool dropContinuations = FoldLines || UnfoldLines;
+  if (!AValue.empty()) {
+    if (i < 0) {
+      WriteHeader(Count(), false, AName, AValue);
+      return;
+    }
+    if (dropContinuations) DeleteContinuations(i);
+    WriteHeader(i, true, AName, AValue);
+  } else if (i >= 0) {
+    if (dropContinuations) DeleteContinuations(i);
+    Delete(i);
+  }
+}
+
+void TIdHeaderList::Extract(const String& AName, TStrings& ADest) const {
+  for (int i = 0; i < Count();) {
+    int next = i + 1;
+    if (SameText(GetName(i), AName)) ADest.Add(ValueAt(i, next));
+    i = next;
+  }
+}
+
+void TIdHeaderList::ConvertToStdValues(TStrings& ADest) const {
+  for (int i = 0; i < Count();) {
+    int next;
+    String name = GetName(i);
+    String value = ValueAt(i, next);
+    ADest.Add(name + ADest.NameValueSeparator + value);
+    i = next;
+  }
+}
+
+void TIdHeaderList::AddStdValues(const TStrings& ASrc) {
+  for (int i = 0; i < ASrc.Count(); ++i) AddValue(ASrc.Names(i), ASrc.ValueFromIndex(i));
+}
+
+void TIdHeaderList::AddStrings(const TStrings& Strings) {
+  if (dynamic_cast<const TIdHeaderList*>(&Strings)) {
+    BeginUpdate();
+    for (int i = 0; i < Strings.Count(); ++i) Add(Strings[i]);
+    EndUpdate();
+  } else {
+    AddStdValues(Strings);
+  }
+}
+
+TIdHeaderQuotingType TIdHeaderList::ParamQuoteType(const String& AName) const {
+  bool mimeHeader = SameText(AName, "Content-Type") || SameText(AName, "Content-Disposition");
+  if (FQuoteType == QuoteRFC822 && mimeHeader) return QuoteMIME;
+  if (FQuoteType == QuoteMIME && !mimeHeader) return QuoteRFC822;
+  return FQuoteType;
+}
+
+String TIdHeaderList::GetParam(const String& AName, const String& AParam) const {
+  int i = IndexOfName(AName);
+  if (i < 0) return {};
+  int next;
+  return HeaderSubItemValue(ValueAt(i, next), AParam, ParamQuoteType(AName));
+}
+
+String TIdHeaderList::GetAllParams(const String& AName) const {
+  String value = GetValue(AName);
+  size_t semi = value.find(';');
+  return semi == String::npos ? String() : Trim(std::string_view(value).substr(semi + 1));
+}
+
+void TIdHeaderList::SetParam(const String& AName, const String& AParam, const String& AValue) {
+  SetValue(AName, ReplaceHeaderParam(GetValue(AName), AParam, AValue, ParamQuoteType(AName)));
+}
+
+void TIdHeaderList::SetAllParams(const String& AName, const String& AValue) {
+  if (IndexOfName(AName) < 0) return;
+  String value = HeaderMainValue(GetValue(AName));
+  if (!AValue.empty()) value += "; " + AValue;
+  SetValue(AName, value);
+}
+
+}  // namespace nyx

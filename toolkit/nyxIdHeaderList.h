@@ -1,0 +1,87 @@
+// TIdHeaderList: the header lines of an HTTP request or response, a MIME part
+// or an authentication challenge, one list entry per raw line ("Name: value",
+// or a continuation line that begins with a tab or a space), with access by
+// header name (case ignored), folding and unfolding of long lines, and access
+// to the parameters inside a value.
+//
+// Header lines go on the wire as they stand, so no entry ever holds a CR or
+// LF: each one written into the list (raw or through AddValue/SetValue) has
+// them replaced by blanks, which keeps a value from smuggling in a header or
+// ending the header block (response splitting).
+//
+// Not thread-safe, like the string list it is. Index preconditions raise
+// EStringListError as the base list does.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/StringList.h"
+#include "toolkit/nyxIdHeaderValues.h"
+
+namespace nyx {
+
+class TIdHeaderList : public TStringList {
+  NYX_CLASSNAME(TIdHeaderList)
+ public:
+  explicit TIdHeaderList(TIdHeaderQuotingType AQuoteType = QuoteHTTP);
+
+  // Raw lines; CR and LF become blanks.
+  int Add(const String& s) override;
+  void Insert(int index, const String& s) override;
+  void Put(int index, const String& s) override;
+
+  // Index of the first line whose name is AName (case ignored), or -1.
+  int IndexOfName(const String& AName) const;
+  // The name of line Index: the text before the separator, untrimmed; empty
+  // when the line has none.
+  String GetName(int Index) const;
+  // The value of the first header AName, continuation lines joined by one
+  // blank when UnfoldLines; empty when absent.
+  String GetValue(const String& AName) const;
+  // Appends a header (folded when FoldLines); nothing when either is empty.
+  void AddValue(const String& AName, const String& AValue);
+  // Replaces the first header AName (or appends it); an empty AValue removes
+  // it with its continuation lines.
+  void SetValue(const String& AName, const String& AValue);
+  // Adds the value of every header AName, in order, to ADest.
+  void Extract(const String& AName, TStrings& ADest) const;
+  // Every header as a name=value entry of ADest (ADest's own separator).
+  void ConvertToStdValues(TStrings& ADest) const;
+  // Every name=value entry of ASrc through AddValue.
+  void AddStdValues(const TStrings& ASrc);
+  // A header list's lines are copied as they are; any other list is taken
+  // as name=value entries (AddStdValues).
+  void AddStrings(const TStrings& Strings);
+
+  // Parameters of a header's value (Content-Type's charset, ...), with the
+  // list's quoting type; for QuoteRFC822 and QuoteMIME, Content-Type and
+  // Content-Disposition use the MIME rules and other headers RFC 822's.
+  String GetParam(const String& AName, const String& AParam) const;
+  String GetAllParams(const String& AName) const;
+  void SetParam(const String& AName, const String& AParam, const String& AValue);
+  void SetAllParams(const String& AName, const String& AValue);
+
+  const String& GetNameValueSeparator() const { return FNameValueSeparator; }
+  void SetNameValueSeparator(const String& value) { FNameValueSeparator = value; }
+  TIdHeaderQuotingType QuoteType() const { return FQuoteType; }
+
+  bool UnfoldLines = true;
+  bool FoldLines = true;
+  // 78, or never by length for QuoteHTTP (obs-fold is deprecated in HTTP).
+  int32_t FoldLength = 78;
+
+ private:
+  bool IsContinuation(int index) const;
+  // The value starting at line index; next gets the first line after it.
+  String ValueAt(int index, int& next) const;
+  void DeleteContinuations(int index);
+  // Writes name + separator + value at index (replacing the line there when
+  // replace), folded into consecutive lines when FoldLines.
+  void WriteHeader(int index, bool replace, const String& AName, const String& AValue);
+  TIdHeaderQuotingType ParamQuoteType(const String& AName) const;
+
+  String FNameValueSeparator = ": ";
+  TIdHeaderQuotingType FQuoteType;
+};
+
+}  // namespace nyx
