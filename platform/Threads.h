@@ -82,7 +82,7 @@ class TThread : public TObject {
   // Parks the calling thread, which must be this thread, until Resume/Start.
   void Suspend();
   // Sets Terminated; the body is expected to notice it.
-  void Terminate();
+  virtual void Terminate();
   // Waits for the body to end and returns ReturnValue. On the main thread it
   // runs queued main-thread calls while it waits.
   int32_t WaitFor();

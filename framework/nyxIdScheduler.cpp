@@ -1,0 +1,87 @@
+#include "framework/nyxIdScheduler.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/SysUtils.h"
+#include "platform/Threads.h"
+
+namespace nyx {
+
+void TIdYarnList::Add(TIdYarn* AYarn) {
+  std::lock_guard<TCriticalSection> g(FLock);
+  FItems.push_back(AYarn);
+}
+
+bool TIdYarnList::Remove(TIdYarn* AYarn) {
+  bool nowEmpty;
+  {
+    std::lock_guard<TCriticalSection> g(FLock);
+    auto it = std::find(FItems.begin(), FItems.end(), AYarn);
+    if (it == FItems.end()) return false;
+    FItems.erase(it);
+    nowEmpty = FItems.empty();
+  }
+  if (nowEmpty) {
+    std::lock_guard<std::mutex> g(FEmptyMutex);
+    FEmptyCond.notify_all();
+  }
+  return true;
+}
+
+bool TIdYarnList::Contains(TIdYarn* AYarn) {
+  std::lock_guard<TCriticalSection> g(FLock);
+  return std::find(FItems.begin(), FItems.end(), AYarn) != FItems.end();
+}
+
+size_t TIdYarnList::Count() {
+  std::lock_guard<TCriticalSection> g(FLock);
+  return FItems.size();
+}
+
+bool TIdYarnList::WaitEmpty(uint32_t timeout) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  if (IsMainThread()) {
+    // Keep the main-thread queue moving: a yarn may be inside Synchronize.
+    while (Count() != 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      CheckSynchronize(int32_t(std::min<int64_t>(left.count(), 10)));
+    }
+    return true;
+  }
+  std::unique_lock<std::mutex> l(FEmptyMutex);
+  return FEmptyCond.wait_until(l, deadline, [this] { return Count() == 0; });
+}
+
+TIdScheduler::TIdScheduler(TComponent* AOwner)
+    : TComponent(AOwner), FActiveYarns(std::make_unique<TIdYarnList>()) {}
+
+TIdScheduler::~TIdScheduler() = default;
+
+void TIdScheduler::ReleaseYarn(TIdYarn* AYarn) { FActiveYarns->Remove(AYarn); }
+
+void TIdScheduler::TerminateAllYarns() {
+  Assert(FActiveYarns != nullptr);
+  for (;;) {
+    {
+      std::vector<TIdYarn*>& list = FActiveYarns->LockList();
+      struct TUnlock {
+        TIdYarnList* L;
+        ~TUnlock() { L->UnlockList(); }
+      } unlock{FActiveYarns.get()};
+      if (list.empty()) return;
+      // From the last to the first; TerminateYarn may remove entries.
+      for (size_t i = list.size(); i-- > 0;) {
+        if (i >= list.size()) continue;
+        TerminateYarn(list[i]);
+      }
+    }
+    // The original sleeps 500 ms between rounds; waking as soon as the list
+    // empties keeps a server's deactivation short.
+    FActiveYarns->WaitEmpty(500);
+  }
+}
+
+}  // namespace nyx

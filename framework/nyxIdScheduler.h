@@ -1,0 +1,67 @@
+// The scheduler: hands out yarns (execution slots) for tasks. Abstract;
+// nyxIdSchedulerOfThread* give each task a thread, the completion-port
+// scheduler a slot of its engine.
+//
+// ActiveYarns is the locked list of the yarns in use: any thread may take
+// its lock (re-entrant); a yarn leaves it through ReleaseYarn as it stops.
+// TerminateAllYarns returns only once every yarn has gone; on the main thread
+// it runs queued main-thread calls while it waits, so a connection thread
+// inside Synchronize can finish.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "framework/nyxIdTask.h"
+#include "framework/nyxIdYarn.h"
+#include "platform/Objects.h"
+#include "platform/SyncObjs.h"
+
+namespace nyx {
+
+// The locked list behind ActiveYarns.
+class TIdYarnList {
+ public:
+  std::vector<TIdYarn*>& LockList() {
+    FLock.Enter();
+    return FItems;
+  }
+  void UnlockList() { FLock.Leave(); }
+  void Add(TIdYarn* AYarn);
+  // Removes the first occurrence; false when absent.
+  bool Remove(TIdYarn* AYarn);
+  bool Contains(TIdYarn* AYarn);
+  size_t Count();
+  // Waits up to timeout ms for the list to become empty; true when it is.
+  bool WaitEmpty(uint32_t timeout);
+
+ private:
+  TCriticalSection FLock;
+  std::vector<TIdYarn*> FItems;
+  std::mutex FEmptyMutex;
+  std::condition_variable FEmptyCond;
+};
+
+class TIdScheduler : public TComponent {
+  NYX_CLASSNAME(TIdScheduler)
+ public:
+  explicit TIdScheduler(TComponent* AOwner = nullptr);
+  ~TIdScheduler() override;
+
+  TIdYarnList& ActiveYarns() { return *FActiveYarns; }
+
+  virtual TIdYarn* AcquireYarn() = 0;
+  virtual void Init() {}
+  // Removes the first occurrence of the yarn from ActiveYarns; does not free it.
+  virtual void ReleaseYarn(TIdYarn* AYarn);
+  virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
+  virtual void TerminateYarn(TIdYarn* AYarn) = 0;
+  // Terminates every active yarn, again every 500 ms, until none is left.
+  virtual void TerminateAllYarns();
+
+ protected:
+  std::unique_ptr<TIdYarnList> FActiveYarns;
+};
+
+}  // namespace nyx

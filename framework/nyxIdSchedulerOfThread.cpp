@@ -1,0 +1,91 @@
+#include "framework/nyxIdSchedulerOfThread.h"
+
+#include "platform/Format.h"
+
+namespace nyx {
+
+TIdYarnOfThread::TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AThread)
+    : FScheduler(AScheduler), FThread(AThread) {
+  if (FThread) FThread->SetYarn(this);
+}
+
+TIdYarnOfThread::~TIdYarnOfThread() {
+  if (FScheduler) FScheduler->ReleaseYarn(this);
+}
+
+TIdSchedulerOfThread::TIdSchedulerOfThread(TComponent* AOwner) : TIdScheduler(AOwner) {
+  ThreadClass = [](TIdTask* ATask, const String& AName) { return new TIdThreadWithTask(ATask, AName); };
+}
+
+void TIdSchedulerOfThread::BeforeDestruction() {
+  if (!FTerminatedAll) {
+    FTerminatedAll = true;
+    TerminateAllYarns();
+  }
+  TIdScheduler::BeforeDestruction();
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
+  // "More than": one yarn more than MaxThreads may exist, the one a server
+  // keeps waiting in accept besides its connections.
+  if (MaxThreads != 0 && FActiveYarns->Count() > size_t(MaxThreads))
+    throw EIdSchedulerMaxThreadsExceeded(RSchedMaxThreadEx);
+  TIdThreadWithTask* t = ThreadClass(nullptr, Format("%s User", {Name()}));
+  if (ThreadPriority != tpNormal) t->SetPriority(ThreadPriority);
+  return t;
+}
+
+TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
+  if (AThread == nullptr) throw EIdException(RSThreadSchedulerThreadRequired);
+  return new TIdYarnOfThread(this, AThread);
+}
+
+void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
+  auto* y = static_cast<TIdYarnOfThread*>(AYarn);
+  y->Thread()->SetTask(ATask);
+  y->Thread()->Start();
+}
+
+void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
+  auto* y = static_cast<TIdYarnOfThread*>(AYarn);
+  if (y->Thread() == nullptr || y->Thread()->Suspended()) {
+    // Never started, or parked: nobody else will free it.
+    TObject::Free(y);
+  } else {
+    y->Thread()->Stop();
+  }
+}
+
+void TIdSchedulerOfThread::DisposeThread(TIdThreadWithTask* AThread) {
+  AThread->Terminate();
+  if (TThread::CurrentThread() == AThread) {
+    AThread->FreeOnTerminate = true;
+  } else {
+    AThread->Start();
+    AThread->WaitFor();
+    AThread->Free();
+  }
+}
+
+TIdYarn* TIdSchedulerOfThread::AddYarnFor(TIdThreadWithTask* AThread) {
+  TIdYarnOfThread* yarn;
+  try {
+    yarn = NewYarn(AThread);
+  } catch (...) {
+    if (AThread) DisposeThread(AThread);
+    throw;
+  }
+  FActiveYarns->Add(yarn);
+  return yarn;
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::DetachThread(TIdYarn* AYarn) {
+  auto* y = static_cast<TIdYarnOfThread*>(AYarn);
+  TIdThreadWithTask* thread = y->FThread;
+  y->FThread = nullptr;
+  TIdScheduler::ReleaseYarn(AYarn);
+  if (thread) thread->SetYarn(nullptr);
+  return thread;
+}
+
+}  // namespace nyx

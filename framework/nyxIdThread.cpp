@@ -1,0 +1,260 @@
+#include "framework/nyxIdThread.h"
+
+#include "framework/nyxIdSchedulerOfThread.h"
+
+namespace nyx {
+
+namespace {
+std::atomic<int32_t> GThreadCount{0};
+}
+
+void WithCurrentException(const std::function<void(const Exception&)>& fn) {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    fn(e);
+  } catch (const std::exception& e) {
+    Exception wrapped(e.what());
+    fn(wrapped);
+  } catch (...) {
+    Exception wrapped("Unknown exception");
+    fn(wrapped);
+  }
+}
+
+namespace {
+String CurrentExceptionClassName() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return e.ClassName();
+  } catch (...) {
+    return "Exception";
+  }
+}
+}  // namespace
+
+// ---- TIdThread ------------------------------------------------------------------------
+
+TIdThread::TIdThread(bool ACreateSuspended, const String& AName, bool ALoop)
+    : TThread(ACreateSuspended), FLock(std::make_unique<TCriticalSection>()), FLoop(ALoop), FName(AName) {
+  FOptions.Include(itoDataOwner);
+  if (ACreateSuspended) FOptions.Include(itoStopped);
+  GThreadCount.fetch_add(1);
+}
+
+TIdThread::~TIdThread() { GThreadCount.fetch_sub(1); }
+
+int32_t TIdThread::LiveCount() { return GThreadCount.load(); }
+
+void TIdThread::BeforeDestruction() {
+  TThread::BeforeDestruction();  // ends and joins the OS thread
+  if (HasOption(itoReqCleanup)) CleanupAfterRun();
+  FreeAndNil(FYarn);
+  {
+    // Nobody else may still be inside the lock.
+    std::lock_guard<TCriticalSection> g(*FLock);
+    FLockGone.store(true);
+  }
+  FLock.reset();
+}
+
+void TIdThread::IncludeOption(TIdThreadOption o) {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  FOptions.Include(o);
+}
+void TIdThread::ExcludeOption(TIdThreadOption o) {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  FOptions.Exclude(o);
+}
+bool TIdThread::HasOption(TIdThreadOption o) {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  return FOptions.Contains(o);
+}
+TIdThreadOptions TIdThread::Options() {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  return FOptions;
+}
+
+void TIdThread::Start() {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  if (!Stopped()) return;
+  if (!Terminated()) FOptions.Exclude(itoStopped);
+  Resume();
+}
+
+void TIdThread::Stop() {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  if (Stopped()) return;
+  if (FStopMode == smTerminate) Terminate();
+  FOptions.Include(itoStopped);
+}
+
+void TIdThread::Terminate() {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  FOptions.Include(itoStopped);
+  TThread::Terminate();
+}
+
+bool TIdThread::Stopped() {
+  if (FLockGone.load()) return true;
+  std::lock_guard<TCriticalSection> g(*FLock);
+  return Terminated() || FOptions.Contains(itoStopped) || Suspended();
+}
+
+void TIdThread::TerminateAndWaitFor() {
+  if (FreeOnTerminate) throw EIdThreadTerminateAndWaitFor(RSThreadTerminateAndWaitFor);
+  Terminate();
+  Start();
+  WaitFor();
+}
+
+void TIdThread::CleanupAfterRun() {
+  ExcludeOption(itoReqCleanup);
+  TIdYarn* yarn = FYarn;
+  auto* yt = dynamic_cast<TIdYarnOfThread*>(yarn);
+  if (yt != nullptr && yt->Scheduler() != nullptr) {
+    TIdYarnList& list = yt->Scheduler()->ActiveYarns();
+    list.LockList();
+    struct TUnlock {
+      TIdYarnList* L;
+      ~TUnlock() { L->UnlockList(); }
+    } unlock{&list};
+    if (list.Remove(yt)) {
+      FYarn = nullptr;
+      delete yt;  // its destructor releases it with the scheduler
+    }
+  } else if (yarn != nullptr) {
+    FreeAndNil(FYarn);
+  }
+  if (HasOption(itoDataOwner)) FreeAndNil(FData);
+}
+
+void TIdThread::HandleTerminatingException(const Exception& AException) {
+  if (OnException) OnException(this, AException);
+}
+
+void TIdThread::NotifyStopped() {
+  if (OnStopped) OnStopped(this);
+}
+
+bool TIdThread::HandleRunError(const Exception& AException) {
+  (void)AException;
+  return false;
+}
+
+void TIdThread::Execute() {
+  try {
+    if (FName.empty()) FName = RSUnknownThreadName;
+    NameCurrentThread(FName);
+    bool leftByException = false;
+    try {
+      BeforeThreadLoop();
+      while (!Terminated()) {
+        if (Stopped()) {
+          NotifyStopped();
+          FLock->Enter();
+          if (Terminated() || FOptions.Contains(itoStopped)) {
+            if (Terminated()) {
+              FLock->Leave();
+              break;
+            }
+            // Start() takes FLock before waking us, so it cannot slip in
+            // between this check and the park.
+            ParkSelf(FLock.get());
+            if (Terminated()) break;
+          } else {
+            FLock->Leave();
+          }
+        }
+        IncludeOption(itoReqCleanup);
+        try {
+          try {
+            PrepareRunPass();
+            do {
+              try {
+                Run();
+              } catch (...) {
+                bool goOn = false;
+                WithCurrentException([&](const Exception& e) { goOn = HandleRunError(e); });
+                if (!goOn) {
+                  Terminate();
+                  throw;
+                }
+              }
+            } while (FLoop && !Stopped());
+          } catch (...) {
+            AfterRun();
+            throw;
+          }
+          AfterRun();
+        } catch (...) {
+          Terminate();
+          leftByException = true;
+          throw;
+        }
+        CleanupAfterRun();
+      }
+    } catch (...) {
+      if (leftByException && HasOption(itoReqCleanup)) {
+        try {
+          CleanupAfterRun();
+        } catch (...) {
+        }
+      }
+      AfterThreadLoop();
+      throw;
+    }
+    AfterThreadLoop();
+  } catch (...) {
+    FTerminatingExceptionClass = CurrentExceptionClassName();
+    WithCurrentException([&](const Exception& e) {
+      FTerminatingException = e.Message();
+      try {
+        HandleTerminatingException(e);
+      } catch (...) {
+      }
+    });
+    Terminate();
+  }
+}
+
+// ---- TIdThreadWithTask -------------------------------------------------------------------
+
+TIdThreadWithTask::TIdThreadWithTask(TIdTask* ATask, const String& AName)
+    : TIdThread(true, AName, true), FTask(ATask) {}
+
+TIdThreadWithTask::~TIdThreadWithTask() = default;
+
+void TIdThreadWithTask::BeforeDestruction() {
+  TIdThread::BeforeDestruction();
+  TIdTask* task = FTask;
+  FTask = nullptr;
+  TObject::Free(task);
+}
+
+void TIdThreadWithTask::SetTask(TIdTask* ATask) {
+  if (ATask == FTask) return;
+  TIdTask* old = FTask;
+  FTask = ATask;
+  TObject::Free(old);
+}
+
+void TIdThreadWithTask::PrepareRunPass() {
+  if (FTask) FTask->DoBeforeRun();
+}
+
+void TIdThreadWithTask::Run() {
+  if (FTask == nullptr || !FTask->DoRun()) Stop();
+}
+
+void TIdThreadWithTask::AfterRun() {
+  if (FTask) FTask->DoAfterRun();
+}
+
+void TIdThreadWithTask::HandleTerminatingException(const Exception& AException) {
+  TIdThread::HandleTerminatingException(AException);
+  if (FTask) FTask->DoException(AException);
+}
+
+}  // namespace nyx

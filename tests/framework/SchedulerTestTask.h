@@ -1,0 +1,46 @@
+// A task for the scheduler tests: runs until Release(), counting its runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "framework/nyxIdTask.h"
+#include "platform/Threads.h"
+
+namespace nyx::testing {
+
+struct TGate {
+  std::atomic<bool> Open{false};
+  std::atomic<int> Running{0};
+  std::atomic<int> Ended{0};
+};
+
+class TGatedTask : public TIdTask {
+ public:
+  TGatedTask(TIdYarn* yarn, TGate& gate) : TIdTask(yarn), FGate(gate) {}
+
+ protected:
+  void BeforeRun() override { ++FGate.Running; }
+  bool Run() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !FGate.Open.load();
+  }
+  void AfterRun() override {
+    --FGate.Running;
+    ++FGate.Ended;
+  }
+
+ private:
+  TGate& FGate;
+};
+
+inline bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    CheckSynchronize(5);
+  }
+  return pred();
+}
+
+}  // namespace nyx::testing
