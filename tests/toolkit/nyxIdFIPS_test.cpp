@@ -1,0 +1,52 @@
+#include "toolkit/nyxIdFIPS.h"
+
+#include <gtest/gtest.h>
+
+using namespace nyx;
+
+class FIPSTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetCryptoHooks(); }
+};
+
+TEST_F(FIPSTest, DefaultsAreInert) {
+  EXPECT_FALSE(FIPSModeHook());
+  EXPECT_FALSE(SetFIPSModeHook(true));
+  EXPECT_FALSE(HashingAvailableHook());
+  EXPECT_FALSE(HMACAvailableHook());
+  for (auto& h : HashAlgorithmAvailableHook) EXPECT_FALSE(h());
+  for (auto& h : HMACAlgorithmAvailableHook) EXPECT_FALSE(h());
+  for (auto& h : NewHashContextHook) EXPECT_EQ(h(), nullptr);
+  TIdHashIntCtx ctx = reinterpret_cast<TIdHashIntCtx>(1);
+  EXPECT_TRUE(FinishHashContextHook(ctx).empty());
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_NO_THROW(CheckFIPSAllowsMD4());
+  EXPECT_NO_THROW(CheckFIPSAllowsMD5());
+}
+
+TEST_F(FIPSTest, FIPSModeRefusesMD4AndMD5) {
+  FIPSModeHook.Set([] { return true; });
+  struct Case { void (*check)(); const char* message; } cases[] = {
+      {CheckFIPSAllowsMD4, "Algorithm MD4 not permitted in FIPS mode"},
+      {CheckFIPSAllowsMD5, "Algorithm MD5 not permitted in FIPS mode"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.check();
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const EIdFIPSAlgorithmNotAllowed& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
+TEST_F(FIPSTest, ResetRestoresEveryDefault) {
+  FIPSModeHook.Set([] { return true; });
+  HashAlgorithmAvailableHook[haSHA256].Set([] { return true; });
+  HMACAlgorithmAvailableHook[hmSHA512].Set([] { return true; });
+  EXPECT_FALSE(FIPSModeHook.IsDefault());
+  ResetCryptoHooks();
+  EXPECT_TRUE(FIPSModeHook.IsDefault());
+  EXPECT_FALSE(HashAlgorithmAvailableHook[haSHA256]());
+  EXPECT_FALSE(HMACAlgorithmAvailableHook[hmSHA512]());
+}
