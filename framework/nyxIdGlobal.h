@@ -19,9 +19,13 @@
 #include <string_view>
 
 #include "framework/nyxIdException.h"
+#include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 
 namespace nyx {
+
+// The runtime's re-entrant critical section under the framework's name.
+using TIdCriticalSection = TCriticalSection;
 
 // An IPv6 address as eight 16-bit groups, kept in the byte order it came in.
 using TIdIPv6Address = std::array<uint16_t, 8>;
