@@ -14,6 +14,14 @@ TIdBytes TIdHash::HashBytes(std::span<const uint8_t> src) {
 
 String TIdHash::HashBytesAsHex(std::span<const uint8_t> src) { return DigestToHexText(HashBytes(src)); }
 
+TIdBytes TIdHash::HashString(std::string_view src, const IIdTextEncodingPtr& destEncoding) {
+  return HashBytes(TextToBytes(src, destEncoding));
+}
+
+String TIdHash::HashStringAsHex(std::string_view src, const IIdTextEncodingPtr& destEncoding) {
+  return DigestToHexText(HashString(src, destEncoding));
+}
+
 TIdBytes TIdHash::HashStream(TStream& stream) { return HashStream(stream, -1, -1); }
 
 String TIdHash::HashStreamAsHex(TStream& stream) { return DigestToHexText(HashStream(stream)); }

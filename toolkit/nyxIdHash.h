@@ -13,6 +13,7 @@
 #include <cstring>
 #include <span>
 
+#include "framework/nyxIdGlobal.h"
 #include "platform/Objects.h"
 #include "platform/Streams.h"
 #include "toolkit/nyxIdFIPS.h"
@@ -28,6 +29,9 @@ class TIdHash : public TObject {
 
   TIdBytes HashBytes(std::span<const uint8_t> src);
   String HashBytesAsHex(std::span<const uint8_t> src);
+  // The text encoded with destEncoding (ASCII when none is given) and hashed.
+  TIdBytes HashString(std::string_view src, const IIdTextEncodingPtr& destEncoding = nullptr);
+  String HashStringAsHex(std::string_view src, const IIdTextEncodingPtr& destEncoding = nullptr);
   // From the stream's position to its end.
   TIdBytes HashStream(TStream& stream);
   String HashStreamAsHex(TStream& stream);

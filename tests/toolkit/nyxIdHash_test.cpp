@@ -39,6 +39,14 @@ TEST_F(HashFrontEndTest, HexIsUpperCaseInDigestOrder) {
   EXPECT_EQ(TIdHashMessageDigest5().DigestToHexText(TIdBytes{0x00, 0xAB, 0x7F}), "00AB7F");
 }
 
+TEST_F(HashFrontEndTest, HashStringEncodesFirst) {
+  TIdHashMessageDigest5 md5;
+  // No encoding means ASCII: the e-acute becomes "?".
+  EXPECT_EQ(md5.HashString("\xC3\xA9"), md5.HashBytes(Bytes("?")));
+  EXPECT_EQ(md5.HashString("\xC3\xA9", GetEncodingUTF8()), md5.HashBytes(TIdBytes{0xC3, 0xA9}));
+  EXPECT_EQ(md5.HashStringAsHex("abc", GetEncoding8Bit()), "900150983CD24FB0D6963F7D28E17F72");
+}
+
 // The provider is fed chunks of 2048 bytes; a shorter one is the last.
 TEST_F(HashFrontEndTest, HookPathReadsIn2048ByteChunks) {
   InstallNativeHashHooks();
