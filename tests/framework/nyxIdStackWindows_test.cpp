@@ -1,0 +1,362 @@
+#include "framework/nyxIdStackWindows.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace nyx {
+namespace {
+
+class StackWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TIdStack::IncUsage();
+    stack = dynamic_cast<TIdStackWindows*>(StackInstance());
+    ASSERT_NE(stack, nullptr);
+  }
+  void TearDown() override {
+    for (TIdStackSocketHandle h : open) stack->CloseSocketHandle(h);
+    stack->SetLingerState(-1);
+    TIdStack::DecUsage();
+  }
+
+  TIdStackSocketHandle NewTcp(TIdIPVersion version = Id_IPv4) {
+    TIdStackSocketHandle h = stack->NewSocketHandle(Id_SOCK_STREAM, 0, version);
+    open.push_back(h);
+    return h;
+  }
+  // Forgets a handle the test closed itself.
+  void Forget(TIdStackSocketHandle h) { std::erase(open, h); }
+
+  // A listener on the loopback of the version; port receives its port.
+  TIdStackSocketHandle Listen(TIdIPVersion version, TIdPort& port, TIdPort wanted = 0) {
+    TIdStackSocketHandle h = NewTcp(version);
+    stack->SetSocketOption(h, Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+    stack->Bind(h, version == Id_IPv4 ? "127.0.0.1" : "::1", wanted, version);
+    stack->Listen(h, 16);
+    String ip;
+    stack->GetSocketName(h, ip, port);
+    return h;
+  }
+
+  TIdStack* base() { return stack; }
+  TIdStackWindows* stack = nullptr;
+  std::vector<TIdStackSocketHandle> open;
+};
+
+class StackLoopbackTest : public StackWindowsTest, public ::testing::WithParamInterface<TIdIPVersion> {};
+
+TEST_P(StackLoopbackTest, BindListenAcceptConnectSendReceiveClose) {
+  TIdIPVersion v = GetParam();
+  const String loopback = v == Id_IPv4 ? "127.0.0.1" : "0:0:0:0:0:0:0:1";
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(v, port);
+  EXPECT_NE(port, 0);
+
+  TIdStackSocketHandle client = NewTcp(v);
+  stack->Connect(client, v == Id_IPv4 ? "127.0.0.1" : "::1", port, v);
+  String peerIP;
+  TIdPort peerPort = 0;
+  TIdIPVersion peerVersion = Id_IPv4;
+  TIdStackSocketHandle server = stack->Accept(listener, peerIP, peerPort, peerVersion);
+  ASSERT_NE(server, INVALID_SOCKET);
+  open.push_back(server);
+  EXPECT_EQ(peerIP, loopback);  // IPv6 groups are never shortened
+  EXPECT_EQ(peerVersion, v);
+  String localIP;
+  TIdPort localPort;
+  TIdIPVersion localVersion;
+  stack->GetSocketName(client, localIP, localPort, localVersion);
+  EXPECT_EQ(localPort, peerPort);
+  stack->GetPeerName(client, localIP, localPort, localVersion);
+  EXPECT_EQ(localPort, port);
+  EXPECT_EQ(localIP, loopback);
+
+  TIdBytes hello{'h', 'e', 'l', 'l', 'o', '!'};
+  EXPECT_EQ(stack->Send(client, hello, 1, 4), 4);
+  TIdBytes buffer(16);
+  int32_t n = stack->Receive(server, buffer);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(String(buffer.begin(), buffer.begin() + 4), "ello");
+
+  // Graceful close: the peer reads the end of the stream.
+  stack->Disconnect(client);
+  Forget(client);
+  EXPECT_EQ(stack->Receive(server, buffer), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StackLoopbackTest, ::testing::Values(Id_IPv4, Id_IPv6),
+                         [](const auto& info) { return info.param == Id_IPv4 ? "IPv4" : "IPv6"; });
+
+TEST_F(StackWindowsTest, RefusedConnectRaises10061) {
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  stack->Disconnect(listener);
+  Forget(listener);
+  TIdStackSocketHandle client = NewTcp();
+  try {
+    stack->Connect(client, "127.0.0.1", port);
+    FAIL() << "connected";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), 10061);
+    EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+  }
+}
+
+TEST_F(StackWindowsTest, StopAndRestartOnTheSamePort) {
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  TIdStackSocketHandle client = NewTcp();
+  stack->Connect(client, "127.0.0.1", port);
+  String ip;
+  TIdPort peerPort;
+  TIdStackSocketHandle server = stack->Accept(listener, ip, peerPort);
+  ASSERT_NE(server, INVALID_SOCKET);
+  // The server side closes first, so its end stays in TIME_WAIT.
+  stack->Disconnect(server);
+  stack->Disconnect(listener);
+  Forget(listener);
+  TIdBytes buffer(4);
+  EXPECT_EQ(stack->Receive(client, buffer), 0);
+  TIdPort again;
+  Listen(Id_IPv4, again, port);
+  EXPECT_EQ(again, port);
+}
+
+TEST_F(StackWindowsTest, IPv4AndIPv6BindingsOfOnePortCoexist) {
+  TIdPort port;
+  Listen(Id_IPv6, port);
+  TIdStackSocketHandle v4 = NewTcp(Id_IPv4);
+  stack->SetSocketOption(v4, Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+  EXPECT_NO_THROW(stack->Bind(v4, "", port, Id_IPv4));
+  EXPECT_NO_THROW(stack->Listen(v4, 5));
+  // A second live listener on the same address is still refused.
+  TIdStackSocketHandle dup = NewTcp(Id_IPv4);
+  stack->SetSocketOption(dup, Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+  try {
+    stack->Bind(dup, "", port, Id_IPv4);
+    FAIL();
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), WSAEADDRINUSE);
+  }
+}
+
+TEST_F(StackWindowsTest, TwoThousandSocketsAtOnce) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  if (lim.rlim_cur < 2200) GTEST_SKIP() << "the hard limit of open files is below 2200";
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  stack->Listen(listener, 1024);
+  std::vector<TIdStackSocketHandle> servers;
+  for (int i = 0; i < 1000; ++i) {
+    TIdStackSocketHandle c = NewTcp();
+    stack->Connect(c, "127.0.0.1", port);
+    String ip;
+    TIdPort p;
+    TIdStackSocketHandle s = stack->Accept(listener, ip, p);
+    ASSERT_NE(s, INVALID_SOCKET) << i;
+    open.push_back(s);
+    servers.push_back(s);
+  }
+  ASSERT_GE(open.size(), 2001u);
+  // The newest descriptors are far above 1024; waiting on them works.
+  TIdStackSocketHandle last = servers.back();
+  EXPECT_GT(last, 1024u);
+  std::unique_ptr<TIdSocketList> list(TIdSocketList::CreateSocketList());
+  list->Add(last);
+  EXPECT_FALSE(list->SelectRead(0));
+  stack->Send(open[open.size() - 2], TIdBytes{'x'});  // the client of the last pair
+  EXPECT_TRUE(list->SelectRead(2000));
+}
+
+TEST_F(StackWindowsTest, LingerSettingDecidesHowDisconnectCloses) {
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  auto pair = [&](TIdStackSocketHandle& client, TIdStackSocketHandle& server) {
+    client = NewTcp();
+    stack->Connect(client, "127.0.0.1", port);
+    String ip;
+    TIdPort p;
+    server = stack->Accept(listener, ip, p);
+    open.push_back(server);
+  };
+  TIdStackSocketHandle c, s;
+  pair(c, s);
+  stack->Disconnect(s);  // never set: shutdown, then close
+  Forget(s);
+  TIdBytes buffer(4);
+  EXPECT_EQ(stack->Receive(c, buffer), 0);
+
+  stack->SetLingerState(0);  // any later close is abortive
+  pair(c, s);
+  stack->Disconnect(s);
+  Forget(s);
+  try {
+    stack->Receive(c, buffer);
+    FAIL() << "no reset";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), WSAECONNRESET);
+  }
+  stack->SetLingerState(5);
+  pair(c, s);
+  int32_t len = sizeof(TLinger);
+  TLinger l{};
+  stack->SetSocketOption(s, Id_SOL_SOCKET, Id_SO_LINGER, &l, len);
+  stack->Disconnect(s);
+  Forget(s);
+  EXPECT_EQ(stack->Receive(c, buffer), 0);
+}
+
+TEST_F(StackWindowsTest, DisconnectFromAnotherThreadWakesAWait) {
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  TIdStackSocketHandle client = NewTcp();
+  stack->Connect(client, "127.0.0.1", port);
+  std::unique_ptr<TIdSocketList> list(TIdSocketList::CreateSocketList());
+  list->Add(client);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    list->SelectRead(-2);
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(woke);
+  auto start = std::chrono::steady_clock::now();
+  stack->Disconnect(client);
+  Forget(client);
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  (void)listener;
+}
+
+TEST_F(StackWindowsTest, ServiceNames) {
+  EXPECT_EQ(stack->WSGetServByName("http"), 80);
+  EXPECT_EQ(stack->WSGetServByName("8080"), 8080);
+  for (const char* bad : {"70000", "nyx-no-such-service", "-1"}) {
+    try {
+      stack->WSGetServByName(bad);
+      FAIL() << bad;
+    } catch (const EIdInvalidServiceName& e) {
+      EXPECT_EQ(e.Message(), String(bad) + " is not a valid service.");
+    }
+  }
+  std::unique_ptr<TStrings> names(stack->WSGetServByPort(80));
+  ASSERT_GE(names->Count(), 1);
+  EXPECT_EQ(names->Strings(0), "http");
+}
+
+TEST_F(StackWindowsTest, DatagramTooBigRaisesPackageSizeTooBig) {
+  TIdStackSocketHandle u = stack->NewSocketHandle(Id_SOCK_DGRAM, Id_IPPROTO_UDP, Id_IPv4);
+  open.push_back(u);
+  stack->Bind(u, "127.0.0.1", 0);
+  TIdBytes big(70000, 1);
+  try {
+    stack->SendTo(u, big, 0, "127.0.0.1", 9);
+    FAIL();
+  } catch (const EIdPackageSizeTooBig& e) {
+    EXPECT_EQ(e.Message(), "Package Size Too Big.");
+  }
+  // A datagram to ourselves arrives with its source.
+  String ip;
+  TIdPort port;
+  stack->GetSocketName(u, ip, port);
+  EXPECT_EQ(stack->SendTo(u, TIdBytes{1, 2, 3}, 0, "127.0.0.1", port), 3);
+  TIdBytes buffer(8);
+  String from;
+  TIdPort fromPort;
+  TIdIPVersion fromVersion;
+  EXPECT_EQ(stack->ReceiveFrom(u, buffer, from, fromPort, fromVersion), 3);
+  EXPECT_EQ(from, "127.0.0.1");
+  EXPECT_EQ(fromPort, port);
+}
+
+TEST_F(StackWindowsTest, AddressText) {
+  uint8_t v6[16];
+  stack->TranslateStringToTInAddr("fe80::1:2", v6, Id_IPv6);
+  EXPECT_EQ(stack->TranslateTInAddrToString(v6, Id_IPv6), "FE80:0:0:0:0:0:1:2");
+  uint8_t v4[4];
+  stack->TranslateStringToTInAddr(" 10.0.0.255", v4, Id_IPv4);
+  EXPECT_EQ(stack->TranslateTInAddrToString(v4, Id_IPv4), "10.0.0.255");
+  EXPECT_THROW(stack->TranslateStringToTInAddr("1.2.x.4", v4, Id_IPv4), EConvertError);
+  EXPECT_THROW(stack->TranslateStringToTInAddr("1.2.3.300", v4, Id_IPv4), EConvertError);
+  EXPECT_THROW(stack->TranslateStringToTInAddr("1::2::3", v6, Id_IPv6), EIdInvalidIPv6Address);
+  EXPECT_THROW(stack->TranslateTInAddrToString(v4, TIdIPVersion(9)), EIdIPVersionUnsupported);
+}
+
+TEST_F(StackWindowsTest, SupportsIPv4AndKeepAlive) {
+  EXPECT_TRUE(stack->SupportsIPv4());
+  TIdStackSocketHandle h = NewTcp();
+  stack->SetKeepAliveValues(h, true, 30000, 5000);
+  int32_t on = 0;
+  stack->GetSocketOption(h, Id_SOL_SOCKET, Id_SO_KEEPALIVE, on);
+  EXPECT_EQ(on, 1);
+  int32_t idle = 0;
+  stack->GetSocketOption(h, Id_IPPROTO_TCP, Id_TCP_KEEPIDLE, idle);
+  EXPECT_EQ(idle, 30);
+  stack->SetKeepAliveValues(h, false, 0, 0);
+  stack->GetSocketOption(h, Id_SOL_SOCKET, Id_SO_KEEPALIVE, on);
+  EXPECT_EQ(on, 0);
+}
+
+TEST_F(StackWindowsTest, SocketListSetOperations) {
+  TIdSocketListWindows list;
+  for (TIdStackSocketHandle h = 1; h <= 64; ++h) list.Add(h);
+  try {
+    list.Add(65);
+    FAIL();
+  } catch (const EIdStackSetSizeExceeded& e) {
+    EXPECT_EQ(e.Message(), "Set Size Exceeded.");
+  }
+  EXPECT_THROW(list.GetItem(64), EIdStackSetSizeExceeded);
+  EXPECT_THROW(list.GetItem(-1), EIdStackSetSizeExceeded);
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+  list.Add(10);
+  list.Add(20);
+  list.Add(30);
+  list.Remove(10);  // the last one takes the freed place
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.GetItem(0), 30u);
+  EXPECT_EQ(list.GetItem(1), 20u);
+  list.Remove(99);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_TRUE(list.ContainsSocket(20));
+  EXPECT_FALSE(list.ContainsSocket(10));
+  std::unique_ptr<TIdSocketList> copy(list.Clone());
+  EXPECT_EQ(copy->Count(), 2);
+  EXPECT_EQ(copy->GetItem(0), 30u);
+}
+
+TEST_F(StackWindowsTest, SelectReadListAndClassSelect) {
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  std::unique_ptr<TIdSocketList> list(TIdSocketList::CreateSocketList());
+  list->Add(listener);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(list->SelectRead(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  TIdStackSocketHandle client = NewTcp();
+  stack->Connect(client, "127.0.0.1", port);
+  TIdSocketList* ready = nullptr;
+  ASSERT_TRUE(list->SelectReadList(ready, -2));
+  std::unique_ptr<TIdSocketList> owned(ready);
+  EXPECT_EQ(ready->Count(), 1);
+  EXPECT_TRUE(ready->ContainsSocket(listener));
+  std::unique_ptr<TIdSocketList> writable(TIdSocketList::CreateSocketList());
+  writable->Add(client);
+  EXPECT_TRUE(TIdSocketList::Select(nullptr, writable.get(), nullptr, 1000));
+  EXPECT_TRUE(writable->ContainsSocket(client));
+}
+
+}  // namespace
+}  // namespace nyx
