@@ -1,0 +1,3 @@
+#include "framework/nyxIdBaseComponent.h"
+
+namespace nyx {}  // namespace nyx
