@@ -1,6 +1,7 @@
 #include "toolkit/nyxIdCoder3to4.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nyx {
 
@@ -69,23 +70,32 @@ void TIdDecoder4to3::Decode(TStream& src, int64_t bytes) {
   uint8_t in[kIn];
   uint8_t out[kIn / 4 * 3];
   const uint8_t fill = uint8_t(FFillChar);
-  while (left > 0) {
-    int64_t n = ReadUpTo(src, in, std::min(left, kIn));
+  // The last group of a chunk waits at the front of the buffer until the
+  // next read shows whether it is the last of the input: only that one
+  // loses bytes to fill characters.
+  int64_t carry = 0;
+  for (;;) {
+    int64_t want = std::min(left, kIn - carry);
+    int64_t n = want > 0 ? ReadUpTo(src, in + carry, want) : 0;
     left -= n;
-    bool last = n < std::min(left + n, kIn) || left == 0;
-    n -= n % 4;  // a trailing remainder of one to three characters is dropped
-    if (n <= 0) break;
+    const bool last = n < want || left == 0;
+    int64_t total = carry + n;
+    total -= total % 4;  // a trailing remainder of one to three characters is dropped
+    if (total <= 0) break;
+    const int64_t upTo = last ? total : total - 4;
     uint8_t* o = out;
-    for (int64_t i = 0; i < n; i += 4, o += 3) {
+    for (int64_t i = 0; i < upTo; i += 4, o += 3) {
       uint8_t d1 = FDecodeTable[in[i]], d2 = FDecodeTable[in[i + 1]];
       uint8_t d3 = FDecodeTable[in[i + 2]], d4 = FDecodeTable[in[i + 3]];
       o[0] = uint8_t((d1 << 2) | ((d2 >> 4) & 3));
       o[1] = uint8_t((d2 << 4) | ((d3 >> 2) & 15));
       o[2] = uint8_t((d3 << 6) | (d4 & 63));
     }
-    if (last && in[n - 1] == fill) o -= (in[n - 2] == fill) ? 2 : 1;
-    if (FStream) FStream->WriteBuffer(out, o - out);
+    if (last && in[total - 1] == fill) o -= (in[total - 2] == fill) ? 2 : 1;
+    if (FStream && o > out) FStream->WriteBuffer(out, o - out);
     if (last) break;
+    std::memmove(in, in + total - 4, 4);
+    carry = 4;
   }
 }
 

@@ -75,6 +75,29 @@ TEST(Coder3to4, ShortReads) {
   }
 }
 
+// The fill rule applies to the input's last group only, wherever the
+// decoder's reads happen to end.
+TEST(Coder3to4, FillRuleAtReadBoundaries) {
+  for (size_t n : {3071u, 3070u, 6142u, 6143u}) {  // coded lengths 4096 and 8192, ending in fills
+    TIdBytes data = Pattern(n);
+    String coded = TIdEncoderMIME::EncodeBytes(data);
+    ASSERT_EQ(coded.back(), '=');
+    // A stream that claims more than it holds ends the read at the boundary.
+    class TLongStream : public TBytesStream {
+     public:
+      using TBytesStream::TBytesStream;
+      int64_t Size() override { return TBytesStream::Size() + 100; }
+    } src(Bytes(coded));
+    TBytesStream dest;
+    TIdDecoderMIME* d = new TIdDecoderMIME();
+    d->DecodeBegin(&dest);
+    d->Decode(src);
+    d->Free();
+    EXPECT_EQ(dest.Bytes(), data) << n;
+    EXPECT_EQ(TIdDecoderMIME::DecodeBytes(coded), data) << n;
+  }
+}
+
 // A count limits what is read; the rest of the stream stays.
 TEST(Coder3to4, ByteCountLimitsTheRead) {
   TBytesStream coded(Bytes("Zm9vYmFyZm9v"));
