@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 
+#include "framework/nyxIdBaseComponent.h"
 #include "framework/nyxIdGlobal.h"
 #include "platform/Objects.h"
 #include "platform/SpanStream.h"
@@ -23,10 +24,10 @@
 
 namespace nyx {
 
-class TIdEncoder : public TComponent {
+class TIdEncoder : public TIdBaseComponent {
   NYX_CLASSNAME(TIdEncoder)
  public:
-  explicit TIdEncoder(TComponent* owner = nullptr) : TComponent(owner) {}
+  explicit TIdEncoder(TComponent* owner = nullptr) : TIdBaseComponent(owner) {}
 
   // Encodes bytes bytes from src's position (the rest when bytes < 0) into dest.
   virtual void Encode(TStream& src, TStream& dest, int64_t bytes = -1) = 0;
@@ -44,10 +45,10 @@ class TIdEncoder : public TComponent {
   virtual int64_t EncodedSizeHint(int64_t) const { return 0; }
 };
 
-class TIdDecoder : public TComponent {
+class TIdDecoder : public TIdBaseComponent {
   NYX_CLASSNAME(TIdDecoder)
  public:
-  explicit TIdDecoder(TComponent* owner = nullptr) : TComponent(owner) {}
+  explicit TIdDecoder(TComponent* owner = nullptr) : TIdBaseComponent(owner) {}
 
   virtual void DecodeBegin(TStream* dest) { FStream = dest; }
   virtual void DecodeEnd() { FStream = nullptr; }

@@ -81,6 +81,7 @@ TEST(CoderMIME, FrontEnds) {
   EXPECT_EQ(dest.Bytes(), Bytes("foobar"));
   TIdDecoderMIME* d = new TIdDecoderMIME();
   EXPECT_NO_THROW(d->Decode(String("Zm9v")));  // no stream set: the bytes are dropped
+  EXPECT_EQ(d->Version(), "1.0.0.0");
   d->Free();
   EXPECT_TRUE(TIdDecoderMIME::DecodeBytes("").empty());
 }
