@@ -1,9 +1,13 @@
 #include "framework/nyxIdStackWindows.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -444,6 +448,30 @@ void TIdStackWindows::SetBlocking(TIdStackSocketHandle handle, bool blocking) {
   uint32_t value = blocking ? 0 : 1;
   CheckForSocketError(W::ioctlsocket(handle, int32_t(Id_FIONBIO), &value));
 }
+
+// ---- file sending --------------------------------------------------------------------------
+
+namespace {
+// Found through the first socket; kept for every later one.
+std::atomic<TTransmitFileProc> gTransmitFile{nullptr};
+}  // namespace
+
+uint64_t TransmitFileToSocket(TIdStackSocketHandle handle, const String& fileName) {
+  TTransmitFileProc transmit = gTransmitFile.load(std::memory_order_acquire);
+  if (!transmit) {
+    transmit = reinterpret_cast<TTransmitFileProc>(GetExtensionFunction(handle, "TransmitFile", WSAID_TRANSMITFILE));
+    gTransmitFile.store(transmit, std::memory_order_release);
+  }
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t result = 0;
+  struct stat st {};
+  if (transmit(handle, fd, 0, 0, nullptr, nullptr, 0) && ::fstat(fd, &st) == 0) result = uint64_t(st.st_size);
+  ::close(fd);
+  return result;
+}
+
+TIdServeFileProc ServeFileHook = &TransmitFileToSocket;
 
 // ---- TIdSocketListWindows ------------------------------------------------------------------
 

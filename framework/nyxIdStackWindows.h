@@ -92,6 +92,15 @@ class TIdStackWindows : public TIdStackBSDBase {
   bool ReadSockAddr(const TSockAddrStorage& addr, String& ip, TIdPort& port, TIdIPVersion& version);
 };
 
+// Sends a whole file on a socket; the number of bytes sent, 0 when the file
+// cannot be opened or the sending fails. Raises EIdWinsockStubError when the
+// library offers no TransmitFile.
+uint64_t TransmitFileToSocket(TIdStackSocketHandle handle, const String& fileName);
+
+// The socket I/O handler's file sending: set to TransmitFileToSocket.
+using TIdServeFileProc = uint64_t (*)(TIdStackSocketHandle handle, const String& fileName);
+extern TIdServeFileProc ServeFileHook;
+
 // Up to 64 handles (FD_SETSIZE of Winsock); waits with the provider's select,
 // which polls, so any descriptor number works.
 class TIdSocketListWindows : public TIdSocketList {

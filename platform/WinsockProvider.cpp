@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -719,13 +722,81 @@ int32_t ws_ioctlsocket(TSocket s, int32_t cmd, uint32_t* arg) {
   }
 }
 
-int32_t ws_WSAIoctl(TSocket s, uint32_t code, void* inBuf, uint32_t inLen, void*, uint32_t, uint32_t* bytesReturned,
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is held back on this thread while it
+// runs, and one raised meanwhile is taken off again.
+class TNoSigPipe {
+ public:
+  TNoSigPipe() {
+    sigemptyset(&FPipe);
+    sigaddset(&FPipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    FWasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
+  }
+  ~TNoSigPipe() {
+    if (!FWasPending) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&FPipe, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+  }
+  TNoSigPipe(const TNoSigPipe&) = delete;
+  TNoSigPipe& operator=(const TNoSigPipe&) = delete;
+
+ private:
+  sigset_t FPipe, FOld;
+  bool FWasPending = false;
+};
+
+int32_t ws_TransmitFile(TSocket s, intptr_t file, uint32_t bytesToWrite, uint32_t, void* overlapped, void* buffers,
+                        uint32_t) {
+  if (!Started()) return 0;
+  TUse use(s);
+  if (!use.Ok()) return 0;
+  if (overlapped || buffers) {
+    tWSALastError = WSAEOPNOTSUPP;
+    return 0;
+  }
+  int fd = int(file);
+  uint64_t left = bytesToWrite ? bytesToWrite : UINT64_MAX;
+  TNoSigPipe guard;
+  while (left > 0) {
+    size_t chunk = size_t(std::min<uint64_t>(left, 1u << 30));
+    ssize_t n = ::sendfile(use.Fd(), fd, nullptr, chunk);
+    if (n == 0) break;  // end of file
+    if (n < 0) {
+      if (errno == EINTR && !use.Closing()) continue;
+      if (errno == EAGAIN) {  // a non-blocking socket: wait until it takes more
+        pollfd p{use.Fd(), POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      use.FailCall(errno);
+      return 0;
+    }
+    left -= uint64_t(n);
+  }
+  return 1;
+}
+
+int32_t ws_WSAIoctl(TSocket s, uint32_t code, void* inBuf, uint32_t inLen, void* outBuf, uint32_t outLen,
+                    uint32_t* bytesReturned,
                     void* overlapped, void*) {
   if (!Started()) return SOCKET_ERROR;
   TUse use(s);
   if (!use.Ok()) return SOCKET_ERROR;
   if (overlapped) return Fail(WSAEOPNOTSUPP);
   if (bytesReturned) *bytesReturned = 0;
+  if (code == Id_SIO_GET_EXTENSION_FUNCTION_POINTER) {
+    if (!inBuf || inLen < 16 || !outBuf || outLen < sizeof(void*)) return Fail(WSAEFAULT);
+    void* proc = nullptr;
+    if (std::memcmp(inBuf, WSAID_TRANSMITFILE, 16) == 0) proc = reinterpret_cast<void*>(&ws_TransmitFile);
+    if (!proc) return Fail(WSAEINVAL);
+    std::memcpy(outBuf, &proc, sizeof proc);
+    if (bytesReturned) *bytesReturned = sizeof proc;
+    return 0;
+  }
   if (code == Id_SIO_KEEPALIVE_VALS) {
     if (!inBuf || inLen < sizeof(TTcpKeepAlive)) return Fail(WSAEFAULT);
     TTcpKeepAlive k;

@@ -312,6 +312,15 @@ using TFreeAddrInfoWProc = void (*)(TAddrInfoW* info);
 using TGetNameInfoWProc = int32_t (*)(const TSockAddr* addr, int32_t addrLen, char* host, uint32_t hostLen,
                                       char* serv, uint32_t servLen, int32_t flags);
 
+// Extension functions, found with WSAIoctl(SIO_GET_EXTENSION_FUNCTION_POINTER)
+// by GUID (16 bytes in the Windows GUID layout).
+// TransmitFile: file is a file descriptor of the system; bytesToWrite 0 sends
+// the whole rest of the file. TRUE (1) on success; blocks until all is sent.
+using TTransmitFileProc = int32_t (*)(TSocket s, intptr_t file, uint32_t bytesToWrite, uint32_t bytesPerSend,
+                                      void* overlapped, void* buffers, uint32_t flags);
+inline constexpr uint8_t WSAID_TRANSMITFILE[16] = {0xF0, 0x7D, 0x36, 0xB5, 0xAC, 0xCB, 0xCF, 0x11,
+                                                   0x95, 0xCA, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92};
+
 // The text for an error code in the Windows numbering (a Winsock code or one
 // of the library loader's), as the system would word it.
 String SystemErrorText(uint32_t code);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -335,6 +338,51 @@ TEST_F(StackWindowsTest, SocketListSetOperations) {
   std::unique_ptr<TIdSocketList> copy(list.Clone());
   EXPECT_EQ(copy->Count(), 2);
   EXPECT_EQ(copy->GetItem(0), 30u);
+}
+
+TEST_F(StackWindowsTest, ServeFileSendsAWholeFileAndSurvivesAResetPeer) {
+  ASSERT_EQ(ServeFileHook, &TransmitFileToSocket);
+  char path[] = "/tmp/nyx_serve_fileXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  String content(300000, 'a');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+  ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+  close(fd);
+
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  TIdStackSocketHandle client = NewTcp();
+  stack->Connect(client, "127.0.0.1", port);
+  String ip;
+  TIdPort p;
+  TIdStackSocketHandle server = stack->Accept(listener, ip, p);
+  open.push_back(server);
+  String received;
+  std::thread reader([&] {
+    TIdBytes buffer(65536);
+    int32_t n;
+    while ((n = stack->Receive(client, buffer)) > 0) received.append(buffer.begin(), buffer.begin() + n);
+  });
+  EXPECT_EQ(ServeFileHook(server, path), content.size());
+  EXPECT_EQ(ServeFileHook(server, "/tmp/nyx-no-such-file"), 0u);
+  stack->Disconnect(server);
+  Forget(server);
+  reader.join();
+  EXPECT_EQ(received, content);
+
+  // A peer that reset: the sending fails (0), and no SIGPIPE ends the process.
+  TIdStackSocketHandle c2 = NewTcp();
+  stack->Connect(c2, "127.0.0.1", port);
+  TIdStackSocketHandle s2 = stack->Accept(listener, ip, p);
+  open.push_back(s2);
+  stack->SetLingerState(0);
+  stack->Disconnect(c2);
+  Forget(c2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ServeFileHook(s2, path), 0u);
+  EXPECT_EQ(ServeFileHook(s2, path), 0u);
+  unlink(path);
 }
 
 TEST_F(StackWindowsTest, SelectReadListAndClassSelect) {
