@@ -1,0 +1,54 @@
+#include "framework/nyxIdAntiFreezeBase.h"
+
+#include <atomic>
+
+#include "framework/nyxIdException.h"
+#include "platform/Threads.h"
+
+namespace nyx {
+
+namespace {
+std::atomic<TIdAntiFreezeBase*> gAntiFreeze{nullptr};
+}
+
+TIdAntiFreezeBase::TIdAntiFreezeBase(TComponent* owner) : TIdBaseComponent(owner) {
+  if (!IsDesigning()) {
+    TIdAntiFreezeBase* none = nullptr;
+    if (!gAntiFreeze.compare_exchange_strong(none, this)) throw EIdException(RSOnlyOneAntiFreeze);
+  }
+}
+
+TIdAntiFreezeBase::~TIdAntiFreezeBase() {
+  TIdAntiFreezeBase* self = this;
+  gAntiFreeze.compare_exchange_strong(self, nullptr);
+}
+
+TIdAntiFreezeBase* TIdAntiFreezeBase::Instance() { return gAntiFreeze.load(); }
+
+bool TIdAntiFreezeBase::ShouldUse() {
+  TIdAntiFreezeBase* instance = gAntiFreeze.load();
+  return instance && IsMainThread() && instance->Active;
+}
+
+void TIdAntiFreezeBase::DoProcess(bool idle, bool overrideOnlyWhenIdle) {
+  if (!ShouldUse()) return;
+  TIdAntiFreezeBase* instance = gAntiFreeze.load();
+  if (idle || !instance->OnlyWhenIdle || overrideOnlyWhenIdle) instance->Process();
+}
+
+void TIdAntiFreezeBase::Sleep(uint32_t milliseconds) {
+  if (!ShouldUse()) {
+    nyx::Sleep(milliseconds);
+    return;
+  }
+  uint32_t slice = gAntiFreeze.load()->IdleTimeOut;
+  while (milliseconds > slice) {
+    nyx::Sleep(slice);
+    DoProcess(true, false);
+    milliseconds -= slice;
+  }
+  nyx::Sleep(milliseconds);
+  DoProcess(true, false);
+}
+
+}  // namespace nyx
