@@ -58,9 +58,9 @@ uint32_t gUsageCount = 0;
 
 TIdStack* StackInstance() { return gStackInstance; }
 
-TCriticalSection& GStackCriticalSection() {
+TIdCriticalSection& GStackCriticalSection() {
   // Never freed: components may give their count back during process end.
-  static TCriticalSection* lock = new TCriticalSection;
+  static TIdCriticalSection* lock = new TIdCriticalSection;
   return *lock;
 }
 

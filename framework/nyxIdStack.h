@@ -163,7 +163,7 @@ class TIdSocketList : public TObject {
   static TIdSocketList* CreateSocketList();
 
  protected:
-  TCriticalSection FLock;
+  TIdCriticalSection FLock;
 };
 
 // The socket-list class: how to make one and its class-level Select.
@@ -293,6 +293,6 @@ String IPv6FullText(const String& text);
 // The stack object, or null when no one holds a usage count.
 TIdStack* StackInstance();
 // Serialises IncUsage and DecUsage; lives as long as the process.
-TCriticalSection& GStackCriticalSection();
+TIdCriticalSection& GStackCriticalSection();
 
 }  // namespace nyx

@@ -173,6 +173,43 @@ TEST_F(WinsockTest, NonBlockingCallsReportWouldBlockAndTimeoutsReport10060) {
   closesocket(l);
 }
 
+TEST_F(WinsockTest, NonBlockingConnectReportsItsOutcomeThroughSelect) {
+  uint16_t port;
+  TSocket l = Listener(Id_AF_INET, port);
+  auto a = Loopback4(port);
+  // Succeeds: the socket becomes writable.
+  TSocket ok = socket(Id_AF_INET, Id_SOCK_STREAM, 0);
+  uint32_t on = 1;
+  ASSERT_EQ(ioctlsocket(ok, int32_t(Id_FIONBIO), &on), 0);
+  int32_t r = connect(ok, Sa(&a), sizeof a);
+  if (r == SOCKET_ERROR) {
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  }
+  TFDSet write{1, {ok}}, except{1, {ok}};
+  TTimeVal second{1, 0};
+  EXPECT_EQ(select(0, nullptr, &write, &except, &second), 1);
+  EXPECT_EQ(write.Count, 1u);
+  EXPECT_EQ(except.Count, 0u);
+  closesocket(ok);
+  // Refused: the socket is reported in the exception set, with the code.
+  closesocket(l);
+  TSocket refused = socket(Id_AF_INET, Id_SOCK_STREAM, 0);
+  ASSERT_EQ(ioctlsocket(refused, int32_t(Id_FIONBIO), &on), 0);
+  r = connect(refused, Sa(&a), sizeof a);
+  int32_t code = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+  if (code == WSAEWOULDBLOCK) {
+    write = {1, {refused}};
+    except = {1, {refused}};
+    EXPECT_EQ(select(0, nullptr, &write, &except, &second), 1);
+    EXPECT_EQ(write.Count, 0u);
+    EXPECT_EQ(except.Count, 1u);
+    int32_t len = 4;
+    ASSERT_EQ(getsockopt(refused, Id_SOL_SOCKET, Id_SO_ERROR, reinterpret_cast<char*>(&code), &len), 0);
+  }
+  EXPECT_EQ(code, WSAECONNREFUSED);
+  closesocket(refused);
+}
+
 TEST_F(WinsockTest, IPv4AndIPv6ListenersShareAPort) {
   uint16_t port;
   TSocket l6 = Listener(Id_AF_INET6, port);
