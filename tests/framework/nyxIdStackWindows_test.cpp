@@ -242,6 +242,28 @@ TEST_F(StackWindowsTest, DisconnectFromAnotherThreadWakesAWait) {
   (void)listener;
 }
 
+TEST_F(StackWindowsTest, ClosingAListenerFromAnotherThreadWakesItsWait) {
+  TIdPort port;
+  TIdStackSocketHandle listener = Listen(Id_IPv4, port);
+  std::unique_ptr<TIdSocketList> list(TIdSocketList::CreateSocketList());
+  list->Add(listener);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    if (list->SelectRead(-2)) {
+      String ip;
+      TIdPort p;
+      // What a server's listener thread does next: no connection comes.
+      EXPECT_EQ(stack->Accept(listener, ip, p), INVALID_SOCKET);
+    }
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stack->Disconnect(listener);
+  Forget(listener);
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
 TEST_F(StackWindowsTest, ServiceNames) {
   EXPECT_EQ(stack->WSGetServByName("http"), 80);
   EXPECT_EQ(stack->WSGetServByName("8080"), 8080);
@@ -294,6 +316,25 @@ TEST_F(StackWindowsTest, AddressText) {
   EXPECT_THROW(stack->TranslateStringToTInAddr("1.2.3.300", v4, Id_IPv4), EConvertError);
   EXPECT_THROW(stack->TranslateStringToTInAddr("1::2::3", v6, Id_IPv6), EIdInvalidIPv6Address);
   EXPECT_THROW(stack->TranslateTInAddrToString(v4, TIdIPVersion(9)), EIdIPVersionUnsupported);
+}
+
+TEST_F(StackWindowsTest, LocalAddressesLeaveOutTheLoopback) {
+  TIdStackLocalAddressList list;
+  stack->GetLocalAddressList(list);
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TIdStackLocalAddress& a = list.Addresses(i);
+    EXPECT_NE(a.IPAddress(), "127.0.0.1");
+    EXPECT_NE(a.IPAddress(), "0:0:0:0:0:0:0:1");
+    if (a.IPVersion() == Id_IPv4) {
+      EXPECT_TRUE(stack->IsIP(a.IPAddress())) << a.IPAddress();
+    }
+    EXPECT_FALSE(a.InterfaceName.empty());
+  }
+  String first = stack->LocalAddress();
+  EXPECT_TRUE(first.empty() || stack->IsIP(first));
+  if (!first.empty()) {
+    EXPECT_EQ(stack->LocalAddresses().Strings(0), first);
+  }
 }
 
 TEST_F(StackWindowsTest, SupportsIPv4AndKeepAlive) {
