@@ -1,5 +1,7 @@
 #include "toolkit/nyxIdHeaderValues.h"
 
+#include "framework/nyxIdGlobal.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -151,21 +153,9 @@ String HeaderMediaSubtype(const String& Header) {
 
 namespace {
 
-// The document is read as 8-bit text: each byte one character. What the scan
-// hands out is turned into UTF-8 (byte value = code point).
+// The document is read as 8-bit text: each byte one character.
 String EightBitToText(std::string_view s) {
-  String out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return GetEncoding8Bit()->GetString(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
 }
 
 class HeadScanner {

@@ -181,3 +181,19 @@ TEST(HtmlMeta, EightBitContentBecomesText) {
   MetaResult r = Scan("<html><head><meta http-equiv=\"X\" content=\"caf\xE9\">");
   EXPECT_EQ(r.headers, "X: caf\xC3\xA9\r\n");
 }
+
+// Every prefix of every input is read without touching memory past its end
+// (the ASan build checks) and without raising.
+TEST(HeaderValues, EveryTruncationIsSafe) {
+  const String header = "form-data; name=\"a \\\"b\\\"\" junk; filename=x.txt; q";
+  for (size_t n = 0; n <= header.size(); ++n)
+    for (TIdHeaderQuotingType t : {QuotePlain, QuoteRFC822, QuoteMIME, QuoteHTTP}) {
+      String h = header.substr(0, n);
+      EXPECT_NO_THROW(HeaderSubItemValue(h, "name", t)) << h;
+      EXPECT_NO_THROW(ReplaceHeaderParam(h, "filename", "y", t)) << h;
+    }
+  const String html =
+      "<?x?><!DOCTYPE html><!-- c --><html><head><title>t</title><script>s</script>"
+      "<meta http-equiv='Content-Type' content=\"text/html; charset=\"utf-8\"\" /><meta charset=x></head>";
+  for (size_t n = 0; n <= html.size(); ++n) EXPECT_NO_THROW(Scan(html.substr(0, n))) << n;
+}

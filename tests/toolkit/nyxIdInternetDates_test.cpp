@@ -213,3 +213,19 @@ TEST(InternetDates, MonthNames) {
                {"Janu", 0},    {"J", 0}};
   for (const auto& c : cases) EXPECT_EQ(MonthOfName(c.name), c.month) << c.name;
 }
+
+// Every prefix of every form is read without touching memory past its end
+// (the ASan build checks) and without raising.
+TEST(InternetDates, EveryTruncationIsSafe) {
+  const char* forms[] = {"Sunday, 06-Nov-94 08:49:37.5 PM +01:30", "Sun Nov  6 08:49:37 1994",
+                         "1994-11-06T08:49:37.123+01:00", "Mon,06 Jän 2020 10:00:00 AMT"};
+  for (const char* form : forms) {
+    String full = form;
+    for (size_t n = 0; n <= full.size(); ++n) {
+      String text = full.substr(0, n);
+      EXPECT_NO_THROW(InternetDateToLocalTime(text)) << text;
+      EXPECT_NO_THROW(CookieDateToLocalTime(text)) << text;
+      EXPECT_NO_THROW(GMTOffsetOfZone(text.substr(std::min<size_t>(n, 30)))) << text;
+    }
+  }
+}
