@@ -1,5 +1,7 @@
 #include "toolkit/nyxIdHeaderList.h"
 
+#include "toolkit/nyxIdGlobalProtocols.h"
+
 #include <limits>
 #include <vector>
 
@@ -11,48 +13,6 @@ String WithoutLineBreaks(String s) {
   for (char& c : s)
     if (c == '\r' || c == '\n') c = ' ';
   return s;
-}
-
-bool IsBreakChar(char c) { return c == '\t' || c == ' ' || c == ','; }
-
-// PRIVATE STAND-IN for the toolkit's WrapHeaderText of the character-set and
-// text utilities module, which is not in the tree yet: the same walk (break
-// after a blank, tab or comma once past maxCol, never inside double quotes,
-// existing breakStr kept). Replace by the shared routine once it lands.
-String FoldText(const String& line, const String& breakStr, int64_t maxCol) {
-  String result;
-  size_t len = line.size();
-  size_t p = 0, linePos = 0, breakPos = 0;
-  bool haveBreak = false, inQuote = false, existingBreak = false;
-  int64_t col = 1;
-  while (p < len) {
-    char c = line[p];
-    if (c != breakStr[0]) {
-      if (!inQuote && IsBreakChar(c)) {
-        breakPos = p;
-        haveBreak = true;
-      }
-      if (c == '"') inQuote = !inQuote;
-    } else if (!inQuote && CompareText(std::string_view(line).substr(p, breakStr.size()), breakStr) == 0) {
-      existingBreak = true;
-      p += breakStr.size() - 1;
-      breakPos = p;
-      haveBreak = true;
-    }
-    ++p;
-    ++col;
-    if (!inQuote && (existingBreak || (col > maxCol && haveBreak && breakPos > linePos))) {
-      result.append(line, linePos, breakPos - linePos + 1);
-      col = int64_t(p - breakPos);
-      if (c != '"')
-        while (p < len && (IsBreakChar(line[p]) || line[p] == '\r' || line[p] == '\n')) ++p;
-      if (!existingBreak && p < len) result += breakStr;
-      linePos = breakPos + 1;
-      existingBreak = false;
-    }
-  }
-  if (linePos < len) result.append(line, linePos, String::npos);
-  return result;
 }
 
 }  // namespace
@@ -111,7 +71,7 @@ void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, co
   String line = WithoutLineBreaks(AName + FNameValueSeparator + AValue);
   std::vector<String> pieces;
   if (FoldLines) {
-    String folded = FoldText(line, "\r\n ", FoldLength);
+    String folded = WrapHeaderText(line, "\r\n ", "\t ,", FoldLength);
     for (size_t start = 0;;) {
       size_t end = folded.find("\r\n", start);
       String piece = TrimRight(std::string_view(folded).substr(start, end - start));
