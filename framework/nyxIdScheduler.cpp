@@ -56,7 +56,7 @@ bool TIdYarnList::WaitEmpty(uint32_t timeout) {
 }
 
 TIdScheduler::TIdScheduler(TComponent* AOwner)
-    : TComponent(AOwner), FActiveYarns(std::make_unique<TIdYarnList>()) {}
+    : TIdBaseComponent(AOwner), FActiveYarns(std::make_unique<TIdYarnList>()) {}
 
 TIdScheduler::~TIdScheduler() = default;
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/nyxIdBaseComponent.h"
 #include "framework/nyxIdTask.h"
 #include "framework/nyxIdYarn.h"
 #include "platform/Objects.h"
@@ -43,7 +44,7 @@ class TIdYarnList {
   std::condition_variable FEmptyCond;
 };
 
-class TIdScheduler : public TComponent {
+class TIdScheduler : public TIdBaseComponent {
   NYX_CLASSNAME(TIdScheduler)
  public:
   explicit TIdScheduler(TComponent* AOwner = nullptr);
