@@ -18,13 +18,19 @@ String WithoutLineBreaks(String s) {
 }  // namespace
 
 TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuoteType) {
-  NameValueSeparator = ':';
   if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
 }
 
 int TIdHeaderList::Add(const String& s) { return TStringList::Add(WithoutLineBreaks(s)); }
 void TIdHeaderList::Insert(int index, const String& s) { TStringList::Insert(index, WithoutLineBreaks(s)); }
 void TIdHeaderList::Put(int index, const String& s) { TStringList::Put(index, WithoutLineBreaks(s)); }
+
+// Lines are split at the separator without its trailing blanks (":"), so
+// "Name:value" reads like "Name: value".
+String TIdHeaderList::NameSeparator() const {
+  String sep = TrimRight(FNameValueSeparator);
+  return sep.empty() ? FNameValueSeparator : sep;
+}
 
 bool TIdHeaderList::IsContinuation(int index) const {
   const String& line = Get(index);
@@ -33,9 +39,7 @@ bool TIdHeaderList::IsContinuation(int index) const {
 
 String TIdHeaderList::GetName(int Index) const {
   const String& line = Get(Index);
-  String sep = TrimRight(FNameValueSeparator);
-  if (sep.empty()) sep = FNameValueSeparator;
-  size_t p = line.find(sep);
+  size_t p = line.find(NameSeparator());
   return p == String::npos ? String() : line.substr(0, p);
 }
 
@@ -47,8 +51,7 @@ int TIdHeaderList::IndexOfName(const String& AName) const {
 
 String TIdHeaderList::ValueAt(int index, int& next) const {
   const String& line = Get(index);
-  String sep = TrimRight(FNameValueSeparator);
-  if (sep.empty()) sep = FNameValueSeparator;
+  String sep = NameSeparator();
   size_t p = line.find(sep);
   String value = p == String::npos ? String() : TrimLeft(std::string_view(line).substr(p + sep.size()));
   next = index + 1;

@@ -71,6 +71,7 @@ class TIdHeaderList : public TStringList {
   int32_t FoldLength = 78;
 
  private:
+  String NameSeparator() const;
   bool IsContinuation(int index) const;
   // The value starting at line index; next gets the first line after it.
   String ValueAt(int index, int& next) const;

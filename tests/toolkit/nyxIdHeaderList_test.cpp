@@ -14,7 +14,7 @@ TIdHeaderList* Parse(TIdHeaderList& list, const char* text) {
 TEST(HeaderList, LookupByNameIgnoresCase) {
   TIdHeaderList h;
   Parse(h, "Host: example.com\r\nContent-Type: text/html; charset=\"UTF-8\"\r\nX-Empty:\r\nNoSeparator\r\n"
-           "Spaced Name : v\r\n");
+           "Spaced Name : v\r\nTight:value\r\n");
   EXPECT_EQ(h.IndexOfName("content-type"), 1);
   EXPECT_EQ(h.GetValue("content-type"), "text/html; charset=\"UTF-8\"");
   EXPECT_EQ(h.GetParam("Content-Type", "charset"), "UTF-8");
@@ -27,6 +27,7 @@ TEST(HeaderList, LookupByNameIgnoresCase) {
   EXPECT_EQ(h.GetName(4), "Spaced Name ");  // names are not trimmed
   EXPECT_EQ(h.IndexOfName("Spaced Name"), -1);
   EXPECT_EQ(h.IndexOfName("Missing"), -1);
+  EXPECT_EQ(h.GetValue("tight"), "value");
 }
 
 TEST(HeaderList, UnfoldsContinuationLines) {
