@@ -449,3 +449,29 @@ TEST_F(StackWindowsTest, SelectReadListAndClassSelect) {
 
 }  // namespace
 }  // namespace nyx
+
+namespace nyx {
+namespace {
+
+TEST(StackWindowsSetUp, MissingSocketLibraryRaisesStackInitializationFailed) {
+  ASSERT_EQ(StackInstance(), nullptr);
+  UnloadWinsock();
+  UnregisterBuiltinModule(&WinsockBuiltinModule());  // "WS2_32.DLL" now goes to dlopen and is not found
+  try {
+    TIdStack::IncUsage();
+    FAIL() << "stack created";
+  } catch (const EIdStackInitializationFailed& e) {
+    EXPECT_EQ(e.Message(),
+              "Error on loading Winsock2 library (WS2_32.DLL): The specified module could not be found.");
+    EXPECT_TRUE(e.InnerException() != nullptr);
+  }
+  RegisterBuiltinModule(&WinsockBuiltinModule());
+  EXPECT_EQ(TIdStack::UsageCount(), 0u);
+  EXPECT_EQ(StackInstance(), nullptr);
+  TIdStack::IncUsage();  // and it works again once the library is there
+  EXPECT_NE(StackInstance(), nullptr);
+  TIdStack::DecUsage();
+}
+
+}  // namespace
+}  // namespace nyx
