@@ -8,42 +8,11 @@
 
 namespace nyx {
 
-void TIdYarnList::Add(TIdYarn* AYarn) {
-  std::lock_guard<TCriticalSection> g(FLock);
-  FItems.push_back(AYarn);
-}
-
-bool TIdYarnList::Remove(TIdYarn* AYarn) {
-  bool nowEmpty;
-  {
-    std::lock_guard<TCriticalSection> g(FLock);
-    auto it = std::find(FItems.begin(), FItems.end(), AYarn);
-    if (it == FItems.end()) return false;
-    FItems.erase(it);
-    nowEmpty = FItems.empty();
-  }
-  if (nowEmpty) {
-    std::lock_guard<std::mutex> g(FEmptyMutex);
-    FEmptyCond.notify_all();
-  }
-  return true;
-}
-
-bool TIdYarnList::Contains(TIdYarn* AYarn) {
-  std::lock_guard<TCriticalSection> g(FLock);
-  return std::find(FItems.begin(), FItems.end(), AYarn) != FItems.end();
-}
-
-size_t TIdYarnList::Count() {
-  std::lock_guard<TCriticalSection> g(FLock);
-  return FItems.size();
-}
-
-bool TIdYarnList::WaitEmpty(uint32_t timeout) {
+bool TIdScheduler::WaitForNoYarns(uint32_t timeout) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   if (IsMainThread()) {
     // Keep the main-thread queue moving: a yarn may be inside Synchronize.
-    while (Count() != 0) {
+    while (!FActiveYarns->IsEmpty()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -51,8 +20,8 @@ bool TIdYarnList::WaitEmpty(uint32_t timeout) {
     }
     return true;
   }
-  std::unique_lock<std::mutex> l(FEmptyMutex);
-  return FEmptyCond.wait_until(l, deadline, [this] { return Count() == 0; });
+  std::unique_lock<std::mutex> l(FReleasedMutex);
+  return FReleased.wait_until(l, deadline, [this] { return FActiveYarns->IsEmpty(); });
 }
 
 TIdScheduler::TIdScheduler(TComponent* AOwner)
@@ -60,7 +29,11 @@ TIdScheduler::TIdScheduler(TComponent* AOwner)
 
 TIdScheduler::~TIdScheduler() = default;
 
-void TIdScheduler::ReleaseYarn(TIdYarn* AYarn) { FActiveYarns->Remove(AYarn); }
+void TIdScheduler::ReleaseYarn(TIdYarn* AYarn) {
+  FActiveYarns->Remove(AYarn);
+  std::lock_guard<std::mutex> g(FReleasedMutex);
+  FReleased.notify_all();
+}
 
 void TIdScheduler::TerminateAllYarns() {
   Assert(FActiveYarns != nullptr);
@@ -80,7 +53,7 @@ void TIdScheduler::TerminateAllYarns() {
     }
     // The original sleeps 500 ms between rounds; waking as soon as the list
     // empties keeps a server's deactivation short.
-    FActiveYarns->WaitEmpty(500);
+    WaitForNoYarns(500);
   }
 }
 

@@ -15,34 +15,14 @@
 
 #include "framework/nyxIdBaseComponent.h"
 #include "framework/nyxIdTask.h"
+#include "framework/nyxIdThreadSafe.h"
 #include "framework/nyxIdYarn.h"
 #include "platform/Objects.h"
 #include "platform/SyncObjs.h"
 
 namespace nyx {
 
-// The locked list behind ActiveYarns.
-class TIdYarnList {
- public:
-  std::vector<TIdYarn*>& LockList() {
-    FLock.Enter();
-    return FItems;
-  }
-  void UnlockList() { FLock.Leave(); }
-  void Add(TIdYarn* AYarn);
-  // Removes the first occurrence; false when absent.
-  bool Remove(TIdYarn* AYarn);
-  bool Contains(TIdYarn* AYarn);
-  size_t Count();
-  // Waits up to timeout ms for the list to become empty; true when it is.
-  bool WaitEmpty(uint32_t timeout);
-
- private:
-  TCriticalSection FLock;
-  std::vector<TIdYarn*> FItems;
-  std::mutex FEmptyMutex;
-  std::condition_variable FEmptyCond;
-};
+using TIdYarnList = TIdThreadSafeObjectList<TIdYarn>;
 
 class TIdScheduler : public TIdBaseComponent {
   NYX_CLASSNAME(TIdScheduler)
@@ -62,7 +42,13 @@ class TIdScheduler : public TIdBaseComponent {
   virtual void TerminateAllYarns();
 
  protected:
+  // Waits up to timeout ms for ActiveYarns to empty (woken by ReleaseYarn);
+  // on the main thread it runs queued main-thread calls meanwhile.
+  bool WaitForNoYarns(uint32_t timeout);
+
   std::unique_ptr<TIdYarnList> FActiveYarns;
+  std::mutex FReleasedMutex;
+  std::condition_variable FReleased;
 };
 
 }  // namespace nyx

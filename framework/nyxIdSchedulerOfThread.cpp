@@ -28,7 +28,7 @@ void TIdSchedulerOfThread::BeforeDestruction() {
 TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
   // "More than": one yarn more than MaxThreads may exist, the one a server
   // keeps waiting in accept besides its connections.
-  if (MaxThreads != 0 && FActiveYarns->Count() > size_t(MaxThreads))
+  if (MaxThreads != 0 && FActiveYarns->Count() > MaxThreads)
     throw EIdSchedulerMaxThreadsExceeded(RSchedMaxThreadEx);
   TIdThreadWithTask* t = ThreadClass(nullptr, Format("%s User", {Name()}));
   if (ThreadPriority != tpNormal) t->SetPriority(ThreadPriority);

@@ -1,5 +1,7 @@
 #include "framework/nyxIdThread.h"
 
+#include <algorithm>
+
 #include "framework/nyxIdSchedulerOfThread.h"
 
 namespace nyx {
@@ -115,14 +117,16 @@ void TIdThread::CleanupAfterRun() {
   auto* yt = dynamic_cast<TIdYarnOfThread*>(yarn);
   if (yt != nullptr && yt->Scheduler() != nullptr) {
     TIdYarnList& list = yt->Scheduler()->ActiveYarns();
-    list.LockList();
+    std::vector<TIdYarn*>& items = list.LockList();
     struct TUnlock {
       TIdYarnList* L;
       ~TUnlock() { L->UnlockList(); }
     } unlock{&list};
-    if (list.Remove(yt)) {
+    auto it = std::find(items.begin(), items.end(), yarn);
+    if (it != items.end()) {
+      items.erase(it);
       FYarn = nullptr;
-      delete yt;  // its destructor releases it with the scheduler
+      TObject::Free(yt);  // its destructor releases it with the scheduler
     }
   } else if (yarn != nullptr) {
     FreeAndNil(FYarn);

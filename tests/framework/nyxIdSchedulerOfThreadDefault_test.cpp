@@ -38,7 +38,7 @@ TEST(TIdSchedulerOfThreadDefaultRun, TerminateAllYarnsStopsRunningAndWaitingYarn
   s->AcquireYarn();  // never started, as a listener's waiting yarn
   ASSERT_TRUE(Eventually([&] { return gate.Running.load() == 4; }));
   s->TerminateAllYarns();
-  EXPECT_EQ(s->ActiveYarns().Count(), 0u);
+  EXPECT_EQ(s->ActiveYarns().Count(), 0);
   EXPECT_EQ(gate.Ended.load(), 4);
   ASSERT_TRUE(Eventually([&] { return TIdThread::LiveCount() == base; }));
   s->Free();

@@ -19,7 +19,7 @@ TEST(TIdSchedulerOfThreadLimits, MaxThreadsAdmitsOneWaitingYarnMore) {
   } catch (const EIdSchedulerMaxThreadsExceeded& e) {
     EXPECT_STREQ(e.what(), "The maximum number of threads for this scheduler is exceeded.");
   }
-  EXPECT_EQ(s->ActiveYarns().Count(), 3u);
+  EXPECT_EQ(s->ActiveYarns().Count(), 3);
   s->Free();  // frees the never-started threads with their yarns
 }
 
