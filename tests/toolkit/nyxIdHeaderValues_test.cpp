@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "RandomText.h"
+
 #include "toolkit/nyxIdHeaderValues.h"
 
 using namespace nyx;
@@ -196,4 +198,15 @@ TEST(HeaderValues, EveryTruncationIsSafe) {
       "<?x?><!DOCTYPE html><!-- c --><html><head><title>t</title><script>s</script>"
       "<meta http-equiv='Content-Type' content=\"text/html; charset=\"utf-8\"\" /><meta charset=x></head>";
   for (size_t n = 0; n <= html.size(); ++n) EXPECT_NO_THROW(Scan(html.substr(0, n))) << n;
+}
+
+// Random text drawn from the characters the readers react to: nothing raises,
+// and the ASan build sees no access out of bounds.
+TEST(HeaderValues, RandomInputIsSafe) {
+  for (const String& s : nyx::testing::RandomTexts("<>!-?/=\"'; \t\r\n\\abcHTMLEADmetaCONTENTcharsethttp-equivTITLESCRIPT\x80\xE9", 3000, 80, 12345)) {
+    String html = "<html><head><meta " + s;
+    EXPECT_NO_THROW(Scan(html)) << s;
+    EXPECT_NO_THROW(Scan(s)) << s;
+    EXPECT_NO_THROW(ReplaceHeaderParam("a; " + s, "b", "c", QuoteHTTP)) << s;
+  }
 }

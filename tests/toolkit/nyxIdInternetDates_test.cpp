@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "RandomText.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -227,5 +229,13 @@ TEST(InternetDates, EveryTruncationIsSafe) {
       EXPECT_NO_THROW(CookieDateToLocalTime(text)) << text;
       EXPECT_NO_THROW(GMTOffsetOfZone(text.substr(std::min<size_t>(n, 30)))) << text;
     }
+  }
+}
+
+// Random text drawn from the characters the readers react to.
+TEST(InternetDates, RandomInputIsSafe) {
+  for (const String& s : nyx::testing::RandomTexts("0123456789 -:.,+TZAMPMSunNovJanGMTEST\t;/\xC3\xA4\x80", 5000, 40, 4242)) {
+    EXPECT_NO_THROW(InternetDateToLocalTime(s)) << s;
+    EXPECT_NO_THROW(CookieDateToLocalTime(s)) << s;
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "RandomText.h"
+
 #include "toolkit/nyxIdURI.h"
 
 using namespace nyx;
@@ -181,5 +183,14 @@ TEST(URI, EveryTruncationIsSafe) {
     EXPECT_NO_THROW(TIdURI::PathEncode(s)) << s;
     String norm = s;
     EXPECT_NO_THROW(TIdURI::NormalizePath(norm)) << s;
+  }
+}
+
+// Random text drawn from the characters the parser and coders react to.
+TEST(URI, RandomInputIsSafe) {
+  for (const String& s : nyx::testing::RandomTexts(":/\\@[]?#%uU0123456789abcdefABCDEF+ \x80\xC3\xA9\xF0", 3000, 60, 777)) {
+    EXPECT_NO_THROW(TIdURI{s}) << s;
+    EXPECT_NO_THROW(TIdURI::URLDecode(s)) << s;
+    EXPECT_NO_THROW(TIdURI::ParamsEncode(s)) << s;
   }
 }
