@@ -148,6 +148,12 @@ void TIdBuffer::Write(std::span<const uint8_t> bytes, int32_t destIndex) {
   if (destIndex >= FSize) FSize = std::max<int32_t>(FHeadIndex + FSize, int32_t(end)) - FHeadIndex;
 }
 
+void TIdBuffer::Write(std::string_view text, const IIdTextEncodingPtr& encoding, int32_t destIndex) {
+  if (text.empty()) return;
+  TIdBytes bytes = FirstAssignedEncoding(encoding, FByteEncoding)->GetBytes(text);
+  Write(std::span<const uint8_t>(bytes), destIndex);
+}
+
 void TIdBuffer::Write(TStream& stream, int64_t byteCount) {
   int64_t n;
   if (byteCount < 0) {
@@ -213,6 +219,15 @@ void TIdBuffer::ExtractToBytes(TIdBytes& bytes, int32_t byteCount, bool append, 
   if (index < 0) Remove(byteCount);
 }
 
+String TIdBuffer::ExtractToString(int32_t byteCount, const IIdTextEncodingPtr& encoding) {
+  if (byteCount == -1) byteCount = FSize;
+  if (byteCount < 1) return String();
+  CheckByteCount(byteCount, -1);
+  String text = FirstAssignedEncoding(encoding, FByteEncoding)->GetString(FBytes.data() + FHeadIndex, byteCount);
+  Remove(byteCount);
+  return text;
+}
+
 void TIdBuffer::ExtractToIdBuffer(TIdBuffer& buffer, int32_t byteCount, int32_t index) {
   TIdBytes bytes;
   ExtractToBytes(bytes, byteCount, true, index);
@@ -251,26 +266,17 @@ uint8_t TIdBuffer::ExtractToUInt8(int32_t index) {
   return v;
 }
 
-uint16_t TIdBuffer::ExtractToUInt16(int32_t index, bool convert) {
-  const uint8_t* p = FixedReadPointer(2, index);
-  uint16_t v = convert ? LoadBE<uint16_t>(p) : LoadHost<uint16_t>(p);
-  RemoveFixed(2, index);
+template <class T>
+T TIdBuffer::ExtractFixed(int32_t index, bool convert) {
+  const uint8_t* p = FixedReadPointer(int32_t(sizeof(T)), index);
+  T v = convert ? LoadBE<T>(p) : LoadHost<T>(p);
+  RemoveFixed(int32_t(sizeof(T)), index);
   return v;
 }
 
-uint32_t TIdBuffer::ExtractToUInt32(int32_t index, bool convert) {
-  const uint8_t* p = FixedReadPointer(4, index);
-  uint32_t v = convert ? LoadBE<uint32_t>(p) : LoadHost<uint32_t>(p);
-  RemoveFixed(4, index);
-  return v;
-}
-
-uint64_t TIdBuffer::ExtractToUInt64(int32_t index, bool convert) {
-  const uint8_t* p = FixedReadPointer(8, index);
-  uint64_t v = convert ? LoadBE<uint64_t>(p) : LoadHost<uint64_t>(p);
-  RemoveFixed(8, index);
-  return v;
-}
+uint16_t TIdBuffer::ExtractToUInt16(int32_t index, bool convert) { return ExtractFixed<uint16_t>(index, convert); }
+uint32_t TIdBuffer::ExtractToUInt32(int32_t index, bool convert) { return ExtractFixed<uint32_t>(index, convert); }
+uint64_t TIdBuffer::ExtractToUInt64(int32_t index, bool convert) { return ExtractFixed<uint64_t>(index, convert); }
 
 void TIdBuffer::ExtractToIPv6(int32_t index, TIdIPv6Address& address) {
   const uint8_t* p = FixedReadPointer(16, index);
@@ -302,6 +308,11 @@ int32_t TIdBuffer::IndexOf(std::span<const uint8_t> bytes, int32_t startPos) con
   return -1;
 }
 
+int32_t TIdBuffer::IndexOf(std::string_view text, int32_t startPos, const IIdTextEncodingPtr& encoding) const {
+  TIdBytes bytes = text.empty() ? TIdBytes() : FirstAssignedEncoding(encoding, FByteEncoding)->GetBytes(text);
+  return IndexOf(std::span<const uint8_t>(bytes), startPos);
+}
+
 int32_t TIdBuffer::IndexOf(uint8_t byte, int32_t startPos) const {
   if (FSize == 0) return -1;
   if (startPos < 0 || startPos >= FSize) EIdException::Toss("Buffer start position is invalid.");
@@ -313,6 +324,11 @@ int32_t TIdBuffer::IndexOf(uint8_t byte, int32_t startPos) const {
 void TIdBuffer::SaveToStream(TStream& stream) {
   CompactHead(false);
   if (FSize > 0) stream.WriteBuffer(FBytes.data(), FSize);
+}
+
+String TIdBuffer::AsString() const {
+  if (FSize == 0) return String();
+  return FirstAssignedEncoding(nullptr, FByteEncoding)->GetString(FBytes.data() + FHeadIndex, FSize);
 }
 
 }  // namespace nyx

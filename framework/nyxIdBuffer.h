@@ -65,6 +65,8 @@ class TIdBuffer : public TObject {
   // ---- appending and writing ----
   void Write(const TIdBytes& bytes, int32_t length = -1, int32_t offset = 0, int32_t destIndex = -1);
   void Write(std::span<const uint8_t> bytes, int32_t destIndex = -1);
+  // Text, encoded with encoding or else Encoding.
+  void Write(std::string_view text, const IIdTextEncodingPtr& encoding = nullptr, int32_t destIndex = -1);
   // count < 0: from the stream's position to its end; 0: the whole stream
   // from its start; > 0: at most count bytes from its position.
   void Write(TStream& stream, int64_t byteCount = 0);
@@ -77,6 +79,12 @@ class TIdBuffer : public TObject {
   // ---- extracting and reading ----
   // Bytes from the head (removed) or copied from a storage position.
   void ExtractToBytes(TIdBytes& bytes, int32_t byteCount = -1, bool append = true, int32_t index = -1);
+  // Bytes from the head decoded with encoding or else Encoding; a count
+  // below 1 (other than -1 = all) gives the empty text.
+  String ExtractToString(int32_t byteCount = -1, const IIdTextEncodingPtr& encoding = nullptr);
+  String Extract(int32_t byteCount = -1, const IIdTextEncodingPtr& encoding = nullptr) {
+    return ExtractToString(byteCount, encoding);
+  }
   void ExtractToIdBuffer(TIdBuffer& buffer, int32_t byteCount = -1, int32_t index = -1);
   void ExtractToStream(TStream* stream, int32_t byteCount = -1, int32_t index = -1);
   uint8_t ExtractToUInt8(int32_t index = -1);
@@ -93,8 +101,14 @@ class TIdBuffer : public TObject {
   int32_t IndexOf(const TIdBytes& bytes, int32_t startPos = 0) const {
     return IndexOf(std::span<const uint8_t>(bytes), startPos);
   }
+  int32_t IndexOf(std::string_view text, int32_t startPos = 0,
+                  const IIdTextEncodingPtr& encoding = nullptr) const;
   int32_t IndexOf(uint8_t byte, int32_t startPos = 0) const;
   void SaveToStream(TStream& stream);
+  // The content decoded with Encoding; the buffer keeps it.
+  String AsString() const;
+  const IIdTextEncodingPtr& Encoding() const { return FByteEncoding; }
+  void SetEncoding(IIdTextEncodingPtr encoding) { FByteEncoding = std::move(encoding); }
 
  private:
   void CheckAdd(int32_t byteCount, int32_t index) const;
@@ -105,8 +119,11 @@ class TIdBuffer : public TObject {
   // Where a fixed-width value is read from; checks that it is there.
   const uint8_t* FixedReadPointer(int32_t width, int32_t index) const;
   void RemoveFixed(int32_t width, int32_t index);
+  template <class T>
+  T ExtractFixed(int32_t index, bool convert);
 
   TIdBytes FBytes;
+  IIdTextEncodingPtr FByteEncoding;
   int32_t FGrowthFactor = 2048;
   int32_t FHeadIndex = 0;
   int32_t FSize = 0;

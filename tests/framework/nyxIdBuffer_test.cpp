@@ -211,3 +211,24 @@ TEST(TIdBuffer, Streams) {
   b.ExtractToIdBuffer(other, 3);
   EXPECT_EQ(Content(other), (TIdBytes{12, 13, 14}));
 }
+
+TEST(TIdBuffer, Text) {
+  TIdBuffer b;
+  b.Write(std::string_view("h\xC3\xA9llo"), GetEncodingUTF8());
+  EXPECT_EQ(b.Size(), 6);
+  EXPECT_EQ(b.IndexOf(std::string_view("llo")), 3);
+  EXPECT_EQ(b.AsString(), "h\xEF\xBF\xBD\xEF\xBF\xBDllo");  // default ASCII: two U+FFFD
+  b.SetEncoding(GetEncodingUTF8());
+  EXPECT_EQ(b.AsString(), "h\xC3\xA9llo");
+  EXPECT_EQ(b.ExtractToString(0), "");
+  EXPECT_EQ(b.Size(), 6);
+  EXPECT_EQ(b.ExtractToString(3), "h\xC3\xA9");
+  b.Write(std::string_view("!"));
+  EXPECT_EQ(b.Extract(), "llo!");
+  EXPECT_EQ(b.Size(), 0);
+  // AsString holds the content only, not the spare storage after it.
+  b.Write(std::string_view("ab"));
+  b.Write(std::string_view("cd"));
+  EXPECT_GT(b.Capacity(), 4);
+  EXPECT_EQ(b.AsString(), "abcd");
+}

@@ -1,0 +1,789 @@
+#include "framework/nyxIdIOHandler.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Format.h"
+
+namespace nyx {
+
+namespace {
+
+// The registry: classes in registration order, and the default one.
+struct Registry {
+  std::mutex lock;
+  std::vector<TIdIOHandlerClass> classes;
+  TIdIOHandlerClass defaultClass;
+};
+
+Registry& GetRegistry() {
+  static Registry* registry = new Registry;  // lives to the end of the process
+  return *registry;
+}
+
+constexpr int32_t WSAETIMEDOUT = 10060;
+
+}  // namespace
+
+// ---- class registry --------------------------------------------------------------
+
+void TIdIOHandler::RegisterIOHandler(const TIdIOHandlerClass& cls) {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (const auto& c : r.classes)
+    if (std::strcmp(c.Name, cls.Name) == 0) return;
+  r.classes.push_back(cls);
+}
+
+void TIdIOHandler::SetDefaultClass(const TIdIOHandlerClass& cls) {
+  {
+    Registry& r = GetRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.defaultClass = cls;
+  }
+  RegisterIOHandler(cls);
+}
+
+TIdIOHandler* TIdIOHandler::MakeDefaultIOHandler(TComponent* owner) {
+  TIdIOHandlerClass cls;
+  {
+    Registry& r = GetRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    cls = r.defaultClass;
+  }
+  Assert(bool(cls), "No default IOHandler class");
+  return cls.Create(owner);
+}
+
+TIdIOHandler* TIdIOHandler::TryMake(bool (TIdIOHandlerClass::*inherits)() const, TComponent* owner) {
+  TIdIOHandlerClass found;
+  {
+    Registry& r = GetRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (auto it = r.classes.rbegin(); it != r.classes.rend(); ++it)
+      if (((*it).*inherits)()) {
+        found = *it;
+        break;
+      }
+  }
+  (void)owner;  // made without an owner, as the original does
+  return found ? found.Create(nullptr) : nullptr;
+}
+
+void TIdIOHandler::NoIOHandlerInstalled(const char* baseName) {
+  EIdException::Toss(Format("No IOHandler of type %s is installed.", {baseName}));
+}
+
+// ---- object ----------------------------------------------------------------------
+
+TIdIOHandler::TIdIOHandler(TComponent* owner) : TIdComponent(owner) {
+  FInputBuffer = std::make_unique<TIdBuffer>([this](TObject*, int32_t n) { BufferRemoveNotify(n); });
+  FDefStringEncoding = GetEncodingASCII();
+}
+
+TIdIOHandler::~TIdIOHandler() = default;
+
+void TIdIOHandler::BeforeDestruction() {
+  Close();
+  TIdComponent::BeforeDestruction();
+}
+
+void TIdIOHandler::SetIntercept(TIdConnectionIntercept* value) {
+  if (value == FIntercept) return;
+  if (FIntercept) FIntercept->RemoveFreeNotification(this);
+  FIntercept = value;
+  if (FIntercept) FIntercept->FreeNotification(this);
+}
+
+void TIdIOHandler::Notification(TComponent* component, TOperation operation) {
+  if (operation == opRemove && component == FIntercept) FIntercept = nullptr;
+  TIdComponent::Notification(component, operation);
+}
+
+void TIdIOHandler::SetDefStringEncoding(const IIdTextEncodingPtr& value) {
+  FDefStringEncoding = value ? value : GetEncodingDefault();
+}
+
+IIdTextEncodingPtr TIdIOHandler::TextEncoding(const IIdTextEncodingPtr& given) const {
+  return FirstAssignedEncoding(given, FDefStringEncoding, tekASCII);
+}
+
+// ---- life cycle ---------------------------------------------------------------------
+
+void TIdIOHandler::Open() {
+  FOpened = false;
+  FClosedGracefully = false;
+  if (FWriteBuffer) FWriteBuffer->Clear();
+  FInputBuffer->Clear();
+  FOpened = true;
+}
+
+void TIdIOHandler::Close() {
+  struct Finally {
+    TIdIOHandler* self;
+    ~Finally() {
+      self->FOpened = false;
+      if (self->FWriteBuffer) self->FWriteBuffer->Clear();
+    }
+  } finally{this};
+  if (FIntercept) FIntercept->Disconnect();
+}
+
+bool TIdIOHandler::Connected() {
+  CheckForDisconnect(false, false);
+  if (!FOpened) return false;
+  if ((FClosedGracefully || !FInputBuffer) && InputBufferIsEmpty()) return false;
+  return true;
+}
+
+bool TIdIOHandler::Readable(int32_t msec) {
+  (void)msec;
+  return false;
+}
+
+bool TIdIOHandler::CheckForDataOnSource(int32_t timeout) {
+  int32_t before = FInputBuffer->Size();
+  if (!Connected()) return false;
+  if (FInputBuffer->Size() > before) return true;
+  return FillInputBuffer(false, timeout, false) > 0;
+}
+
+// ---- the read step --------------------------------------------------------------------
+
+int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t timeout,
+                                      bool raiseExceptionOnTimeout) {
+  if (timeout == IdTimeoutDefault)
+    timeout = (ReadTimeout == IdTimeoutDefault || ReadTimeout == 0) ? IdTimeoutInfinite : ReadTimeout;
+  CheckForDisconnect(raiseExceptionIfDisconnected, false);
+  if (!SourceIsAvailable()) {
+    if (raiseExceptionIfDisconnected) EIdNotConnected::Toss(RSNotConnected);
+    return 0;
+  }
+  for (;;) {
+    if (!Readable(timeout)) {
+      if (raiseExceptionOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
+      return -1;
+    }
+    int32_t count = 0;
+    bool readFromSource = false;
+    bool swallowed = false;
+    if (FOpened && SourceIsAvailable()) {
+      readFromSource = true;
+      FRecvScratch.resize(size_t(std::max(RecvBufferSize, 1)));
+      count = ReadDataFromSource(FRecvScratch);
+      if (count > 0) {
+        if (FIntercept) {
+          TIdBytes block(FRecvScratch.begin(), FRecvScratch.begin() + count);
+          FIntercept->Receive(block);
+          FInputBuffer->Write(std::span<const uint8_t>(block));
+          // An intercept that swallowed the block is not a closed peer:
+          // read again instead of reporting 0.
+          swallowed = block.empty();
+          count = int32_t(block.size());
+        } else {
+          FInputBuffer->Write(std::span<const uint8_t>(FRecvScratch.data(), size_t(count)));
+        }
+      }
+    } else if (FOpened) {
+      if (raiseExceptionIfDisconnected) EIdClosedSocket::Toss("Disconnected.");
+    } else {
+      if (raiseExceptionIfDisconnected) EIdNotConnected::Toss(RSNotConnected);
+    }
+    if (swallowed) continue;
+    if (count < 0) {
+      int32_t code = CheckForSocketError(count);
+      if (code == WSAETIMEDOUT) {
+        if (raiseExceptionOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
+        return -1;
+      }
+      FClosedGracefully = true;
+      Close();
+      if (InputBufferIsEmpty() && raiseExceptionIfDisconnected) RaiseSocketError(code);
+      count = 0;
+    }
+    if (count == 0) FClosedGracefully = true;
+    CheckForDisconnect(raiseExceptionIfDisconnected, false);
+    if (count != 0) return count;
+    // Nothing was read because the handler is not open: looping would spin.
+    if (!readFromSource || !SourceIsAvailable()) return 0;
+  }
+}
+
+void TIdIOHandler::WaitForInputBytes(int32_t count) {
+  if (count > 0) {
+    while (FInputBuffer->Size() < count) {
+      if (FillInputBuffer(false, IdTimeoutDefault, true) > 0 && FInputBuffer->Size() >= count) break;
+      CheckForDisconnect(true, true);
+    }
+  } else if (count < 0) {
+    if (FInputBuffer->Size() == 0) {
+      FillInputBuffer(false, IdTimeoutDefault, false);
+      CheckForDisconnect(true, true);
+    }
+  }
+}
+
+// ---- count reads ------------------------------------------------------------------------
+
+void TIdIOHandler::ReadBytes(TIdBytes& buffer, int32_t byteCount, bool append) {
+  WaitForInputBytes(byteCount);
+  FInputBuffer->ExtractToBytes(buffer, byteCount, append);
+}
+
+uint8_t TIdIOHandler::ReadByte() {
+  WaitForInputBytes(1);
+  return FInputBuffer->ExtractToUInt8();
+}
+
+uint16_t TIdIOHandler::ReadUInt16(bool convert) {
+  WaitForInputBytes(2);
+  return FInputBuffer->ExtractToUInt16(-1, convert);
+}
+
+uint32_t TIdIOHandler::ReadUInt32(bool convert) {
+  WaitForInputBytes(4);
+  return FInputBuffer->ExtractToUInt32(-1, convert);
+}
+
+uint64_t TIdIOHandler::ReadUInt64(bool convert) {
+  WaitForInputBytes(8);
+  return FInputBuffer->ExtractToUInt64(-1, convert);
+}
+
+String TIdIOHandler::ReadString(int32_t byteCount, const IIdTextEncodingPtr& encoding) {
+  if (byteCount < 1) return String();
+  WaitForInputBytes(byteCount);
+  return FInputBuffer->ExtractToString(byteCount, TextEncoding(encoding));
+}
+
+char16_t TIdIOHandler::ReadChar(const IIdTextEncodingPtr& encoding) {
+  IIdTextEncodingPtr enc = TextEncoding(encoding);
+  const int32_t maxBytes = std::max(enc->GetMaxByteCount(2), 1);
+  TIdBytes bytes;
+  for (int32_t i = 0; i < maxBytes; ++i) {
+    bytes.push_back(ReadByte());
+    TIdWideChars chars = enc->GetChars(bytes);
+    if (chars.empty() || std::find(chars.begin(), chars.end(), u'\uFFFD') != chars.end()) continue;
+    if (chars.size() == 1) return chars[0];
+    break;
+  }
+  // Peer bytes reach this, so it raises rather than aborts.
+  EAssertionFailed::Toss("ReadChar: the bytes do not decode to one character");
+}
+
+void TIdIOHandler::ReadStrings(TStrings& dest, int32_t readLinesCount, const IIdTextEncodingPtr& encoding) {
+  if (readLinesCount < 0) readLinesCount = ReadInt32();
+  dest.BeginUpdate();
+  struct End {
+    TStrings& d;
+    ~End() { d.EndUpdate(); }
+  } end{dest};
+  for (int32_t i = 0; i < readLinesCount; ++i) dest.Add(ReadLn(encoding));
+}
+
+// ---- line reads ---------------------------------------------------------------------------
+
+String TIdIOHandler::ReadLn(const IIdTextEncodingPtr& encoding) {
+  return ReadLn("\n", IdTimeoutDefault, -1, encoding);
+}
+
+String TIdIOHandler::ReadLn(std::string_view terminator, const IIdTextEncodingPtr& encoding) {
+  return ReadLn(terminator, IdTimeoutDefault, -1, encoding);
+}
+
+String TIdIOHandler::ReadLn(std::string_view terminator, int32_t timeout, int32_t maxLineLength,
+                            const IIdTextEncodingPtr& encoding) {
+  IIdTextEncodingPtr enc = TextEncoding(encoding);
+  if (maxLineLength < 0) maxLineLength = MaxLineLength;
+  if (terminator.empty()) terminator = "\n";
+  const TIdBytes term = enc->GetBytes(terminator);
+  const int32_t termLen = int32_t(term.size());
+  FReadLnSplit = false;
+  FReadLnTimedOut = false;
+  const uint64_t start = GetTickCount64();
+  int32_t searchFrom = 0;
+  int32_t pos;
+  for (;;) {
+    pos = -1;
+    const int32_t size = FInputBuffer->Size();
+    if (size > 0) {
+      if (searchFrom < size) pos = FInputBuffer->IndexOf(term, searchFrom);
+      // The next search covers only new bytes plus a possibly split terminator.
+      searchFrom = std::max(size - termLen + 1, 0);
+    }
+    if (maxLineLength > 0 && ((pos >= 0 && pos > maxLineLength) || (pos < 0 && searchFrom > maxLineLength))) {
+      if (MaxLineAction == maException) EIdReadLnMaxLineLengthExceeded::Toss(RSMaxLineLengthExceeded);
+      FReadLnSplit = true;
+      return FInputBuffer->ExtractToString(maxLineLength, enc);
+    }
+    if (pos >= 0) break;
+    CheckForDisconnect(true, true);
+    FReadLnTimedOut = FillInputBuffer(true, timeout, false) == -1;
+    if (!FReadLnTimedOut && timeout >= 0 && GetTickCount64() - start >= uint64_t(timeout))
+      FReadLnTimedOut = true;
+    if (FReadLnTimedOut) return String();
+  }
+  int32_t lineLen = pos;
+  bool dropCR = termLen == 1 && term[0] == '\n' && pos > 0 && FInputBuffer->PeekByte(pos - 1) == '\r';
+  if (dropCR) --lineLen;
+  String line = FInputBuffer->ExtractToString(lineLen, enc);
+  FInputBuffer->Remove(pos - lineLen + termLen);
+  return line;
+}
+
+String TIdIOHandler::ReadLnSplit(bool& wasSplit, std::string_view terminator, int32_t timeout,
+                                 int32_t maxLineLength, const IIdTextEncodingPtr& encoding) {
+  TIdMaxLineAction saved = MaxLineAction;
+  MaxLineAction = maSplit;
+  struct Restore {
+    TIdIOHandler* self;
+    TIdMaxLineAction action;
+    ~Restore() { self->MaxLineAction = action; }
+  } restore{this, saved};
+  String line = ReadLn(terminator, timeout, maxLineLength, encoding);
+  wasSplit = FReadLnSplit;
+  return line;
+}
+
+String TIdIOHandler::ReadLnRFC(bool& msgEnd, std::string_view lineTerminator, std::string_view delim,
+                               const IIdTextEncodingPtr& encoding) {
+  String line = ReadLn(lineTerminator, encoding);
+  msgEnd = line == delim;
+  if (!msgEnd && StartsStr("..", line)) line.erase(0, 1);
+  return line;
+}
+
+String TIdIOHandler::ReadLnWait(int32_t failCount, const IIdTextEncodingPtr& encoding) {
+  for (int32_t attempts = 0; attempts < failCount; ++attempts) {
+    String line = Trim(ReadLn(encoding));
+    if (!line.empty()) return line;
+    if (FReadLnTimedOut) EIdReadTimeout::Toss(RSReadTimeout);
+  }
+  EIdReadLnWaitMaxAttemptsExceeded::Toss("Max line read attempts exceeded.");
+}
+
+String TIdIOHandler::InputLn(const String& mask, bool echo, int32_t tabWidth, int32_t maxLineLength,
+                             const IIdTextEncodingPtr& encoding) {
+  IIdTextEncodingPtr enc = TextEncoding(encoding);
+  if (maxLineLength < 0) maxLineLength = MaxLineLength;
+  std::u16string line;
+  auto echoText = [&](std::string_view text) {
+    if (echo) Write(text, enc);
+  };
+  for (;;) {
+    char16_t c = ReadChar(enc);
+    if (c == u'\n') break;
+    if (int32_t(line.size()) >= maxLineLength && c != 8) continue;  // past the maximum: dropped
+    switch (c) {
+      case 8:
+        if (!line.empty()) {
+          line.pop_back();
+          echoText("\b \b");
+        }
+        break;
+      case 9:
+        if (tabWidth > 0) {
+          size_t n = size_t(tabWidth) - line.size() % size_t(tabWidth);
+          line.append(n, u' ');
+          echoText(String(n, ' '));
+        } else {
+          line.push_back(c);
+          echoText("\t");
+        }
+        break;
+      case 13:
+      case 27:
+        break;
+      default: {
+        line.push_back(c);
+        if (!mask.empty()) {
+          echoText(mask);
+        } else {
+          TIdBytes b = enc->GetBytes(&c, 1);
+          echoText(enc->GetString(b));
+        }
+      }
+    }
+  }
+  while (!line.empty() && (line.back() == u'\r' || line.back() == u'\n')) line.pop_back();
+  if (echo) WriteLn(enc);
+  return GetEncodingUTF16LE()->GetString(reinterpret_cast<const uint8_t*>(line.data()),
+                                         int32_t(line.size() * 2));
+}
+
+// ---- capturing --------------------------------------------------------------------------------
+
+void TIdIOHandler::CaptureLines(TObject* dest, int32_t& lineCount, const IIdTextEncodingPtr& encoding,
+                                bool usesDotTransparency, std::string_view delim) {
+  auto* strings = dynamic_cast<TStrings*>(dest);
+  auto* stream = dynamic_cast<TStream*>(dest);
+  if (!strings && !stream) EIdObjectTypeNotSupported::Toss("Object type not supported.");
+  IIdTextEncodingPtr enc = TextEncoding(encoding);
+  lineCount = 0;
+  if (strings) strings->BeginUpdate();
+  BeginWork(wmRead);
+  struct End {
+    TIdIOHandler* self;
+    TStrings* strings;
+    ~End() {
+      self->EndWork(wmRead);
+      if (strings) strings->EndUpdate();
+    }
+  } end{this, strings};
+  for (;;) {
+    String line = ReadLn("\n", IdTimeoutDefault, -1, enc);
+    // A time-out also returns "", which would pass for the end of a block
+    // with an empty delimiter (a header block): a partial block is an error.
+    if (FReadLnTimedOut) EIdReadTimeout::Toss(RSReadTimeout);
+    if (line == delim) break;
+    if (MaxCapturedLines > 0 && lineCount > MaxCapturedLines)
+      EIdMaxCaptureLineExceeded::Toss("Maximum number of line allowed exceeded");
+    if (usesDotTransparency && StartsStr("..", line)) line.erase(0, 1);
+    ++lineCount;
+    if (strings) {
+      strings->Add(line);
+    } else {
+      stream->WriteBytes(enc->GetBytes(line + "\r\n"));
+    }
+  }
+}
+
+void TIdIOHandler::Capture(TStream* dest, const IIdTextEncodingPtr& encoding) {
+  int32_t n;
+  CaptureLines(dest, n, encoding, true, ".");
+}
+void TIdIOHandler::Capture(TStream* dest, std::string_view delim, const IIdTextEncodingPtr& encoding,
+                           bool usesDotTransparency) {
+  int32_t n;
+  CaptureLines(dest, n, encoding, usesDotTransparency, delim);
+}
+void TIdIOHandler::Capture(TStream* dest, int32_t& lineCount, std::string_view delim,
+                           const IIdTextEncodingPtr& encoding, bool usesDotTransparency) {
+  CaptureLines(dest, lineCount, encoding, usesDotTransparency, delim);
+}
+void TIdIOHandler::Capture(TStrings* dest, const IIdTextEncodingPtr& encoding) {
+  int32_t n;
+  CaptureLines(dest, n, encoding, true, ".");
+}
+void TIdIOHandler::Capture(TStrings* dest, std::string_view delim, const IIdTextEncodingPtr& encoding,
+                           bool usesDotTransparency) {
+  int32_t n;
+  CaptureLines(dest, n, encoding, usesDotTransparency, delim);
+}
+void TIdIOHandler::Capture(TStrings* dest, int32_t& lineCount, std::string_view delim,
+                           const IIdTextEncodingPtr& encoding, bool usesDotTransparency) {
+  CaptureLines(dest, lineCount, encoding, usesDotTransparency, delim);
+}
+
+// ---- bulk reads ----------------------------------------------------------------------------------
+
+void TIdIOHandler::MoveInputToStream(TStream* stream, int64_t& remaining, bool all) {
+  int32_t n = FInputBuffer->Size();
+  if (!all && remaining < n) n = int32_t(remaining);
+  if (n <= 0) return;
+  FInputBuffer->ExtractToStream(stream, n);
+  if (!all) remaining -= n;
+}
+
+void TIdIOHandler::ReadStream(TStream* stream, int64_t byteCount, bool readUntilDisconnect) {
+  if (byteCount == -1 && !readUntilDisconnect)
+    byteCount = LargeStream ? ReadInt64() : int64_t(ReadInt32());
+  const bool untilDisconnect = byteCount < 0;
+  // The count may come from the peer: the destination is not pre-sized to it,
+  // it grows only as bytes arrive.
+  if (stream && !untilDisconnect && stream->Position() > INT64_MAX - byteCount)
+    EIdIOHandlerStreamDataTooLarge::Toss("Data is too large for stream");
+  BeginWork(wmRead, untilDisconnect ? 0 : byteCount);
+  struct End {
+    TIdIOHandler* self;
+    TStream* stream;
+    ~End() {
+      self->EndWork(wmRead);
+      if (stream) {
+        try {
+          if (stream->Size() > stream->Position()) stream->SetSize(stream->Position());
+        } catch (...) {
+        }
+      }
+    }
+  } end{this, stream};
+  int64_t remaining = byteCount;
+  MoveInputToStream(stream, remaining, untilDisconnect);
+  while (untilDisconnect || remaining > 0) {
+    if (FillInputBuffer(!untilDisconnect, IdTimeoutDefault, true) < 1) {
+      CheckForDisconnect(false, false);
+      break;
+    }
+    MoveInputToStream(stream, remaining, untilDisconnect);
+  }
+}
+
+void TIdIOHandler::Discard(int64_t byteCount) {
+  Assert(byteCount >= 0, "Discard: negative count");
+  BeginWork(wmRead, byteCount);
+  struct End {
+    TIdIOHandler* self;
+    ~End() { self->EndWork(wmRead); }
+  } end{this};
+  while (byteCount > 0) {
+    int32_t n = int32_t(std::min<int64_t>(FInputBuffer->Size(), byteCount));
+    if (n > 0) {
+      FInputBuffer->Remove(n);
+      byteCount -= n;
+      continue;
+    }
+    if (FillInputBuffer(false, IdTimeoutDefault, true) <= 0) CheckForDisconnect(true, true);
+  }
+}
+
+void TIdIOHandler::DiscardAll() {
+  FInputBuffer->Clear();
+  try {
+    for (;;) {
+      if (FillInputBuffer(false, IdTimeoutDefault, true) <= 0) CheckForDisconnect(true, true);
+      FInputBuffer->Clear();
+    }
+  } catch (const EIdConnClosedGracefully&) {
+  } catch (...) {
+    FInputBuffer->Clear();
+    throw;
+  }
+}
+
+String TIdIOHandler::AllData(const IIdTextEncodingPtr& encoding) {
+  try {
+    if (Connected()) {
+      while (FillInputBuffer(false, 250, false) != 0) {
+      }
+    }
+  } catch (...) {
+  }
+  return InputBufferAsString(encoding);
+}
+
+String TIdIOHandler::WaitFor(std::string_view text, bool removeFromBuffer, bool inclusive,
+                             const IIdTextEncodingPtr& encoding, int32_t timeout) {
+  IIdTextEncodingPtr enc = TextEncoding(encoding);
+  const TIdBytes pattern = enc->GetBytes(text);
+  Assert(!pattern.empty(), "WaitFor: empty text");
+  int32_t searchFrom = 0;
+  for (;;) {
+    const int32_t size = FInputBuffer->Size();
+    int32_t pos = (size > 0 && searchFrom < size) ? FInputBuffer->IndexOf(pattern, searchFrom) : -1;
+    if (pos >= 0) {
+      if (removeFromBuffer && inclusive) return FInputBuffer->ExtractToString(pos + int32_t(pattern.size()), enc);
+      String result = FInputBuffer->ExtractToString(pos, enc);
+      if (removeFromBuffer) FInputBuffer->Remove(int32_t(pattern.size()));
+      if (inclusive) result += text;
+      return result;
+    }
+    searchFrom = std::max(size - int32_t(pattern.size()) + 1, 0);
+    FillInputBuffer(true, timeout, true);
+  }
+}
+
+String TIdIOHandler::InputBufferAsString(const IIdTextEncodingPtr& encoding) {
+  return FInputBuffer->ExtractToString(-1, TextEncoding(encoding));
+}
+
+void TIdIOHandler::InputBufferToStream(TStream* stream, int32_t byteCount) {
+  FInputBuffer->ExtractToStream(stream, byteCount);
+}
+
+// ---- writing ---------------------------------------------------------------------------------------
+
+void TIdIOHandler::Write(const TIdBytes& buffer, int32_t length, int32_t offset) {
+  int32_t n = ClampedBytesLength(buffer, length, offset);
+  if (n < 1) return;
+  if (FWriteBuffer) {
+    FWriteBuffer->Write(buffer, n, offset);
+    while (FWriteBuffer && FWriteBufferThreshold > 0 && FWriteBuffer->Size() >= FWriteBufferThreshold)
+      WriteBufferFlush(FWriteBufferThreshold);
+  } else {
+    WriteDirect(buffer, n, offset);
+  }
+}
+
+void TIdIOHandler::WriteDirect(const TIdBytes& buffer, int32_t length, int32_t offset) {
+  CheckForDisconnect(true, true);
+  int32_t n = ClampedBytesLength(buffer, length, offset);
+  const TIdBytes* data = &buffer;
+  TIdBytes intercepted;
+  if (FIntercept) {
+    intercepted.assign(buffer.begin() + offset, buffer.begin() + offset + n);
+    FIntercept->Send(intercepted);
+    data = &intercepted;
+    offset = 0;
+    n = int32_t(intercepted.size());
+  }
+  while (n > 0) {
+    int32_t sent = WriteDataToTarget(*data, offset, n);
+    if (sent < 0) {
+      int32_t code = CheckForSocketError(sent);
+      if (code != WSAETIMEDOUT) {
+        FClosedGracefully = true;
+        Close();
+      }
+      RaiseSocketError(code);
+    }
+    if (sent == 0) FClosedGracefully = true;
+    CheckForDisconnect(true, false);
+    DoWork(wmWrite, sent);
+    offset += sent;
+    n -= sent;
+  }
+}
+
+void TIdIOHandler::Write(std::string_view out, const IIdTextEncodingPtr& encoding) {
+  if (out.empty()) return;
+  Write(TextEncoding(encoding)->GetBytes(out));
+}
+
+void TIdIOHandler::WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding) {
+  String line;
+  line.reserve(out.size() + 2);
+  line.append(out);
+  line.append("\r\n");
+  Write(std::string_view(line), encoding);
+}
+
+void TIdIOHandler::WriteLnRFC(std::string_view out, const IIdTextEncodingPtr& encoding) {
+  if (!out.empty() && out[0] == '.')
+    WriteLn("." + String(out), encoding);
+  else
+    WriteLn(out, encoding);
+}
+
+void TIdIOHandler::WriteRFCStrings(const TStrings& strings, bool writeTerminator,
+                                   const IIdTextEncodingPtr& encoding) {
+  for (int i = 0; i < strings.Count(); ++i) WriteLnRFC(strings[i], encoding);
+  if (writeTerminator) WriteLn(".", encoding);
+}
+
+void TIdIOHandler::WriteFixed(const uint8_t* bytes, size_t count) { Write(TIdBytes(bytes, bytes + count)); }
+
+void TIdIOHandler::Write(uint8_t value) { WriteFixed(&value, 1); }
+
+void TIdIOHandler::Write(char16_t value, const IIdTextEncodingPtr& encoding) {
+  Write(TextEncoding(encoding)->GetBytes(&value, 1));
+}
+
+namespace {
+template <class T>
+void PackValue(T value, bool convert, uint8_t* out) {
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    size_t shift = convert ? 8 * (sizeof(T) - 1 - i) : 8 * i;  // network order, else host (little-endian)
+    out[i] = uint8_t(value >> shift);
+  }
+}
+}  // namespace
+
+void TIdIOHandler::Write(uint16_t value, bool convert) {
+  uint8_t b[2];
+  PackValue(value, convert, b);
+  WriteFixed(b, 2);
+}
+
+void TIdIOHandler::Write(uint32_t value, bool convert) {
+  uint8_t b[4];
+  PackValue(value, convert, b);
+  WriteFixed(b, 4);
+}
+
+void TIdIOHandler::Write(uint64_t value, bool convert) {
+  uint8_t b[8];
+  PackValue(value, convert, b);
+  WriteFixed(b, 8);
+}
+
+void TIdIOHandler::Write(const TStrings& value, bool writeLinesCount, const IIdTextEncodingPtr& encoding) {
+  const bool opened = !FWriteBuffer;
+  if (opened) WriteBufferOpen(-1);
+  try {
+    if (writeLinesCount) Write(int32_t(value.Count()));
+    for (int i = 0; i < value.Count(); ++i) WriteLn(value[i], encoding);
+  } catch (...) {
+    if (opened) WriteBufferCancel();
+    throw;
+  }
+  if (opened) WriteBufferClose();
+}
+
+void TIdIOHandler::Write(TStream& stream, int64_t size, bool writeByteCount) {
+  if (size < 0) {
+    size = stream.Size() - stream.Position();
+  } else if (size == 0) {
+    stream.SetPosition(0);
+    size = stream.Size();
+  }
+  if (writeByteCount) {
+    if (LargeStream) {
+      Write(int64_t(size));
+    } else {
+      if (size > INT32_MAX)
+        EIdIOHandlerRequiresLargeStream::Toss("Set LargeStream to True to send streams greater than 2GB");
+      Write(int32_t(size));
+    }
+  }
+  BeginWork(wmWrite, size);
+  struct End {
+    TIdIOHandler* self;
+    ~End() { self->EndWork(wmWrite); }
+  } end{this};
+  TIdBytes chunk;
+  while (size > 0) {
+    int64_t want = std::min<int64_t>(size, std::max(SendBufferSize, 1));
+    chunk.resize(size_t(want));
+    int64_t got = stream.Read(chunk.data(), want);
+    if (got <= 0) EIdNoDataToRead::Toss("No data to read.");
+    Write(chunk, int32_t(got), 0);
+    size -= got;
+  }
+}
+
+int64_t TIdIOHandler::WriteFile(const String& file, bool enableTransferFile) {
+  (void)enableTransferFile;
+  if (!FileExists(file)) EIdFileNotFound::Toss(Format("File \"%s\" not found", {file}));
+  TFileStream stream(file, fmOpenRead | fmShareDenyWrite);
+  Write(stream, 0, false);
+  return stream.Size();
+}
+
+// ---- write buffering ------------------------------------------------------------------------------
+
+void TIdIOHandler::WriteBufferOpen(int32_t threshold) {
+  if (FWriteBuffer)
+    FWriteBuffer->Clear();
+  else
+    FWriteBuffer = std::make_unique<TIdBuffer>();
+  FWriteBufferThreshold = threshold;
+}
+
+void TIdIOHandler::WriteBufferFlush(int32_t byteCount) {
+  if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
+  if (byteCount < 0 || byteCount > FWriteBuffer->Size()) byteCount = FWriteBuffer->Size();
+  FWriteBuffer->ExtractToBytes(FFlushScratch, byteCount, false);
+  WriteDirect(FFlushScratch, byteCount, 0);
+}
+
+void TIdIOHandler::WriteBufferClose() {
+  struct Free {
+    TIdIOHandler* self;
+    ~Free() { self->FWriteBuffer.reset(); }
+  } free{this};
+  WriteBufferFlush(-1);
+}
+
+void TIdIOHandler::WriteBufferClear() {
+  if (FWriteBuffer) FWriteBuffer->Clear();
+}
+
+void TIdIOHandler::WriteBufferCancel() {
+  WriteBufferClear();
+  WriteBufferClose();
+}
+
+}  // namespace nyx

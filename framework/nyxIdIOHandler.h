@@ -1,0 +1,288 @@
+// TIdIOHandler: the abstract buffered I/O object of one connection. Raw
+// reads append to the owned input buffer; reads of exact byte counts, lines,
+// streams, discards and captures take from it, each bounded by a read
+// time-out. Writes go to the raw target at once or collect in an optional
+// write buffer that is flushed in one piece or in chunks of a threshold.
+// Descendants supply the raw source and target (ReadDataFromSource,
+// WriteDataToTarget, SourceIsAvailable, CheckForSocketError,
+// RaiseSocketError, CheckForDisconnect, Readable).
+//
+// Time-outs are milliseconds: -1 the handler's ReadTimeout, -2 no limit,
+// 0 a poll without waiting; a ReadTimeout of -1 or 0 means no limit.
+//
+// One thread at a time; nothing here takes a lock (callers that write from
+// several threads hold their own write lock around whole frames). The
+// intercept is referenced, not owned. Raises EIdReadTimeout "Read timed
+// out.", EIdConnClosedGracefully "Connection Closed Gracefully.",
+// EIdNotConnected "Not Connected", EIdClosedSocket "Disconnected.", the
+// line, capture and stream limits named below, and the descendant's socket
+// errors.
+//
+// Sizes that come from the peer are bounded: a line by MaxLineLength, a
+// header block's line count by MaxCapturedLines, and a stream length never
+// pre-sizes the destination (it grows as bytes arrive). A capture that times
+// out raises instead of reporting a complete block.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "framework/nyxIdBuffer.h"
+#include "framework/nyxIdComponent.h"
+#include "framework/nyxIdExceptionCore.h"
+#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdIntercept.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
+
+namespace nyx {
+
+NYX_DECLARE_EXCEPTION(EIdIOHandler, EIdException);
+NYX_DECLARE_EXCEPTION(EIdIOHandlerRequiresLargeStream, EIdIOHandler);
+NYX_DECLARE_EXCEPTION(EIdIOHandlerStreamDataTooLarge, EIdIOHandler);
+
+enum TIdMaxLineAction : uint8_t { maException, maSplit };
+
+inline constexpr const char* RSMaxLineLengthExceeded = "Max line length exceeded.";
+inline constexpr const char* RSNotConnected = "Not Connected";
+
+inline constexpr int32_t IdTimeoutDefault = -1;
+inline constexpr int32_t IdTimeoutInfinite = -2;
+inline constexpr int32_t IdMaxLineLengthDefault = 16 * 1024;
+inline constexpr int32_t IdDefTimeout = 0;
+inline constexpr int32_t GRecvBufferSizeDefault = 32 * 1024;
+inline constexpr int32_t GSendBufferSizeDefault = 32 * 1024;
+
+class TIdIOHandler;
+
+// A class reference for the I/O handler registry.
+struct TIdIOHandlerClass {
+  const char* Name = nullptr;
+  std::function<TIdIOHandler*(TComponent* owner)> Create;
+  // Raises a null pointer of the class, so "descends from" can be tested by
+  // catching a pointer to the base.
+  void (*ThrowNull)() = nullptr;
+  explicit operator bool() const { return Create != nullptr; }
+  template <class Base>
+  bool InheritsFrom() const {
+    try {
+      ThrowNull();
+    } catch (Base*) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  }
+};
+
+template <class T>
+TIdIOHandlerClass IOHandlerClassOf() {
+  return {T::StaticClassName(), [](TComponent* owner) -> TIdIOHandler* { return new T(owner); },
+          [] { throw static_cast<T*>(nullptr); }};
+}
+
+class TIdIOHandler : public TIdComponent {
+  NYX_CLASSNAME(TIdIOHandler)
+ public:
+  explicit TIdIOHandler(TComponent* owner = nullptr);
+  ~TIdIOHandler() override;
+  void BeforeDestruction() override;
+
+  // ---- class registry (process-wide) ----
+  static void RegisterIOHandler(const TIdIOHandlerClass& cls);
+  static void SetDefaultClass(const TIdIOHandlerClass& cls);
+  static TIdIOHandler* MakeDefaultIOHandler(TComponent* owner = nullptr);
+  // The newest registered class that descends from Base, made without owner.
+  template <class Base>
+  static TIdIOHandler* TryMakeIOHandler(TComponent* owner = nullptr) {
+    return TryMake(&TIdIOHandlerClass::InheritsFrom<Base>, owner);
+  }
+  // Raises EIdException "No IOHandler of type %s is installed." when none.
+  template <class Base>
+  static TIdIOHandler* MakeIOHandler(TComponent* owner = nullptr) {
+    if (TIdIOHandler* h = TryMakeIOHandler<Base>(owner)) return h;
+    NoIOHandlerInstalled(Base::StaticClassName());
+  }
+
+  // ---- settings ----
+  bool LargeStream = false;
+  int32_t ConnectTimeout = IdDefTimeout;
+  int32_t MaxCapturedLines = -1;
+  TIdMaxLineAction MaxLineAction = maException;
+  int32_t MaxLineLength = IdMaxLineLengthDefault;
+  int32_t ReadTimeout = IdTimeoutDefault;
+  int32_t RecvBufferSize = GRecvBufferSizeDefault;
+  int32_t SendBufferSize = GSendBufferSizeDefault;
+
+  virtual String GetDestination() const { return FDestination; }
+  virtual void SetDestination(const String& value) { FDestination = value; }
+  const String& Host() const { return FHost; }
+  virtual void SetHost(const String& value) { FHost = value; }
+  int32_t Port() const { return FPort; }
+  virtual void SetPort(int32_t value) { FPort = value; }
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  virtual void SetIntercept(TIdConnectionIntercept* value);
+  const IIdTextEncodingPtr& DefStringEncoding() const { return FDefStringEncoding; }
+  // nil stores the framework's default encoding.
+  void SetDefStringEncoding(const IIdTextEncodingPtr& value);
+
+  bool ClosedGracefully() const { return FClosedGracefully; }
+  bool Opened() const { return FOpened; }
+  bool ReadLnSplit() const { return FReadLnSplit; }
+  bool ReadLnTimedout() const { return FReadLnTimedOut; }
+  TIdBuffer* InputBuffer() const { return FInputBuffer.get(); }
+  int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
+
+  // ---- life cycle ----
+  virtual void Open();
+  virtual void Close();
+  virtual void CloseGracefully() { FClosedGracefully = true; }
+  virtual void AfterAccept() {}
+  virtual bool Connected();
+  virtual bool Readable(int32_t msec = IdTimeoutDefault);
+  virtual void CheckForDisconnect(bool raiseExceptionIfDisconnected = true, bool ignoreBuffer = false) = 0;
+  virtual bool CheckForDataOnSource(int32_t timeout = 0);
+
+  // ---- the read step ----
+  // > 0 bytes appended, 0 peer closed or no source, -1 time-out (when not raising).
+  int32_t FillInputBuffer(bool raiseExceptionIfDisconnected = true, int32_t timeout = IdTimeoutDefault,
+                          bool raiseExceptionOnTimeout = true);
+  void WaitForInputBytes(int32_t count);
+
+  // ---- count reads ----
+  virtual void ReadBytes(TIdBytes& buffer, int32_t byteCount, bool append = true);
+  uint8_t ReadByte();
+  uint16_t ReadUInt16(bool convert = true);
+  int16_t ReadInt16(bool convert = true) { return int16_t(ReadUInt16(convert)); }
+  uint16_t ReadWord(bool convert = true) { return ReadUInt16(convert); }
+  int16_t ReadSmallInt(bool convert = true) { return ReadInt16(convert); }
+  uint32_t ReadUInt32(bool convert = true);
+  int32_t ReadInt32(bool convert = true) { return int32_t(ReadUInt32(convert)); }
+  uint32_t ReadLongWord(bool convert = true) { return ReadUInt32(convert); }
+  int32_t ReadLongInt(bool convert = true) { return ReadInt32(convert); }
+  uint64_t ReadUInt64(bool convert = true);
+  int64_t ReadInt64(bool convert = true) { return int64_t(ReadUInt64(convert)); }
+  String ReadString(int32_t byteCount, const IIdTextEncodingPtr& encoding = nullptr);
+  char16_t ReadChar(const IIdTextEncodingPtr& encoding = nullptr);
+  void ReadStrings(TStrings& dest, int32_t readLinesCount = -1, const IIdTextEncodingPtr& encoding = nullptr);
+
+  // ---- line reads ----
+  String ReadLn(const IIdTextEncodingPtr& encoding = nullptr);
+  String ReadLn(std::string_view terminator, const IIdTextEncodingPtr& encoding = nullptr);
+  // The full form: an empty terminator is LF; a negative maximum is
+  // MaxLineLength. A time-out returns "" with ReadLnTimedout set.
+  virtual String ReadLn(std::string_view terminator, int32_t timeout, int32_t maxLineLength = -1,
+                        const IIdTextEncodingPtr& encoding = nullptr);
+  String ReadLnSplit(bool& wasSplit, std::string_view terminator = "\n", int32_t timeout = IdTimeoutDefault,
+                     int32_t maxLineLength = -1, const IIdTextEncodingPtr& encoding = nullptr);
+  String ReadLnRFC(bool& msgEnd, std::string_view lineTerminator, std::string_view delim = ".",
+                   const IIdTextEncodingPtr& encoding = nullptr);
+  String ReadLnRFC(bool& msgEnd, const IIdTextEncodingPtr& encoding = nullptr) {
+    return ReadLnRFC(msgEnd, "\n", ".", encoding);
+  }
+  virtual String ReadLnWait(int32_t failCount = INT32_MAX, const IIdTextEncodingPtr& encoding = nullptr);
+  virtual String InputLn(const String& mask = String(), bool echo = true, int32_t tabWidth = 8,
+                         int32_t maxLineLength = -1, const IIdTextEncodingPtr& encoding = nullptr);
+
+  // ---- capturing ----
+  // dest is a TStrings or a TStream; lines up to one equal to delim.
+  virtual void CaptureLines(TObject* dest, int32_t& lineCount, const IIdTextEncodingPtr& encoding,
+                            bool usesDotTransparency, std::string_view delim);
+  void Capture(TStream* dest, const IIdTextEncodingPtr& encoding = nullptr);
+  void Capture(TStream* dest, std::string_view delim, const IIdTextEncodingPtr& encoding = nullptr,
+               bool usesDotTransparency = true);
+  void Capture(TStream* dest, int32_t& lineCount, std::string_view delim = ".",
+               const IIdTextEncodingPtr& encoding = nullptr, bool usesDotTransparency = true);
+  void Capture(TStrings* dest, const IIdTextEncodingPtr& encoding = nullptr);
+  void Capture(TStrings* dest, std::string_view delim, const IIdTextEncodingPtr& encoding = nullptr,
+               bool usesDotTransparency = true);
+  void Capture(TStrings* dest, int32_t& lineCount, std::string_view delim = ".",
+               const IIdTextEncodingPtr& encoding = nullptr, bool usesDotTransparency = true);
+
+  // ---- bulk reads ----
+  virtual void ReadStream(TStream* stream, int64_t byteCount = -1, bool readUntilDisconnect = false);
+  void Discard(int64_t byteCount);
+  void DiscardAll();
+  virtual String AllData(const IIdTextEncodingPtr& encoding = nullptr);
+  String WaitFor(std::string_view text, bool removeFromBuffer = true, bool inclusive = false,
+                 const IIdTextEncodingPtr& encoding = nullptr, int32_t timeout = IdTimeoutDefault);
+  String InputBufferAsString(const IIdTextEncodingPtr& encoding = nullptr);
+  void InputBufferToStream(TStream* stream, int32_t byteCount = -1);
+  bool InputBufferIsEmpty() const { return !FInputBuffer || FInputBuffer->Size() == 0; }
+
+  // ---- writing ----
+  // The byte form every write ends in: length -1 = to the end; a range past
+  // the end is cut to the array.
+  virtual void Write(const TIdBytes& buffer, int32_t length = -1, int32_t offset = 0);
+  void WriteDirect(const TIdBytes& buffer, int32_t length = -1, int32_t offset = 0);
+  virtual void Write(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
+  virtual void WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
+  void WriteLn(const IIdTextEncodingPtr& encoding = nullptr) { WriteLn(std::string_view(), encoding); }
+  virtual void WriteLnRFC(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
+  void WriteRFCStrings(const TStrings& strings, bool writeTerminator = true,
+                       const IIdTextEncodingPtr& encoding = nullptr);
+  void Write(uint8_t value);
+  void Write(char16_t value, const IIdTextEncodingPtr& encoding = nullptr);
+  void Write(int16_t value, bool convert = true) { Write(uint16_t(value), convert); }
+  void Write(uint16_t value, bool convert = true);
+  void Write(int32_t value, bool convert = true) { Write(uint32_t(value), convert); }
+  void Write(uint32_t value, bool convert = true);
+  void Write(int64_t value, bool convert = true) { Write(uint64_t(value), convert); }
+  void Write(uint64_t value, bool convert = true);
+  virtual void Write(const TStrings& value, bool writeLinesCount = false,
+                     const IIdTextEncodingPtr& encoding = nullptr);
+  // size < 0: from the position to the end; 0: the whole stream from its
+  // start; > 0: that many bytes from the position.
+  virtual void Write(TStream& stream, int64_t size = 0, bool writeByteCount = false);
+  virtual int64_t WriteFile(const String& file, bool enableTransferFile = false);
+
+  // ---- write buffering ----
+  virtual void WriteBufferOpen(int32_t threshold);
+  void WriteBufferOpen() { WriteBufferOpen(-1); }
+  virtual void WriteBufferFlush(int32_t byteCount);
+  void WriteBufferFlush() { WriteBufferFlush(-1); }
+  virtual void WriteBufferClose();
+  virtual void WriteBufferClear();
+  virtual void WriteBufferCancel();
+  bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
+
+ protected:
+  // ---- the raw source and target ----
+  // Reads at most buffer.size() bytes: > 0 read, 0 peer closed, < 0 failure.
+  virtual int32_t ReadDataFromSource(TIdBytes& buffer) = 0;
+  // Sends length bytes from offset; returns the count sent or < 0.
+  virtual int32_t WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) = 0;
+  virtual bool SourceIsAvailable() = 0;
+  // Returns a result that is not a failure unchanged; for a failure the
+  // error code when it is tolerated, else raises.
+  virtual int32_t CheckForSocketError(int32_t result) = 0;
+  [[noreturn]] virtual void RaiseSocketError(int32_t errorCode) = 0;
+
+  void Notification(TComponent* component, TOperation operation) override;
+  IIdTextEncodingPtr TextEncoding(const IIdTextEncodingPtr& given) const;
+  void BufferRemoveNotify(int32_t byteCount) { DoWork(wmRead, byteCount); }
+
+  bool FClosedGracefully = false;
+  String FDestination;
+  String FHost;
+  int32_t FPort = 0;
+  std::unique_ptr<TIdBuffer> FInputBuffer;
+  TIdConnectionIntercept* FIntercept = nullptr;
+  bool FOpened = false;
+  bool FReadLnSplit = false;
+  bool FReadLnTimedOut = false;
+  std::unique_ptr<TIdBuffer> FWriteBuffer;
+  int32_t FWriteBufferThreshold = 0;
+  IIdTextEncodingPtr FDefStringEncoding;
+
+ private:
+  static TIdIOHandler* TryMake(bool (TIdIOHandlerClass::*inherits)() const, TComponent* owner);
+  [[noreturn]] static void NoIOHandlerInstalled(const char* baseName);
+  void WriteFixed(const uint8_t* bytes, size_t count);
+  void MoveInputToStream(TStream* stream, int64_t& remaining, bool all);
+
+  TIdBytes FRecvScratch;   // one raw read; reused
+  TIdBytes FFlushScratch;  // one write-buffer flush; reused
+};
+
+}  // namespace nyx

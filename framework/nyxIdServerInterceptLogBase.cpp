@@ -1,0 +1,60 @@
+#include "framework/nyxIdServerInterceptLogBase.h"
+
+#include <mutex>
+
+namespace nyx {
+
+TIdServerInterceptLogBase::TIdServerInterceptLogBase(TComponent* owner)
+    : TIdServerIntercept(owner), FLock(std::make_unique<TCriticalSection>()) {}
+
+TIdServerInterceptLogBase::~TIdServerInterceptLogBase() = default;
+
+TIdConnectionIntercept* TIdServerInterceptLogBase::Accept(TComponent* connection) {
+  (void)connection;
+  auto* log = new TIdServerInterceptLogFileConnection(nullptr);
+  log->ServerInterceptLog = this;
+  log->LogTime = LogTime;
+  log->ReplaceCRLF = ReplaceCRLF;
+  log->SetActive(true);
+  return log;
+}
+
+void TIdServerInterceptLogBase::LogWriteString(const String& text) {
+  if (text.empty()) return;
+  std::lock_guard<TCriticalSection> guard(*FLock);
+  if (!FHasInit) {
+    // Marked first: a target that cannot be opened fails once, and later
+    // lines are dropped instead of raising into every connection's I/O.
+    FHasInit = true;
+    Init();
+  }
+  DoLogWriteString(text);
+}
+
+TIdServerInterceptLogFileConnection::TIdServerInterceptLogFileConnection(TComponent* owner)
+    : TIdLogBase(owner) {}
+
+String TIdServerInterceptLogFileConnection::PeerAddressText() {
+  String peer;
+  if (FConnection && PeerAddressOf) peer = PeerAddressOf(FConnection);
+  return peer.empty() ? String("0.0.0.0:0") : peer;
+}
+
+void TIdServerInterceptLogFileConnection::LogStatusText(const String& text) {
+  if (ServerInterceptLog)
+    ServerInterceptLog->LogWriteString(PeerAddressText() + " " + RSLogStat + text + "\r\n");
+}
+
+void TIdServerInterceptLogFileConnection::LogReceivedText(const String& timeText, const String& dataText) {
+  if (ServerInterceptLog)
+    ServerInterceptLog->LogWriteString(PeerAddressText() + " " + RSLogRecv + timeText + ": " + dataText +
+                                       "\r\n");
+}
+
+void TIdServerInterceptLogFileConnection::LogSentText(const String& timeText, const String& dataText) {
+  if (ServerInterceptLog)
+    ServerInterceptLog->LogWriteString(PeerAddressText() + " " + RSLogSent + timeText + ": " + dataText +
+                                       "\r\n");
+}
+
+}  // namespace nyx
