@@ -24,7 +24,6 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-constexpr int32_t WSAETIMEDOUT = 10060;
 
 }  // namespace
 

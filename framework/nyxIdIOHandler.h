@@ -32,6 +32,7 @@
 #include "framework/nyxIdExceptionCore.h"
 #include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdIntercept.h"
+#include "framework/nyxIdStack.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -47,7 +48,6 @@ inline constexpr const char* RSMaxLineLengthExceeded = "Max line length exceeded
 inline constexpr const char* RSNotConnected = "Not Connected";
 
 inline constexpr int32_t IdTimeoutDefault = -1;
-inline constexpr int32_t IdTimeoutInfinite = -2;
 inline constexpr int32_t IdMaxLineLengthDefault = 16 * 1024;
 inline constexpr int32_t IdDefTimeout = 0;
 inline constexpr int32_t GRecvBufferSizeDefault = 32 * 1024;

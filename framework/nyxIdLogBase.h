@@ -8,6 +8,7 @@
 // applied by Loaded.
 #pragma once
 
+#include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdIntercept.h"
 
 namespace nyx {
@@ -24,7 +25,8 @@ inline constexpr const char* RSLogSent = "Sent ";
 
 // The bytes as 8-bit characters (one character per byte), held as UTF-8 text.
 String BytesToLogText(const TIdBytes& bytes);
-// Back to one byte per character; a character above U+00FF becomes "?".
+// Back to one byte per character (the 8-bit encoding: a character above
+// U+00FF becomes "?").
 TIdBytes LogTextToBytes(std::string_view text);
 // CR LF -> "<EOL>", then lone CR -> "<CR>" and lone LF -> "<LF>".
 String ReplaceLogCRLF(std::string_view text);

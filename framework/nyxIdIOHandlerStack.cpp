@@ -1,0 +1,122 @@
+#include "framework/nyxIdIOHandlerStack.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <mutex>
+
+namespace nyx {
+
+namespace {
+
+bool IsIPv6Text(const String& text) {
+  in6_addr a;
+  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+void RegisterIOHandlerStackAsDefault() { TIdIOHandler::SetDefaultClass(IOHandlerClassOf<TIdIOHandlerStack>()); }
+
+namespace {
+[[maybe_unused]] const bool registeredAtStart = (RegisterIOHandlerStackAsDefault(), true);
+}  // namespace
+
+TIdIOHandlerStack::TIdIOHandlerStack(TComponent* owner) : TIdIOHandlerSocket(owner) {}
+
+int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& buffer) {
+  Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
+  return FBinding->Receive(buffer);
+}
+
+int32_t TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) {
+  Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
+  return FBinding->Send(buffer, offset, length);
+}
+
+bool TIdIOHandlerStack::Readable(int32_t msec) {
+  Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
+  return FBinding->Readable(msec);
+}
+
+void TIdIOHandlerStack::CheckForDisconnect(bool raiseExceptionIfDisconnected, bool ignoreBuffer) {
+  bool disconnected;
+  if (FClosedGracefully) {
+    disconnected = true;
+    if (BindingAllocated()) {
+      Close();
+      DoStatus(hsDisconnected);
+    }
+  } else {
+    disconnected = !BindingAllocated();
+  }
+  if (disconnected && (ignoreBuffer || InputBufferIsEmpty()) && raiseExceptionIfDisconnected)
+    EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+}
+
+bool TIdIOHandlerStack::Connected() {
+  try {
+    FillInputBuffer(false, 0, false);
+  } catch (const EIdSocketError& e) {
+    int32_t code = e.LastError();
+    if (code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN) return false;
+    throw;
+  }
+  return TIdIOHandlerSocket::Connected();
+}
+
+void TIdIOHandlerStack::ConnectToHost() {
+  TIdIOHandlerSocket::ConnectToHost();
+  String host = FHost;
+  TIdIPVersion version = IPVersion;
+  uint16_t port = uint16_t(FPort);
+  String address;
+  if ((version == Id_IPv6 && IsIPv6Text(host)) || (version == Id_IPv4 && StackInstance()->IsIP(host))) {
+    address = host;
+  } else {
+    if (OnStatus) DoStatus(hsResolving, {host});
+    address = StackInstance()->ResolveHost(host, version);
+  }
+  FBinding->SetPeer(address, port, version);
+  if (OnStatus) DoStatus(hsConnecting, {address});
+  if (ConnectTimeout > 0)
+    TimedConnect(ConnectTimeout);
+  else
+    FBinding->Connect();
+}
+
+// The connect runs non-blocking and is waited for with select on this
+// thread. Closing a socket does not abort a blocked connect on Linux, so the
+// original's helper thread could not be stopped at the time-out.
+void TIdIOHandlerStack::TimedConnect(int32_t timeout) {
+  TIdStack& stack = *StackInstance();
+  const TSocket handle = FBinding->Handle();
+  uint32_t nonBlocking = 1;
+  stack.CheckForSocketError(stack.IOControl(handle, Id_FIONBIO, nonBlocking));
+  bool pending = false;
+  try {
+    FBinding->Connect();
+  } catch (const EIdSocketError& e) {
+    if (e.LastError() != WSAEWOULDBLOCK && e.LastError() != WSAEINPROGRESS) throw;
+    pending = true;
+  }
+  if (pending) {
+    std::unique_ptr<TIdSocketList> writable(TIdSocketList::CreateSocketList());
+    std::unique_ptr<TIdSocketList> failed(TIdSocketList::CreateSocketList());
+    writable->Add(handle);
+    failed->Add(handle);
+    if (!TIdSocketList::Select(nullptr, writable.get(), failed.get(), timeout)) {
+      Close();
+      EIdConnectTimeout::Toss("Connect timed out.");
+    }
+    int32_t error = 0;
+    stack.GetSocketOption(handle, Id_SOL_SOCKET, Id_SO_ERROR, error);
+    if (error != 0) stack.RaiseSocketError(error);
+    FBinding->UpdateBindingLocal();
+    FBinding->UpdateBindingPeer();
+  }
+  uint32_t blocking = 0;
+  stack.CheckForSocketError(stack.IOControl(handle, Id_FIONBIO, blocking));
+}
+
+}  // namespace nyx

@@ -1,0 +1,40 @@
+// TIdIOHandlerStack: the plain-TCP I/O handler. Reads and writes go through
+// the binding; it decides when the connection is gone, resolves the target
+// and connects. With a ConnectTimeout above 0 the connect is non-blocking and
+// waited for with the stack's select on the calling thread (no helper
+// thread); when the time runs out the socket is closed and EIdConnectTimeout
+// "Connect timed out." is raised. It is the process's default I/O handler
+// class and the client handler a TCP server makes for every accepted socket.
+//
+// One thread uses a handler at a time. Raises the stack's EIdSocketError
+// (connect, resolve, send), EIdConnClosedGracefully and the read errors of
+// the buffered core.
+#pragma once
+
+#include "framework/nyxIdIOHandlerSocket.h"
+
+namespace nyx {
+
+class TIdIOHandlerStack : public TIdIOHandlerSocket {
+  NYX_CLASSNAME(TIdIOHandlerStack)
+ public:
+  explicit TIdIOHandlerStack(TComponent* owner = nullptr);
+
+  bool Connected() override;
+  bool Readable(int32_t msec = IdTimeoutDefault) override;
+  void CheckForDisconnect(bool raiseExceptionIfDisconnected = true, bool ignoreBuffer = false) override;
+
+ protected:
+  void ConnectToHost() override;
+  int32_t ReadDataFromSource(TIdBytes& buffer) override;
+  int32_t WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) override;
+
+ private:
+  void TimedConnect(int32_t timeout);
+};
+
+// Makes TIdIOHandlerStack the default I/O handler class (also done when the
+// program starts); safe to call more than once.
+void RegisterIOHandlerStackAsDefault();
+
+}  // namespace nyx

@@ -1,0 +1,310 @@
+#include "framework/nyxIdSocketHandle.h"
+
+#include <mutex>
+
+#include "platform/Format.h"
+
+namespace nyx {
+
+namespace {
+
+TIdStack& Stack() {
+  Assert(StackInstance() != nullptr, "No socket stack");
+  return *StackInstance();
+}
+
+}  // namespace
+
+// ---- TIdSocketHandle ----------------------------------------------------------------
+
+TIdSocketHandle::TIdSocketHandle(TCollection* collection)
+    : TCollectionItem(collection),
+      FReadSocketList(TIdSocketList::CreateSocketList()),
+      FConnectionHandle(std::make_unique<TCriticalSection>()) {
+  Reset(true);
+  if (auto* handles = dynamic_cast<TIdSocketHandles*>(collection)) FPort = handles->DefaultPort;
+}
+
+TIdSocketHandle::~TIdSocketHandle() {
+  // BeforeDestruction closed the socket when freed with Free(); a handle
+  // destroyed directly (an owned member) closes it here.
+  if (FHandleAllocated) {
+    try {
+      CloseSocket();
+    } catch (...) {
+    }
+  }
+}
+
+void TIdSocketHandle::BeforeDestruction() {
+  CloseSocket();
+  TCollectionItem::BeforeDestruction();
+}
+
+void TIdSocketHandle::Assign(const TPersistent* source) {
+  if (auto* other = dynamic_cast<const TIdSocketHandle*>(source)) {
+    FIP = other->FIP;
+    FPort = other->FPort;
+    FPeerIP = other->FPeerIP;
+    FPeerPort = other->FPeerPort;
+    FIPVersion = other->FIPVersion;
+    return;
+  }
+  TCollectionItem::Assign(source);
+}
+
+void TIdSocketHandle::SetHandle(TSocket value) {
+  if (!IO && FHandle != INVALID_SOCKET) FReadSocketList->Remove(FHandle);
+  FHandle = value;
+  FHandleAllocated = value != INVALID_SOCKET;
+  if (!FHandleAllocated) {
+    FSocketType = 0;
+    return;
+  }
+  if (!IO) FReadSocketList->Add(FHandle);
+  int32_t type = 0;
+  Stack().GetSocketOption(FHandle, Id_SOL_SOCKET, Id_SO_TYPE, type);
+  FSocketType = type;
+  if (FSocketType == Id_SOCK_STREAM) {
+    int32_t noDelay = 0;
+    Stack().GetSocketOption(FHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
+    FUseNagle = noDelay == 0;
+  }
+}
+
+void TIdSocketHandle::AllocateSocket(int32_t socketType, int32_t protocol) {
+  CloseSocket();
+  if (FHandleAllocated) Reset(true);
+  SetHandle(Stack().NewSocketHandle(socketType, protocol, FIPVersion, OverLapped));
+}
+
+void TIdSocketHandle::DisconnectSocket() {
+  if (FHandle != INVALID_SOCKET) Stack().Disconnect(FHandle);
+}
+
+void TIdSocketHandle::CloseSocket() {
+  std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
+  if (!FHandleAllocated) return;
+  FHandleAllocated = false;
+  try {
+    DisconnectSocket();
+  } catch (...) {
+    SetHandle(INVALID_SOCKET);
+    throw;
+  }
+  SetHandle(INVALID_SOCKET);
+}
+
+void TIdSocketHandle::Connect() {
+  Stack().Connect(FHandle, FPeerIP, FPeerPort, FIPVersion);
+  std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
+  // A CloseSocket from another thread (a connect time-out) may have run.
+  if (FHandleAllocated) {
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+  }
+}
+
+bool TIdSocketHandle::TryBind(uint16_t port) {
+  try {
+    Stack().Bind(FHandle, FIP, port, FIPVersion);
+    UpdateBindingLocal();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+void TIdSocketHandle::Bind() {
+  // Winsock's SO_REUSEADDR=0 still lets a listener take a port whose old
+  // connections wait in TIME_WAIT; on Linux that takes SO_REUSEADDR=1, so
+  // the OS-dependent setting asks for it.
+  SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, ReuseSocket == rsFalse ? 0 : 1);
+  if (FPort == 0 && ClientPortMin != 0 && ClientPortMax != 0) {
+    if (ClientPortMin > ClientPortMax)
+      EIdInvalidPortRange::Toss(Format("Invalid Port Range (%d - %d)", {ClientPortMin, ClientPortMax}));
+    for (int32_t port = ClientPortMax; port >= ClientPortMin; --port)
+      if (TryBind(uint16_t(port))) return;
+    EIdCanNotBindPortInRange::Toss(Format("Can not bind in port range (%d - %d)", {ClientPortMin, ClientPortMax}));
+  }
+  try {
+    Stack().Bind(FHandle, FIP, FPort, FIPVersion);
+    UpdateBindingLocal();
+  } catch (...) {
+    EIdCouldNotBindSocket outer("Could not bind socket.");
+    outer.SetInnerException(std::current_exception());
+    throw outer;
+  }
+}
+
+void TIdSocketHandle::Listen(int32_t queueCount) { Stack().Listen(FHandle, queueCount); }
+
+bool TIdSocketHandle::Accept(TSocket listenSocket) {
+  Reset(true);
+  String ip;
+  uint16_t port = 0;
+  TIdIPVersion version = Id_IPv4;
+  TSocket accepted = Stack().Accept(listenSocket, ip, port, version);
+  if (accepted == INVALID_SOCKET) return false;
+  SetHandle(accepted);
+  UpdateBindingLocal();
+  UpdateBindingPeer();
+  return true;
+}
+
+void TIdSocketHandle::Reset(bool resetLocal) {
+  SetHandle(INVALID_SOCKET);
+  if (resetLocal) {
+    FIP.clear();
+    FPort = 0;
+  }
+  FPeerIP.clear();
+  FPeerPort = 0;
+  FIPVersion = Id_IPv4;
+}
+
+void TIdSocketHandle::UpdateBindingLocal() { Stack().GetSocketName(FHandle, FIP, FPort, FIPVersion); }
+
+void TIdSocketHandle::UpdateBindingPeer() { Stack().GetPeerName(FHandle, FPeerIP, FPeerPort, FIPVersion); }
+
+void TIdSocketHandle::SetPeer(const String& ip, uint16_t port, TIdIPVersion ipVersion) {
+  FPeerIP = ip;
+  FPeerPort = port;
+  FIPVersion = ipVersion;
+}
+
+void TIdSocketHandle::SetBinding(const String& ip, uint16_t port, TIdIPVersion ipVersion) {
+  FIP = ip;
+  FPort = port;
+  FIPVersion = ipVersion;
+}
+
+bool TIdSocketHandle::Readable(int32_t msec) {
+  if (msec == -1) msec = -2;
+  if (!FHandleAllocated) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+  return Select(msec);
+}
+
+bool TIdSocketHandle::Select(int32_t timeout) { return FReadSocketList->SelectRead(timeout); }
+
+int32_t TIdSocketHandle::Receive(TIdBytes& buffer) { return Stack().Receive(FHandle, buffer); }
+
+int32_t TIdSocketHandle::Send(const TIdBytes& buffer, int32_t offset, int32_t size) {
+  return Stack().Send(FHandle, buffer, offset, size);
+}
+
+int32_t TIdSocketHandle::Send(std::string_view text, const IIdTextEncodingPtr& encoding) {
+  return Send(TextToBytes(text, encoding));
+}
+
+void TIdSocketHandle::SendTo(const String& host, uint16_t port, TIdIPVersion ipVersion, const TIdBytes& buffer,
+                             int32_t offset, int32_t size) {
+  Stack().SendTo(FHandle, buffer, offset, size, host, port, ipVersion);
+}
+
+void TIdSocketHandle::SendTo(const String& host, uint16_t port, std::string_view text,
+                             const IIdTextEncodingPtr& encoding, TIdIPVersion ipVersion) {
+  SendTo(host, port, ipVersion, TextToBytes(text, encoding));
+}
+
+int32_t TIdSocketHandle::RecvFrom(TIdBytes& buffer, String& peerIP, uint16_t& peerPort, TIdIPVersion& ipVersion) {
+  return Stack().ReceiveFrom(FHandle, buffer, peerIP, peerPort, ipVersion);
+}
+
+void TIdSocketHandle::Broadcast(const TIdBytes& data, uint16_t port, const String& host) {
+  String target = Trim(host);
+  if (!target.empty()) {
+    target = Stack().ResolveHost(target, FIPVersion);
+  } else if (FIPVersion == Id_IPv4) {
+    target = "255.255.255.255";
+  } else {
+    EIdIPVersionUnsupported::Toss("The requested IPVersion / Address family is not supported.");
+  }
+  SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, 1);
+  struct Restore {
+    TIdSocketHandle* self;
+    ~Restore() {
+      try {
+        self->SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, self->FBroadcastEnabled ? 1 : 0);
+      } catch (...) {
+      }
+    }
+  } restore{this};
+  SendTo(target, port, FIPVersion, data);
+}
+
+void TIdSocketHandle::Broadcast(std::string_view data, uint16_t port, const String& host,
+                                const IIdTextEncodingPtr& encoding) {
+  Broadcast(TextToBytes(data, encoding), port, host);
+}
+
+void TIdSocketHandle::SetSockOpt(int32_t level, int32_t optName, int32_t value) {
+  Stack().SetSocketOption(FHandle, level, optName, value);
+}
+
+void TIdSocketHandle::GetSockOpt(int32_t level, int32_t optName, int32_t& value) {
+  Stack().GetSocketOption(FHandle, level, optName, value);
+}
+
+void TIdSocketHandle::SetKeepAliveValues(bool enabled, int32_t timeMS, int32_t intervalMS) {
+  Stack().SetKeepAliveValues(FHandle, enabled, timeMS, intervalMS);
+}
+
+void TIdSocketHandle::SetLoopBack(bool value) { Stack().SetLoopBack(FHandle, value, FIPVersion); }
+
+void TIdSocketHandle::SetMulticastTTL(uint8_t value) { Stack().SetMulticastTTL(FHandle, value, FIPVersion); }
+
+void TIdSocketHandle::SetTTL(int32_t value) {
+  if (FIPVersion == Id_IPv4)
+    SetSockOpt(Id_IPPROTO_IP, Id_IP_TTL, value);
+  else
+    SetSockOpt(Id_IPPROTO_IPV6, Id_IPV6_UNICAST_HOPS, value);
+}
+
+void TIdSocketHandle::AddMulticastMembership(const String& groupIP) {
+  Stack().AddMulticastMembership(FHandle, groupIP, FIP, FIPVersion);
+}
+
+void TIdSocketHandle::DropMulticastMembership(const String& groupIP) {
+  Stack().DropMulticastMembership(FHandle, groupIP, FIP, FIPVersion);
+}
+
+void TIdSocketHandle::SetNagleOpt(bool enabled) {
+  if (FHandleAllocated && FSocketType == Id_SOCK_STREAM)
+    SetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, enabled ? 0 : 1);
+}
+
+void TIdSocketHandle::SetUseNagle(bool value) {
+  if (value == FUseNagle) return;
+  FUseNagle = value;
+  SetNagleOpt(value);
+}
+
+void TIdSocketHandle::SetBroadcastEnabled(bool value) {
+  FBroadcastEnabled = value;
+  if (FHandleAllocated) SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, value ? 1 : 0);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion value) {
+  if (value == FIPVersion) return;
+  if (FHandleAllocated) EIdCannotSetIPVersionWhenConnected::Toss("Cannot change IPVersion when connected");
+  FIPVersion = value;
+}
+
+void TIdSocketHandle::SetLingerState(int32_t value) {
+  FLingerState = value;
+  Stack().SetLingerState(value);
+}
+
+// ---- TIdSocketHandles ------------------------------------------------------------------
+
+TIdSocketHandles::TIdSocketHandles(TPersistent* owner)
+    : TOwnedCollection(owner, [](TCollection* c) -> TCollectionItem* { return new TIdSocketHandle(c); }) {}
+
+TIdSocketHandle* TIdSocketHandles::BindingByHandle(TSocket handle) const {
+  for (int32_t i = Count() - 1; i >= 0; --i)
+    if (Items(i)->Handle() == handle) return Items(i);
+  return nullptr;
+}
+
+}  // namespace nyx

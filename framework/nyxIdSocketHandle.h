@@ -1,0 +1,159 @@
+// TIdSocketHandle: one operating-system socket with the addresses it is
+// bound to and connected with, its IP version, a one-socket select list for
+// readability waits, the client port range, and the Nagle, reuse, broadcast
+// and linger settings. Every socket call goes through the process-wide
+// socket stack (StackInstance); this class keeps the bookkeeping around it.
+// TIdSocketHandles is the owned list of a server's bindings.
+//
+// A handle object lives on across sockets: AllocateSocket or Accept give it
+// one, CloseSocket takes it away. CloseSocket and the end of Connect run
+// under the handle's lock, so CloseSocket may be called from another thread
+// (the stack wakes a thread blocked on the socket) and a connect abandoned by
+// a time-out never updates the addresses of a closed socket. Everything else
+// expects one thread per handle.
+//
+// LingerState is handed to the stack's process-wide linger setting: the last
+// value set by any handle applies to every later close in the process.
+//
+// Raises the stack's EIdSocketError, EIdCouldNotBindSocket "Could not bind
+// socket." (as the outer exception of the bind error), EIdInvalidPortRange,
+// EIdCanNotBindPortInRange, EIdCannotSetIPVersionWhenConnected,
+// EIdIPVersionUnsupported and EIdConnClosedGracefully from Readable on a
+// handle without a socket.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "framework/nyxIdException.h"
+#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdStack.h"
+#include "platform/Collections.h"
+#include "platform/Objects.h"
+#include "platform/SyncObjs.h"
+
+namespace nyx {
+
+enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
+
+class TIdSocketHandles;
+
+class TIdSocketHandle : public TCollectionItem {
+  NYX_CLASSNAME(TIdSocketHandle)
+ public:
+  // Inside a TIdSocketHandles the port starts as its DefaultPort.
+  explicit TIdSocketHandle(TCollection* collection = nullptr);
+  ~TIdSocketHandle() override;
+  void BeforeDestruction() override;
+
+  void Assign(const TPersistent* source) override;
+
+  // ---- the socket ----
+  void AllocateSocket(int32_t socketType = Id_SOCK_STREAM, int32_t protocol = 0);
+  virtual void CloseSocket();
+  virtual void Connect();
+  void Bind();
+  void Listen(int32_t queueCount = 5);
+  bool Accept(TSocket listenSocket);
+  void Reset(bool resetLocal = true);
+  void UpdateBindingLocal();
+  void UpdateBindingPeer();
+  void SetPeer(const String& ip, uint16_t port, TIdIPVersion ipVersion = Id_IPv4);
+  void SetBinding(const String& ip, uint16_t port, TIdIPVersion ipVersion = Id_IPv4);
+
+  // ---- waiting and data ----
+  // -1 waits without limit (as -2).
+  bool Readable(int32_t msec = -1);
+  bool Select(int32_t timeout);
+  int32_t Receive(TIdBytes& buffer);
+  int32_t Send(const TIdBytes& buffer, int32_t offset = 0, int32_t size = -1);
+  int32_t Send(std::string_view text, const IIdTextEncodingPtr& encoding = nullptr);
+  void SendTo(const String& host, uint16_t port, TIdIPVersion ipVersion, const TIdBytes& buffer,
+              int32_t offset = 0, int32_t size = -1);
+  void SendTo(const String& host, uint16_t port, std::string_view text, const IIdTextEncodingPtr& encoding,
+              TIdIPVersion ipVersion);
+  int32_t RecvFrom(TIdBytes& buffer, String& peerIP, uint16_t& peerPort, TIdIPVersion& ipVersion);
+  void Broadcast(const TIdBytes& data, uint16_t port, const String& host = String());
+  void Broadcast(std::string_view data, uint16_t port, const String& host = String(),
+                 const IIdTextEncodingPtr& encoding = nullptr);
+
+  // ---- options ----
+  void SetSockOpt(int32_t level, int32_t optName, int32_t value);
+  void GetSockOpt(int32_t level, int32_t optName, int32_t& value);
+  void SetKeepAliveValues(bool enabled, int32_t timeMS, int32_t intervalMS);
+  void SetLoopBack(bool value);
+  void SetMulticastTTL(uint8_t value);
+  void SetTTL(int32_t value);
+  void AddMulticastMembership(const String& groupIP);
+  void DropMulticastMembership(const String& groupIP);
+  void SetNagleOpt(bool enabled);
+
+  // ---- properties ----
+  TSocket Handle() const { return FHandle; }
+  bool HandleAllocated() const { return FHandleAllocated; }
+  int32_t SocketType() const { return FSocketType; }
+  const String& IP() const { return FIP; }
+  void SetIP(const String& value) { FIP = value; }
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t value) { FPort = value; }
+  const String& PeerIP() const { return FPeerIP; }
+  uint16_t PeerPort() const { return FPeerPort; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion value);
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool value);
+  bool BroadcastEnabled() const { return FBroadcastEnabled; }
+  void SetBroadcastEnabled(bool value);
+  int32_t LingerState() const { return FLingerState; }
+  void SetLingerState(int32_t value);
+
+  String Name;
+  bool IO = false;          // driven by the completion-port engine: never in the select list
+  bool OverLapped = false;  // the next socket is created for overlapped I/O
+  uint16_t ClientPortMin = 0;
+  uint16_t ClientPortMax = 0;
+  TIdReuseSocket ReuseSocket = rsOSDependent;
+
+ protected:
+  virtual void DisconnectSocket();
+  // Stores a socket value: keeps the select list, HandleAllocated, SocketType
+  // and UseNagle in step with it.
+  void SetHandle(TSocket value);
+
+  int32_t FLingerState = 0;
+  TSocket FHandle = INVALID_SOCKET;
+  bool FHandleAllocated = false;
+  String FIP;
+  uint16_t FPort = 0;
+  String FPeerIP;
+  uint16_t FPeerPort = 0;
+  std::unique_ptr<TIdSocketList> FReadSocketList;
+  int32_t FSocketType = 0;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  std::unique_ptr<TCriticalSection> FConnectionHandle;
+  bool FBroadcastEnabled = false;
+  bool FUseNagle = true;
+
+ private:
+  bool TryBind(uint16_t port);
+};
+
+// The owned collection of a server's bindings.
+class TIdSocketHandles : public TOwnedCollection {
+  NYX_CLASSNAME(TIdSocketHandles)
+ public:
+  explicit TIdSocketHandles(TPersistent* owner = nullptr);
+
+  TIdSocketHandle* Add() { return static_cast<TIdSocketHandle*>(TOwnedCollection::Add()); }
+  TIdSocketHandle* Items(int32_t index) const {
+    return static_cast<TIdSocketHandle*>(TOwnedCollection::Items(index));
+  }
+  void SetItems(int32_t index, const TIdSocketHandle* value) { Items(index)->Assign(value); }
+  TIdSocketHandle* operator[](int32_t index) const { return Items(index); }
+  // The binding holding that socket value, searched from the last to the first.
+  TIdSocketHandle* BindingByHandle(TSocket handle) const;
+
+  uint16_t DefaultPort = 0;
+};
+
+}  // namespace nyx

@@ -1,0 +1,306 @@
+#include "framework/nyxIdIOHandlerStack.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "framework/nyxIdLogFile.h"
+#include "io_test_support.h"
+
+using namespace nyx;
+using namespace iotest;
+
+namespace {
+
+// A raw listening socket on 127.0.0.1 with a kernel-picked port.
+class RawListener {
+ public:
+  explicit RawListener(int backlog = 5) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(FFd, backlog);
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~RawListener() { ::close(FFd); }
+  uint16_t port() const { return FPort; }
+  // Accepts one connection (waits at most 5 s); -1 when none came.
+  int Accept() {
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return -1;
+    return ::accept(FFd, nullptr, nullptr);
+  }
+
+ private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+};
+
+struct StackHandlerTest : ::testing::Test {
+  TIdIOHandlerStack* io = nullptr;
+  std::vector<std::pair<TIdStatus, String>> statuses;
+  void SetUp() override {
+    io = new TIdIOHandlerStack();
+    io->OnStatus = [this](TObject*, TIdStatus s, const String& text) { statuses.push_back({s, text}); };
+  }
+  void TearDown() override { io->Free(); }
+  void ConnectTo(const String& host, uint16_t port) {
+    io->SetHost(host);
+    io->SetPort(port);
+    io->Open();
+  }
+};
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+String ReadFile(const String& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST_F(StackHandlerTest, ConnectsAndExchangesLines) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(statuses.size(), 1u);  // a literal address is not resolved
+  EXPECT_EQ(statuses[0].first, hsConnecting);
+  EXPECT_EQ(statuses[0].second, "Connecting to 127.0.0.1.");
+  EXPECT_TRUE(io->Connected());
+  EXPECT_EQ(io->Binding()->PeerPort(), listener.port());
+
+  io->WriteLn("hello");
+  EXPECT_EQ(RecvAll(server, 7), "hello\r\n");
+  std::thread peer([&] {
+    SendAll(server, "wor");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SendAll(server, "ld\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SendAll(server, "\nbye");
+    ::shutdown(server, SHUT_WR);
+  });
+  EXPECT_EQ(io->ReadLn(), "world");
+  peer.join();
+  // The peer closed inside a line: the tail is not a line.
+  EXPECT_THROW(io->ReadLn(), EIdConnClosedGracefully);
+  ::close(server);
+}
+
+TEST_F(StackHandlerTest, PeerClosingMidReadAndConnected) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  SendAll(server, "12345");
+  ::close(server);
+  TIdBytes b;
+  io->ReadBytes(b, 2);
+  EXPECT_TRUE(io->Connected());  // closed, but 3 bytes are buffered
+  io->ReadBytes(b, 3);
+  EXPECT_EQ(MessageOf<EIdConnClosedGracefully>([&] { io->ReadBytes(b, 1); }), "Connection Closed Gracefully.");
+  EXPECT_FALSE(io->Connected());
+  EXPECT_FALSE(io->BindingAllocated());
+}
+
+TEST_F(StackHandlerTest, ResetPeerIsNotConnected) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  linger l{1, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(server);  // RST
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(io->Connected());
+}
+
+TEST_F(StackHandlerTest, ResolvesNamesAndReportsIt) {
+  RawListener listener;
+  ConnectTo("localhost", listener.port());
+  int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].first, hsResolving);
+  EXPECT_EQ(statuses[0].second, "Resolving hostname localhost.");
+  EXPECT_EQ(statuses[1].second, "Connecting to 127.0.0.1.");
+  ::close(server);
+}
+
+TEST_F(StackHandlerTest, ConnectTimeout) {
+  // A listener whose one-slot queue is full never answers a further SYN.
+  RawListener listener(0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listener.port());
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  io->ConnectTimeout = 300;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(MessageOf<EIdConnectTimeout>([&] { ConnectTo("127.0.0.1", listener.port()); }), "Connect timed out.");
+  EXPECT_GE(ElapsedMs(start), 300);
+  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_FALSE(io->BindingAllocated());
+  ::close(filler);
+}
+
+TEST_F(StackHandlerTest, RefusedWithAndWithoutTimeout) {
+  uint16_t port;
+  {
+    RawListener gone;
+    port = gone.port();
+  }
+  for (int32_t timeout : {0, 1000}) {
+    io->ConnectTimeout = timeout;
+    try {
+      ConnectTo("127.0.0.1", port);
+      FAIL() << "connected to a closed port";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), WSAECONNREFUSED) << timeout;
+    }
+  }
+}
+
+TEST_F(StackHandlerTest, ConnectWithTimeoutThenBlockingIO) {
+  RawListener listener;
+  io->ConnectTimeout = 2000;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  EXPECT_EQ(io->Binding()->PeerIP(), "127.0.0.1");
+  EXPECT_GT(io->Binding()->Port(), 0);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendAll(server, "late\n");
+  });
+  EXPECT_EQ(io->ReadLn(), "late");  // the socket is blocking again
+  peer.join();
+  ::close(server);
+}
+
+TEST(TIdIOHandlerSocket, DestinationAndSettings) {
+  TIdIOHandlerStack io;
+  io.SetDestination("alpha:8080");
+  EXPECT_EQ(io.Host(), "alpha");
+  EXPECT_EQ(io.Port(), 8080);
+  EXPECT_EQ(io.GetDestination(), "alpha:8080");
+  io.DefaultPort = 8080;
+  EXPECT_EQ(io.GetDestination(), "alpha");
+  io.SetDestination("[::1]:x");
+  EXPECT_EQ(io.Host(), "[::1]");
+  EXPECT_EQ(io.Port(), 8080);  // not a number: the default port
+  io.SetDestination("nocolon");
+  EXPECT_EQ(io.Host(), "[::1]");
+  EXPECT_EQ(io.LingerState(), -1);
+  EXPECT_TRUE(io.UseNagle());
+  io.SetIO(true);
+  io.SetHost("");
+  io.Open();  // no host: only prepares the binding
+  EXPECT_TRUE(io.Binding()->IO);
+  EXPECT_FALSE(io.BindingAllocated());
+  EXPECT_EQ(io.ReadTimeout, -1);
+}
+
+TEST(TIdIOHandlerSocket, DefaultClassIsTheStackHandler) {
+  TIdIOHandler* h = TIdIOHandler::MakeDefaultIOHandler();
+  EXPECT_EQ(h->ClassName(), "TIdIOHandlerStack");
+  h->Free();
+}
+
+TEST_F(StackHandlerTest, TrafficLogOverARealConnection) {
+  String name = "/tmp/nyx_stack_log_" + std::to_string(getpid()) + ".log";
+  DeleteFile(name);
+  {
+    TIdLogFile log;
+    log.SetFilename(name);
+    log.LogTime = false;
+    log.SetActive(true);
+    io->SetIntercept(&log);
+    RawListener listener;
+    ConnectTo("127.0.0.1", listener.port());
+    log.Connect(io);
+    int server = listener.Accept();
+    io->Write("GET / HTTP/1.1\r\n\r\n");
+    RecvAll(server, 18);
+    SendAll(server, "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(io->ReadLn(), "HTTP/1.1 200 OK");
+    io->Close();
+    ::close(server);
+    io->SetIntercept(nullptr);
+  }
+  EXPECT_EQ(ReadFile(name),
+            "Stat Connected.\r\n"
+            "Sent : GET / HTTP/1.1<EOL><EOL>\r\n"
+            "Recv : HTTP/1.1 200 OK<EOL>\r\n"
+            "Stat Disconnected.\r\n");
+  DeleteFile(name);
+}
+
+// A python3 peer: sends a line in pieces, then reads a large block written
+// with and without write buffering and answers with its length and a hash.
+TEST_F(StackHandlerTest, PythonPeer) {
+  const char* script = R"PY(
+import socket, sys, time, hashlib
+l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)
+print(l.getsockname()[1], flush=True)
+l.settimeout(10)
+c, _ = l.accept(); c.settimeout(10)
+for piece in (b'py', b'thon li', b'ne\r', b'\n'):
+    c.sendall(piece); time.sleep(0.02)
+for n in (3000000, 3000000):
+    got = b''
+    while len(got) < n:
+        chunk = c.recv(65536)
+        if not chunk: break
+        got += chunk
+    c.sendall(b'%d %s\n' % (len(got), hashlib.sha1(got).hexdigest().encode()))
+c.close()
+)PY";
+  String path = "/tmp/nyx_py_peer_" + std::to_string(getpid()) + ".py";
+  {
+    std::ofstream f(path);
+    f << script;
+  }
+  FILE* proc = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
+  ASSERT_NE(proc, nullptr);
+  int port = 0;
+  ASSERT_EQ(fscanf(proc, "%d", &port), 1);
+  ConnectTo("127.0.0.1", uint16_t(port));
+  EXPECT_EQ(io->ReadLn(), "python line");
+
+  TIdBytes block(3000000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 31 + (i >> 9));
+  String expectedHash;
+  {
+    // sha1 of the block, by python as well, to stay independent of our hashes
+    String blockPath = path + ".bin";
+    std::ofstream(blockPath, std::ios::binary).write(reinterpret_cast<const char*>(block.data()), block.size());
+    FILE* h = ::popen(("/usr/bin/python3 -c \"import hashlib,sys;print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest())\" " +
+                       blockPath).c_str(), "r");
+    char hex[64] = {};
+    ASSERT_EQ(fscanf(h, "%63s", hex), 1);
+    ::pclose(h);
+    DeleteFile(blockPath);
+    expectedHash = hex;
+  }
+  io->Write(block);
+  EXPECT_EQ(io->ReadLn(), "3000000 " + expectedHash);
+  io->WriteBufferOpen(16384);
+  for (size_t off = 0; off < block.size(); off += 1000) io->Write(block, 1000, int32_t(off));
+  io->WriteBufferClose();
+  EXPECT_EQ(io->ReadLn(), "3000000 " + expectedHash);
+  EXPECT_EQ(MessageOf<EIdConnClosedGracefully>([&] { io->ReadLn(); }), "Connection Closed Gracefully.");
+  ::pclose(proc);
+  DeleteFile(path);
+}

@@ -1,0 +1,198 @@
+#include "framework/nyxIdSocketHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "io_test_support.h"
+
+using namespace nyx;
+using namespace iotest;
+
+namespace {
+
+// Holds a usage count on the socket stack for the test's life.
+struct SocketHandleTest : ::testing::Test {
+  void SetUp() override { TIdStack::IncUsage(); }
+  void TearDown() override { TIdStack::DecUsage(); }
+
+  // A listening handle on 127.0.0.1 with a port the kernel picked.
+  std::unique_ptr<TIdSocketHandle> Listener(int32_t backlog = 5) {
+    auto h = std::make_unique<TIdSocketHandle>();
+    h->AllocateSocket();
+    h->SetIP("127.0.0.1");
+    h->Bind();
+    h->Listen(backlog);
+    return h;
+  }
+};
+
+}  // namespace
+
+TEST_F(SocketHandleTest, ConnectAcceptAndAddresses) {
+  auto listener = Listener();
+  EXPECT_GT(listener->Port(), 0);
+  EXPECT_EQ(listener->SocketType(), Id_SOCK_STREAM);
+  TIdSocketHandle client;
+  client.AllocateSocket();
+  EXPECT_TRUE(client.HandleAllocated());
+  EXPECT_TRUE(client.UseNagle());  // read back from the new socket
+  client.SetPeer("127.0.0.1", listener->Port());
+  client.Connect();
+  EXPECT_EQ(client.IP(), "127.0.0.1");
+  EXPECT_GT(client.Port(), 0);
+
+  TIdSocketHandle server;
+  ASSERT_TRUE(server.Accept(listener->Handle()));
+  EXPECT_EQ(server.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(server.PeerPort(), client.Port());
+  EXPECT_EQ(server.Port(), listener->Port());
+
+  EXPECT_EQ(client.Send(std::string_view("ping")), 4);
+  EXPECT_TRUE(server.Readable(1000));
+  TIdBytes buf(16);
+  EXPECT_EQ(server.Receive(buf), 4);
+  EXPECT_FALSE(server.Readable(0));
+
+  client.SetUseNagle(false);
+  int32_t noDelay = 0;
+  client.GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
+  EXPECT_NE(noDelay, 0);
+
+  client.CloseSocket();
+  client.CloseSocket();  // repeated close is harmless
+  EXPECT_FALSE(client.HandleAllocated());
+  EXPECT_EQ(client.Handle(), INVALID_SOCKET);
+  EXPECT_EQ(client.SocketType(), 0);
+  EXPECT_TRUE(server.Readable(1000));
+  EXPECT_EQ(server.Receive(buf), 0);  // the peer closed
+  EXPECT_EQ(MessageOf<EIdConnClosedGracefully>([&] { client.Readable(0); }), "Connection Closed Gracefully.");
+}
+
+TEST_F(SocketHandleTest, BindPortRange) {
+  // Find three consecutive free ports, then occupy the top one: the range is
+  // tried from the top down, so the middle one is bound.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t base = uint16_t(30000 + (getpid() * 7 + attempt * 97) % 20000);
+    TIdSocketHandle top;
+    top.AllocateSocket();
+    top.SetIP("127.0.0.1");
+    top.SetPort(uint16_t(base + 2));
+    top.ReuseSocket = rsFalse;
+    try {
+      top.Bind();
+    } catch (const EIdCouldNotBindSocket&) {
+      continue;
+    }
+    TIdSocketHandle h;
+    h.AllocateSocket();
+    h.SetIP("127.0.0.1");
+    h.ClientPortMin = base;
+    h.ClientPortMax = uint16_t(base + 2);
+    h.ReuseSocket = rsFalse;
+    try {
+      h.Bind();
+    } catch (const EIdCanNotBindPortInRange&) {
+      continue;
+    }
+    if (h.Port() == base) continue;  // base + 1 was taken by someone else
+    EXPECT_EQ(h.Port(), base + 1);
+    return;
+  }
+  FAIL() << "no free port range found";
+}
+
+TEST_F(SocketHandleTest, BindErrors) {
+  TIdSocketHandle h;
+  h.AllocateSocket();
+  h.ClientPortMin = 5003;
+  h.ClientPortMax = 5000;
+  EXPECT_EQ(MessageOf<EIdInvalidPortRange>([&] { h.Bind(); }), "Invalid Port Range (5003 - 5000)");
+  h.ClientPortMin = 0;  // only one bound set: the range is ignored
+  h.SetIP("127.0.0.1");
+  h.Bind();
+  EXPECT_GT(h.Port(), 0);
+  h.Listen();
+
+  TIdSocketHandle other;
+  other.AllocateSocket();
+  other.SetIP("127.0.0.1");
+  other.SetPort(h.Port());
+  try {
+    other.Bind();
+    FAIL() << "bound a port in use";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_EQ(e.Message(), "Could not bind socket.");
+    try {
+      std::rethrow_exception(e.InnerException());
+    } catch (const EIdSocketError& inner) {
+      EXPECT_EQ(inner.LastError(), WSAEADDRINUSE);
+    }
+  }
+}
+
+TEST_F(SocketHandleTest, StateRules) {
+  TIdSocketHandle h;
+  h.SetIPVersion(Id_IPv6);  // allowed without a socket
+  h.SetIPVersion(Id_IPv4);
+  h.AllocateSocket();
+  EXPECT_EQ(MessageOf<EIdCannotSetIPVersionWhenConnected>([&] { h.SetIPVersion(Id_IPv6); }),
+            "Cannot change IPVersion when connected");
+  h.CloseSocket();
+
+  TIdSocketHandle v6;
+  v6.SetIPVersion(Id_IPv6);
+  v6.AllocateSocket(Id_SOCK_DGRAM, 0);
+  EXPECT_THROW(v6.Broadcast(TIdBytes{1}, 9), EIdIPVersionUnsupported);
+
+  h.SetLingerState(5);
+  EXPECT_EQ(h.LingerState(), 5);
+  h.SetLingerState(-1);
+}
+
+TEST_F(SocketHandleTest, AcceptWithoutAConnectionLeavesTheHandleReset) {
+  auto listener = Listener();
+  uint32_t nonBlocking = 1;
+  StackInstance()->IOControl(listener->Handle(), Id_FIONBIO, nonBlocking);
+  TIdSocketHandle h;
+  h.SetBinding("1.2.3.4", 99);
+  EXPECT_FALSE(h.Accept(listener->Handle()));
+  EXPECT_FALSE(h.HandleAllocated());
+  EXPECT_EQ(h.IP(), "");
+  EXPECT_EQ(h.Port(), 0);
+}
+
+TEST_F(SocketHandleTest, IOSocketsStayOutOfTheSelectList) {
+  auto listener = Listener();
+  TIdSocketHandle client;
+  client.IO = true;
+  client.AllocateSocket();
+  client.SetPeer("127.0.0.1", listener->Port());
+  client.Connect();
+  TIdSocketHandle server;
+  ASSERT_TRUE(server.Accept(listener->Handle()));
+  server.Send(std::string_view("data"));
+  EXPECT_FALSE(client.Readable(100));  // not in its select list, so never reported
+}
+
+TEST(TIdSocketHandles, CollectionStartsAtDefaultPortAndFindsByHandle) {
+  TIdStack::IncUsage();
+  {
+    TIdSocketHandles bindings;
+    bindings.DefaultPort = 8080;
+    TIdSocketHandle* a = bindings.Add();
+    TIdSocketHandle* b = bindings.Add();
+    EXPECT_EQ(a->Port(), 8080);
+    EXPECT_EQ(bindings.Count(), 2);
+    b->AllocateSocket();
+    EXPECT_EQ(bindings.BindingByHandle(b->Handle()), b);
+    EXPECT_EQ(bindings.BindingByHandle(INVALID_SOCKET), a);  // last to first: b has a socket, a has none
+    a->SetBinding("10.0.0.1", 1);
+    b->Assign(a);
+    EXPECT_EQ(b->IP(), "10.0.0.1");
+    EXPECT_TRUE(b->HandleAllocated());  // the socket is not copied
+    bindings.Delete(0);
+    EXPECT_EQ(bindings[0], b);
+  }
+  TIdStack::DecUsage();
+}
