@@ -1,7 +1,15 @@
 #include "framework/nyxIdGlobal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <clocale>
 #include <cstring>
+#include <cwctype>
+#include <locale>
+#include <vector>
+
+#include "framework/nyxIdStreamVCL.h"
 
 #include "platform/CodePages.h"
 #include "platform/Format.h"
@@ -672,6 +680,622 @@ String BytesToText8Bit(const TIdBytes& bytes) { return BytesToText(bytes, 0, -1,
 
 String BytesRangeToText8Bit(const TIdBytes& bytes, int32_t index, int32_t count) {
   return BytesToText(bytes, index, count, GetEncoding8Bit());
+}
+
+
+// ---- operating system, threads and time ---------------------------------------------
+
+void* GetLibraryProc(HMODULE module, std::string_view name) {
+  return module ? GetProcAddress(module, name) : nullptr;
+}
+
+uint32_t GetWin32MajorVersion() { return 10; }
+uint32_t GetWin32MinorVersion() { return 0; }
+uint32_t GetWin32Platform() { return 2; }
+
+bool IsWindowsVersionAtLeast(uint32_t major, uint32_t minor) {
+  return GetWin32MajorVersion() > major || (GetWin32MajorVersion() == major && GetWin32MinorVersion() >= minor);
+}
+
+bool RunningInMainThread() { return IsMainThread(); }
+
+bool IsCurrentThread(const TThread* thread) {
+  return thread && thread->ThreadID() == std::this_thread::get_id();
+}
+
+void SetThreadPriorityOf(TThread* thread, TThreadPriority priority) {
+  Assert(thread != nullptr, "nyxIdGlobal: SetThreadPriorityOf: no thread");
+  thread->SetPriority(priority);
+}
+
+void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+void SetThreadDebugName(const String& name, TThreadID threadId) {
+  if (threadId == std::this_thread::get_id()) NameCurrentThread(name);
+}
+
+uint64_t GetTickCount64Ms() { return GetTickCount64(); }
+uint64_t TicksElapsed64(uint64_t older, uint64_t newer) { return newer - older; }
+uint64_t TicksSince64(uint64_t older) { return TicksElapsed64(older, GetTickCount64Ms()); }
+
+void RegisterExpectedLeak(const void*) {}
+
+// ---- numbers --------------------------------------------------------------------------
+
+int32_t TrimmedStrToInt(std::string_view text) { return StrToInt(Trim(text)); }
+int64_t TrimmedStrToInt64(std::string_view text) { return StrToInt64(Trim(text)); }
+int32_t TrimmedStrToIntDef(std::string_view text, int32_t def) { return StrToIntDef(Trim(text), def); }
+int64_t TrimmedStrToInt64Def(std::string_view text, int64_t def) { return StrToInt64Def(Trim(text), def); }
+
+bool IsNumericText(std::string_view text) {
+  int64_t v;
+  return TryStrToInt64(text, v);
+}
+
+bool IsDigitRange(std::string_view text, int32_t length, int32_t index) {
+  int32_t n = ClampedRangeLength(text, length, index);
+  if (n <= 0) return false;
+  for (int32_t i = 0; i < n; ++i)
+    if (!IsDigitChar(text[size_t(index + i)])) return false;
+  return true;
+}
+
+int64_t OctalTextToInt64(std::string_view text) {
+  uint64_t value = 0;
+  for (char c : text) value = value * 8 + uint64_t(int64_t(c - '0'));
+  return int64_t(value);
+}
+
+// ---- text -----------------------------------------------------------------------------
+
+namespace {
+
+// A fixed locale for Unicode simple case mapping, independent of the user's.
+locale_t CaseLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  return loc;
+}
+
+char32_t FoldCase(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  locale_t loc = CaseLocale();
+  return loc ? char32_t(towupper_l(wint_t(c), loc)) : c;
+}
+
+char32_t LowerChar(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t loc = CaseLocale();
+  return loc ? char32_t(towlower_l(wint_t(c), loc)) : c;
+}
+
+// The code point at i (U+FFFD for a malformed sequence); advances i.
+char32_t NextChar(std::string_view s, size_t& i) {
+  auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  if (*p < 0x80) {
+    ++i;
+    return *p;
+  }
+  size_t len;
+  char32_t c = DecodeUtf8Char(p, s.size() - i, len);
+  i += len;
+  return c;
+}
+
+std::u32string Folded(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) out += FoldCase(NextChar(s, i));
+  return out;
+}
+
+// Byte length of the piece of text at `at` that equals `what` ignoring
+// case, or npos.
+size_t MatchNoCase(std::string_view text, size_t at, std::string_view what) {
+  size_t i = at, j = 0;
+  while (j < what.size()) {
+    if (i >= text.size()) return String::npos;
+    if (FoldCase(NextChar(text, i)) != FoldCase(NextChar(what, j))) return String::npos;
+  }
+  return i - at;
+}
+
+}  // namespace
+
+int32_t ClampedRangeLength(std::string_view text, int32_t length, int32_t index) {
+  Assert(index >= 0, "nyxIdGlobal: ClampedRangeLength: negative index");
+  int64_t n = std::max<int64_t>(int64_t(text.size()) - index, 0);
+  if (length >= 0 && length < n) n = length;
+  return int32_t(n);
+}
+
+String TakeUpToDelimiter(String& text, std::string_view delimiter, bool deleteIt, bool caseSensitive) {
+  size_t pos = String::npos, matched = delimiter.size();
+  if (!delimiter.empty()) {
+    if (caseSensitive) {
+      pos = text.find(delimiter);
+    } else {
+      for (size_t i = 0; i < text.size(); NextChar(text, i)) {
+        matched = MatchNoCase(text, i, delimiter);
+        if (matched != String::npos) {
+          pos = i;
+          break;
+        }
+      }
+    }
+  }
+  String part;
+  if (pos == String::npos) {
+    part = text;
+    if (deleteIt) text.clear();
+  } else {
+    part = text.substr(0, pos);
+    if (deleteIt) text.erase(0, pos + matched);
+  }
+  return part;
+}
+
+int32_t FindTextFrom(std::string_view sub, std::string_view text, int32_t start) {
+  if (start < 0) start = 0;
+  if (sub.empty() || text.empty() || int64_t(text.size()) - start < int64_t(sub.size())) return -1;
+  size_t pos = text.find(sub, size_t(start));
+  return pos == std::string_view::npos ? -1 : int32_t(pos);
+}
+
+void DeleteTextRange(String& text, int32_t index, int32_t count) {
+  if (index < 0 || size_t(index) >= text.size() || count <= 0) return;
+  text.erase(size_t(index), size_t(count));
+}
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (FoldCase(NextChar(a, i)) != FoldCase(NextChar(b, j))) return false;
+  return i == a.size() && j == b.size();
+}
+
+bool StartsWithText(std::string_view text, std::string_view prefix) {
+  return MatchNoCase(text, 0, prefix) != String::npos;
+}
+
+bool EndsWithText(std::string_view text, std::string_view suffix) {
+  std::u32string t = Folded(text), s = Folded(suffix);
+  return s.size() <= t.size() && t.compare(t.size() - s.size(), s.size(), s) == 0;
+}
+
+String LowerCaseText(std::string_view text) {
+  String out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) AppendUtf8(out, LowerChar(NextChar(text, i)));
+  return out;
+}
+
+bool CharAtIsInSet(std::string_view text, int32_t index, std::string_view set) {
+  if (index < 0) throw EIdException("Invalid ACharPos");
+  if (size_t(index) >= text.size()) return false;
+  size_t i = size_t(index);
+  char32_t c = NextChar(text, i);
+  if (c == kReplacementChar) return false;  // not the start of a character
+  for (size_t j = 0; j < set.size();)
+    if (NextChar(set, j) == c) return true;
+  return false;
+}
+
+bool CharAtEquals(std::string_view text, int32_t index, char ch) {
+  if (index < 0) throw EIdException("Invalid ACharPos");
+  return size_t(index) < text.size() && text[size_t(index)] == ch;
+}
+
+int32_t IndexOfTextInArray(std::string_view text, std::span<const String> array, bool caseSensitive) {
+  for (size_t i = 0; i < array.size(); ++i)
+    if (caseSensitive ? array[i] == text : SameTextNoCase(array[i], text)) return int32_t(i);
+  return -1;
+}
+
+void ReplaceAllText(String& text, std::string_view oldText, std::string_view newText) {
+  if (oldText.empty() || text.empty()) return;
+  if (oldText.size() != newText.size()) {
+    text = StringReplace(text, oldText, newText, rfReplaceAll);
+    return;
+  }
+  for (size_t pos = text.find(oldText); pos != String::npos; pos = text.find(oldText, pos + newText.size()))
+    text.replace(pos, newText.size(), newText);
+}
+
+void ReplaceAllTextPairs(String& text, std::span<const String> olds, std::span<const String> news) {
+  for (size_t i = 0; i < std::min(olds.size(), news.size()); ++i) ReplaceAllText(text, olds[i], news[i]);
+}
+
+void ReplaceFirstText(String& text, std::string_view oldText, std::string_view newText) {
+  if (oldText.empty()) return;
+  size_t pos = text.find(oldText);
+  if (pos != String::npos) text.replace(pos, oldText.size(), newText);
+}
+
+void SplitTextToList(std::string_view text, TStrings* list, bool trim, bool withOffsets,
+                     std::string_view delimiter) {
+  Assert(list != nullptr, "nyxIdGlobal: SplitTextToList: no list");
+  list->BeginUpdate();
+  try {
+    list->Clear();
+    String work(text);
+    size_t base = 0;
+    if (trim) {
+      work = Trim(text);
+      base = text.size() - TrimLeft(text).size();
+    }
+    auto add = [&](size_t start, size_t length) {
+      if (length == 0) return;
+      String piece = work.substr(start, length);
+      if (trim) piece = Trim(piece);
+      if (withOffsets)
+        list->AddObjectInt(piece, intptr_t(base + start));
+      else
+        list->Add(piece);
+    };
+    size_t pos = 0;
+    if (!delimiter.empty()) {
+      for (size_t d = work.find(delimiter); d != String::npos; d = work.find(delimiter, pos)) {
+        add(pos, d - pos);
+        pos = d + delimiter.size();
+      }
+    }
+    if (pos < work.size()) add(pos, work.size() - pos);
+  } catch (...) {
+    list->EndUpdate();
+    throw;
+  }
+  list->EndUpdate();
+}
+
+String AddTrailingPathDelimiter(const String& path) {
+  return (!path.empty() && path.back() == '/') ? path : path + '/';
+}
+
+TDateTime FileDateTime(const String& fileName) {
+  struct stat st;
+  if (::stat(fileName.c_str(), &st) != 0) return 0;
+  TDateTime utc = UnixToDateTime(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec / 1000000) / MSecsPerDay;
+  return UTCToLocal(utc);
+}
+
+// ---- IP address text ------------------------------------------------------------------
+
+namespace {
+
+// Reads digits of the given base; false for an empty, bad or too large text.
+bool ReadNumber(std::string_view s, int base, uint64_t limit, uint64_t& value) {
+  if (s.empty()) return false;
+  value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
+    if (d >= base) return false;
+    value = value * uint64_t(base) + uint64_t(d);
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t IPv4TextToLongWord(std::string_view text, bool& error) {
+  error = true;
+  uint64_t result = 0;
+  int expected = 4;
+  String rest(text);
+  for (;;) {
+    String part = TakeUpToDelimiter(rest, ".");
+    if (part.empty()) {
+      error = false;
+      return uint32_t(result);
+    }
+    int shift = 8;
+    uint64_t mask = 0xFF;
+    if (rest.empty() && expected > 1) {
+      shift = 8 * expected;
+      mask = (uint64_t(1) << shift) - 1;
+    }
+    uint64_t value;
+    bool ok;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+      ok = ReadNumber(std::string_view(part).substr(2), 16, UINT32_MAX, value);
+    else if (part[0] == '0' && part.find_first_not_of("01234567") == String::npos)
+      ok = ReadNumber(part, 8, UINT32_MAX, value);
+    else
+      ok = ReadNumber(part, 10, UINT32_MAX, value);
+    if (!ok) return uint32_t(result);
+    result = ((result << shift) + (value & mask)) & 0xFFFFFFFFull;
+    --expected;
+  }
+}
+
+String LongWordToIPv4Text(uint32_t value) {
+  return Format("%d.%d.%d.%d", {value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF});
+}
+
+String CanonicalIPv6Text(std::string_view text) {
+  if (text.empty()) return {};
+  String s(text);
+  if (s.front() == ':') s.insert(s.begin(), '0');
+  if (s.back() == ':') s += '0';
+  int dots = 0;
+  std::vector<size_t> colons;
+  size_t firstDot = String::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.') {
+      if (++dots > 3) return {};
+      if (firstDot == String::npos) firstDot = i;
+    } else if (c == ':') {
+      colons.push_back(i);
+      if (colons.size() > 7) return {};
+    } else if (!IsDigitChar(c) && !(IsHexDigitChar(c) && dots == 0)) {
+      return {};
+    }
+  }
+  const int n = int(colons.size());
+  bool shapeOk = (dots == 0 && n >= 2 && n <= 7) || (dots == 3 && n >= 2 && n <= 6 && firstDot > colons.back());
+  if (!shapeOk) return {};
+
+  String out;
+  bool error = false;
+  auto group = [&](size_t from, size_t to) {
+    uint64_t v;
+    if (!ReadNumber(std::string_view(s).substr(from, to - from), 16, 0xFFFF, v)) error = true;
+    out += IntToHex(v, 1);
+    out += ':';
+  };
+  group(0, colons[0]);
+  bool sawEmpty = false;
+  for (int k = 0; k + 1 < n; ++k) {
+    if (colons[size_t(k) + 1] == colons[size_t(k)] + 1) {
+      if (sawEmpty) return {};  // a second "::"
+      sawEmpty = true;
+      for (int r = 0; r < 7 - n + (dots == 0 ? 1 : 0); ++r) out += "0:";
+    } else {
+      group(colons[size_t(k)] + 1, colons[size_t(k) + 1]);
+    }
+  }
+  // Without "::" the text must hold all eight groups itself, or the words
+  // read from it would be short.
+  if (!sawEmpty && n != (dots == 0 ? 7 : 6)) return {};
+  if (dots == 0) {
+    group(colons.back() + 1, s.size());
+  } else {
+    // The dotted tail: four decimal numbers of one to three digits, 0 to 255.
+    std::string_view tail = std::string_view(s).substr(colons.back() + 1);
+    uint64_t q[4];
+    for (int k = 0; k < 4; ++k) {
+      size_t dot = k < 3 ? tail.find('.') : tail.size();
+      if (dot == 0 || dot > 3 || !ReadNumber(tail.substr(0, dot), 10, 255, q[k])) return {};
+      tail.remove_prefix(k < 3 ? dot + 1 : dot);
+    }
+    out += IntToHex(q[0], 2) + IntToHex(q[1], 2) + ':' + IntToHex(q[2], 2) + IntToHex(q[3], 2) + ':';
+  }
+  if (error) return {};
+  out.pop_back();  // the final ":"
+  return out;
+}
+
+String IPv6WordsToText(const TIdIPv6Address& words) {
+  String out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ':';
+    out += IntToHex(words[i], 4);
+  }
+  return out;
+}
+
+void TryIPv6TextToWords(std::string_view text, TIdIPv6Address& words, bool& error) {
+  String canonical = CanonicalIPv6Text(text);
+  error = canonical.empty();
+  if (error) return;
+  for (size_t i = 0; i < words.size(); ++i) {
+    String g = TakeUpToDelimiter(canonical, ":");
+    uint64_t v = 0;
+    ReadNumber(g, 16, 0xFFFF, v);
+    words[i] = uint16_t(v);
+  }
+}
+
+void IPv6TextToWords(std::string_view text, TIdIPv6Address& words) {
+  bool error;
+  TryIPv6TextToWords(text, words, error);
+  if (error) throw EIdInvalidIPv6Address(Format("%s is not a valid IPv6 address", {text}));
+}
+
+// ---- dates ----------------------------------------------------------------------------
+
+String FormatEnglish(std::string_view format, std::initializer_list<TVarRec> args) {
+  return Format(format, args, TFormatSettings::English());
+}
+
+namespace {
+String GmtText(TDateTime time, const char* sep) {
+  int y, mo, d, h, mi, s, ms;
+  DecodeDateTime(time, y, mo, d, h, mi, s, ms);
+  String clock = FormatEnglish("%.2d:%.2d:%.2d", {h, mi, s});
+  return FormatEnglish("%s, %.2d%s%s%s%.4d %s %s", {ShortDayNames[DayOfWeek(time) - 1], d, sep,
+                                                    ShortMonthNames[mo - 1], sep, y, clock, "GMT"});
+}
+}  // namespace
+
+String DateTimeToGmtText(TDateTime time) { return GmtText(time, " "); }
+String DateTimeToGmtTextSep(bool dashes, TDateTime time) { return GmtText(time, dashes ? "-" : " "); }
+TDateTime LocalDateTimeToGmt(TDateTime local) { return LocalToUTC(local); }
+String LocalDateTimeToGmtText(TDateTime local) { return DateTimeToGmtText(LocalDateTimeToGmt(local)); }
+String LocalDateTimeToGmtTextSep(bool dashes, TDateTime local) {
+  return DateTimeToGmtTextSep(dashes, LocalDateTimeToGmt(local));
+}
+TDateTime GmtToLocalDateTime(TDateTime time) { return UTCToLocal(time); }
+
+// ---- name=value lists -----------------------------------------------------------------
+
+void AddNameValuePair(TStrings* list, const String& name, const String& value) {
+  AddNameValuePairObject(list, name, value, nullptr);
+}
+
+void AddNameValuePairObject(TStrings* list, const String& name, const String& value, TObject* object) {
+  Assert(list != nullptr, "nyxIdGlobal: AddNameValuePair: no list");
+  list->AddObject(name + list->GetNameValueSeparator() + value, object);
+}
+
+int32_t IndexOfNameCase(TStrings* list, const String& name, bool caseSensitive) {
+  Assert(list != nullptr, "nyxIdGlobal: IndexOfNameCase: no list");
+  if (list->CaseSensitive == caseSensitive) return list->IndexOfName(name);
+  for (int i = 0; i < list->Count(); ++i) {
+    String n = list->Names(i);
+    if (caseSensitive ? n == name : SameTextNoCase(n, name)) return i;
+  }
+  return -1;
+}
+
+String ValueFromIndexOf(TStrings* list, int32_t index) {
+  Assert(list != nullptr, "nyxIdGlobal: ValueFromIndexOf: no list");
+  return list->ValueFromIndex(index);
+}
+
+// ---- streams --------------------------------------------------------------------------
+
+int64_t ReadBytesFromStream(TStream* stream, TIdBytes& bytes, int64_t count, int32_t offset) {
+  return TIdStreamHelperVCL::ReadBytes(stream, bytes, count, offset);
+}
+
+void WriteBytesToStream(TStream* stream, const TIdBytes& bytes, int32_t count, int32_t offset) {
+  TIdStreamHelperVCL::Write(stream, bytes, count, offset);
+}
+
+String ReadTextFromStream(TStream* stream, int64_t count, const IIdTextEncodingPtr& encoding) {
+  TIdBytes bytes;
+  int64_t n = ReadBytesFromStream(stream, bytes, count, 0);
+  return BytesToText(bytes, 0, int32_t(std::max<int64_t>(n, 0)), encoding);
+}
+
+void WriteTextToStream(TStream* stream, std::string_view text, const IIdTextEncodingPtr& encoding) {
+  WriteTextRangeToStream(stream, text, -1, encoding, 0);
+}
+
+void WriteTextRangeToStream(TStream* stream, std::string_view text, int32_t length,
+                            const IIdTextEncodingPtr& encoding, int32_t index) {
+  Assert(stream != nullptr, "nyxIdGlobal: WriteTextRangeToStream: no stream");
+  Assert(index >= 0, "nyxIdGlobal: WriteTextRangeToStream: negative index");
+  TIdBytes bytes = TextRangeToBytes(text, length, index, encoding);
+  if (!bytes.empty()) stream->WriteBuffer(bytes.data(), int64_t(bytes.size()));
+}
+
+int64_t StreamBytesLeft(TStream* stream, int64_t count) {
+  Assert(stream != nullptr, "nyxIdGlobal: StreamBytesLeft: no stream");
+  int64_t left = std::max<int64_t>(stream->Size() - stream->Position(), 0);
+  return (count >= 0 && count < left) ? count : left;
+}
+
+bool ReadLnFromStream(TStream* stream, String& line, int32_t maxLength, const IIdTextEncodingPtr& encoding) {
+  Assert(stream != nullptr, "nyxIdGlobal: ReadLnFromStream: no stream");
+  line.clear();
+  const int64_t limit = maxLength < 0 ? INT32_MAX : maxLength;
+  const int64_t size = stream->Size();
+  int64_t pos = stream->Position();
+  if (pos >= size) return false;
+  constexpr int64_t kChunk = 2048;
+  uint8_t buf[kChunk];
+  TIdBytes acc;
+  bool ended = false;
+  while (!ended && pos < size) {
+    stream->SetPosition(pos);
+    int64_t n = stream->Read(buf, std::min(kChunk, size - pos));
+    if (n <= 0) break;
+    int64_t partLen = n, consumed = n;
+    const void* lf = std::memchr(buf, '\n', size_t(n));
+    if (lf) {
+      int64_t i = static_cast<const uint8_t*>(lf) - buf;
+      partLen = (i > 0 && buf[i - 1] == '\r') ? i - 1 : i;
+      consumed = i + 1;
+      ended = true;
+    } else if (buf[n - 1] == '\r' && pos + n < size) {
+      // A CR ending the chunk pairs with an LF that starts the rest.
+      uint8_t next = 0;
+      if (stream->Read(&next, 1) == 1 && next == '\n') {
+        partLen = n - 1;
+        consumed = n + 1;
+        ended = true;
+      }
+    }
+    const int64_t chunkStart = pos;
+    pos += consumed;
+    if (int64_t(acc.size()) + partLen > limit) {
+      partLen = limit - int64_t(acc.size());
+      pos = chunkStart + partLen;
+      ended = true;
+    }
+    acc.insert(acc.end(), buf, buf + partLen);
+  }
+  stream->SetPosition(pos);
+  line = BytesToText(acc, encoding);
+  return true;
+}
+
+String ReadLnFromStream(TStream* stream, int32_t maxLength, bool raiseAtEnd, const IIdTextEncodingPtr& encoding) {
+  String line;
+  if (!ReadLnFromStream(stream, line, maxLength, encoding) && raiseAtEnd)
+    throw EIdEndOfStream(Format("End of stream: Class %s at %d", {"ReadLnFromStream", stream->Position()}));
+  return line;
+}
+
+TIdAppendFileStream::TIdAppendFileStream(const String& fileName)
+    : TFileStream(fileName, FileExists(fileName) ? uint16_t(fmOpenReadWrite | fmShareDenyWrite) : uint16_t(fmCreate)) {
+  Seek(0, soEnd);
+}
+
+TIdReadFileExclusiveStream::TIdReadFileExclusiveStream(const String& fileName)
+    : TFileStream(fileName, fmOpenRead | fmShareDenyWrite) {}
+
+int64_t TIdBaseStream::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  int32_t n = int32_t(std::min<int64_t>(count, INT32_MAX));
+  TIdBytes bytes(static_cast<size_t>(n));
+  int32_t got = std::clamp(ReadToBytes(bytes, 0, n), 0, n);
+  if (got > 0) std::memcpy(buffer, bytes.data(), size_t(got));
+  return got;
+}
+
+int64_t TIdBaseStream::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  int32_t n = int32_t(std::min<int64_t>(count, INT32_MAX));
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  return WriteFromBytes(TIdBytes(p, p + n), 0, n);
+}
+
+int64_t TIdBaseStream::Seek(int64_t offset, TSeekOrigin origin) { return SeekTo(offset, origin); }
+void TIdBaseStream::SetSize(int64_t newSize) { SetStreamSize(newSize); }
+
+int32_t TIdCalculateSizeStream::ReadToBytes(TIdBytes&, int32_t, int32_t) { return 0; }
+
+int32_t TIdCalculateSizeStream::WriteFromBytes(const TIdBytes& bytes, int32_t offset, int32_t count) {
+  Assert(offset >= 0, "nyxIdGlobal: TIdCalculateSizeStream: negative offset");
+  int32_t n = ClampedBytesLength(bytes, count, offset);
+  if (n <= 0) return 0;
+  FPosition += n;
+  if (FPosition > FSize) FSize = FPosition;
+  return n;
+}
+
+int64_t TIdCalculateSizeStream::SeekTo(int64_t offset, TSeekOrigin origin) {
+  int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : FSize;
+  FPosition = std::max<int64_t>(base + offset, 0);
+  return FPosition;
+}
+
+void TIdCalculateSizeStream::SetStreamSize(int64_t size) {
+  size = std::max<int64_t>(size, 0);
+  if (size == FSize) return;
+  FSize = size;
+  if (FPosition > FSize) FPosition = FSize;
 }
 
 }  // namespace nyx

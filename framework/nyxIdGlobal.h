@@ -3,6 +3,9 @@
 // and read such arrays; the text encodings through which text becomes bytes
 // and back; the text, number, address, date and stream helpers.
 //
+// The routines keep no state of their own and may be called from any thread;
+// a caller's array, list or stream is used on the caller's thread only.
+//
 // Byte routines:
 // Indexes and counts are signed 32-bit; a negative count means "to the end".
 // A violated precondition raises EAssertionFailed and touches nothing; writes
@@ -17,10 +20,17 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "framework/nyxIdException.h"
+#include "platform/DateTime.h"
+#include "platform/Format.h"
+#include "platform/LibLoader.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
+#include "platform/Threads.h"
 
 namespace nyx {
 
@@ -344,5 +354,207 @@ String BytesToText(const TIdBytes& bytes, const IIdTextEncodingPtr& encoding = n
 // Each byte becomes the character of the same value (Latin-1).
 String BytesToText8Bit(const TIdBytes& bytes);
 String BytesRangeToText8Bit(const TIdBytes& bytes, int32_t index, int32_t count = -1);
+
+
+// ---- operating system, threads and time ---------------------------------------------
+
+// The address of an exported function of a loaded library, or nullptr.
+void* GetLibraryProc(HMODULE module, std::string_view name);
+// The system reports itself as Windows 10.0 on the NT platform (2), so every
+// version branch takes its modern path.
+bool IsWindowsVersionAtLeast(uint32_t major, uint32_t minor);
+uint32_t GetWin32MajorVersion();
+uint32_t GetWin32MinorVersion();
+uint32_t GetWin32Platform();
+bool RunningInMainThread();
+bool IsCurrentThread(const TThread* thread);
+void SetThreadPriorityOf(TThread* thread, TThreadPriority priority);
+void SleepMs(uint32_t milliseconds);
+// Names a thread for debuggers. Only the calling thread can be named on
+// Linux; a name for another thread is ignored. The OS keeps 15 bytes of it.
+void SetThreadDebugName(const String& name, TThreadID threadId = std::this_thread::get_id());
+// Milliseconds since an arbitrary start (CLOCK_MONOTONIC); never wraps.
+uint64_t GetTickCount64Ms();
+// newer - older modulo 2^64.
+uint64_t TicksElapsed64(uint64_t older, uint64_t newer);
+uint64_t TicksSince64(uint64_t older);
+// Raises exception with the exception being handled as its inner exception.
+template <class E>
+[[noreturn]] void RaiseAsOuterException(E exception) {
+  exception.SetInnerException(std::current_exception());
+  throw exception;
+}
+// Nothing to tell on Linux: objects meant to live until exit are simply kept.
+void RegisterExpectedLeak(const void* object);
+inline uint16_t HostToLittleEndian16(uint16_t value) { return value; }
+inline uint32_t HostToLittleEndian32(uint32_t value) { return value; }
+
+// ---- numbers, choices and characters ------------------------------------------------
+
+inline int32_t ChooseInteger(bool flag, int32_t a, int32_t b) { return flag ? a : b; }
+inline String ChooseString(bool flag, const String& a, const String& b) { return flag ? a : b; }
+inline int32_t MinInteger(int32_t a, int32_t b) { return a < b ? a : b; }
+inline int32_t MaxInteger(int32_t a, int32_t b) { return a > b ? a : b; }
+inline int64_t MinInt64(int64_t a, int64_t b) { return a < b ? a : b; }
+// Trim, then the runtime's conversion ("$" or "0x" hexadecimal); bad text
+// raises EConvertError, or gives the default in the Def forms.
+int32_t TrimmedStrToInt(std::string_view text);
+int64_t TrimmedStrToInt64(std::string_view text);
+int32_t TrimmedStrToIntDef(std::string_view text, int32_t def);
+int64_t TrimmedStrToInt64Def(std::string_view text, int64_t def);
+// True when the whole text converts to a 64-bit integer.
+bool IsNumericText(std::string_view text);
+inline bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexDigitChar(char c) {
+  return IsDigitChar(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+// False when ClampedRangeLength is 0; else whether every byte of the range is a digit.
+bool IsDigitRange(std::string_view text, int32_t length = -1, int32_t index = 0);
+// value * 8 + digit for each character; no checks.
+int64_t OctalTextToInt64(std::string_view text);
+
+// ---- text -----------------------------------------------------------------------------
+//
+// Positions are 0-based byte offsets of the UTF-8 text; "not found" is -1.
+// Comparisons that ignore case fold each code point with a fixed Unicode
+// simple case mapping (never the user's locale).
+
+// Bytes left from index (>= 0, else EAssertionFailed), cut to length when length >= 0.
+int32_t ClampedRangeLength(std::string_view text, int32_t length, int32_t index);
+// The part of text before the first delimiter (all of it when there is none).
+// With deleteIt the part and the delimiter are removed from text.
+String TakeUpToDelimiter(String& text, std::string_view delimiter = " ", bool deleteIt = true,
+                         bool caseSensitive = true);
+// First occurrence of sub at or after start (a negative start counts as 0); -1 when none.
+int32_t FindTextFrom(std::string_view sub, std::string_view text, int32_t start = 0);
+void DeleteTextRange(String& text, int32_t index, int32_t count);
+bool SameTextNoCase(std::string_view a, std::string_view b);
+bool StartsWithText(std::string_view text, std::string_view prefix);
+bool EndsWithText(std::string_view text, std::string_view suffix);
+String LowerCaseText(std::string_view text);
+// Whether the character starting at index occurs in set. A negative index
+// raises EIdException "Invalid ACharPos"; false past the end.
+bool CharAtIsInSet(std::string_view text, int32_t index, std::string_view set);
+bool CharAtEquals(std::string_view text, int32_t index, char ch);
+int32_t IndexOfTextInArray(std::string_view text, std::span<const String> array, bool caseSensitive = false);
+// Replaces every occurrence, left to right, in place when both have the same length.
+void ReplaceAllText(String& text, std::string_view oldText, std::string_view newText);
+// ReplaceAllText with each pair in order, each on the result of the previous.
+void ReplaceAllTextPairs(String& text, std::span<const String> olds, std::span<const String> news);
+void ReplaceFirstText(String& text, std::string_view oldText, std::string_view newText);
+// Clears list (inside one update) and adds the pieces of text between
+// delimiters that are not empty. With offsets, each item's object slot
+// holds the 0-based byte offset of its piece in text. With trim, the text is
+// trimmed first and so is each piece; the offsets still count from the
+// untrimmed text. A missing list raises EAssertionFailed.
+void SplitTextToList(std::string_view text, TStrings* list, bool trim = false, bool withOffsets = false,
+                     std::string_view delimiter = " ");
+String AddTrailingPathDelimiter(const String& path);
+// Last-modified local time of a file; 0 when it does not exist.
+TDateTime FileDateTime(const String& fileName);
+
+// ---- IP address text ------------------------------------------------------------------
+
+// Classic address parsing: parts of a dotted text may be decimal, octal
+// (leading 0) or hexadecimal ("0x"); a short form's last part fills the
+// remaining bytes. error is cleared on success.
+uint32_t IPv4TextToLongWord(std::string_view text, bool& error);
+String LongWordToIPv4Text(uint32_t value);
+// The full form of an IPv6 address ("0:0:0:0:0:0:0:1"), or "" when it is not one.
+String CanonicalIPv6Text(std::string_view text);
+String IPv6WordsToText(const TIdIPv6Address& words);
+void TryIPv6TextToWords(std::string_view text, TIdIPv6Address& words, bool& error);
+// Raises EIdInvalidIPv6Address "%s is not a valid IPv6 address".
+void IPv6TextToWords(std::string_view text, TIdIPv6Address& words);
+
+// ---- dates ----------------------------------------------------------------------------
+
+// Format with fixed English settings, whatever the user's locale.
+String FormatEnglish(std::string_view format, std::initializer_list<TVarRec> args);
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+String DateTimeToGmtText(TDateTime time);
+// As above with "-" between day, month and year when dashes is set.
+String DateTimeToGmtTextSep(bool dashes, TDateTime time);
+TDateTime LocalDateTimeToGmt(TDateTime local);
+String LocalDateTimeToGmtText(TDateTime local);
+String LocalDateTimeToGmtTextSep(bool dashes, TDateTime local);
+TDateTime GmtToLocalDateTime(TDateTime time);
+
+// ---- name=value lists -----------------------------------------------------------------
+
+// A missing list raises EAssertionFailed.
+void AddNameValuePair(TStrings* list, const String& name, const String& value);
+void AddNameValuePairObject(TStrings* list, const String& name, const String& value, TObject* object);
+int32_t IndexOfNameCase(TStrings* list, const String& name, bool caseSensitive);
+String ValueFromIndexOf(TStrings* list, int32_t index);
+
+// ---- streams --------------------------------------------------------------------------
+//
+// A missing stream raises EAssertionFailed. Counts below 0 mean "the rest".
+
+int64_t ReadBytesFromStream(TStream* stream, TIdBytes& bytes, int64_t count = -1, int32_t offset = 0);
+void WriteBytesToStream(TStream* stream, const TIdBytes& bytes, int32_t count = -1, int32_t offset = 0);
+String ReadTextFromStream(TStream* stream, int64_t count = -1, const IIdTextEncodingPtr& encoding = nullptr);
+void WriteTextToStream(TStream* stream, std::string_view text, const IIdTextEncodingPtr& encoding = nullptr);
+// Writes length bytes of text (all when < 0) from index (>= 0).
+void WriteTextRangeToStream(TStream* stream, std::string_view text, int32_t length = -1,
+                            const IIdTextEncodingPtr& encoding = nullptr, int32_t index = 0);
+// size - position (never below 0), cut to count when count >= 0.
+int64_t StreamBytesLeft(TStream* stream, int64_t count = -1);
+
+// Reads one line ending in LF or CR LF (without it). A line longer than
+// maxLength (< 0: no limit) is cut there and the rest is the next line.
+// False when the stream is at its end.
+bool ReadLnFromStream(TStream* stream, String& line, int32_t maxLength = -1,
+                      const IIdTextEncodingPtr& encoding = nullptr);
+// The same returning the line; at the end "" or, with raiseAtEnd,
+// EIdEndOfStream "End of stream: Class ReadLnFromStream at <position>".
+String ReadLnFromStream(TStream* stream, int32_t maxLength, bool raiseAtEnd,
+                        const IIdTextEncodingPtr& encoding = nullptr);
+
+// An existing file opened for reading and writing and positioned at its
+// end; a missing one created. Raises the file stream errors. Share modes
+// ("deny writes to others") have no Linux counterpart.
+class TIdAppendFileStream : public TFileStream {
+  NYX_CLASSNAME(TIdAppendFileStream)
+ public:
+  explicit TIdAppendFileStream(const String& fileName);
+};
+
+class TIdReadFileExclusiveStream : public TFileStream {
+  NYX_CLASSNAME(TIdReadFileExclusiveStream)
+ public:
+  explicit TIdReadFileExclusiveStream(const String& fileName);
+};
+
+// A stream whose operations work on TIdBytes: the runtime's Read, Write,
+// Seek and SetSize forward to the four hooks.
+class TIdBaseStream : public TStream {
+  NYX_CLASSNAME(TIdBaseStream)
+ public:
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void SetSize(int64_t newSize) override;
+
+ protected:
+  virtual int32_t ReadToBytes(TIdBytes& bytes, int32_t offset, int32_t count) = 0;
+  virtual int32_t WriteFromBytes(const TIdBytes& bytes, int32_t offset, int32_t count) = 0;
+  virtual int64_t SeekTo(int64_t offset, TSeekOrigin origin) = 0;
+  virtual void SetStreamSize(int64_t size) = 0;
+};
+
+// Stores nothing; tracks the size and position a writer would produce.
+class TIdCalculateSizeStream : public TIdBaseStream {
+  NYX_CLASSNAME(TIdCalculateSizeStream)
+ protected:
+  int32_t ReadToBytes(TIdBytes& bytes, int32_t offset, int32_t count) override;
+  int32_t WriteFromBytes(const TIdBytes& bytes, int32_t offset, int32_t count) override;
+  int64_t SeekTo(int64_t offset, TSeekOrigin origin) override;
+  void SetStreamSize(int64_t size) override;
+
+  int64_t FPosition = 0;
+  int64_t FSize = 0;
+};
 
 }  // namespace nyx
