@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/nyxIdAntiFreezeBase.h"
 #include "platform/Format.h"
 
 namespace nyx {
@@ -517,6 +518,7 @@ void TIdIOHandler::ReadStream(TStream* stream, int64_t byteCount, bool readUntil
       break;
     }
     MoveInputToStream(stream, remaining, untilDisconnect);
+    TIdAntiFreezeBase::DoProcess();
   }
 }
 
@@ -528,6 +530,7 @@ void TIdIOHandler::Discard(int64_t byteCount) {
     ~End() { self->EndWork(wmRead); }
   } end{this};
   while (byteCount > 0) {
+    TIdAntiFreezeBase::DoProcess();
     int32_t n = int32_t(std::min<int64_t>(FInputBuffer->Size(), byteCount));
     if (n > 0) {
       FInputBuffer->Remove(n);
@@ -628,6 +631,7 @@ void TIdIOHandler::WriteDirect(const TIdBytes& buffer, int32_t length, int32_t o
       }
       RaiseSocketError(code);
     }
+    TIdAntiFreezeBase::DoProcess(false);
     if (sent == 0) FClosedGracefully = true;
     CheckForDisconnect(true, false);
     DoWork(wmWrite, sent);

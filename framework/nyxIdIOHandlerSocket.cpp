@@ -1,5 +1,7 @@
 #include "framework/nyxIdIOHandlerSocket.h"
 
+#include "framework/nyxIdStackWindows.h"
+
 namespace nyx {
 
 TIdIOHandlerSocket::TIdIOHandlerSocket(TComponent* owner) : TIdIOHandler(owner) {}
@@ -47,6 +49,13 @@ void TIdIOHandlerSocket::AfterAccept() {
 
 bool TIdIOHandlerSocket::Connected() {
   return (BindingAllocated() && TIdIOHandler::Connected()) || !InputBufferIsEmpty();
+}
+
+int64_t TIdIOHandlerSocket::WriteFile(const String& file, bool enableTransferFile) {
+  if (!FileExists(file)) return 0;
+  if (ServeFileHook && !WriteBufferingActive() && enableTransferFile && BindingAllocated())
+    return int64_t(ServeFileHook(FBinding->Handle(), file));
+  return TIdIOHandler::WriteFile(file, enableTransferFile);
 }
 
 int32_t TIdIOHandlerSocket::CheckForSocketError(int32_t result) {

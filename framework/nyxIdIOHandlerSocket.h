@@ -28,6 +28,10 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void Close() override;
   void AfterAccept() override;
   bool Connected() override;
+  // With the stack's file sending available, write buffering off and
+  // enableTransferFile set, the file goes out in one system call; a missing
+  // file then gives 0. Otherwise as the buffered core.
+  int64_t WriteFile(const String& file, bool enableTransferFile = false) override;
 
   String GetDestination() const override;
   void SetDestination(const String& value) override;

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+
+#include "framework/nyxIdAntiFreezeBase.h"
 
 namespace nyx {
 
@@ -81,6 +84,8 @@ void TIdIOHandlerStack::ConnectToHost() {
   if (OnStatus) DoStatus(hsConnecting, {address});
   if (ConnectTimeout > 0)
     TimedConnect(ConnectTimeout);
+  else if (TIdAntiFreezeBase::ShouldUse())
+    TimedConnect(120000);  // the main thread must keep processing meanwhile
   else
     FBinding->Connect();
 }
@@ -105,7 +110,25 @@ void TIdIOHandlerStack::TimedConnect(int32_t timeout) {
     std::unique_ptr<TIdSocketList> failed(TIdSocketList::CreateSocketList());
     writable->Add(handle);
     failed->Add(handle);
-    if (!TIdSocketList::Select(nullptr, writable.get(), failed.get(), timeout)) {
+    bool done;
+    if (TIdAntiFreezeBase::ShouldUse()) {
+      // Short steps so the anti-freeze runs between them.
+      const int32_t step =
+          std::min<int32_t>(125, int32_t(std::max<uint32_t>(TIdAntiFreezeBase::Instance()->IdleTimeOut, 1)));
+      for (int32_t left = timeout;;) {
+        done = TIdSocketList::Select(nullptr, writable.get(), failed.get(), std::min(step, left));
+        left -= step;
+        if (done || left <= 0) break;
+        TIdAntiFreezeBase::DoProcess();
+        writable->Clear();
+        writable->Add(handle);
+        failed->Clear();
+        failed->Add(handle);
+      }
+    } else {
+      done = TIdSocketList::Select(nullptr, writable.get(), failed.get(), timeout);
+    }
+    if (!done) {
       Close();
       EIdConnectTimeout::Toss("Connect timed out.");
     }

@@ -1,6 +1,9 @@
 #include "framework/nyxIdInterceptThrottler.h"
 
+#include <algorithm>
 #include <climits>
+
+#include "framework/nyxIdAntiFreezeBase.h"
 
 namespace nyx {
 
@@ -18,7 +21,7 @@ int64_t TIdInterceptThrottler::DelayMSec(size_t byteCount, int32_t bitsPerSec) {
 void TIdInterceptThrottler::Pause(size_t byteCount, int32_t bitsPerSec) {
   for (int64_t left = DelayMSec(byteCount, bitsPerSec); left > 0;) {
     int64_t piece = std::min<int64_t>(left, INT32_MAX);
-    Sleep(uint32_t(piece));
+    TIdAntiFreezeBase::Sleep(uint32_t(piece));
     left -= piece;
   }
 }

@@ -1,7 +1,9 @@
 #include "framework/nyxIdSocketHandle.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "framework/nyxIdAntiFreezeBase.h"
 #include "platform/Format.h"
 
 namespace nyx {
@@ -181,11 +183,30 @@ void TIdSocketHandle::SetBinding(const String& ip, uint16_t port, TIdIPVersion i
 
 bool TIdSocketHandle::Readable(int32_t msec) {
   if (msec == -1) msec = -2;
-  if (!FHandleAllocated) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
-  return Select(msec);
+  auto wait = [this](int32_t timeout) {
+    if (!FHandleAllocated) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+    return Select(timeout);
+  };
+  if (!TIdAntiFreezeBase::ShouldUse()) return wait(msec);
+  // The main thread waits in slices so the anti-freeze can run between them.
+  const int32_t slice = int32_t(std::max<uint32_t>(TIdAntiFreezeBase::Instance()->IdleTimeOut, 1));
+  if (msec < 0) {
+    while (!wait(slice)) {
+    }
+    return true;
+  }
+  while (msec > slice) {
+    if (wait(slice)) return true;
+    msec -= slice;
+  }
+  return wait(msec);
 }
 
-bool TIdSocketHandle::Select(int32_t timeout) { return FReadSocketList->SelectRead(timeout); }
+bool TIdSocketHandle::Select(int32_t timeout) {
+  bool ready = FReadSocketList->SelectRead(timeout);
+  TIdAntiFreezeBase::DoProcess(!ready);
+  return ready;
+}
 
 int32_t TIdSocketHandle::Receive(TIdBytes& buffer) { return Stack().Receive(FHandle, buffer); }
 

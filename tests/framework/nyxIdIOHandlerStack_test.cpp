@@ -8,7 +8,9 @@
 #include <regex>
 #include <sstream>
 
+#include "framework/nyxIdAntiFreezeBase.h"
 #include "framework/nyxIdLogFile.h"
+#include "platform/Threads.h"
 #include "io_test_support.h"
 
 using namespace nyx;
@@ -303,4 +305,62 @@ c.close()
   EXPECT_EQ(MessageOf<EIdConnClosedGracefully>([&] { io->ReadLn(); }), "Connection Closed Gracefully.");
   ::pclose(proc);
   DeleteFile(path);
+}
+
+TEST_F(StackHandlerTest, WriteFileWithAndWithoutTheSystemCall) {
+  String name = "/tmp/nyx_writefile_" + std::to_string(getpid()) + ".bin";
+  String content;
+  for (int i = 0; i < 100000; ++i) content += char('a' + i % 26);
+  std::ofstream(name, std::ios::binary) << content;
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  EXPECT_EQ(io->WriteFile(name, true), int64_t(content.size()));  // one system call
+  EXPECT_EQ(RecvAll(server, content.size()), content);
+  EXPECT_EQ(io->WriteFile(name, false), int64_t(content.size()));  // through the buffered core
+  EXPECT_EQ(RecvAll(server, content.size()), content);
+  EXPECT_EQ(io->WriteFile(name + ".missing", true), 0);
+  ::close(server);
+  DeleteFile(name);
+}
+
+namespace {
+struct CountingAntiFreeze : TIdAntiFreezeBase {
+  int processed = 0;
+  void Process() override { ++processed; }
+};
+}  // namespace
+
+TEST_F(StackHandlerTest, WaitsInSlicesWhileAnAntiFreezeIsActive) {
+  TThreadID previous = MainThreadID();
+  SetMainThread(std::this_thread::get_id());
+  auto* freeze = new CountingAntiFreeze();
+  freeze->IdleTimeOut = 20;
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  io->ReadTimeout = 200;
+  TIdBytes b;
+  EXPECT_THROW(io->ReadBytes(b, 1), EIdReadTimeout);
+  EXPECT_GE(freeze->processed, 5);  // about one per 20 ms slice
+
+  // The connect wait runs in steps as well.
+  RawListener full(0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(full.port());
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  TIdIOHandlerStack other;
+  other.ConnectTimeout = 200;
+  other.SetHost("127.0.0.1");
+  other.SetPort(full.port());
+  freeze->processed = 0;
+  EXPECT_THROW(other.Open(), EIdConnectTimeout);
+  EXPECT_GE(freeze->processed, 5);
+  ::close(filler);
+  freeze->Free();
+  SetMainThread(previous);
+  ::close(server);
 }
