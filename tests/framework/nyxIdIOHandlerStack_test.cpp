@@ -46,6 +46,21 @@ class RawListener {
   uint16_t FPort = 0;
 };
 
+// Connects once to a listener made with backlog 0, filling its one-slot
+// queue: a further SYN is then never answered. Returns the descriptor.
+int FillQueue(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct StackHandlerTest : ::testing::Test {
   TIdIOHandlerStack* io = nullptr;
   std::vector<std::pair<TIdStatus, String>> statuses;
@@ -143,12 +158,8 @@ TEST_F(StackHandlerTest, ResolvesNamesAndReportsIt) {
 TEST_F(StackHandlerTest, ConnectTimeout) {
   // A listener whose one-slot queue is full never answers a further SYN.
   RawListener listener(0);
-  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(listener.port());
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int filler = FillQueue(listener.port());
+  ASSERT_GE(filler, 0);
   io->ConnectTimeout = 300;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MessageOf<EIdConnectTimeout>([&] { ConnectTo("127.0.0.1", listener.port()); }), "Connect timed out.");
@@ -346,12 +357,8 @@ TEST_F(StackHandlerTest, WaitsInSlicesWhileAnAntiFreezeIsActive) {
 
   // The connect wait runs in steps as well.
   RawListener full(0);
-  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(full.port());
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int filler = FillQueue(full.port());
+  ASSERT_GE(filler, 0);
   TIdIOHandlerStack other;
   other.ConnectTimeout = 200;
   other.SetHost("127.0.0.1");
