@@ -346,3 +346,25 @@ TEST(TIdIOHandlerRegistry, NewestDescendantIsMade) {
   EXPECT_EQ(MessageOf<EIdException>([] { TIdIOHandler::MakeIOHandler<Unrelated>(); }),
             "No IOHandler of type Unrelated is installed.");
 }
+
+TEST_F(IOHandlerTest, ReadTimeoutZeroOrMinusOneWaitsWithoutLimit) {
+  ScriptedPeer peer(pair, {{"a", 150}, {"b", 150}}, false);
+  io->ReadTimeout = 0;
+  EXPECT_EQ(io->ReadString(1), "a");
+  io->ReadTimeout = -1;
+  EXPECT_EQ(io->ReadString(1), "b");
+}
+
+TEST_F(IOHandlerTest, ReadProgressIsReported) {
+  ScriptedPeer peer(pair, {{std::string("\x00\x00\x00\x0A", 4) + "0123456789"}}, false);
+  std::vector<std::pair<char, int64_t>> events;
+  io->OnWorkBegin = [&](TObject*, TWorkMode, int64_t max) { events.push_back({'b', max}); };
+  io->OnWork = [&](TObject*, TWorkMode, int64_t count) { events.push_back({'w', count}); };
+  io->OnWorkEnd = [&](TObject*, TWorkMode) { events.push_back({'e', 0}); };
+  TMemoryStream s;
+  io->ReadStream(&s);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), (std::pair<char, int64_t>{'b', 10}));
+  EXPECT_EQ(events[events.size() - 2], (std::pair<char, int64_t>{'w', 10}));  // the buffer's removals
+  EXPECT_EQ(events.back().first, 'e');
+}
