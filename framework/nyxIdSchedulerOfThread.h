@@ -29,6 +29,8 @@ class TIdYarnOfThread : public TIdYarn {
 
   TIdScheduler* Scheduler() const { return FScheduler; }
   TIdThreadWithTask* Thread() const { return FThread; }
+  // Called by a thread being destroyed with its yarn.
+  void ForgetThread() { FThread = nullptr; }
 
  private:
   friend class TIdSchedulerOfThread;

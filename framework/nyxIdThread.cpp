@@ -52,6 +52,8 @@ int32_t TIdThread::LiveCount() { return GThreadCount.load(); }
 void TIdThread::BeforeDestruction() {
   TThread::BeforeDestruction();  // ends and joins the OS thread
   if (HasOption(itoReqCleanup)) CleanupAfterRun();
+  // A yarn still pointing at this thread must not try to dispose of it.
+  if (auto* yt = dynamic_cast<TIdYarnOfThread*>(FYarn); yt && yt->Thread() == this) yt->ForgetThread();
   FreeAndNil(FYarn);
   {
     // Nobody else may still be inside the lock.
@@ -200,7 +202,7 @@ void TIdThread::Execute() {
         CleanupAfterRun();
       }
     } catch (...) {
-      if (leftByException && HasOption(itoReqCleanup)) {
+      if ((leftByException && HasOption(itoReqCleanup)) || FYarn != nullptr) {
         try {
           CleanupAfterRun();
         } catch (...) {
@@ -209,6 +211,10 @@ void TIdThread::Execute() {
       AfterThreadLoop();
       throw;
     }
+    // Terminated before a pass ever ran (a scheduler stopping a yarn that was
+    // just started): the yarn is still held, and only its release lets the
+    // scheduler's wait for its yarns end.
+    if (FYarn != nullptr) CleanupAfterRun();
     AfterThreadLoop();
   } catch (...) {
     FTerminatingExceptionClass = CurrentExceptionClassName();

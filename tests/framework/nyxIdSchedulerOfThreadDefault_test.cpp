@@ -44,5 +44,21 @@ TEST(TIdSchedulerOfThreadDefaultRun, TerminateAllYarnsStopsRunningAndWaitingYarn
   s->Free();
 }
 
+// A yarn stopped right after StartYarn, before its thread ran a pass, must
+// still be released, or TerminateAllYarns would wait for it forever.
+TEST(TIdSchedulerOfThreadDefaultRun, YarnStoppedBeforeItsFirstPassIsReleased) {
+  const int32_t base = TIdThread::LiveCount();
+  auto* s = new TIdSchedulerOfThreadDefault(nullptr);
+  for (int i = 0; i < 50; ++i) {
+    TGate gate;
+    TIdYarn* y = s->AcquireYarn();
+    s->StartYarn(y, new TGatedTask(y, gate));
+    s->TerminateAllYarns();
+    EXPECT_EQ(s->ActiveYarns().Count(), 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return TIdThread::LiveCount() == base; }));
+  s->Free();
+}
+
 }  // namespace
 }  // namespace nyx
