@@ -238,18 +238,28 @@ int32_t Utf16Length(std::string_view text) {
 }
 
 // One byte per UTF-16 unit: the code point when it is at most `highest`,
-// else "?" for each unit.
+// else "?" for each unit. Never longer than the text: every unit takes at
+// least one byte of UTF-8, and a malformed piece becomes a single "?".
 TIdBytes SingleByteFromText(std::string_view text, char32_t highest) {
-  TIdBytes out;
-  out.reserve(text.size());
-  ForEachChar(text, [&](char32_t cp) {
-    if (cp <= highest) {
-      out.push_back(uint8_t(cp));
-    } else {
-      out.push_back('?');
-      if (cp >= 0x10000) out.push_back('?');
+  TIdBytes out(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size(), i = 0, o = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out[o++] = p[i++];
+      continue;
     }
-  });
+    size_t len;
+    char32_t cp = DecodeUtf8Char(p + i, n - i, len);
+    i += len;
+    if (cp <= highest) {
+      out[o++] = uint8_t(cp);
+    } else {
+      out[o++] = '?';
+      if (cp >= 0x10000) out[o++] = '?';
+    }
+  }
+  out.resize(o);
   return out;
 }
 
