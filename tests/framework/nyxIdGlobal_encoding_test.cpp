@@ -282,3 +282,32 @@ TEST(Encodings, ConversionRoutines) {
   EXPECT_EQ(BytesToText8Bit(TIdBytes{0xE9, 0x41}), "\xC3\xA9" "A");
   EXPECT_EQ(BytesRangeToText8Bit(TIdBytes{0xE9, 0x41, 0xFF}, 1, -1), "A\xC3\xBF");
 }
+
+// Random unit sequences (lone surrogates included) survive UTF-7 and UTF-16
+// unchanged, and random bytes decode to valid UTF-8 in every encoding.
+TEST(Encodings, RandomInputRoundTripsAndStaysSafe) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::u16string units;
+    for (int n = int(next() % 24); n > 0; --n) {
+      uint32_t kind = next() % 4;
+      units += char16_t(kind == 0 ? next() % 0x80 : kind == 1 ? 0xD800 + next() % 0x800 : next() % 0x10000);
+    }
+    for (const auto& enc : {GetEncodingUTF7(), GetEncodingUTF16LE(), GetEncodingUTF16BE()})
+      EXPECT_EQ(enc->GetChars(enc->GetBytes(units)), units);
+
+    TIdBytes bytes;
+    for (int n = int(next() % 24); n > 0; --n) bytes.push_back(uint8_t(next()));
+    for (const auto& enc : {GetEncodingUTF7(), GetEncodingUTF8(), GetEncodingUTF16LE(), GetEncodingUTF16BE(),
+                            GetEncodingASCII(), GetEncoding8Bit()}) {
+      String text = enc->GetString(bytes);
+      EXPECT_TRUE(IsValidUtf8(text));
+      EXPECT_EQ(int32_t(enc->GetChars(bytes).size()), enc->GetCharCount(bytes));
+      EXPECT_LE(enc->GetCharCount(bytes), enc->GetMaxCharCount(int32_t(bytes.size())));
+    }
+  }
+}
