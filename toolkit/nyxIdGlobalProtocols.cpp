@@ -89,6 +89,14 @@ int32_t FindFirstCharNotOf(std::string_view set, std::string_view text, int32_t 
   return -1;
 }
 
+bool TextIsHostName(std::string_view text) {
+  if (text.starts_with('.')) return false;
+  bool error = true;
+  IPv4TextToLongWord(text, error);
+  if (!error) return false;
+  return CanonicalIPv6Text(text).empty();
+}
+
 String ResolveRelativePath(std::string_view basePath, std::string_view path, char delimiter) {
   if (path.starts_with(delimiter)) return String(path);
   const bool keepTrailing = path.empty() || path.ends_with(delimiter);

@@ -40,6 +40,10 @@ int32_t FindFirstCharOf(std::string_view set, std::string_view text, int32_t len
 int32_t FindFirstCharNotOf(std::string_view set, std::string_view text, int32_t length = -1,
                            int32_t start = 0);
 
+// True when text does not start with "." and is neither an IPv4 address (in
+// the classic forms: hexadecimal, octal, fewer parts) nor an IPv6 address.
+bool TextIsHostName(std::string_view text);
+
 // Joins path to basePath and resolves "..": a path that starts with the
 // delimiter is returned as it is; doubled delimiters collapse; a trailing
 // delimiter stays only when path is empty or ends with one.

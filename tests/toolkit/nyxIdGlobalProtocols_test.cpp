@@ -58,6 +58,16 @@ TEST(TextSearch, FindFirstCharOfAndNotOf) {
   EXPECT_THROW(FindFirstCharOf("a", "abc", -1, -1), EAssertionFailed);
 }
 
+TEST(TextSearch, TextIsHostName) {
+  struct Case { const char* text; bool host; } cases[] = {
+      {"example.com", true}, {"localhost", true}, {"abc", true}, {"a-1.b", true},
+      {".example.com", false},   // a cookie domain with its leading dot
+      {"192.168.1.10", false}, {"10.1", false}, {"0x7f.1", false}, {"010.0.0.1", false},
+      {"::1", false}, {"fe80::1:2", false}, {"::ffff:192.168.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextIsHostName(c.text), c.host) << c.text;
+}
+
 TEST(Paths, ResolveRelativePath) {
   struct Case { const char *base, *path, *expected; } cases[] = {
       {"/a/b/", "../c", "/a/c"},
