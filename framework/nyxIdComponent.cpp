@@ -1,5 +1,6 @@
 #include "framework/nyxIdComponent.h"
 
+#include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdStack.h"
 
 namespace nyx {
@@ -45,7 +46,7 @@ void TIdComponent::DoStatus(TIdStatus status) { DoStatus(status, {""}); }
 void TIdComponent::DoStatus(TIdStatus status, std::initializer_list<TVarRec> args) {
   if (!OnStatus) return;
   Assert(status <= ftpAborted, "DoStatus: unknown status");
-  OnStatus(this, status, Format(IdStati[status], args, TFormatSettings::English()));
+  OnStatus(this, status, FormatEnglish(IdStati[status], args));
 }
 
 void TIdComponent::SetWorkTarget(TIdComponent* value) {

@@ -1,10 +1,8 @@
 #include "framework/nyxIdStack.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
-#include "framework/nyxIdWinsock2.h"
 #include "platform/Format.h"
 
 namespace nyx {
@@ -155,7 +153,7 @@ String TIdStack::WSTranslateSocketErrorMsg(int32_t code) {
   const char* text = "";
   for (const TErrorText& t : kErrorTexts)
     if (t.Code == code) text = t.Text;
-  return Format(RSStackError, {code, text}, TFormatSettings::English());
+  return FormatEnglish(RSStackError, {code, text});
 }
 
 void TIdStack::RaiseSocketError(int32_t code) {
@@ -178,33 +176,6 @@ uint16_t TIdStack::CalcCheckSum(const TIdBytes& data) {
   sum = (sum >> 16) + (sum & 0xFFFF);
   sum += sum >> 16;
   return uint16_t(~sum);
-}
-
-// ---- IPv6 text -------------------------------------------------------------------------
-
-bool ParseIPv6Text(const String& text, TIdIPv6Address& words) {
-  if (text.empty() || text.find(':') == String::npos || text.find('%') != String::npos) return false;
-  TAddrInfoW hints{};
-  hints.Family = Id_AF_INET6;
-  hints.Flags = Id_AI_NUMERICHOST;
-  TAddrInfoW* list = nullptr;
-  if (Winsock2::GetAddrInfoW(text.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
-  TSockAddrIn6 a{};
-  std::memcpy(&a, list->Addr, std::min(list->AddrLen, sizeof a));
-  Winsock2::FreeAddrInfoW(list);
-  for (size_t i = 0; i < 8; ++i) words[i] = uint16_t((a.Addr.Bytes[2 * i] << 8) | a.Addr.Bytes[2 * i + 1]);
-  return true;
-}
-
-String IPv6FullText(const String& text) {
-  TIdIPv6Address words;
-  if (!ParseIPv6Text(text, words)) return {};
-  String result;
-  for (size_t i = 0; i < 8; ++i) {
-    if (i) result += ':';
-    result += Format("%x", {words[i]});
-  }
-  return result;
 }
 
 // ---- shared helpers ----------------------------------------------------------------------
@@ -252,7 +223,7 @@ bool TIdStack::IsIP(const String& text) {
   std::vector<String> parts = SplitString(text, ".");
   if (parts.size() != 4) return false;
   for (const String& part : parts) {
-    int32_t v = StrToIntDef(Trim(part), -1);
+    int32_t v = TrimmedStrToIntDef(part, -1);
     if (v < 0 || v > 255) return false;
   }
   return true;
@@ -266,7 +237,7 @@ String TIdStack::ResolveHost(const String& host, TIdIPVersion version) {
       return LookupHostAddress(host, Id_IPv4);
     case Id_IPv6: {
       if (SameText(host, "LOCALHOST")) return "::1";
-      String canonical = IPv6FullText(host);
+      String canonical = CanonicalIPv6Text(host);
       if (!canonical.empty()) return canonical;
       return LookupHostAddress(host, Id_IPv6);
     }
@@ -276,12 +247,12 @@ String TIdStack::ResolveHost(const String& host, TIdIPVersion version) {
 
 bool TIdStack::IsValidIPv4MulticastGroup(const String& text) {
   if (!IsIP(text)) return false;
-  int32_t first = StrToIntDef(Trim(text.substr(0, text.find('.'))), -1);
+  int32_t first = TrimmedStrToIntDef(text.substr(0, text.find('.')), -1);
   return first >= 224 && first <= 239;
 }
 
 bool TIdStack::IsValidIPv6MulticastGroup(const String& text) {
-  String canonical = IPv6FullText(text);
+  String canonical = CanonicalIPv6Text(text);
   return !canonical.empty() && StartsText("FF", canonical);
 }
 

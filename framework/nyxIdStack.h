@@ -284,12 +284,6 @@ class TIdStack : public TObject {
   std::unique_ptr<TStringList> FLocalAddresses;
 };
 
-// IPv6 address text to its eight groups (host order) through the resolver's
-// numeric parse; false for text that is not an IPv6 address. Needs a stack.
-bool ParseIPv6Text(const String& text, TIdIPv6Address& words);
-// The full form (eight upper-case groups, no shortening), or empty text.
-String IPv6FullText(const String& text);
-
 // The stack object, or null when no one holds a usage count.
 TIdStack* StackInstance();
 // Serialises IncUsage and DecUsage; lives as long as the process.

@@ -38,10 +38,8 @@ void TIdStackBSDBase::TranslateStringToTInAddr(const String& text, void* address
     case Id_IPv4: {
       String rest = text;
       for (int i = 0; i < 4; ++i) {
-        size_t dot = rest.find('.');
-        String part = rest.substr(0, dot);
-        rest = dot == String::npos ? String() : rest.substr(dot + 1);
-        int32_t v = StrToInt(Trim(part));
+        String part = TakeUpToDelimiter(rest, ".");
+        int32_t v = TrimmedStrToInt(part);
         // Out of range would silently wrap into another address.
         if (v < 0 || v > 255) throw EConvertError(Format("'%s' is not a valid IP address part", {part}));
         b[i] = uint8_t(v);
@@ -50,8 +48,7 @@ void TIdStackBSDBase::TranslateStringToTInAddr(const String& text, void* address
     }
     case Id_IPv6: {
       TIdIPv6Address words;
-      if (!ParseIPv6Text(text, words))
-        throw EIdInvalidIPv6Address(Format("%s is not a valid IPv6 address", {text}));
+      IPv6TextToWords(text, words);
       for (int i = 0; i < 8; ++i) {
         b[2 * i] = uint8_t(words[size_t(i)] >> 8);
         b[2 * i + 1] = uint8_t(words[size_t(i)]);

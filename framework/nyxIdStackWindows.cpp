@@ -236,7 +236,7 @@ int32_t TIdStackWindows::WSGetLastError() {
 void TIdStackWindows::WSSetLastError(int32_t code) { W::WSASetLastError(code); }
 
 String TIdStackWindows::WSTranslateSocketErrorMsg(int32_t code) {
-  if (code == WSAHOST_NOT_FOUND) return Format(RSStackError, {code, "Host not found."}, TFormatSettings::English());
+  if (code == WSAHOST_NOT_FOUND) return FormatEnglish(RSStackError, {code, "Host not found."});
   return TIdStackBSDBase::WSTranslateSocketErrorMsg(code);
 }
 
@@ -389,7 +389,7 @@ TIdPort TIdStackWindows::WSGetServByName(const String& service) {
   if (TServEnt* s = W::getservbyname(service.c_str(), nullptr)) return (W::ntohs)(uint16_t(s->Port));
   int32_t port;
   try {
-    port = StrToInt(Trim(service));
+    port = TrimmedStrToInt(service);
   } catch (const EConvertError&) {
     EIdInvalidServiceName outer(Format(RSInvalidServiceName, {service}));
     outer.SetInnerException(std::current_exception());

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstring>
 
+#include "framework/nyxIdGlobal.h"
+
 namespace nyx {
 
 EIdWinsockStubError EIdWinsockStubError::Build(uint32_t win32Error, const String& titleFormat,
                                                std::initializer_list<TVarRec> args) {
   EIdWinsockStubError e;
-  e.FTitle = Format(titleFormat, args, TFormatSettings::English());
+  e.FTitle = FormatEnglish(titleFormat, args);
   e.FWin32Error = win32Error;
   if (win32Error != 0) {
     e.FWin32ErrorMessage = SystemErrorText(win32Error);
