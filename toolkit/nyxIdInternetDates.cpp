@@ -1,5 +1,7 @@
 #include "toolkit/nyxIdInternetDates.h"
 
+#include "framework/nyxIdGlobal.h"
+
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -109,7 +111,6 @@ const ZoneRow kRfc822Zones[] = {
 
 // ---- small text helpers -----------------------------------------------------
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Upper-cases ASCII and the Latin-1 letters (as UTF-8), so "jän" meets "JÄN"
@@ -147,21 +148,7 @@ String FoldUpper(std::string_view s) {
   return out;
 }
 
-// Cuts the text up to the first separator off text and returns it; the whole
-// text when there is none.
-String Fetch(String& text, char separator) {
-  size_t p = text.find(separator);
-  String head;
-  if (p == String::npos) {
-    head.swap(text);
-  } else {
-    head = text.substr(0, p);
-    text.erase(0, p + 1);
-  }
-  return head;
-}
-
-// Like Fetch with a blank, but a run of blanks counts as one separator: asctime
+// TakeUpToDelimiter at a blank, but a run of blanks counts as one separator: asctime
 // pads a one-digit day with a second blank ("Nov  6").
 String FetchWord(String& text) {
   size_t start = text.find_first_not_of(' ');
@@ -170,7 +157,7 @@ String FetchWord(String& text) {
     return {};
   }
   text.erase(0, start);
-  return Fetch(text, ' ');
+  return TakeUpToDelimiter(text, " ");
 }
 
 // A whole token of decimal digits (at most 9, so it fits) as a number.
@@ -178,7 +165,7 @@ bool ParseDecimal(std::string_view s, int& value) {
   if (s.empty() || s.size() > 9) return false;
   int v = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!IsDigitChar(c)) return false;
     v = v * 10 + (c - '0');
   }
   value = v;
@@ -229,7 +216,7 @@ IsoResult ISO8601DateToDateTime(String& text, TDateTime& dateTime) {
       rest = 19;
       if (s[19] == '.') {
         size_t p = 20;
-        while (p < s.size() && IsDigit(s[p])) ++p;
+        while (p < s.size() && IsDigitChar(s[p])) ++p;
         if (p == s.size()) return IsoResult::NotIso;
         // A fraction of a second: ".5" is 500 ms; digits past the third are
         // below the resolution of the result and dropped.
@@ -271,7 +258,7 @@ bool RfcDateToDateTime(String& text, TDateTime& dateTime) {
   size_t dash = text.find('-');
   size_t blank = text.find(' ');
   char dateSep = (dash != String::npos && dash >= 1 && (blank == String::npos || dash < blank)) ? '-' : ' ';
-  auto nextDateToken = [&]() { return dateSep == ' ' ? FetchWord(text) : Fetch(text, '-'); };
+  auto nextDateToken = [&]() { return dateSep == ' ' ? FetchWord(text) : TakeUpToDelimiter(text, "-"); };
 
   int day, month;
   String token = nextDateToken();
@@ -316,7 +303,7 @@ bool RfcDateToDateTime(String& text, TDateTime& dateTime) {
     int parts[3] = {0, 0, 0};
     for (int& part : parts) {
       if (time.empty()) break;
-      if (!ParseDecimal(Fetch(time, timeSep), part)) return false;
+      if (!ParseDecimal(TakeUpToDelimiter(time, std::string_view(&timeSep, 1)), part)) return false;
     }
     if (meridiem == AM && parts[0] == 12) parts[0] = 0;
     if (meridiem == PM && parts[0] < 12) parts[0] += 12;
@@ -340,11 +327,11 @@ bool IsCookieDelimiter(unsigned char c) {
 size_t LeadingOneOrTwoDigits(std::string_view s, size_t pos, int& value) {
   size_t n = 0;
   value = 0;
-  while (n < 2 && pos + n < s.size() && IsDigit(s[pos + n])) value = value * 10 + (s[pos + n++] - '0');
+  while (n < 2 && pos + n < s.size() && IsDigitChar(s[pos + n])) value = value * 10 + (s[pos + n++] - '0');
   return n;
 }
 
-bool DigitAt(std::string_view s, size_t pos) { return pos < s.size() && IsDigit(s[pos]); }
+bool DigitAt(std::string_view s, size_t pos) { return pos < s.size() && IsDigitChar(s[pos]); }
 
 enum class Match { No, Yes, Invalid };
 
@@ -430,7 +417,7 @@ TDateTime InternetDateToLocalTime(const String& text) {
   String work = text;
   TDateTime dt;
   if (!InternetDateToDateTime(work, dt)) return 0;
-  return UTCToLocal(dt - GMTOffsetOfZone(work));
+  return GmtToLocalDateTime(dt - GMTOffsetOfZone(work));
 }
 
 TDateTime CookieDateToLocalTime(const String& text) {
@@ -478,7 +465,7 @@ TDateTime CookieDateToLocalTime(const String& text) {
     if (!foundYear) {
       int v;
       size_t n = 0;
-      while (n < token.size() && n < 5 && IsDigit(token[n])) ++n;
+      while (n < token.size() && n < 5 && IsDigitChar(token[n])) ++n;
       if (n >= 2 && n <= 4 && ParseDecimal(token, v)) {
         if (v >= 70 && v <= 99) v += 1900;
         else if (v <= 69) v += 2000;
@@ -492,7 +479,7 @@ TDateTime CookieDateToLocalTime(const String& text) {
   if (!(foundTime && foundDay && foundMonth && foundYear)) return 0;
   TDateTime date, time;
   if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, 0, time)) return 0;
-  return UTCToLocal(date + time);
+  return GmtToLocalDateTime(date + time);
 }
 
 }  // namespace nyx

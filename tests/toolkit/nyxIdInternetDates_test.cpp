@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "framework/nyxIdGlobal.h"
 #include "toolkit/nyxIdInternetDates.h"
 
 using namespace nyx;
@@ -164,6 +165,22 @@ TEST_P(DatesInZone, CookieDatesToLocalTime) {
       {";;;,,, ", false, {}, "delimiters only"},
   };
   CheckReads(CookieDateToLocalTime, cases);
+}
+
+// What the framework writes on the wire is read back to the same moment, as
+// a header date and as a cookie date, in every zone.
+TEST_P(DatesInZone, WrittenDatesReadBack) {
+  const Moment moments[] = {{1994, 11, 6, 8, 49, 37, 0}, {2000, 2, 29, 23, 59, 59, 0}, {2024, 3, 31, 1, 30, 0, 0},
+                            {2049, 12, 31, 0, 0, 0, 0},  {1970, 1, 1, 0, 0, 1, 0},    {2038, 1, 19, 3, 14, 8, 0}};
+  for (const Moment& m : moments) {
+    TDateTime utc = EncodeDateTime(m.y, m.mo, m.d, m.h, m.mi, m.s, 0);
+    TDateTime local = LocalOf(m);
+    for (const String& text : {DateTimeToGmtText(utc), DateTimeToGmtTextSep(true, utc), DateTimeToGmtTextSep(false, utc),
+                               LocalDateTimeToGmtText(local)}) {
+      EXPECT_NEAR(InternetDateToLocalTime(text), local, 0.5 / MSecsPerDay) << text;
+      EXPECT_NEAR(CookieDateToLocalTime(text), local, 0.5 / MSecsPerDay) << text;
+    }
+  }
 }
 
 TEST(InternetDates, DateToDateTimeLeavesTheZone) {
