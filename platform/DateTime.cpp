@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace nyx {
@@ -193,139 +194,224 @@ TDateTime UTCToLocal(TDateTime utc) {
   return utc + double(out.tm_gmtoff) / SecsPerDay;
 }
 
-int64_t DateTimeToUnix(TDateTime dt) { return int64_t(std::llround((dt - UnixDateDelta) * SecsPerDay)); }
-TDateTime UnixToDateTime(int64_t seconds) { return UnixDateDelta + double(seconds) / SecsPerDay; }
+namespace {
 
-TDateTime IncMilliSecond(TDateTime dt, int64_t n) { return dt + double(n) / MSecsPerDay; }
-TDateTime IncSecond(TDateTime dt, int64_t n) { return dt + double(n) / SecsPerDay; }
-TDateTime IncMinute(TDateTime dt, int64_t n) { return dt + double(n) / MinsPerDay; }
-TDateTime IncHour(TDateTime dt, int64_t n) { return dt + double(n) / HoursPerDay; }
-TDateTime IncDay(TDateTime dt, int64_t n) { return dt + double(n); }
+constexpr int64_t kMSecsPerDay = 86400000;
+
+// A date-time as a linear millisecond count from 1899-12-30 00:00. The value
+// itself is not linear before that day (-1.25 is 1899-12-29 06:00), so
+// arithmetic goes through this count.
+int64_t ToLinearMs(TDateTime dt) {
+  int64_t days, ms;
+  SplitDateTime(dt, days, ms);
+  return days * kMSecsPerDay + ms;
+}
+
+TDateTime FromLinearMs(int64_t linear) {
+  int64_t days = linear / kMSecsPerDay;
+  int64_t ms = linear % kMSecsPerDay;
+  if (ms < 0) {
+    --days;
+    ms += kMSecsPerDay;
+  }
+  double fraction = double(ms) / MSecsPerDay;
+  return days >= 0 ? double(days) + fraction : double(days) - fraction;
+}
+
+constexpr int64_t kUnixEpochMs = 25569 * kMSecsPerDay;
+
+}  // namespace
+
+int64_t DateTimeToUnix(TDateTime dt) { return (ToLinearMs(dt) - kUnixEpochMs) / 1000; }
+TDateTime UnixToDateTime(int64_t seconds) { return FromLinearMs(kUnixEpochMs + seconds * 1000); }
+
+TDateTime IncMilliSecond(TDateTime dt, int64_t n) { return FromLinearMs(ToLinearMs(dt) + n); }
+TDateTime IncSecond(TDateTime dt, int64_t n) { return IncMilliSecond(dt, n * 1000); }
+TDateTime IncMinute(TDateTime dt, int64_t n) { return IncMilliSecond(dt, n * 60000); }
+TDateTime IncHour(TDateTime dt, int64_t n) { return IncMilliSecond(dt, n * 3600000); }
+TDateTime IncDay(TDateTime dt, int64_t n) { return IncMilliSecond(dt, n * kMSecsPerDay); }
 int64_t MilliSecondsBetween(TDateTime a, TDateTime b) {
-  return int64_t(std::llround(std::fabs(a - b) * MSecsPerDay));
+  int64_t d = ToLinearMs(a) - ToLinearMs(b);
+  return d < 0 ? -d : d;
 }
 int64_t SecondsBetween(TDateTime a, TDateTime b) { return MilliSecondsBetween(a, b) / 1000; }
 
-String FormatDateTime(std::string_view f, TDateTime dt) {
-  int y, mo, d, h, mi, s, ms;
-  DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
-  auto pad = [](int v, int w) {
+namespace {
+
+// The fixed English settings.
+constexpr std::string_view kShortDateFormat = "m/d/yyyy";
+constexpr std::string_view kLongDateFormat = "dddd, mmmm dd, yyyy";
+constexpr std::string_view kShortTimeFormat = "h:nn AMPM";
+constexpr std::string_view kLongTimeFormat = "h:nn:ss AMPM";
+
+struct DateTimeFormatter {
+  TDateTime DT;
+  int Y, Mo, D, H, Mi, S, Ms;
+  String Out;
+  int Depth = 0;
+
+  static String Pad(int v, size_t width) {
     String t = std::to_string(v);
-    while (int(t.size()) < w) t.insert(t.begin(), '0');
+    if (t.size() < width) t.insert(0, width - t.size(), '0');
     return t;
-  };
-  // Whether an am/pm marker follows, which makes hours 12-based.
-  bool twelve = PosText("am/pm", f) != String::npos || PosText("a/p", f) != String::npos ||
-                PosText("ampm", f) != String::npos;
-  String out;
-  size_t i = 0;
-  bool lastWasHour = false;
-  auto count = [&](char c) {
-    size_t n = 0;
-    while (i + n < f.size() && LoCase(f[i + n]) == c) ++n;
-    return n;
-  };
-  while (i < f.size()) {
-    char c = f[i];
-    char lc = LoCase(c);
-    if (c == '"' || c == '\'') {
-      size_t end = f.find(c, i + 1);
-      if (end == std::string_view::npos) end = f.size();
-      out.append(f.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    }
-    if (lc == 'c') {
-      out += FormatDateTime("m/d/yyyy", dt);
-      if (TimeOf(dt) != 0) out += " " + FormatDateTime("h:nn:ss", dt);
-      ++i;
-      continue;
-    }
-    if (lc == 'a') {
-      if (StartsText("am/pm", f.substr(i))) {
-        out += h < 12 ? "AM" : "PM";
-        i += 5;
-      } else if (StartsText("a/p", f.substr(i))) {
-        out += h < 12 ? "A" : "P";
-        i += 3;
-      } else if (StartsText("ampm", f.substr(i))) {
-        out += h < 12 ? "AM" : "PM";
-        i += 4;
-      } else {
-        out += c;
-        ++i;
-      }
-      continue;
-    }
-    size_t n;
-    switch (lc) {
-      case 'y':
-        n = count('y');
-        out += n <= 2 ? pad(y % 100, 2) : pad(y, 4);
-        i += n;
-        break;
-      case 'm':
-        n = count('m');
-        if (lastWasHour && n <= 2) {
-          out += n == 1 ? std::to_string(mi) : pad(mi, 2);
-        } else if (n == 1) {
-          out += std::to_string(mo);
-        } else if (n == 2) {
-          out += pad(mo, 2);
-        } else if (n == 3) {
-          out += ShortMonthNames[mo - 1];
-        } else {
-          out += LongMonthNames[mo - 1];
-        }
-        i += n;
-        break;
-      case 'd':
-        n = count('d');
-        if (n == 1)
-          out += std::to_string(d);
-        else if (n == 2)
-          out += pad(d, 2);
-        else if (n == 3)
-          out += ShortDayNames[DayOfWeek(dt) - 1];
-        else
-          out += LongDayNames[DayOfWeek(dt) - 1];
-        i += n;
-        break;
-      case 'h': {
-        n = count('h');
-        int hh = h;
-        if (twelve) {
-          hh = h % 12;
-          if (hh == 0) hh = 12;
-        }
-        out += n == 1 ? std::to_string(hh) : pad(hh, 2);
-        i += n;
-        lastWasHour = true;
-        continue;
-      }
-      case 'n':
-        n = count('n');
-        out += n == 1 ? std::to_string(mi) : pad(mi, 2);
-        i += n;
-        break;
-      case 's':
-        n = count('s');
-        out += n == 1 ? std::to_string(s) : pad(s, 2);
-        i += n;
-        break;
-      case 'z':
-        n = count('z');
-        out += n >= 3 ? pad(ms, 3) : std::to_string(ms);
-        i += n;
-        break;
-      default:
-        out += c;
-        ++i;
-        continue;
-    }
-    lastWasHour = false;
   }
-  return out;
+
+  // An hour is 12-based when an am/pm marker follows it before the next hour
+  // (outside quotes), as the original decides.
+  static bool TwelveHourAfter(std::string_view f, size_t i) {
+    char quote = 0;
+    for (size_t p = i; p < f.size(); ++p) {
+      char c = f[p];
+      if (quote) {
+        if (c == quote) quote = 0;
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == 'h' || c == 'H') {
+        return false;
+      } else if (c == 'a' || c == 'A') {
+        std::string_view rest = f.substr(p);
+        return StartsText("am/pm", rest) || StartsText("a/p", rest) || StartsText("ampm", rest);
+      }
+    }
+    return false;
+  }
+
+  void Append(std::string_view f) {
+    // Named formats may refer to each other; two levels are enough.
+    if (++Depth > 2) {
+      --Depth;
+      return;
+    }
+    size_t i = 0;
+    char lastToken = 0;
+    auto count = [&](char lower) {
+      size_t n = 0;
+      while (i + n < f.size() && LoCase(f[i + n]) == lower) ++n;
+      return n;
+    };
+    while (i < f.size()) {
+      char c = f[i];
+      char lc = LoCase(c);
+      if (c == '"' || c == '\'') {
+        size_t end = f.find(c, i + 1);
+        if (end == std::string_view::npos) end = f.size();
+        Out.append(f.substr(i + 1, end - i - 1));
+        i = end + 1;
+        continue;
+      }
+      if (lc < 'a' || lc > 'z') {
+        Out += c;
+        ++i;
+        continue;
+      }
+      if (lc == 'm' && lastToken == 'h') lc = 'n';
+      lastToken = lc;
+      size_t n;
+      switch (lc) {
+        case 'y':
+          n = count('y');
+          Out += n <= 2 ? Pad(Y % 100, 2) : Pad(Y, 4);
+          break;
+        case 'm':
+          n = count('m');
+          if (n <= 2)
+            Out += Pad(Mo, n);
+          else
+            Out += n == 3 ? ShortMonthNames[Mo - 1] : LongMonthNames[Mo - 1];
+          break;
+        case 'd':
+          n = count('d');
+          if (n <= 2)
+            Out += Pad(D, n);
+          else if (n <= 4)
+            Out += n == 3 ? ShortDayNames[DayOfWeek(DT) - 1] : LongDayNames[DayOfWeek(DT) - 1];
+          else
+            Append(n == 5 ? kShortDateFormat : kLongDateFormat);
+          break;
+        case 'h': {
+          n = count('h');
+          int hh = H;
+          if (TwelveHourAfter(f, i + n)) {
+            if (hh == 0)
+              hh = 12;
+            else if (hh > 12)
+              hh -= 12;
+          }
+          Out += Pad(hh, std::min<size_t>(n, 2));
+          break;
+        }
+        case 'n':
+          n = count(LoCase(c));  // "m" after an hour counts its own letters
+          Out += Pad(Mi, std::min<size_t>(n, 2));
+          break;
+        case 's':
+          n = count('s');
+          Out += Pad(S, std::min<size_t>(n, 2));
+          break;
+        case 'z':
+          n = count('z');
+          Out += Pad(Ms, n <= 2 ? 1 : 3);
+          break;
+        case 't':
+          n = count('t');
+          Append(n == 1 ? kShortTimeFormat : kLongTimeFormat);
+          break;
+        case 'c':
+          n = 1;
+          Append(kShortDateFormat);
+          if (H || Mi || S || Ms) {
+            Out += ' ';
+            Append(kLongTimeFormat);
+          }
+          break;
+        case 'a': {
+          std::string_view rest = f.substr(i);
+          // The marker keeps the case written in the format ("am/pm", "AM/PM").
+          if (StartsText("am/pm", rest)) {
+            n = 5;
+            Out.append(rest.substr(H < 12 ? 0 : 3, 2));
+          } else if (StartsText("a/p", rest)) {
+            n = 3;
+            Out.append(rest.substr(H < 12 ? 0 : 2, 1));
+          } else if (StartsText("ampm", rest)) {
+            n = 4;
+            Out += H < 12 ? "AM" : "PM";
+          } else if (StartsText("aaaa", rest)) {
+            n = 4;
+            Out += LongDayNames[DayOfWeek(DT) - 1];
+          } else if (StartsText("aaa", rest)) {
+            n = 3;
+            Out += ShortDayNames[DayOfWeek(DT) - 1];
+          } else {
+            n = 1;
+            Out += c;
+          }
+          break;
+        }
+        default:
+          n = 1;
+          Out += c;
+          break;
+      }
+      i += n;
+    }
+    --Depth;
+  }
+};
+
+}  // namespace
+
+String FormatDateTime(std::string_view format, TDateTime dt) {
+  DateTimeFormatter f{dt, 0, 0, 0, 0, 0, 0, 0, {}};
+  DecodeDateTime(dt, f.Y, f.Mo, f.D, f.H, f.Mi, f.S, f.Ms);
+  f.Append(format.empty() ? std::string_view("c") : format);
+  return std::move(f.Out);
 }
+
+String DateTimeToStr(TDateTime dt) { return FormatDateTime("c", dt); }
+String DateToStr(TDateTime dt) { return FormatDateTime(kShortDateFormat, dt); }
+String TimeToStr(TDateTime dt) { return FormatDateTime(kLongTimeFormat, dt); }
 
 }  // namespace nyx

@@ -50,9 +50,12 @@ int LocalUTCOffsetMinutes(TDateTime local);
 TDateTime LocalToUTC(TDateTime local);
 TDateTime UTCToLocal(TDateTime utc);
 
+// Whole seconds since 1970-01-01 (the fraction is cut, as the original does).
 int64_t DateTimeToUnix(TDateTime dt);
 TDateTime UnixToDateTime(int64_t seconds);
 
+// Date arithmetic counts milliseconds, so it also holds before 1899-12-30,
+// where the value's time part counts away from zero.
 TDateTime IncMilliSecond(TDateTime dt, int64_t n);
 TDateTime IncSecond(TDateTime dt, int64_t n);
 TDateTime IncMinute(TDateTime dt, int64_t n);
@@ -61,9 +64,18 @@ TDateTime IncDay(TDateTime dt, int64_t n);
 int64_t MilliSecondsBetween(TDateTime a, TDateTime b);
 int64_t SecondsBetween(TDateTime a, TDateTime b);
 
-// The original's FormatDateTime specifiers: d dd ddd dddd m mm mmm mmmm yy yyyy
-// h hh n nn s ss z zzz am/pm a/p ampm, "/" and ":" as themselves, and quoted
-// text; "c" is "m/d/yyyy h:nn:ss". English names, never the user's locale.
+// The original's FormatDateTime specifiers with fixed English settings:
+// d dd ddd dddd ddddd (short date) dddddd (long date), m mm mmm mmmm (minutes
+// right after an hour), yy yyyy, h hh (12-based when am/pm follows), n nn,
+// s ss, z zzz, t (short time) tt (long time), am/pm a/p (case as written),
+// ampm, aaa aaaa (day names), c (short date, then long time unless it is
+// midnight; also what an empty format means), quoted text, anything else as
+// itself. Short date "m/d/yyyy", long date "dddd, mmmm dd, yyyy", short time
+// "h:nn AMPM", long time "h:nn:ss AMPM". Never the user's locale.
 String FormatDateTime(std::string_view format, TDateTime dt);
+// FormatDateTime with "c", the short date and the long time.
+String DateTimeToStr(TDateTime dt);
+String DateToStr(TDateTime dt);
+String TimeToStr(TDateTime dt);
 
 }  // namespace nyx

@@ -1,5 +1,6 @@
 #include "platform/Format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,9 @@ namespace {
 bool AsInt(const TVarRec& arg, int64_t& value, bool& isUnsigned) {
   const auto& v = arg.Get();
   isUnsigned = false;
+  if (std::get_if<bool>(&v) == nullptr && std::get_if<int64_t>(&v) == nullptr &&
+      std::get_if<uint64_t>(&v) == nullptr)
+    return false;
   if (auto p = std::get_if<int64_t>(&v)) {
     value = *p;
     return true;
@@ -60,67 +64,87 @@ String Digits(uint64_t magnitude, int base) {
   return s;
 }
 
-String FixedText(double value, int precision, char decimalSep) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
-  if (r.ec != std::errc()) {
-    std::snprintf(buf, sizeof buf, "%.*f", precision, value);
-    r.ptr = buf + std::char_traits<char>::length(buf);
+String SpecialText(double value) {
+  if (std::isnan(value)) return "NAN";
+  return value < 0 ? "-INF" : "INF";
+}
+
+// The value as 15 significant decimal digits d1 d2 ... (value = d1.d2... *
+// 10^exponent), the precision the original works with for doubles. Numbers
+// are then rounded half away from zero on these digits, so 2.345 gives 2.35
+// and 2.5 gives 3 as they did there, not the binary value's nearest.
+struct DecimalDigits {
+  char Digits[15];
+  int Exponent;
+  bool Negative;
+  explicit DecimalDigits(double value) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.14e", value);
+    const char* p = buf;
+    Negative = *p == '-';
+    if (Negative) ++p;
+    int n = 0;
+    for (; *p && *p != 'e'; ++p)
+      if (*p >= '0' && *p <= '9' && n < 15) Digits[n++] = *p;
+    while (n < 15) Digits[n++] = '0';
+    Exponent = *p == 'e' ? std::atoi(p + 1) : 0;
   }
-  String s(buf, r.ptr);
-  for (char& c : s)
-    if (c == '.') c = decimalSep;
-  return s;
+  // The first `keep` digits (zeros past the 15th) rounded half up at that
+  // point; may grow by one digit on a carry.
+  String Rounded(int keep) const {
+    if (keep < 0) return String();
+    String r;
+    for (int i = 0; i < keep; ++i) r += i < 15 ? Digits[i] : '0';
+    if (keep < 15 && Digits[keep] >= '5') {
+      int i = keep - 1;
+      while (i >= 0 && r[size_t(i)] == '9') r[size_t(i--)] = '0';
+      if (i >= 0)
+        ++r[size_t(i)];
+      else
+        r.insert(r.begin(), '1');
+    }
+    return r;
+  }
+};
+
+String FixedText(double value, int decimals, char decimalSep) {
+  if (!std::isfinite(value)) return SpecialText(value);
+  DecimalDigits dd(value);
+  // All digits of value * 10^decimals, rounded to an integer.
+  String n = dd.Rounded(dd.Exponent + 1 + decimals);
+  size_t first = n.find_first_not_of('0');
+  n = first == String::npos ? String() : n.substr(first);
+  bool negative = dd.Negative && !n.empty();
+  if (n.size() < size_t(decimals) + 1) n.insert(0, size_t(decimals) + 1 - n.size(), '0');
+  if (decimals > 0) n.insert(n.size() - size_t(decimals), 1, decimalSep);
+  return negative ? "-" + n : n;
 }
 
 // "-d.dddE+ddd": precision significant digits, exponent of at least 3 digits.
 String ScientificText(double value, int precision, char decimalSep) {
-  if (precision < 1) precision = 1;
-  if (precision > 18) precision = 18;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", precision - 1, value);
-  String s(buf);
-  size_t e = s.find('E');
-  if (e == String::npos) return s;
-  String mantissa = s.substr(0, e);
-  int exp = std::atoi(s.c_str() + e + 1);
-  for (char& c : mantissa)
-    if (c == '.') c = decimalSep;
-  String expText = std::to_string(exp < 0 ? -exp : exp);
-  while (expText.size() < 3) expText.insert(expText.begin(), '0');
-  return mantissa + "E" + (exp < 0 ? "-" : "+") + expText;
-}
-
-// Shortest form with up to precision significant digits.
-String GeneralText(double value, int precision, char decimalSep) {
-  if (precision < 1 || precision > 15) precision = 15;
-  if (value == 0) return "0";
-  int exp10 = int(std::floor(std::log10(std::fabs(value))));
-  if (exp10 < -5 || exp10 >= precision) {
-    String s = ScientificText(value, precision, decimalSep);
-    // Drop trailing zeros of the mantissa and leading zeros of the exponent.
-    size_t e = s.find('E');
-    String mantissa = s.substr(0, e);
-    if (mantissa.find(decimalSep) != String::npos) {
-      while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
-      if (!mantissa.empty() && mantissa.back() == decimalSep) mantissa.pop_back();
-    }
-    String sign = s.substr(e + 1, 1);
-    String expDigits = s.substr(e + 2);
-    while (expDigits.size() > 1 && expDigits.front() == '0') expDigits.erase(0, 1);
-    return mantissa + "E" + (sign == "-" ? "-" : "") + expDigits;
+  if (!std::isfinite(value)) return SpecialText(value);
+  precision = std::clamp(precision, 1, 15);
+  DecimalDigits dd(value);
+  int exponent = dd.Exponent;
+  String digits = value == 0 ? String(size_t(precision), '0') : dd.Rounded(precision);
+  if (int(digits.size()) > precision) {  // 9.99 -> 10.0: one more place
+    digits.pop_back();
+    ++exponent;
   }
-  int decimals = precision - 1 - exp10;
-  if (decimals < 0) decimals = 0;
-  String s = FixedText(value, decimals, decimalSep);
-  if (s.find(decimalSep) != String::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == decimalSep) s.pop_back();
+  if (value == 0) exponent = 0;
+  String s = dd.Negative && value != 0 ? "-" : "";
+  s += digits[0];
+  if (precision > 1) {
+    s += decimalSep;
+    s.append(digits, 1, String::npos);
   }
-  return s;
+  String expText = std::to_string(exponent < 0 ? -exponent : exponent);
+  if (expText.size() < 3) expText.insert(0, 3 - expText.size(), '0');
+  return s + "E" + (exponent < 0 ? "-" : "+") + expText;
 }
 
 String GroupThousands(const String& fixed, char decimalSep, char thousandSep) {
+  if (fixed.empty() || fixed.back() == 'F' || fixed.back() == 'N') return fixed;  // INF, NAN
   size_t start = (!fixed.empty() && fixed[0] == '-') ? 1 : 0;
   size_t dot = fixed.find(decimalSep);
   size_t intEnd = dot == String::npos ? fixed.size() : dot;
@@ -134,17 +158,13 @@ String GroupThousands(const String& fixed, char decimalSep, char thousandSep) {
   return fixed.substr(0, start) + grouped + fixed.substr(intEnd);
 }
 
-}  // namespace
-
-String Format(std::string_view format, std::initializer_list<TVarRec> args) {
-  return Format(format, args, TFormatSettings::English());
-}
-
-String Format(std::string_view format, std::initializer_list<TVarRec> argList,
-              const TFormatSettings& settings) {
-  std::vector<const TVarRec*> args;
-  args.reserve(argList.size());
-  for (const TVarRec& a : argList) args.push_back(&a);
+String FormatArgs(std::string_view format, const TVarRec* argv, size_t argc, const TFormatSettings& settings) {
+  struct Args {
+    const TVarRec* v;
+    size_t n;
+    size_t size() const { return n; }
+    const TVarRec* operator[](size_t i) const { return v + i; }
+  } args{argv, argc};
 
   String out;
   size_t argIndex = 0;
@@ -229,12 +249,10 @@ String Format(std::string_view format, std::initializer_list<TVarRec> argList,
         if (!AsInt(arg, v, isUnsigned)) FormatError(format);
         bool negative = false;
         uint64_t magnitude;
-        if (type == 'x') {
+        if (type == 'x' || type == 'u') {
+          // A negative value prints as its two's complement in its own width.
           magnitude = uint64_t(v);
-          // A negative 32-bit value prints as its 32-bit pattern.
-          if (!isUnsigned && v < 0 && v >= INT32_MIN) magnitude = uint32_t(int32_t(v));
-        } else if (type == 'u') {
-          magnitude = (!isUnsigned && v < 0 && v >= INT32_MIN) ? uint32_t(int32_t(v)) : uint64_t(v);
+          if (!isUnsigned && v < 0 && !arg.Wide()) magnitude = uint32_t(int32_t(v));
         } else if (isUnsigned) {
           magnitude = uint64_t(v);
         } else {
@@ -267,7 +285,7 @@ String Format(std::string_view format, std::initializer_list<TVarRec> argList,
         } else if (type == 'e') {
           text = ScientificText(v, precision < 0 ? 15 : precision, settings.DecimalSeparator);
         } else {
-          text = GeneralText(v, precision < 0 ? 15 : precision, settings.DecimalSeparator);
+          text = FloatToGeneralText(v, precision < 0 ? 15 : precision, settings.DecimalSeparator);
         }
         break;
       }
@@ -302,6 +320,20 @@ String Format(std::string_view format, std::initializer_list<TVarRec> argList,
     out += text;
   }
   return out;
+}
+
+}  // namespace
+
+String Format(std::string_view format, std::initializer_list<TVarRec> args) {
+  return FormatArgs(format, args.begin(), args.size(), TFormatSettings::English());
+}
+
+String Format(std::string_view format, std::initializer_list<TVarRec> args, const TFormatSettings& settings) {
+  return FormatArgs(format, args.begin(), args.size(), settings);
+}
+
+String Format(std::string_view format, const std::vector<TVarRec>& args, const TFormatSettings& settings) {
+  return FormatArgs(format, args.data(), args.size(), settings);
 }
 
 }  // namespace nyx

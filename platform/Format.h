@@ -2,9 +2,14 @@
 //   "%" [index ":"] ["-"] [width] ["." precision] type
 // with types d u e f g n m p s x and "%%"; width and precision may be "*".
 // %d with a precision pads with zeros ("%.4d" of 7 is "0007"); %x writes
-// upper-case digits; %s with a precision cuts the text. Numbers use '.' and
-// ',' whatever the locale. A bad specifier or a missing or mismatched argument
-// raises EConvertError "Format '<format>' invalid or incompatible with argument".
+// upper-case digits, a negative value as its two's complement in the
+// argument's own width (32 bits for int, 64 for int64_t); %s with a precision
+// cuts the text; %f, %n and %m write 2 decimals by default; %e writes 15
+// significant digits and a signed 3-digit exponent ("1.00000000000000E+003");
+// %g the shortest form of up to 15 digits ("1E20"). Numbers use '.' and ','
+// whatever the locale. %f %e %g %n %m also take integers. A bad specifier or a
+// missing or mismatched argument raises EConvertError
+// "Format '<format>' invalid or incompatible with argument".
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "platform/SysUtils.h"
 
@@ -26,11 +32,15 @@ class TVarRec {
   template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
                                           !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
                                       int> = 0>
-  TVarRec(T v) : FValue(int64_t(v)) {}
+  TVarRec(T v) : FValue(int64_t(v)), FWide(sizeof(T) > 4) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
                                           !std::is_same_v<T, bool>,
                                       int> = 0>
-  TVarRec(T v) : FValue(uint64_t(v)) {}
+  TVarRec(T v) : FValue(uint64_t(v)), FWide(sizeof(T) > 4) {}
+  // Enumerations format as their ordinal value.
+  template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+  TVarRec(T v) : FValue(int64_t(v)), FWide(sizeof(T) > 4) {}
+  TVarRec(long double v) : FValue(double(v)) {}
   TVarRec(bool v) : FValue(v) {}
   TVarRec(char c) : FValue(String(1, c)) {}
   TVarRec(double v) : FValue(v) {}
@@ -41,9 +51,12 @@ class TVarRec {
   TVarRec(const void* p) : FValue(p) {}
 
   const Value& Get() const { return FValue; }
+  // Whether an integer argument was 64 bits wide (for %x and %u of negatives).
+  bool Wide() const { return FWide; }
 
  private:
   Value FValue;
+  bool FWide = false;
 };
 
 // Decimal and thousand separators and the texts a locale would supply.
@@ -59,5 +72,8 @@ struct TFormatSettings {
 String Format(std::string_view format, std::initializer_list<TVarRec> args);
 String Format(std::string_view format, std::initializer_list<TVarRec> args,
               const TFormatSettings& settings);
+// For argument lists built at run time.
+String Format(std::string_view format, const std::vector<TVarRec>& args,
+              const TFormatSettings& settings = TFormatSettings::English());
 
 }  // namespace nyx

@@ -70,8 +70,15 @@ void TComponent::DestroyComponents() {
 }
 
 void TComponent::EndLoading() {
+  if (!IsLoading()) return;
   FComponentState.Exclude(csLoading);
   Loaded();
+}
+
+void TComponent::Destroying() {
+  if (IsDestroying()) return;
+  FComponentState.Include(csDestroying);
+  for (TComponent* c : FComponents) c->Destroying();
 }
 
 void TComponent::FreeNotification(TComponent* component) {

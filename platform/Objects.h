@@ -36,6 +36,7 @@ class TObject {
   static void Free(TObject* obj) {
     if (obj) obj->FreeInstance();
   }
+  void Free() { FreeInstance(); }
 
  protected:
   virtual void FreeInstance() {
@@ -105,7 +106,8 @@ class TComponent : public TPersistent {
   bool IsDesigning() const { return FComponentState.Contains(csDesigning); }
 
   // Loading bracket: a form description sets stored properties between
-  // BeginLoading() and EndLoading(); EndLoading() clears csLoading and calls Loaded().
+  // BeginLoading() and EndLoading(); EndLoading() clears csLoading and calls
+  // Loaded(), once: without a BeginLoading() before it does nothing.
   void BeginLoading() { FComponentState.Include(csLoading); }
   void EndLoading();
 
@@ -120,7 +122,8 @@ class TComponent : public TPersistent {
  protected:
   virtual void Loaded() {}
   virtual void Notification(TComponent* component, TOperation operation);
-  void Destroying() { FComponentState.Include(csDestroying); }
+  // Marks this component and, recursively, the ones it owns as being destroyed.
+  void Destroying();
   // Marks csDestroying before any BeforeDestruction override runs.
   void FreeInstance() override {
     Destroying();

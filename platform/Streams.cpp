@@ -35,7 +35,7 @@ void TStream::ReadBytes(TIdBytes& buffer, int64_t count) {
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
-  if (count == 0) {
+  if (count <= 0) {
     source.SetPosition(0);
     count = source.Size();
   }
@@ -81,7 +81,7 @@ void TCustomMemoryStream::SaveToFile(const String& fileName) const {
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
-  if (count <= 0) return 0;
+  if (count <= 0 || count > INT64_MAX - FPosition) return 0;
   int64_t end = FPosition + count;
   if (end > int64_t(FData.size())) FData.resize(size_t(end));
   std::memcpy(FData.data() + FPosition, buffer, size_t(count));
@@ -141,6 +141,13 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode) : FFileName(file
   }
   FHandle = ::open(fileName.c_str(), flags);
   if (FHandle < 0) throw EFOpenError("Cannot open file \"" + fileName + "\". " + SysErrorMessage(errno));
+  // Linux opens a directory for reading; the original's platform refuses it.
+  struct stat st;
+  if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(FHandle);
+    FHandle = -1;
+    throw EFOpenError("Cannot open file \"" + fileName + "\". " + SysErrorMessage(EISDIR));
+  }
 }
 
 TFileStream::~TFileStream() {

@@ -43,8 +43,9 @@ class TStream : public TObject {
   void ReadBytes(TIdBytes& buffer, int64_t count);
   void WriteBytes(const TIdBytes& buffer) { WriteBuffer(buffer.data(), int64_t(buffer.size())); }
 
-  // Copies count bytes from source's position; count 0 copies the whole
-  // source from its beginning. Returns the number copied.
+  // Copies count bytes from source's position; count 0 (or less) copies the
+  // whole source from its beginning. Returns the number copied; raises
+  // EReadError when the source ends early.
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 

@@ -49,6 +49,8 @@ void TStrings::Move(int from, int to) {
   String s = Get(from);
   TObject* o = GetObject(from);
   BeginUpdate();
+  // Detach the object first, or a list that owns its objects frees it.
+  PutObject(from, nullptr);
   Delete(from);
   InsertObject(to, s, o);
   EndUpdate();
@@ -111,6 +113,7 @@ void TStrings::SetValue(const String& name, const String& value) {
 }
 
 String TStrings::ValueFromIndex(int index) const {
+  if (index < 0) return String();
   const String& s = Get(index);
   size_t p = s.find(NameValueSeparator);
   return p == String::npos ? String() : s.substr(p + 1);
@@ -166,7 +169,9 @@ String TStrings::DelimitedText() const {
 }
 
 void TStrings::SetDelimitedText(std::string_view text) {
-  auto isBlank = [&](size_t p) { return p < text.size() && text[p] != '\0' && uint8_t(text[p]) <= ' '; };
+  // NUL counts as a blank: the original stopped there, and a character that
+  // is neither part of an item nor skipped would never be consumed.
+  auto isBlank = [&](size_t p) { return p < text.size() && uint8_t(text[p]) <= ' '; };
   BeginUpdate();
   Clear();
   size_t p = 0;
@@ -219,15 +224,21 @@ String TStrings::CommaText() const {
 }
 
 void TStrings::SetCommaText(std::string_view text) {
-  char d = Delimiter, q = QuoteChar;
-  bool strict = StrictDelimiter;
+  // Restores the list's own settings even when adding raises (dupError).
+  struct Saved {
+    TStrings& L;
+    char D = L.Delimiter, Q = L.QuoteChar;
+    bool Strict = L.StrictDelimiter;
+    ~Saved() {
+      L.Delimiter = D;
+      L.QuoteChar = Q;
+      L.StrictDelimiter = Strict;
+    }
+  } saved{*this};
   Delimiter = ',';
   QuoteChar = '"';
   StrictDelimiter = false;
   SetDelimitedText(text);
-  Delimiter = d;
-  QuoteChar = q;
-  StrictDelimiter = strict;
 }
 
 std::vector<String> TStrings::ToVector() const {
@@ -326,20 +337,49 @@ void TStringList::Clear() {
   Changed();
 }
 
-int TStringList::Add(const String& s) {
+int TStringList::Add(const String& s) { return AddObject(s, nullptr); }
+
+int TStringList::AddObject(const String& s, TObject* obj) {
   if (!FSorted) {
-    FItems.push_back(Item{s, nullptr});
+    FItems.push_back(Item{s, obj});
     Changed();
     return int(FItems.size()) - 1;
   }
+  return InsertSorted(s, obj);
+}
+
+int TStringList::InsertSorted(const String& s, TObject* obj) {
   int index;
   if (Find(s, index)) {
     if (Duplicates == dupIgnore) return index;
     if (Duplicates == dupError) throw EStringListError("String list does not allow duplicates");
   }
-  FItems.insert(FItems.begin() + index, Item{s, nullptr});
+  FItems.insert(FItems.begin() + index, Item{s, obj});
   Changed();
   return index;
+}
+
+void TStringList::Exchange(int a, int b) {
+  CheckIndex(a);
+  CheckIndex(b);
+  std::swap(FItems[size_t(a)], FItems[size_t(b)]);
+  Changed();
+}
+
+void TStringList::Assign(const TPersistent* source) {
+  if (auto* src = dynamic_cast<const TStringList*>(source)) {
+    if (src == this) return;
+    BeginUpdate();
+    // Unsorted while copying, so the source's order and duplicates survive.
+    FSorted = false;
+    Duplicates = src->Duplicates;
+    CaseSensitive = src->CaseSensitive;
+    TStrings::Assign(source);
+    FSorted = src->FSorted;
+    EndUpdate();
+    return;
+  }
+  TStrings::Assign(source);
 }
 
 int TStringList::IndexOf(const String& s) const {

@@ -34,7 +34,11 @@ class TStrings : public TPersistent {
   const String& operator[](int index) const { return Get(index); }
   const String& Strings(int index) const { return Get(index); }
   virtual int Add(const String& s);
-  int AddObject(const String& s, TObject* obj);
+  // On a sorted list that ignores duplicates, adding a present text changes
+  // nothing (the object is not stored) and returns the present index.
+  virtual int AddObject(const String& s, TObject* obj);
+  // Adds "name<separator>value".
+  int AddPair(const String& name, const String& value) { return Add(name + NameValueSeparator + value); }
   // Stores an integer in the object slot (offsets, flags).
   int AddObjectInt(const String& s, intptr_t value) {
     return AddObject(s, reinterpret_cast<TObject*>(value));
@@ -44,7 +48,9 @@ class TStrings : public TPersistent {
   void AddStrings(const TStrings& other);
   void AddStrings(const std::vector<String>& lines);
   void Append(const String& s) { Add(s); }
-  void Exchange(int a, int b);
+  void SetStrings(int index, const String& s) { Put(index, s); }
+  TObject* Objects(int index) const { return GetObject(index); }
+  virtual void Exchange(int a, int b);
   void Move(int from, int to);
   virtual int IndexOf(const String& s) const;
   int IndexOfObject(const TObject* obj) const;
@@ -57,6 +63,7 @@ class TStrings : public TPersistent {
   String Values(const String& name) const;
   // An empty value removes the entry; a missing name is added.
   void SetValue(const String& name, const String& value);
+  // "" for a negative index or an item without the separator.
   String ValueFromIndex(int index) const;
   void SetValueFromIndex(int index, const String& value);
   String GetNameValueSeparator() const { return String(1, NameValueSeparator); }
@@ -111,7 +118,12 @@ class TStringList : public TStrings {
   void Delete(int index) override;
   void Clear() override;
   int Add(const String& s) override;
+  int AddObject(const String& s, TObject* obj) override;
+  void Exchange(int a, int b) override;
   int IndexOf(const String& s) const override;
+  // Copies a string list's Sorted, Duplicates and CaseSensitive as well.
+  void Assign(const TPersistent* source) override;
+  using TStrings::Assign;
 
   // Binary search of a sorted list: true with the index when found, false
   // with the insertion index otherwise.
@@ -132,6 +144,7 @@ class TStringList : public TStrings {
     TObject* Object = nullptr;
   };
   void CheckIndex(int index) const;
+  int InsertSorted(const String& s, TObject* obj);
   std::vector<Item> FItems;
   bool FSorted = false;
   bool FOwnsObjects = false;

@@ -34,52 +34,46 @@ String IntToHex(uint64_t value, int digits) {
 
 namespace {
 
-// The original runtime's Val: blanks in front, sign, "$"/"0x"/"x" hexadecimal,
-// nothing after the digits. Hexadecimal may use the whole unsigned width.
-bool ParseInteger(std::string_view text, int64_t minValue, int64_t maxValue, uint64_t hexMax,
-                  int64_t& value) {
+// The original runtime's Val: blanks in front, a sign, "$", "x" or "0x" for
+// hexadecimal, nothing after the digits. Gives the sign and the magnitude.
+bool ParseMagnitude(std::string_view text, bool& negative, bool& hex, uint64_t& magnitude) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
-    base = 16;
+  hex = false;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    hex = true;
     ++i;
   } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
+    hex = true;
     i += 2;
   }
   if (i >= text.size()) return false;
-  uint64_t magnitude = 0;
-  const char* first = text.data() + i;
   const char* last = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(first, last, magnitude, base);
-  if (ec != std::errc() || ptr != last) return false;
-  if (base == 16) {
-    if (magnitude > hexMax) return false;
-    // Hexadecimal fills the whole width: $FFFFFFFF is -1 as a 32-bit value.
-    int64_t v;
-    if (hexMax == 0xFFFFFFFFull)
-      v = int32_t(uint32_t(magnitude));
-    else
-      v = int64_t(magnitude);
-    value = negative ? -v : v;
-    return true;
-  }
-  if (negative) {
-    if (magnitude > uint64_t(-(minValue + 1)) + 1) return false;
-    value = magnitude == uint64_t(-(minValue + 1)) + 1 ? minValue : -int64_t(magnitude);
+  auto [ptr, ec] = std::from_chars(text.data() + i, last, magnitude, hex ? 16 : 10);
+  return ec == std::errc() && ptr == last;
+}
+
+// Decimal must fit the signed range; hexadecimal may fill the unsigned width
+// of `bits` and is then read as a two's complement pattern.
+bool ParseInteger(std::string_view text, unsigned bits, int64_t& value) {
+  bool negative, hex;
+  uint64_t magnitude;
+  if (!ParseMagnitude(text, negative, hex, magnitude)) return false;
+  const uint64_t maxPositive = bits == 32 ? uint64_t(INT32_MAX) : uint64_t(INT64_MAX);
+  uint64_t pattern;
+  if (hex) {
+    if (bits == 32 && magnitude > 0xFFFFFFFFull) return false;
+    pattern = negative ? uint64_t(0) - magnitude : magnitude;
   } else {
-    if (magnitude > uint64_t(maxValue)) return false;
-    value = int64_t(magnitude);
+    if (magnitude > maxPositive + (negative ? 1 : 0)) return false;
+    pattern = negative ? uint64_t(0) - magnitude : magnitude;
   }
+  value = bits == 32 ? int64_t(int32_t(uint32_t(pattern))) : int64_t(pattern);
   return true;
 }
 
@@ -91,30 +85,19 @@ bool ParseInteger(std::string_view text, int64_t minValue, int64_t maxValue, uin
 
 bool TryStrToInt(std::string_view text, int32_t& value) {
   int64_t v;
-  if (!ParseInteger(text, INT32_MIN, INT32_MAX, 0xFFFFFFFFull, v)) return false;
+  if (!ParseInteger(text, 32, v)) return false;
   value = int32_t(v);
   return true;
 }
 
-bool TryStrToInt64(std::string_view text, int64_t& value) {
-  return ParseInteger(text, INT64_MIN, INT64_MAX, UINT64_MAX, value);
-}
+bool TryStrToInt64(std::string_view text, int64_t& value) { return ParseInteger(text, 64, value); }
 
 bool TryStrToUInt64(std::string_view text, uint64_t& value) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  int base = 10;
-  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size()) return false;
-  auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value, base);
-  return ec == std::errc() && ptr == text.data() + text.size();
+  bool negative, hex;
+  uint64_t magnitude;
+  if (!ParseMagnitude(text, negative, hex, magnitude) || (negative && magnitude != 0)) return false;
+  value = magnitude;
+  return true;
 }
 
 int32_t StrToInt(std::string_view text) {
@@ -139,18 +122,27 @@ int64_t StrToInt64Def(std::string_view text, int64_t def) {
   return TryStrToInt64(text, v) ? v : def;
 }
 
-String FloatToStr(double value) {
-  // Up to 15 significant digits, no exponent for ordinary magnitudes.
+String FloatToStr(double value) { return FloatToGeneralText(value, 15, '.'); }
+
+String FloatToGeneralText(double value, int precision, char decimalSeparator) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  if (value == 0) return "0";  // also -0
+  if (precision < 1 || precision > 17) precision = 15;
+  // The C general form switches to the exponent form exactly where the
+  // original does: below 1E-4, and from 10^precision up.
   char buf[64];
-  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
   String s(buf, r.ptr);
-  // to_chars writes "1e+20"; the runtime writes "1E20".
   size_t e = s.find('e');
   if (e != String::npos) {
-    String mantissa = s.substr(0, e);
+    // "1.5e-07" -> "1.5E-7", "1e+20" -> "1E20".
     int exp = std::atoi(s.c_str() + e + 1);
-    s = mantissa + "E" + std::to_string(exp);
+    s = s.substr(0, e) + "E" + std::to_string(exp);
   }
+  if (decimalSeparator != '.')
+    for (char& c : s)
+      if (c == '.') c = decimalSeparator;
   return s;
 }
 
@@ -218,7 +210,8 @@ int CompareStr(std::string_view a, std::string_view b) {
 int CompareText(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    uint8_t x = uint8_t(LoCase(a[i])), y = uint8_t(LoCase(b[i]));
+    // Folds to upper case as the original does: "_" sorts after letters.
+    uint8_t x = uint8_t(UpCase(a[i])), y = uint8_t(UpCase(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -239,6 +232,15 @@ bool EndsText(std::string_view suffix, std::string_view s) {
 bool StartsStr(std::string_view prefix, std::string_view s) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsStr(std::string_view suffix, std::string_view s) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+size_t Pos(std::string_view sub, std::string_view s, size_t start) {
+  if (sub.empty() || start > s.size()) return String::npos;
+  return s.find(sub, start);
+}
+
+size_t LastDelimiter(std::string_view delimiters, std::string_view s) {
+  return s.find_last_of(delimiters);
 }
 
 size_t PosText(std::string_view sub, std::string_view s, size_t start) {
@@ -279,7 +281,7 @@ String QuotedStr(std::string_view s, char quote) {
 }
 
 String DequotedStr(std::string_view s, char quote) {
-  if (s.empty() || s.front() != quote) return String(s);
+  if (s.size() < 2 || s.front() != quote) return String(s);
   String r;
   size_t i = 1;
   while (i < s.size()) {
@@ -289,11 +291,11 @@ String DequotedStr(std::string_view s, char quote) {
         i += 2;
         continue;
       }
-      break;
+      return r;
     }
     r += s[i++];
   }
-  return r;
+  return String(s);  // no closing quote: not a quoted text
 }
 
 bool IsDelimiter(std::string_view delimiters, std::string_view s, size_t index) {
@@ -328,8 +330,10 @@ String SysErrorMessage(int errorCode) {
 }
 
 void RaiseLastOSError(int errorCode) {
-  throw EOSError(Format("System Error.  Code: %d.\r\n%s", {errorCode, SysErrorMessage(errorCode)}));
+  throw EOSError(Format("System Error.  Code: %d.\r\n%s", {errorCode, SysErrorMessage(errorCode)}), errorCode);
 }
+
+void RaiseLastOSError() { RaiseLastOSError(errno); }
 
 uint64_t GetTickCount64() {
   timespec ts;

@@ -65,7 +65,18 @@ NYX_DECLARE_EXCEPTION(EArgumentException, Exception);
 NYX_DECLARE_EXCEPTION(EListError, Exception);
 NYX_DECLARE_EXCEPTION(EStringListError, Exception);
 NYX_DECLARE_EXCEPTION(EInvalidOperation, Exception);
-NYX_DECLARE_EXCEPTION(EOSError, Exception);
+
+// An operating-system failure; ErrorCode is the errno (or Winsock) number.
+class EOSError : public Exception {
+ public:
+  using Exception::Exception;
+  EOSError() : Exception(::nyx::String()) {}
+  EOSError(String message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
+  static constexpr const char* StaticClassName() { return "EOSError"; }
+  ::nyx::String ClassName() const override { return "EOSError"; }
+  [[noreturn]] static void Toss(const ::nyx::String& message) { throw EOSError(message); }
+  int ErrorCode = 0;
+};
 
 // A reference to an exception class: what a caller holds when it raises a
 // class chosen elsewhere ("class of exception").
@@ -93,8 +104,10 @@ inline void Assert(bool condition, const char* what = "Assertion failure") {
 String IntToStr(int64_t value);
 String UIntToStr(uint64_t value);
 String IntToHex(uint64_t value, int digits);
-// Accepts optional blanks in front, a sign, and "$", "0x" or "0X" for
-// hexadecimal; raises EConvertError "'<text>' is not a valid integer value".
+// Accepts optional blanks in front, a sign, and "$", "x" or "0x" (any case)
+// for hexadecimal, nothing after the digits; raises EConvertError
+// "'<text>' is not a valid integer value". Hexadecimal may use the whole
+// unsigned width: "$FFFFFFFF" is -1 for StrToInt.
 int32_t StrToInt(std::string_view text);
 int64_t StrToInt64(std::string_view text);
 int32_t StrToIntDef(std::string_view text, int32_t def);
@@ -102,8 +115,13 @@ int64_t StrToInt64Def(std::string_view text, int64_t def);
 bool TryStrToInt(std::string_view text, int32_t& value);
 bool TryStrToInt64(std::string_view text, int64_t& value);
 bool TryStrToUInt64(std::string_view text, uint64_t& value);
-// Floats use '.' whatever the locale.
+// Floats use '.' whatever the locale. FloatToStr writes up to 15
+// significant digits, scientific ("1E20", "1.5E-7") below 1E-4 and from
+// 1E15 up, "INF", "-INF" and "NAN" for the special values.
 String FloatToStr(double value);
+// The general form with up to precision (1..17) significant digits and the
+// given decimal separator; what FloatToStr and Format's %g write.
+String FloatToGeneralText(double value, int precision, char decimalSeparator);
 bool TryStrToFloat(std::string_view text, double& value);
 double StrToFloat(std::string_view text);
 String BoolToStr(bool value, bool useBoolStrs = false);
@@ -125,8 +143,12 @@ bool StartsText(std::string_view prefix, std::string_view s);
 bool EndsText(std::string_view suffix, std::string_view s);
 bool StartsStr(std::string_view prefix, std::string_view s);
 bool EndsStr(std::string_view suffix, std::string_view s);
-// 0-based position of sub in s from start, or npos.
+// 0-based position of sub in s from start, or npos (Pos: exact, PosText:
+// ignoring ASCII case). An empty sub is never found.
+size_t Pos(std::string_view sub, std::string_view s, size_t start = 0);
 size_t PosText(std::string_view sub, std::string_view s, size_t start = 0);
+// 0-based position of the last character of s that is one of delimiters, or npos.
+size_t LastDelimiter(std::string_view delimiters, std::string_view s);
 char UpCase(char c);
 char LoCase(char c);
 
@@ -135,7 +157,8 @@ String StringReplace(std::string_view s, std::string_view oldPattern, std::strin
                      unsigned flags);
 String StringOfChar(char c, int count);
 String QuotedStr(std::string_view s, char quote = '\'');
-// Removes the quotes of a quoted text and undoubles inner quotes.
+// Removes the quotes of a quoted text and undoubles inner quotes; a text that
+// does not start and end with the quote comes back unchanged.
 String DequotedStr(std::string_view s, char quote = '\'');
 bool IsDelimiter(std::string_view delimiters, std::string_view s, size_t index);
 std::vector<String> SplitString(std::string_view s, std::string_view delimiters);
@@ -145,7 +168,9 @@ String Copy(std::string_view s, int64_t index0, int64_t count = INT64_MAX);
 
 // ---- system ---------------------------------------------------------------------
 String SysErrorMessage(int errorCode);
+// Raise EOSError "System Error.  Code: <n>.\r\n<text>" (without a number: errno).
 [[noreturn]] void RaiseLastOSError(int errorCode);
+[[noreturn]] void RaiseLastOSError();
 uint64_t GetTickCount64();
 void Sleep(uint32_t milliseconds);
 // Fills buf with bytes from the kernel's cryptographic random source.
