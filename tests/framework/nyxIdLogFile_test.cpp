@@ -51,7 +51,7 @@ TEST_F(LogFileTest, WritesStatRecvAndSentLines) {
   String text = ReadAll(name);
   std::regex expected(
       "Stat Connected\\.\r\n"
-      "Recv \\d{1,2}/\\d{1,2}/\\d{4} \\d{1,2}:\\d\\d:\\d\\d: A<EOL>B<LF>\r\n"
+      "Recv \\d{1,2}/\\d{1,2}/\\d{4} \\d{1,2}:\\d\\d:\\d\\d [AP]M: A<EOL>B<LF>\r\n"
       "Sent : x<CR>y\r\n"
       "Sent : x\ry\r\n"
       "Stat Disconnected\\.\r\n");
