@@ -20,7 +20,8 @@
 // - closesocket from another thread wakes every thread blocked on the socket
 //   (it shuts the socket down) and the descriptor is released by the last
 //   thread that leaves its call, so a blocked call never sees its number
-//   reused by another connection.
+//   reused by another connection. Such a close sends a FIN before the
+//   descriptor goes, even when SO_LINGER asks for a reset.
 // - Text (host and service names) is the system's text type, UTF-8; the W
 //   entries take it too.
 // Every entry may be called from any thread.

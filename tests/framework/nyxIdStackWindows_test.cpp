@@ -303,6 +303,15 @@ TEST_F(StackWindowsTest, DatagramTooBigRaisesPackageSizeTooBig) {
   EXPECT_EQ(stack->ReceiveFrom(u, buffer, from, fromPort, fromVersion), 3);
   EXPECT_EQ(from, "127.0.0.1");
   EXPECT_EQ(fromPort, port);
+  // ReceiveMsg reports the source, and the destination's version.
+  stack->SendTo(u, TIdBytes{9}, 0, "127.0.0.1", port);
+  TIdPacketInfo info;
+  info.TTL = 7;
+  EXPECT_EQ(stack->ReceiveMsg(u, buffer, info), 1);
+  EXPECT_EQ(info.SourceIP, "127.0.0.1");
+  EXPECT_EQ(info.SourcePort, port);
+  EXPECT_EQ(info.DestIPVersion, Id_IPv4);
+  EXPECT_EQ(info.TTL, 0);
 }
 
 TEST_F(StackWindowsTest, AddressText) {
