@@ -1,0 +1,43 @@
+#include "framework/nyxIdContext.h"
+
+namespace nyx {
+
+TIdContext::TIdContext(TIdTCPConnection* AConnection, TIdContextThreadList* AList, TIdYarn* AYarn)
+    : TIdTask(AYarn), FContextList(AList), FConnection(AConnection) {}
+
+TIdContext::~TIdContext() {
+  if (FContextList) FContextList->Remove(this);
+  if (OwnsConnection && FConnection) {
+    TIdTCPConnection* c = FConnection;
+    FConnection = nullptr;
+    c->Free();
+  }
+}
+
+TIdSocketHandle* TIdContext::Binding() const {
+  if (FConnection && FConnection->Socket()) return FConnection->Socket()->Binding();
+  return nullptr;
+}
+
+void TIdContext::BeforeRun() {
+  if (FContextList) FContextList->Add(this);
+  if (OnBeforeRun) OnBeforeRun(this);
+}
+
+bool TIdContext::Run() { return OnRun ? OnRun(this) : true; }
+
+void TIdContext::AfterRun() {
+  struct TLeave {
+    TIdContext* C;
+    ~TLeave() {
+      if (C->FContextList) C->FContextList->Remove(C);
+    }
+  } leave{this};
+  if (OnAfterRun) OnAfterRun(this);
+}
+
+void TIdContext::HandleException(const Exception& AException) {
+  if (OnException) OnException(this, AException);
+}
+
+}  // namespace nyx

@@ -1,0 +1,58 @@
+// TIdContext: one accepted connection as a task. While its thread runs it,
+// the context is in its server's Contexts list (it adds itself in before-run
+// and leaves in after-run, so a context found in the list under the list's
+// lock is alive). It owns the connection unless told otherwise.
+//
+// Runs on its yarn's thread; the list is locked, everything else belongs to
+// that thread. Raises what its callbacks raise.
+#pragma once
+
+#include <functional>
+
+#include "framework/nyxIdTCPConnection.h"
+#include "framework/nyxIdTask.h"
+#include "framework/nyxIdThreadSafe.h"
+
+namespace nyx {
+
+class TIdContext;
+using TIdContextThreadList = TIdThreadSafeObjectList<TIdContext>;
+using TIdContextEvent = std::function<void(TIdContext* AContext)>;
+using TIdContextRun = std::function<bool(TIdContext* AContext)>;
+using TIdContextExceptionEvent = std::function<void(TIdContext* AContext, const Exception& AException)>;
+
+class TIdContext : public TIdTask {
+  NYX_CLASSNAME(TIdContext)
+ public:
+  TIdContext(TIdTCPConnection* AConnection, TIdContextThreadList* AList, TIdYarn* AYarn);
+  // Leaves its list, frees the connection when it owns it.
+  ~TIdContext() override;
+
+  TIdTCPConnection* Connection() const { return FConnection; }
+  // The connection's socket binding, or nullptr.
+  TIdSocketHandle* Binding() const;
+  // Forgets the list.
+  void RemoveFromList() { FContextList = nullptr; }
+  TIdContextThreadList* ContextList() const { return FContextList; }
+
+  bool OwnsConnection = true;
+  TIdContextEvent OnBeforeRun;
+  TIdContextEvent OnAfterRun;
+  TIdContextRun OnRun;
+  TIdContextExceptionEvent OnException;
+
+ protected:
+  void AfterRun() override;
+  void BeforeRun() override;
+  bool Run() override;
+  void HandleException(const Exception& AException) override;
+
+  TIdContextThreadList* FContextList;
+  TIdTCPConnection* FConnection;
+};
+
+// ContextClass: makes a context for an accepted connection.
+using TIdContextClass =
+    std::function<TIdContext*(TIdTCPConnection* AConnection, TIdContextThreadList* AList, TIdYarn* AYarn)>;
+
+}  // namespace nyx

@@ -1,0 +1,305 @@
+#include "framework/nyxIdTCPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "framework/nyxIdIOHandlerStack.h"
+#include "framework/nyxIdSchedulerOfThreadDefault.h"
+#include "framework/nyxIdTCPClient.h"
+
+namespace nyx {
+namespace {
+
+bool Eventually(const std::function<bool()>& pred, int ms = 5000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (pred()) return true;
+    CheckSynchronize(5);
+  }
+  return pred();
+}
+
+// An echo server on 127.0.0.1, on a port the system picks.
+struct TEchoServer {
+  TIdTCPServer* Server = new TIdTCPServer(nullptr);
+  std::atomic<int> Connects{0}, Disconnects{0}, Exceptions{0};
+
+  explicit TEchoServer(const String& ip = "127.0.0.1") {
+    TIdSocketHandle* b = Server->Bindings()->Add();
+    b->SetIP(ip);
+    b->SetIPVersion(ip.find(':') != String::npos ? Id_IPv6 : Id_IPv4);
+    b->SetPort(0);
+    Server->OnConnect = [this](TIdContext*) { ++Connects; };
+    Server->OnDisconnect = [this](TIdContext*) { ++Disconnects; };
+    Server->OnException = [this](TIdContext*, const Exception&) { ++Exceptions; };
+    Server->OnExecute = [](TIdContext* c) {
+      String line = c->Connection()->IOHandler()->ReadLn();
+      c->Connection()->IOHandler()->WriteLn(line);
+    };
+  }
+  ~TEchoServer() { Server->Free(); }
+  uint16_t Port() const { return Server->Bindings()->Items(0)->Port(); }
+};
+
+std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)> NewClient(uint16_t port, const String& host = "127.0.0.1") {
+  auto* c = new TIdTCPClient(nullptr);
+  c->SetHost(host);
+  c->SetPort(port);
+  c->SetReadTimeout(5000);
+  return {c, [](TIdTCPClient* p) { p->Free(); }};
+}
+
+TEST(TIdTCPServerEcho, ServesTwoHundredConcurrentClientsAndStopsWithThemConnected) {
+  const int32_t baseThreads = TIdThread::LiveCount();
+  TEchoServer echo;
+  // The default backlog of 15 overflows under 8 threads connecting at once
+  // (the kernel then drops SYNs and clients retry after a second).
+  echo.Server->ListenQueue = 256;
+  echo.Server->SetActive(true);
+  ASSERT_NE(echo.Port(), 0);
+
+  constexpr int kThreads = 8, kPerThread = 25, kRounds = 3;
+  std::vector<std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>>> clients(kThreads);
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> drivers;
+  for (int t = 0; t < kThreads; ++t) {
+    drivers.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kPerThread; ++i) {
+          clients[t].push_back(NewClient(echo.Port()));
+          clients[t].back()->Connect();
+        }
+        for (int r = 0; r < kRounds; ++r)
+          for (int i = 0; i < kPerThread; ++i) {
+            String msg = "client " + IntToStr(t * kPerThread + i) + " round " + IntToStr(r);
+            clients[t][i]->IOHandler()->WriteLn(msg);
+            if (clients[t][i]->IOHandler()->ReadLn() == msg)
+              ++good;
+            else
+              ++bad;
+          }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++bad;
+      }
+    });
+  }
+  for (auto& d : drivers) d.join();
+  EXPECT_EQ(good.load(), kThreads * kPerThread * kRounds);
+  EXPECT_EQ(bad.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return echo.Server->Contexts()->Count() == kThreads * kPerThread; }));
+  EXPECT_EQ(echo.Connects.load(), kThreads * kPerThread);
+
+  // Deactivation with every client still connected returns, and leaves no
+  // listener or connection thread behind.
+  echo.Server->SetActive(false);
+  EXPECT_EQ(echo.Server->Contexts()->Count(), 0);
+  EXPECT_TRUE(echo.Server->ListenerThreads().empty());
+  EXPECT_TRUE(Eventually([&] { return TIdThread::LiveCount() == baseThreads; }));
+  EXPECT_EQ(echo.Disconnects.load(), kThreads * kPerThread);
+
+  // The clients see their connections gone.
+  for (auto& v : clients)
+    for (auto& c : v) {
+      EXPECT_THROW(
+          {
+            c->IOHandler()->WriteLn("x");
+            c->IOHandler()->ReadLn();
+          },
+          Exception);
+    }
+}
+
+TEST(TIdTCPServerEcho, StopThenStartOnTheSamePortAtOnce) {
+  TEchoServer echo;
+  echo.Server->SetActive(true);
+  const uint16_t port = echo.Port();
+  for (int round = 0; round < 3; ++round) {
+    auto c = NewClient(port);
+    c->Connect();
+    c->IOHandler()->WriteLn("ping");
+    EXPECT_EQ(c->IOHandler()->ReadLn(), "ping");
+    echo.Server->SetActive(false);  // the server side closes first: TIME_WAIT stays on its port
+    echo.Server->SetActive(true);
+    EXPECT_EQ(echo.Port(), port);
+  }
+  auto c = NewClient(port);
+  c->Connect();
+  c->IOHandler()->WriteLn("again");
+  EXPECT_EQ(c->IOHandler()->ReadLn(), "again");
+}
+
+TEST(TIdTCPServerEcho, ServesIPv6Loopback) {
+  TEchoServer echo("::1");
+  try {
+    echo.Server->SetActive(true);
+  } catch (const Exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  auto c = NewClient(echo.Port(), "::1");
+  c->SetIPVersion(Id_IPv6);
+  c->Connect();
+  c->IOHandler()->WriteLn("six");
+  EXPECT_EQ(c->IOHandler()->ReadLn(), "six");
+}
+
+TEST(TIdTCPServerLimits, MaxConnectionsHoldsUnderABurst) {
+  TEchoServer echo;
+  echo.Server->MaxConnections = 3;
+  std::atomic<int> executing{0}, peak{0};
+  std::atomic<bool> release{false};
+  echo.Server->OnExecute = [&](TIdContext* c) {
+    int now = ++executing;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    while (!release.load()) Sleep(2);
+    --executing;
+    c->Connection()->Disconnect();
+  };
+  echo.Server->SetActive(true);
+  std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(NewClient(echo.Port()));
+    clients.back()->Connect();
+  }
+  ASSERT_TRUE(Eventually([&] { return executing.load() == 3; }));
+  Sleep(100);  // a late context would show up here
+  EXPECT_EQ(echo.Connects.load(), 3);
+  EXPECT_EQ(peak.load(), 3);
+  release = true;
+  echo.Server->SetActive(false);
+  EXPECT_LE(peak.load(), 3);
+}
+
+TEST(TIdTCPServerLimits, MaxConnectionsOneDisconnectsTheSecondWithoutOnConnect) {
+  TEchoServer echo;
+  echo.Server->MaxConnections = 1;
+  echo.Server->SetActive(true);
+  auto first = NewClient(echo.Port());
+  first->Connect();
+  first->IOHandler()->WriteLn("one");
+  EXPECT_EQ(first->IOHandler()->ReadLn(), "one");
+  auto second = NewClient(echo.Port());
+  second->Connect();  // accepted by the kernel, then closed by the server
+  EXPECT_THROW(
+      {
+        second->IOHandler()->WriteLn("two");
+        second->IOHandler()->ReadLn();
+      },
+      Exception);
+  EXPECT_EQ(echo.Connects.load(), 1);
+}
+
+TEST(TIdTCPServerActivation, PortInUseRaisesAndLeavesTheServerInactive) {
+  TEchoServer first;
+  first.Server->SetActive(true);
+  TEchoServer second;
+  second.Server->Bindings()->Items(0)->SetPort(first.Port());
+  second.Server->ReuseSocket = rsFalse;
+  try {
+    second.Server->SetActive(true);
+    FAIL() << "bound a port in use";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket.");
+  }
+  EXPECT_FALSE(second.Server->Active());
+  EXPECT_TRUE(second.Server->ListenerThreads().empty());
+  EXPECT_EQ(second.Server->Scheduler(), nullptr) << "the implicit scheduler is released again";
+}
+
+TEST(TIdTCPServerActivation, SchedulerCannotChangeWhileActive) {
+  TEchoServer echo;
+  echo.Server->SetActive(true);
+  auto* s = new TIdSchedulerOfThreadDefault(nullptr);
+  try {
+    echo.Server->SetScheduler(s);
+    FAIL();
+  } catch (const EIdException& e) {
+    EXPECT_STREQ(e.what(), "Cannot change the scheduler while the server is Active.");
+  }
+  echo.Server->SetActive(false);
+  echo.Server->SetScheduler(s);  // allowed again, and referenced, not owned
+  echo.Server->SetActive(true);
+  echo.Server->SetActive(false);
+  echo.Server->SetScheduler(nullptr);
+  s->Free();
+}
+
+TEST(TIdTCPServerActivation, DefaultBindingsAndListenerNames) {
+  auto* server = new TIdTCPServer(nullptr);
+  // Port 0 on both families: each binding gets its own port, which is fine here.
+  server->SetDefaultPort(0);
+  server->OnExecute = [](TIdContext* c) { c->Connection()->Disconnect(); };
+  std::vector<String> names;
+  std::mutex m;
+  server->OnBeforeListenerRun = [&](TIdThread* t) {
+    std::lock_guard<std::mutex> g(m);
+    names.push_back(t->Name());
+  };
+  // Without bindings the server makes one per family on every address; the
+  // test moves them to loopback before they are bound.
+  server->OnBeforeBind = [](TIdSocketHandle* b) { b->SetIP(b->IPVersion() == Id_IPv6 ? "::1" : "127.0.0.1"); };
+  server->SetActive(true);
+  const bool ipv6 = StackInstance()->SupportsIPv6();
+  EXPECT_EQ(server->Bindings()->Count(), ipv6 ? 2 : 1);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return names.size() == size_t(server->Bindings()->Count());
+  }));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names[0], "IdCustomTCPServer Listener #1");
+  if (ipv6) {
+    EXPECT_EQ(names[1], "IdCustomTCPServer Listener #2");
+    EXPECT_EQ(server->Bindings()->Items(1)->IPVersion(), Id_IPv6);
+  }
+  EXPECT_EQ(server->Scheduler()->Name(), "Scheduler");
+  server->SetActive(false);
+  server->Free();
+}
+
+TEST(TIdTCPServerActivation, ActiveInAStoredFormWaitsForLoaded) {
+  TEchoServer echo;
+  echo.Server->BeginLoading();
+  echo.Server->SetActive(true);
+  EXPECT_TRUE(echo.Server->ListenerThreads().empty());
+  echo.Server->EndLoading();
+  EXPECT_TRUE(echo.Server->Active());
+  EXPECT_EQ(echo.Server->ListenerThreads().size(), 1u);
+}
+
+TEST(TIdTCPServerEvents, ExceptionInOnExecuteEndsOnlyThatConnection) {
+  // Declared before the server: its shutdown still reports into them.
+  String heard;
+  std::mutex m;
+  TEchoServer echo;
+  echo.Server->OnException = [&](TIdContext*, const Exception& e) {
+    std::lock_guard<std::mutex> g(m);
+    heard = e.Message();
+  };
+  echo.Server->OnExecute = [](TIdContext* c) {
+    String line = c->Connection()->IOHandler()->ReadLn();
+    if (line == "fail") throw EIdException("handler failed");
+    c->Connection()->IOHandler()->WriteLn(line);
+  };
+  echo.Server->SetActive(true);
+  auto a = NewClient(echo.Port()), b = NewClient(echo.Port());
+  a->Connect();
+  b->Connect();
+  a->IOHandler()->WriteLn("fail");
+  ASSERT_TRUE(Eventually([&] { return echo.Disconnects.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return heard == "handler failed";
+  }));
+  b->IOHandler()->WriteLn("still here");
+  EXPECT_EQ(b->IOHandler()->ReadLn(), "still here");
+}
+
+}  // namespace
+}  // namespace nyx
