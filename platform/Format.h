@@ -12,6 +12,7 @@
 // "Format '<format>' invalid or incompatible with argument".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -49,6 +50,7 @@ class TVarRec {
   TVarRec(std::string_view s) : FValue(String(s)) {}
   TVarRec(const String& s) : FValue(s) {}
   TVarRec(const void* p) : FValue(p) {}
+  TVarRec(std::nullptr_t) : FValue(static_cast<const void*>(nullptr)) {}
 
   const Value& Get() const { return FValue; }
   // Whether an integer argument was 64 bits wide (for %x and %u of negatives).

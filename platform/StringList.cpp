@@ -103,10 +103,19 @@ String TStrings::Values(const String& name) const {
 void TStrings::SetValue(const String& name, const String& value) {
   int i = IndexOfName(name);
   if (!value.empty()) {
-    if (i < 0)
+    if (i < 0) {
       Add(name + NameValueSeparator + value);
-    else
+    } else if (const auto* sl = dynamic_cast<const TStringList*>(this); sl && sl->Sorted()) {
+      // A sorted list refuses Put; replacing the entry keeps it sorted.
+      TObject* obj = GetObject(i);
+      BeginUpdate();
+      PutObject(i, nullptr);
+      Delete(i);
+      AddObject(name + NameValueSeparator + value, obj);
+      EndUpdate();
+    } else {
       Put(i, name + NameValueSeparator + value);
+    }
   } else if (i >= 0) {
     Delete(i);
   }

@@ -96,6 +96,7 @@ TEST(Format, TextIndexWidthStar) {
 
   const void* p = reinterpret_cast<const void*>(uintptr_t(0xBEEF));
   EXPECT_EQ(Format("%p", {p}), "000000000000BEEF");
+  EXPECT_EQ(Format("%p", {nullptr}), "0000000000000000");
 
   std::vector<TVarRec> args{"a", 2};
   EXPECT_EQ(Format("%s%d", args), "a2");

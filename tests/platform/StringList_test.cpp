@@ -47,6 +47,15 @@ TEST(TStringList, NamesAndValues) {
   l.SetValueFromIndex(0, "");
   EXPECT_EQ(l[0], "NoSeparator");
 
+  // On a sorted list the entry is replaced and stays in order.
+  TStringList sorted;
+  sorted.SetSorted(true);
+  sorted.AddObjectInt("b=1", 7);
+  sorted.Add("c=2");
+  sorted.SetValue("B", "9");
+  EXPECT_EQ(sorted.ToVector(), (Lines{"B=9", "c=2"}));
+  EXPECT_EQ(sorted.GetObjectInt(0), 7);
+
   TStringList h;
   h.NameValueSeparator = ':';
   h.AddPair("Content-Type", " text/html");
