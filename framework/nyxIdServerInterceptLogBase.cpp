@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdTCPConnection.h"
+
 namespace nyx {
 
 TIdServerInterceptLogBase::TIdServerInterceptLogBase(TComponent* owner)
@@ -35,9 +38,11 @@ TIdServerInterceptLogFileConnection::TIdServerInterceptLogFileConnection(TCompon
     : TIdLogBase(owner) {}
 
 String TIdServerInterceptLogFileConnection::PeerAddressText() {
-  String peer;
-  if (FConnection && PeerAddressOf) peer = PeerAddressOf(FConnection);
-  return peer.empty() ? String("0.0.0.0:0") : peer;
+  if (auto* connection = dynamic_cast<TIdTCPConnection*>(FConnection))
+    if (TIdIOHandlerSocket* socket = connection->Socket())
+      if (TIdSocketHandle* binding = socket->Binding())
+        return binding->PeerIP() + ":" + IntToStr(binding->PeerPort());
+  return "0.0.0.0:0";
 }
 
 void TIdServerInterceptLogFileConnection::LogStatusText(const String& text) {

@@ -44,12 +44,9 @@ class TIdServerInterceptLogFileConnection : public TIdLogBase {
   explicit TIdServerInterceptLogFileConnection(TComponent* owner = nullptr);
 
   TIdServerInterceptLogBase* ServerInterceptLog = nullptr;  // referenced
-  // "address:port" of the connection's peer, or "0.0.0.0:0" without a socket.
+  // "address:port" of the connection's peer, or "0.0.0.0:0" when the
+  // connection is not a TCP connection with a socket handler and binding.
   virtual String PeerAddressText();
-
-  // Finds the peer address of a connection; installed by the TCP connection
-  // module, empty until then.
-  static inline String (*PeerAddressOf)(TComponent* connection) = nullptr;
 
  protected:
   void LogStatusText(const String& text) override;

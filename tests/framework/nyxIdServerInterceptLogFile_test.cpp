@@ -1,5 +1,8 @@
 #include "framework/nyxIdServerInterceptLogFile.h"
 
+#include "framework/nyxIdIOHandlerStack.h"
+#include "framework/nyxIdTCPConnection.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,4 +73,27 @@ TEST(TIdServerInterceptLogFile, DefaultFileNameIsTheProgramWithLogExtension) {
   String def = DefaultServerLogFileName();
   EXPECT_TRUE(EndsStr(".log", def)) << def;
   EXPECT_NE(def.find("tests_framework"), String::npos) << def;
+}
+
+TEST(TIdServerInterceptLogFile, LinesStartWithThePeerOfATcpConnection) {
+  String name = "/tmp/nyx_serverlog_peer_" + std::to_string(getpid()) + ".log";
+  DeleteFile(name);
+  {
+    TIdServerInterceptLogFile server;
+    server.Filename = name;
+    TIdTCPConnection connection;
+    auto* io = new TIdIOHandlerStack(&connection);
+    connection.SetIOHandler(io);
+    io->Open();  // no target: a binding without a socket
+    std::unique_ptr<TIdConnectionIntercept> log(server.Accept(&connection));
+    log->Connect(&connection);
+    io->Binding()->SetPeer("127.0.0.1", 4242);
+    log->Disconnect();
+    log.release()->Free();
+    connection.SetIOHandler(nullptr);
+    io->Free();
+  }
+  // A binding without a peer yet gives its empty address and port 0.
+  EXPECT_EQ(ReadAll(name), ":0 Stat Connected.\r\n127.0.0.1:4242 Stat Disconnected.\r\n");
+  DeleteFile(name);
 }
