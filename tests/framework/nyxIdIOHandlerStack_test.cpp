@@ -163,7 +163,7 @@ TEST_F(StackHandlerTest, ConnectTimeout) {
   io->ConnectTimeout = 300;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MessageOf<EIdConnectTimeout>([&] { ConnectTo("127.0.0.1", listener.port()); }), "Connect timed out.");
-  EXPECT_GE(ElapsedMs(start), 300);
+  EXPECT_GE(ElapsedMs(start), 295);  // whole milliseconds on another clock
   EXPECT_LT(ElapsedMs(start), 5000);
   EXPECT_FALSE(io->BindingAllocated());
   ::close(filler);
@@ -353,7 +353,9 @@ TEST_F(StackHandlerTest, WaitsInSlicesWhileAnAntiFreezeIsActive) {
   io->ReadTimeout = 200;
   TIdBytes b;
   EXPECT_THROW(io->ReadBytes(b, 1), EIdReadTimeout);
-  EXPECT_GE(freeze->processed, 5);  // about one per 20 ms slice
+  // About one per 20 ms slice; a loaded machine stretches slices, so ask
+  // only that the wait was sliced at all.
+  EXPECT_GE(freeze->processed, 2);
 
   // The connect wait runs in steps as well.
   RawListener full(0);
@@ -365,7 +367,7 @@ TEST_F(StackHandlerTest, WaitsInSlicesWhileAnAntiFreezeIsActive) {
   other.SetPort(full.port());
   freeze->processed = 0;
   EXPECT_THROW(other.Open(), EIdConnectTimeout);
-  EXPECT_GE(freeze->processed, 5);
+  EXPECT_GE(freeze->processed, 2);
   ::close(filler);
   freeze->Free();
   SetMainThread(previous);

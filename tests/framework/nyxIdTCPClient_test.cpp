@@ -134,6 +134,9 @@ TEST_F(TClientFixture, DisconnectFiresOnDisconnectedOnlyForAnOpenHandler) {
   Client->Disconnect();  // a handler never opened
   EXPECT_EQ(fired, 0);
   Client->Connect();
+  // Take the greeting first: bytes still buffered keep a closed handler
+  // "connected" until they are read.
+  EXPECT_EQ(Client->GetResponse(220), 220);
   Client->Disconnect();
   EXPECT_EQ(fired, 1);
   EXPECT_FALSE(Client->Connected());

@@ -211,18 +211,24 @@ TEST_F(WinsockTest, NonBlockingConnectReportsItsOutcomeThroughSelect) {
 }
 
 TEST_F(WinsockTest, IPv4AndIPv6ListenersShareAPort) {
-  uint16_t port;
-  TSocket l6 = Listener(Id_AF_INET6, port);
-  TSocket l4 = socket(Id_AF_INET, Id_SOCK_STREAM, 0);
-  TSockAddrIn any{};
-  any.Family = Id_AF_INET;
-  any.Port = htons(port);
-  EXPECT_EQ(bind(l4, Sa(&any), sizeof any), 0) << WSAGetLastError();
-  int32_t v6only = 0, len = 4;
-  ASSERT_EQ(getsockopt(l6, Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, reinterpret_cast<char*>(&v6only), &len), 0);
-  EXPECT_EQ(v6only, 1);
-  closesocket(l4);
-  closesocket(l6);
+  // The IPv6 port comes from the ephemeral range, where a concurrent test's
+  // IPv4 socket may already hold the same number: try a few fresh ports.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t port;
+    TSocket l6 = Listener(Id_AF_INET6, port);
+    int32_t v6only = 0, len = 4;
+    ASSERT_EQ(getsockopt(l6, Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, reinterpret_cast<char*>(&v6only), &len), 0);
+    EXPECT_EQ(v6only, 1);
+    TSocket l4 = socket(Id_AF_INET, Id_SOCK_STREAM, 0);
+    auto a4 = Loopback4(port);
+    int32_t rc = bind(l4, Sa(&a4), sizeof a4);
+    int32_t err = rc == 0 ? 0 : WSAGetLastError();
+    closesocket(l4);
+    closesocket(l6);
+    if (rc == 0) return;
+    ASSERT_EQ(err, WSAEADDRINUSE);
+  }
+  FAIL() << "no port was free for both families";
 }
 
 TEST_F(WinsockTest, SendToAResetPeerFailsWithoutSIGPIPE) {
