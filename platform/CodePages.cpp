@@ -400,6 +400,16 @@ std::vector<uint8_t> Utf16ToIconv(const char* name, const char16_t* in, int32_t 
   return RunIconv(cd.get(), le.data(), le.size(), 2, kQuestion, true);
 }
 
+// The result of a conversion handed out as the Windows calls do: its length
+// when out is null, else copied when it fits in room units (0 when not).
+template <class Units, class Unit>
+int32_t CopyConverted(const Units& converted, Unit* out, int32_t room) {
+  if (!out) return int32_t(converted.size());
+  if (room < 0 || converted.size() > size_t(room)) return 0;
+  if (!converted.empty()) std::memcpy(out, converted.data(), converted.size() * sizeof(Unit));
+  return int32_t(converted.size());
+}
+
 }  // namespace
 
 uint32_t GetACP() { return CP_UTF8; }
@@ -431,10 +441,7 @@ int32_t CodePageToUtf16(uint32_t codePage, const uint8_t* in, int32_t n, char16_
   } else {
     return 0;
   }
-  if (!out) return int32_t(u.size());
-  if (room < 0 || u.size() > size_t(room)) return 0;
-  std::memcpy(out, u.data(), u.size() * sizeof(char16_t));
-  return int32_t(u.size());
+  return CopyConverted(u, out, room);
 }
 
 int32_t Utf16ToCodePage(uint32_t codePage, const char16_t* in, int32_t n, uint8_t* out, int32_t room) {
@@ -450,10 +457,7 @@ int32_t Utf16ToCodePage(uint32_t codePage, const char16_t* in, int32_t n, uint8_
   } else {
     return 0;
   }
-  if (!out) return int32_t(b.size());
-  if (room < 0 || b.size() > size_t(room)) return 0;
-  if (!b.empty()) std::memcpy(out, b.data(), b.size());
-  return int32_t(b.size());
+  return CopyConverted(b, out, room);
 }
 
 }  // namespace nyx

@@ -27,6 +27,7 @@ namespace {
 
 // Days from 0001-01-01 (proleptic Gregorian) to 1899-12-30.
 constexpr int64_t kDateDelta = 693594;
+constexpr int64_t kMSecsPerDay = 86400000;
 
 int64_t DaysSinceEpoch(int year, int month, int day) {
   int64_t days = day;
@@ -42,11 +43,11 @@ void SplitDateTime(TDateTime dt, int64_t& days, int64_t& msOfDay) {
   int64_t totalMs = int64_t(std::llround(dt * MSecsPerDay));
   // Negative values count the time part away from zero, like the original.
   if (dt >= 0) {
-    days = totalMs / 86400000;
-    msOfDay = totalMs % 86400000;
+    days = totalMs / kMSecsPerDay;
+    msOfDay = totalMs % kMSecsPerDay;
   } else {
-    days = -((-totalMs) / 86400000);
-    msOfDay = (-totalMs) % 86400000;
+    days = -((-totalMs) / kMSecsPerDay);
+    msOfDay = (-totalMs) % kMSecsPerDay;
   }
 }
 
@@ -195,8 +196,6 @@ TDateTime UTCToLocal(TDateTime utc) {
 }
 
 namespace {
-
-constexpr int64_t kMSecsPerDay = 86400000;
 
 // A date-time as a linear millisecond count from 1899-12-30 00:00. The value
 // itself is not linear before that day (-1.25 is 1899-12-29 06:00), so

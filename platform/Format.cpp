@@ -22,9 +22,6 @@ namespace {
 bool AsInt(const TVarRec& arg, int64_t& value, bool& isUnsigned) {
   const auto& v = arg.Get();
   isUnsigned = false;
-  if (std::get_if<bool>(&v) == nullptr && std::get_if<int64_t>(&v) == nullptr &&
-      std::get_if<uint64_t>(&v) == nullptr)
-    return false;
   if (auto p = std::get_if<int64_t>(&v)) {
     value = *p;
     return true;
@@ -145,7 +142,7 @@ String ScientificText(double value, int precision, char decimalSep) {
 
 String GroupThousands(const String& fixed, char decimalSep, char thousandSep) {
   if (fixed.empty() || fixed.back() == 'F' || fixed.back() == 'N') return fixed;  // INF, NAN
-  size_t start = (!fixed.empty() && fixed[0] == '-') ? 1 : 0;
+  size_t start = fixed[0] == '-' ? 1 : 0;
   size_t dot = fixed.find(decimalSep);
   size_t intEnd = dot == String::npos ? fixed.size() : dot;
   String intPart = fixed.substr(start, intEnd - start);
@@ -159,20 +156,13 @@ String GroupThousands(const String& fixed, char decimalSep, char thousandSep) {
 }
 
 String FormatArgs(std::string_view format, const TVarRec* argv, size_t argc, const TFormatSettings& settings) {
-  struct Args {
-    const TVarRec* v;
-    size_t n;
-    size_t size() const { return n; }
-    const TVarRec* operator[](size_t i) const { return v + i; }
-  } args{argv, argc};
-
   String out;
   size_t argIndex = 0;
   size_t i = 0;
   const size_t n = format.size();
   auto nextArg = [&]() -> const TVarRec& {
-    if (argIndex >= args.size()) FormatError(format);
-    return *args[argIndex++];
+    if (argIndex >= argc) FormatError(format);
+    return argv[argIndex++];
   };
   auto readNumber = [&](int& value) -> bool {
     if (i < n && format[i] == '*') {
@@ -216,7 +206,7 @@ String FormatArgs(std::string_view format, const TVarRec* argv, size_t argc, con
     bool haveNumber = readNumber(number);
     if (haveNumber && i < n && format[i] == ':') {
       ++i;
-      if (number < 0 || size_t(number) >= args.size()) FormatError(format);
+      if (number < 0 || size_t(number) >= argc) FormatError(format);
       argIndex = size_t(number);
       haveNumber = false;
       number = -1;
@@ -271,11 +261,12 @@ String FormatArgs(std::string_view format, const TVarRec* argv, size_t argc, con
       case 'g': {
         double v;
         if (!AsFloat(arg, v)) FormatError(format);
+        const int decimals = precision < 0 ? 2 : std::min(precision, 18);
         if (type == 'f') {
-          text = FixedText(v, precision < 0 ? 2 : std::min(precision, 18), settings.DecimalSeparator);
+          text = FixedText(v, decimals, settings.DecimalSeparator);
         } else if (type == 'n') {
-          text = GroupThousands(FixedText(v, precision < 0 ? 2 : std::min(precision, 18), settings.DecimalSeparator),
-                                settings.DecimalSeparator, settings.ThousandSeparator);
+          text = GroupThousands(FixedText(v, decimals, settings.DecimalSeparator), settings.DecimalSeparator,
+                                settings.ThousandSeparator);
         } else if (type == 'm') {
           String body = GroupThousands(
               FixedText(std::fabs(v), precision < 0 ? settings.CurrencyDecimals : std::min(precision, 18),

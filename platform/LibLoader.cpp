@@ -57,9 +57,11 @@ TLibModule* FindLoaded(TLoaderState& s, std::string_view name) {
   return nullptr;
 }
 
-bool IsLoaded(TLoaderState& s, HMODULE module) {
-  return std::any_of(s.Loaded.begin(), s.Loaded.end(), [&](auto& m) { return m.get() == module; });
+auto LoadedEntry(TLoaderState& s, HMODULE module) {
+  return std::find_if(s.Loaded.begin(), s.Loaded.end(), [&](auto& m) { return m.get() == module; });
 }
+
+bool IsLoaded(TLoaderState& s, HMODULE module) { return LoadedEntry(s, module) != s.Loaded.end(); }
 
 }  // namespace
 
@@ -125,7 +127,7 @@ void* GetProcAddress(HMODULE module, std::string_view procName) {
 bool FreeLibrary(HMODULE module) {
   auto& s = State();
   std::lock_guard guard(s.Lock);
-  auto it = std::find_if(s.Loaded.begin(), s.Loaded.end(), [&](auto& m) { return m.get() == module; });
+  auto it = LoadedEntry(s, module);
   if (it == s.Loaded.end()) {
     SetLastLibError(ERROR_INVALID_HANDLE);
     return false;

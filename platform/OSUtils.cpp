@@ -40,16 +40,21 @@ String ExtractFileDir(std::string_view path) {
   return p == 0 ? String(1, PathDelim) : String(path.substr(0, p));
 }
 
-String ExtractFileExt(std::string_view path) {
+namespace {
+
+// Where the extension of the name starts (its dot), or the path's length when
+// the name has none.
+size_t ExtensionStart(std::string_view path) {
   size_t p = path.find_last_of("./");
-  if (p == std::string_view::npos || path[p] != '.') return String();
-  return String(path.substr(p));
+  return p == std::string_view::npos || path[p] != '.' ? path.size() : p;
 }
 
+}  // namespace
+
+String ExtractFileExt(std::string_view path) { return String(path.substr(ExtensionStart(path))); }
+
 String ChangeFileExt(std::string_view path, std::string_view extension) {
-  size_t p = path.find_last_of("./");
-  if (p == std::string_view::npos || path[p] != '.') return String(path) + String(extension);
-  return String(path.substr(0, p)) + String(extension);
+  return String(path.substr(0, ExtensionStart(path))) + String(extension);
 }
 
 String PathCombine(std::string_view a, std::string_view b) {

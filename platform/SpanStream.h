@@ -4,8 +4,6 @@
 // (they return 0). Not thread-safe.
 #pragma once
 
-#include <algorithm>
-#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -21,21 +19,11 @@ class TSpanStream : public TStream {
       : FData(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
 
   int64_t Read(void* buffer, int64_t count) override {
-    if (count <= 0 || FPosition >= int64_t(FData.size())) return 0;
-    int64_t n = std::min<int64_t>(count, int64_t(FData.size()) - FPosition);
-    std::memcpy(buffer, FData.data() + FPosition, size_t(n));
-    FPosition += n;
-    return n;
+    return ReadAtPosition(FData.data(), int64_t(FData.size()), FPosition, buffer, count);
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    switch (origin) {
-      case soBeginning: FPosition = offset; break;
-      case soCurrent: FPosition += offset; break;
-      case soEnd: FPosition = int64_t(FData.size()) + offset; break;
-    }
-    if (FPosition < 0) FPosition = 0;
-    return FPosition;
+    return SeekPosition(int64_t(FData.size()), FPosition, offset, origin);
   }
   int64_t Size() override { return int64_t(FData.size()); }
 

@@ -53,22 +53,31 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 // ---- memory streams -----------------------------------------------------------------
 
-int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
-  if (count <= 0 || FPosition >= int64_t(FData.size())) return 0;
-  int64_t n = std::min<int64_t>(count, int64_t(FData.size()) - FPosition);
-  std::memcpy(buffer, FData.data() + FPosition, size_t(n));
-  FPosition += n;
+int64_t ReadAtPosition(const uint8_t* data, int64_t size, int64_t& position, void* buffer,
+                       int64_t count) {
+  if (count <= 0 || position >= size) return 0;
+  int64_t n = std::min<int64_t>(count, size - position);
+  std::memcpy(buffer, data + position, size_t(n));
+  position += n;
   return n;
 }
 
-int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+int64_t SeekPosition(int64_t size, int64_t& position, int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case soBeginning: FPosition = offset; break;
-    case soCurrent: FPosition += offset; break;
-    case soEnd: FPosition = int64_t(FData.size()) + offset; break;
+    case soBeginning: position = offset; break;
+    case soCurrent: position += offset; break;
+    case soEnd: position = size + offset; break;
   }
-  if (FPosition < 0) FPosition = 0;
-  return FPosition;
+  if (position < 0) position = 0;
+  return position;
+}
+
+int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
+  return ReadAtPosition(FData.data(), int64_t(FData.size()), FPosition, buffer, count);
+}
+
+int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  return SeekPosition(int64_t(FData.size()), FPosition, offset, origin);
 }
 
 void TCustomMemoryStream::SaveToStream(TStream& stream) const {

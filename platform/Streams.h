@@ -49,6 +49,13 @@ class TStream : public TObject {
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 
+// Reading and seeking over size bytes held in memory at data, with the position
+// kept by the caller: a read stops at the end, a seek never goes below 0. The
+// memory streams and TSpanStream share them.
+int64_t ReadAtPosition(const uint8_t* data, int64_t size, int64_t& position, void* buffer,
+                       int64_t count);
+int64_t SeekPosition(int64_t size, int64_t& position, int64_t offset, TSeekOrigin origin);
+
 class TCustomMemoryStream : public TStream {
   NYX_CLASSNAME(TCustomMemoryStream)
  public:

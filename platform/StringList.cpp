@@ -205,9 +205,7 @@ void TStrings::SetDelimitedText(std::string_view text) {
       }
     } else {
       size_t start = p;
-      while (p < text.size() && ((!StrictDelimiter && uint8_t(text[p]) > ' ') || StrictDelimiter) &&
-             text[p] != Delimiter)
-        ++p;
+      while (p < text.size() && (StrictDelimiter || uint8_t(text[p]) > ' ') && text[p] != Delimiter) ++p;
       s.assign(text.substr(start, p - start));
     }
     Add(s);

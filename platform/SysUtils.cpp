@@ -65,14 +65,12 @@ bool ParseInteger(std::string_view text, unsigned bits, int64_t& value) {
   uint64_t magnitude;
   if (!ParseMagnitude(text, negative, hex, magnitude)) return false;
   const uint64_t maxPositive = bits == 32 ? uint64_t(INT32_MAX) : uint64_t(INT64_MAX);
-  uint64_t pattern;
   if (hex) {
     if (bits == 32 && magnitude > 0xFFFFFFFFull) return false;
-    pattern = negative ? uint64_t(0) - magnitude : magnitude;
-  } else {
-    if (magnitude > maxPositive + (negative ? 1 : 0)) return false;
-    pattern = negative ? uint64_t(0) - magnitude : magnitude;
+  } else if (magnitude > maxPositive + (negative ? 1 : 0)) {
+    return false;
   }
+  const uint64_t pattern = negative ? uint64_t(0) - magnitude : magnitude;
   value = bits == 32 ? int64_t(int32_t(uint32_t(pattern))) : int64_t(pattern);
   return true;
 }

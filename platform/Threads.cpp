@@ -146,17 +146,26 @@ TThreadID MainThreadID() { return Q().Main.load(); }
 bool IsMainThread() { return std::this_thread::get_id() == Q().Main.load(); }
 void SetMainThread(TThreadID id) { Q().Main.store(id); }
 
-void Queue(TThreadMethod method, const void* owner) {
+namespace {
+
+// Adds a call for the main thread and wakes it.
+TSyncCallPtr Enqueue(TThreadMethod method, const void* owner, bool synchronous) {
   auto call = std::make_shared<TSyncCall>();
   call->Method = std::move(method);
   call->Owner = owner;
+  call->Synchronous = synchronous;
   {
     std::lock_guard<std::mutex> g(Q().Mutex);
-    Q().Calls.push_back(std::move(call));
+    Q().Calls.push_back(call);
     Q().Pending.fetch_add(1);
   }
   NotifyQueued();
+  return call;
 }
+
+}  // namespace
+
+void Queue(TThreadMethod method, const void* owner) { Enqueue(std::move(method), owner, false); }
 
 void Synchronize(TThreadMethod method, const void* owner) {
   if (IsMainThread()) {
@@ -164,16 +173,7 @@ void Synchronize(TThreadMethod method, const void* owner) {
     return;
   }
   TSyncQueue& q = Q();
-  auto call = std::make_shared<TSyncCall>();
-  call->Method = std::move(method);
-  call->Owner = owner;
-  call->Synchronous = true;
-  {
-    std::lock_guard<std::mutex> g(q.Mutex);
-    q.Calls.push_back(call);
-    q.Pending.fetch_add(1);
-  }
-  NotifyQueued();
+  TSyncCallPtr call = Enqueue(std::move(method), owner, true);
   std::unique_lock<std::mutex> l(q.Mutex);
   q.DoneCond.wait(l, [&] { return call->Done; });
   if (call->Raised) std::rethrow_exception(call->Raised);

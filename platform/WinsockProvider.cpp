@@ -204,6 +204,16 @@ class TUse {
   // The failure of the call: a call woken by closesocket reports WSAEINTR,
   // as a blocking Winsock call cancelled by closesocket does.
   int32_t FailCall(int e) const { return Closing() ? Fail(WSAEINTR) : FailErrno(FFd, e); }
+  // Runs a system call again while a signal interrupts it, but not once
+  // closesocket is what woke it.
+  template <class Call>
+  auto Retry(Call call) const {
+    decltype(call()) r;
+    do {
+      r = call();
+    } while (r < 0 && errno == EINTR && !Closing());
+    return r;
+  }
 
  private:
   int FFd = -1;
@@ -460,10 +470,7 @@ TSocket ws_accept(TSocket s, TSockAddr* addr, int32_t* addrLen) {
   if (!use.Ok()) return INVALID_SOCKET;
   sockaddr_storage sa;
   socklen_t len = sizeof sa;
-  int fd;
-  do {
-    fd = ::accept4(use.Fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR && !use.Closing());
+  int fd = use.Retry([&] { return ::accept4(use.Fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC); });
   if (fd < 0) {
     use.FailCall(errno);
     return INVALID_SOCKET;
@@ -487,10 +494,7 @@ int32_t ws_connect(TSocket s, const TSockAddr* addr, int32_t addrLen) {
   if (e == EINTR && !use.Closing()) {
     // The connect goes on in the background; wait for its outcome.
     pollfd p{use.Fd(), POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, -1);
-    } while (r < 0 && errno == EINTR && !use.Closing());
+    int r = use.Retry([&] { return ::poll(&p, 1, -1); });
     int err = 0;
     socklen_t errLen = sizeof err;
     if (r > 0 && ::getsockopt(use.Fd(), SOL_SOCKET, SO_ERROR, &err, &errLen) == 0) {
@@ -508,10 +512,7 @@ int32_t ws_recv(TSocket s, char* buf, int32_t len, int32_t flags) {
   TUse use(s);
   if (!use.Ok()) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
-  ssize_t r;
-  do {
-    r = ::recv(use.Fd(), buf, size_t(len), PosixMsgFlags(flags));
-  } while (r < 0 && errno == EINTR && !use.Closing());
+  ssize_t r = use.Retry([&] { return ::recv(use.Fd(), buf, size_t(len), PosixMsgFlags(flags)); });
   if (r < 0) return use.FailCall(errno);
   if (r == 0 && len > 0 && use.Closing()) return Fail(WSAEINTR);
   return int32_t(r);
@@ -524,10 +525,9 @@ int32_t ws_recvfrom(TSocket s, char* buf, int32_t len, int32_t flags, TSockAddr*
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
   sockaddr_storage sa{};
   socklen_t saLen = sizeof sa;
-  ssize_t r;
-  do {
-    r = ::recvfrom(use.Fd(), buf, size_t(len), PosixMsgFlags(flags), reinterpret_cast<sockaddr*>(&sa), &saLen);
-  } while (r < 0 && errno == EINTR && !use.Closing());
+  ssize_t r = use.Retry([&] {
+    return ::recvfrom(use.Fd(), buf, size_t(len), PosixMsgFlags(flags), reinterpret_cast<sockaddr*>(&sa), &saLen);
+  });
   if (r < 0) return use.FailCall(errno);
   if (from && fromLen && saLen > 0 && !StoreAddress(sa, from, fromLen)) return SOCKET_ERROR;
   return int32_t(r);
@@ -538,11 +538,8 @@ int32_t ws_send(TSocket s, const char* buf, int32_t len, int32_t flags) {
   TUse use(s);
   if (!use.Ok()) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
-  ssize_t r;
-  do {
-    // MSG_NOSIGNAL: a peer that has gone away gives an error, not SIGPIPE.
-    r = ::send(use.Fd(), buf, size_t(len), PosixMsgFlags(flags) | MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR && !use.Closing());
+  // MSG_NOSIGNAL: a peer that has gone away gives an error, not SIGPIPE.
+  ssize_t r = use.Retry([&] { return ::send(use.Fd(), buf, size_t(len), PosixMsgFlags(flags) | MSG_NOSIGNAL); });
   if (r < 0) return use.FailCall(errno);
   return int32_t(r);
 }
@@ -557,11 +554,10 @@ int32_t ws_sendto(TSocket s, const char* buf, int32_t len, int32_t flags, const 
   if (to) {
     if (int32_t e = ToPosix(to, toLen, sa, saLen)) return Fail(e);
   }
-  ssize_t r;
-  do {
-    r = ::sendto(use.Fd(), buf, size_t(len), PosixMsgFlags(flags) | MSG_NOSIGNAL,
-                 to ? reinterpret_cast<sockaddr*>(&sa) : nullptr, saLen);
-  } while (r < 0 && errno == EINTR && !use.Closing());
+  ssize_t r = use.Retry([&] {
+    return ::sendto(use.Fd(), buf, size_t(len), PosixMsgFlags(flags) | MSG_NOSIGNAL,
+                    to ? reinterpret_cast<sockaddr*>(&sa) : nullptr, saLen);
+  });
   if (r < 0) return use.FailCall(errno);
   return int32_t(r);
 }

@@ -52,6 +52,7 @@ TEST(TCollectionItems, AssignCopiesItemByItem) {
   b.Add();
   b.Assign(&a);
   ASSERT_EQ(b.Count(), 2);
+  EXPECT_EQ(static_cast<TNamedItem*>(b.Items(0))->Value, "one");
   EXPECT_EQ(static_cast<TNamedItem*>(b.Items(1))->Value, "two");
   EXPECT_NE(b.Items(0), a.Items(0));
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/SpanStream.h"
 #include "platform/Streams.h"
 
 using namespace nyx;
@@ -33,6 +34,32 @@ String ReadAll(TStream& s) {
 }
 
 }  // namespace
+
+TEST(TSpanStream, ReadsAndSeeksOverBorrowedMemoryAndRefusesWrites) {
+  const std::string text = "abcdef";
+  TSpanStream s{std::string_view(text)};
+  EXPECT_EQ(s.Size(), 6);
+  char buf[16];
+  EXPECT_EQ(s.Read(buf, 4), 4);
+  EXPECT_EQ(String(buf, 4), "abcd");
+  EXPECT_EQ(s.Read(buf, sizeof buf), 2);  // short read returns what is there
+  EXPECT_EQ(String(buf, 2), "ef");
+  EXPECT_EQ(s.Read(buf, sizeof buf), 0);  // 0 at the end
+  EXPECT_EQ(s.Seek(-3, soEnd), 3);
+  EXPECT_EQ(s.Read(buf, 1), 1);
+  EXPECT_EQ(buf[0], 'd');
+  EXPECT_EQ(s.Seek(-100, soCurrent), 0);  // clamped at the start
+  EXPECT_EQ(s.Write("xy", 2), 0);         // writes are refused
+  EXPECT_EQ(s.Position(), 0);
+  EXPECT_EQ(ReadAll(s), "abcdef");        // and the memory is unchanged
+
+  const uint8_t bytes[] = {1, 2, 3};
+  TSpanStream b{std::span<const uint8_t>(bytes)};
+  TIdBytes got;
+  b.ReadBytes(got, 3);
+  EXPECT_EQ(got, TIdBytes({1, 2, 3}));
+  EXPECT_THROW(b.ReadBuffer(buf, 1), EReadError);
+}
 
 TEST(TMemoryStream, ReadWriteSeekSize) {
   TMemoryStream m;
