@@ -128,6 +128,7 @@ TStringStream::TStringStream(std::string_view text) { FData.assign(text.begin(),
 String TStringStream::ReadString(int64_t count) {
   int64_t left = int64_t(FData.size()) - FPosition;
   if (count < 0 || count > left) count = std::max<int64_t>(left, 0);
+  if (count == 0) return {};  // the position may lie past the end
   String s(reinterpret_cast<const char*>(FData.data()) + FPosition, size_t(count));
   FPosition += count;
   return s;
