@@ -25,23 +25,29 @@ TIdAntiFreezeBase::~TIdAntiFreezeBase() {
 
 TIdAntiFreezeBase* TIdAntiFreezeBase::Instance() { return gAntiFreeze.load(); }
 
-bool TIdAntiFreezeBase::ShouldUse() {
+namespace {
+// The instance when ShouldUse, else null; read once, so the checks and the
+// use see the same object.
+TIdAntiFreezeBase* InstanceInUse() {
   TIdAntiFreezeBase* instance = gAntiFreeze.load();
-  return instance && IsMainThread() && instance->Active;
+  return instance && IsMainThread() && instance->Active ? instance : nullptr;
 }
+}  // namespace
+
+bool TIdAntiFreezeBase::ShouldUse() { return InstanceInUse() != nullptr; }
 
 void TIdAntiFreezeBase::DoProcess(bool idle, bool overrideOnlyWhenIdle) {
-  if (!ShouldUse()) return;
-  TIdAntiFreezeBase* instance = gAntiFreeze.load();
-  if (idle || !instance->OnlyWhenIdle || overrideOnlyWhenIdle) instance->Process();
+  TIdAntiFreezeBase* instance = InstanceInUse();
+  if (instance && (idle || !instance->OnlyWhenIdle || overrideOnlyWhenIdle)) instance->Process();
 }
 
 void TIdAntiFreezeBase::Sleep(uint32_t milliseconds) {
-  if (!ShouldUse()) {
+  TIdAntiFreezeBase* instance = InstanceInUse();
+  if (!instance) {
     nyx::Sleep(milliseconds);
     return;
   }
-  uint32_t slice = gAntiFreeze.load()->IdleTimeOut;
+  uint32_t slice = instance->IdleTimeOut;
   while (milliseconds > slice) {
     nyx::Sleep(slice);
     DoProcess(true, false);

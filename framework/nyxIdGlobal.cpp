@@ -214,26 +214,23 @@ std::string_view AsView(const uint8_t* bytes, int32_t count) {
   return std::string_view(reinterpret_cast<const char*>(bytes), size_t(std::max(count, 0)));
 }
 
-// UTF-16 units of a UTF-8 text read with U+FFFD substitution.
-template <class PerChar>
-void ForEachChar(std::string_view text, PerChar perChar) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  size_t n = text.size(), i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      perChar(char32_t(p[i]));
-      ++i;
-      continue;
-    }
-    size_t len;
-    perChar(DecodeUtf8Char(p + i, n - i, len));
-    i += len;
+// The code point at i (U+FFFD for a malformed sequence); advances i.
+char32_t NextChar(std::string_view s, size_t& i) {
+  auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  if (*p < 0x80) {
+    ++i;
+    return *p;
   }
+  size_t len;
+  char32_t c = DecodeUtf8Char(p, s.size() - i, len);
+  i += len;
+  return c;
 }
 
+// UTF-16 units of a UTF-8 text read with U+FFFD substitution.
 int32_t Utf16Length(std::string_view text) {
   int64_t units = 0;
-  ForEachChar(text, [&](char32_t cp) { units += Utf16Units(cp); });
+  for (size_t i = 0; i < text.size();) units += Utf16Units(NextChar(text, i));
   return int32_t(units);
 }
 
@@ -658,9 +655,8 @@ TIdBytes TextToBytes(std::string_view text, const IIdTextEncodingPtr& encoding) 
 
 TIdBytes TextRangeToBytes(std::string_view text, int32_t length, int32_t index, const IIdTextEncodingPtr& encoding) {
   Assert(index >= 0, "nyxIdGlobal: TextRangeToBytes: negative index");
-  int64_t n = int64_t(text.size()) - index;
-  if (length >= 0 && length < n) n = length;
-  if (n <= 0) return {};
+  int32_t n = ClampedRangeLength(text, length, index);
+  if (n == 0) return {};
   return OrDefault(encoding)->GetBytes(text.substr(size_t(index), size_t(n)));
 }
 
@@ -776,19 +772,6 @@ char32_t LowerChar(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   locale_t loc = CaseLocale();
   return loc ? char32_t(towlower_l(wint_t(c), loc)) : c;
-}
-
-// The code point at i (U+FFFD for a malformed sequence); advances i.
-char32_t NextChar(std::string_view s, size_t& i) {
-  auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
-  if (*p < 0x80) {
-    ++i;
-    return *p;
-  }
-  size_t len;
-  char32_t c = DecodeUtf8Char(p, s.size() - i, len);
-  i += len;
-  return c;
 }
 
 std::u32string Folded(std::string_view s) {

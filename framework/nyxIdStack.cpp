@@ -151,8 +151,12 @@ constexpr TErrorText kErrorTexts[] = {
 
 String TIdStack::WSTranslateSocketErrorMsg(int32_t code) {
   const char* text = "";
-  for (const TErrorText& t : kErrorTexts)
-    if (t.Code == code) text = t.Text;
+  for (const TErrorText& t : kErrorTexts) {
+    if (t.Code == code) {
+      text = t.Text;
+      break;
+    }
+  }
   return FormatEnglish(RSStackError, {code, text});
 }
 
@@ -205,19 +209,24 @@ int32_t TIdStack::CheckForSocketError(int32_t result) {
   return result;
 }
 
+namespace {
+
+// RaiseSocketError, and the plain error should an override return.
+[[noreturn]] void RaiseCode(TIdStack& stack, int32_t code) {
+  stack.RaiseSocketError(code);
+  throw EIdSocketError(code, stack.WSTranslateSocketErrorMsg(code));
+}
+
+}  // namespace
+
 int32_t TIdStack::CheckForSocketError(int32_t result, std::initializer_list<int32_t> ignored) {
   if (result != SOCKET_ERROR) return result;
   int32_t code = WSGetLastError();
   if (std::find(ignored.begin(), ignored.end(), code) != ignored.end()) return code;
-  RaiseSocketError(code);
-  throw EIdSocketError(code, WSTranslateSocketErrorMsg(code));  // an override that returned
+  RaiseCode(*this, code);
 }
 
-void TIdStack::RaiseLastSocketError() {
-  int32_t code = WSGetLastError();
-  RaiseSocketError(code);
-  throw EIdSocketError(code, WSTranslateSocketErrorMsg(code));  // an override that returned
-}
+void TIdStack::RaiseLastSocketError() { RaiseCode(*this, WSGetLastError()); }
 
 bool TIdStack::IsIP(const String& text) {
   std::vector<String> parts = SplitString(text, ".");

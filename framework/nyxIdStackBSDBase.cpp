@@ -83,9 +83,9 @@ int32_t TIdStackBSDBase::ReceiveFrom(TIdStackSocketHandle handle, TIdBytes& buff
 
 int32_t TIdStackBSDBase::SendTo(TIdStackSocketHandle handle, const TIdBytes& buffer, int32_t offset, int32_t size,
                                 const String& ip, TIdPort port, TIdIPVersion version) {
-  int32_t n = ClampedBytesLength(buffer, size, offset);
-  WSSendTo(handle, n < 1 ? nullptr : buffer.data() + offset, n < 1 ? 0 : n, 0, ip, port, version);
-  return n < 1 ? 0 : n;
+  int32_t n = ClampedBytesLength(buffer, size, offset);  // never negative
+  WSSendTo(handle, n == 0 ? nullptr : buffer.data() + offset, n, 0, ip, port, version);
+  return n;
 }
 
 void TIdStackBSDBase::GetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName,

@@ -50,26 +50,39 @@ TIdStackWindows::TIdStackWindows() {
   gSocketsSetUp = true;
 }
 
+namespace {
+
+// The Winsock address of one family (TSockAddrIn or TSockAddrIn6) into addr.
+template <class TAddr>
+int32_t StoreSockAddr(TIdStackBSDBase& stack, const String& ip, TIdPort port, TIdIPVersion version,
+                      uint16_t family, TSockAddrStorage& addr, bool emptyIsAny) {
+  TAddr a{};
+  a.Family = family;
+  a.Port = (W::htons)(port);
+  if (!(emptyIsAny && ip.empty())) stack.TranslateStringToTInAddr(ip, a.Addr.Bytes, version);
+  std::memcpy(&addr, &a, sizeof a);
+  return sizeof a;
+}
+
+// ip and port of an address of one family.
+template <class TAddr>
+void LoadSockAddr(TIdStackBSDBase& stack, const TSockAddrStorage& addr, TIdIPVersion found, String& ip,
+                  TIdPort& port, TIdIPVersion& version) {
+  TAddr a;
+  std::memcpy(&a, &addr, sizeof a);
+  ip = stack.TranslateTInAddrToString(a.Addr.Bytes, found);
+  port = (W::ntohs)(a.Port);
+  version = found;
+}
+
+}  // namespace
+
 int32_t TIdStackWindows::MakeSockAddr(const String& ip, TIdPort port, TIdIPVersion version,
                                       TSockAddrStorage& addr, bool emptyIsAny) {
   std::memset(&addr, 0, sizeof addr);
   switch (version) {
-    case Id_IPv4: {
-      TSockAddrIn a{};
-      a.Family = Id_AF_INET;
-      a.Port = (W::htons)(port);
-      if (!(emptyIsAny && ip.empty())) TranslateStringToTInAddr(ip, a.Addr.Bytes, Id_IPv4);
-      std::memcpy(&addr, &a, sizeof a);
-      return sizeof a;
-    }
-    case Id_IPv6: {
-      TSockAddrIn6 a{};
-      a.Family = Id_AF_INET6;
-      a.Port = (W::htons)(port);
-      if (!(emptyIsAny && ip.empty())) TranslateStringToTInAddr(ip, a.Addr.Bytes, Id_IPv6);
-      std::memcpy(&addr, &a, sizeof a);
-      return sizeof a;
-    }
+    case Id_IPv4: return StoreSockAddr<TSockAddrIn>(*this, ip, port, version, Id_AF_INET, addr, emptyIsAny);
+    case Id_IPv6: return StoreSockAddr<TSockAddrIn6>(*this, ip, port, version, Id_AF_INET6, addr, emptyIsAny);
   }
   throw EIdIPVersionUnsupported();
 }
@@ -77,19 +90,11 @@ int32_t TIdStackWindows::MakeSockAddr(const String& ip, TIdPort port, TIdIPVersi
 bool TIdStackWindows::ReadSockAddr(const TSockAddrStorage& addr, String& ip, TIdPort& port,
                                    TIdIPVersion& version) {
   if (addr.Family == Id_AF_INET) {
-    TSockAddrIn a;
-    std::memcpy(&a, &addr, sizeof a);
-    ip = TranslateTInAddrToString(a.Addr.Bytes, Id_IPv4);
-    port = (W::ntohs)(a.Port);
-    version = Id_IPv4;
+    LoadSockAddr<TSockAddrIn>(*this, addr, Id_IPv4, ip, port, version);
     return true;
   }
   if (addr.Family == Id_AF_INET6) {
-    TSockAddrIn6 a;
-    std::memcpy(&a, &addr, sizeof a);
-    ip = TranslateTInAddrToString(a.Addr.Bytes, Id_IPv6);
-    port = (W::ntohs)(a.Port);
-    version = Id_IPv6;
+    LoadSockAddr<TSockAddrIn6>(*this, addr, Id_IPv6, ip, port, version);
     return true;
   }
   return false;
@@ -196,17 +201,19 @@ int32_t TIdStackWindows::IOControl(TIdStackSocketHandle handle, uint32_t command
 }
 
 void TIdStackWindows::GetPeerName(TIdStackSocketHandle handle, String& ip, TIdPort& port, TIdIPVersion& version) {
-  TSockAddrStorage addr{};
-  int32_t len = sizeof addr;
-  CheckForSocketError(W::getpeername(handle, reinterpret_cast<TSockAddr*>(&addr), &len));
-  if (!ReadSockAddr(addr, ip, port, version)) throw EIdIPVersionUnsupported();
+  ReadSocketAddress(W::getpeername, handle, ip, port, version);
 }
 
 void TIdStackWindows::GetSocketName(TIdStackSocketHandle handle, String& ip, TIdPort& port,
                                     TIdIPVersion& version) {
+  ReadSocketAddress(W::getsockname, handle, ip, port, version);
+}
+
+void TIdStackWindows::ReadSocketAddress(TgetpeernameProc call, TIdStackSocketHandle handle, String& ip,
+                                        TIdPort& port, TIdIPVersion& version) {
   TSockAddrStorage addr{};
   int32_t len = sizeof addr;
-  CheckForSocketError(W::getsockname(handle, reinterpret_cast<TSockAddr*>(&addr), &len));
+  CheckForSocketError(call(handle, reinterpret_cast<TSockAddr*>(&addr), &len));
   if (!ReadSockAddr(addr, ip, port, version)) throw EIdIPVersionUnsupported();
 }
 
@@ -285,13 +292,11 @@ void TIdStackWindows::WriteChecksum(TIdStackSocketHandle handle, TIdBytes& buffe
                                     const String& ip, TIdPort port, TIdIPVersion version) {
   (void)handle;
   Assert(offset >= 0 && size_t(offset) + 2 <= buffer.size(), "WriteChecksum: offset out of range");
+  uint16_t sum;
   switch (version) {
-    case Id_IPv4: {
-      uint16_t sum = CalcCheckSum(buffer);
-      buffer[size_t(offset)] = uint8_t(sum);
-      buffer[size_t(offset) + 1] = uint8_t(sum >> 8);
-      return;
-    }
+    case Id_IPv4:
+      sum = CalcCheckSum(buffer);
+      break;
     case Id_IPv6: {
       // ICMPv6 (RFC 4443 2.3) sums a pseudo-header with the source address
       // the system would use to reach ip: a connected datagram socket tells it.
@@ -320,45 +325,40 @@ void TIdStackWindows::WriteChecksum(TIdStackSocketHandle handle, TIdBytes& buffe
       std::memcpy(data.data() + 40, buffer.data(), buffer.size());
       data[40 + size_t(offset)] = 0;
       data[40 + size_t(offset) + 1] = 0;
-      uint16_t sum = CalcCheckSum(data);
-      buffer[size_t(offset)] = uint8_t(sum);
-      buffer[size_t(offset) + 1] = uint8_t(sum >> 8);
-      return;
+      sum = CalcCheckSum(data);
+      break;
     }
+    default:
+      throw EIdIPVersionUnsupported();
   }
-  throw EIdIPVersionUnsupported();
+  buffer[size_t(offset)] = uint8_t(sum);
+  buffer[size_t(offset) + 1] = uint8_t(sum >> 8);
 }
 
 void TIdStackWindows::GetLocalAddressList(TIdStackLocalAddressList& list) {
   // The unicast addresses of the interfaces other than the loopback.
   ifaddrs* all = nullptr;
   if (getifaddrs(&all) != 0) RaiseLastOSError(errno);
-  try {
-    for (ifaddrs* a = all; a; a = a->ifa_next) {
-      if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
-      uint32_t index = if_nametoindex(a->ifa_name);
-      if (a->ifa_addr->sa_family == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-        String mask;
-        if (a->ifa_netmask)
-          mask = TranslateTInAddrToString(&reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, Id_IPv4);
-        auto* item = list.Add(std::make_unique<TIdStackLocalAddressIPv4>(
-            mask, TranslateTInAddrToString(&sin->sin_addr, Id_IPv4)));
-        item->InterfaceName = a->ifa_name;
-        item->InterfaceIndex = index;
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-        auto* item = list.Add(
-            std::make_unique<TIdStackLocalAddressIPv6>(TranslateTInAddrToString(&sin6->sin6_addr, Id_IPv6)));
-        item->InterfaceName = a->ifa_name;
-        item->InterfaceIndex = index;
-      }
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(all, &freeifaddrs);
+  for (ifaddrs* a = all; a; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    TIdStackLocalAddress* item = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      String mask;
+      if (a->ifa_netmask)
+        mask = TranslateTInAddrToString(&reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, Id_IPv4);
+      item = list.Add(std::make_unique<TIdStackLocalAddressIPv4>(
+          mask, TranslateTInAddrToString(&sin->sin_addr, Id_IPv4)));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      item = list.Add(
+          std::make_unique<TIdStackLocalAddressIPv6>(TranslateTInAddrToString(&sin6->sin6_addr, Id_IPv6)));
     }
-  } catch (...) {
-    freeifaddrs(all);
-    throw;
+    if (!item) continue;
+    item->InterfaceName = a->ifa_name;
+    item->InterfaceIndex = if_nametoindex(a->ifa_name);
   }
-  freeifaddrs(all);
 }
 
 int32_t TIdStackWindows::CloseSocketHandle(TIdStackSocketHandle handle) { return W::closesocket(handle); }

@@ -90,6 +90,10 @@ class TIdStackWindows : public TIdStackBSDBase {
                        bool emptyIsAny);
   // ip, port and version of a received address; false for another family.
   bool ReadSockAddr(const TSockAddrStorage& addr, String& ip, TIdPort& port, TIdIPVersion& version);
+  // The address getpeername or getsockname (call) gives for handle; raises
+  // as GetPeerName.
+  void ReadSocketAddress(TgetpeernameProc call, TIdStackSocketHandle handle, String& ip, TIdPort& port,
+                         TIdIPVersion& version);
 };
 
 // Sends a whole file on a socket; the number of bytes sent, 0 when the file

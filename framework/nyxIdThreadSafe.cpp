@@ -26,12 +26,8 @@ int32_t TIdThreadSafeInteger::Increment(int32_t amount) {
 
 int32_t TIdThreadSafeInteger::Decrement() { return Decrement(1); }
 
-int32_t TIdThreadSafeInteger::Decrement(int32_t amount) {
-  std::lock_guard guard(FCriticalSection);
-  int32_t old = FValue;
-  FValue = int32_t(uint32_t(FValue) - uint32_t(amount));
-  return old;
-}
+// Adding the 32-bit negation wraps exactly like subtracting.
+int32_t TIdThreadSafeInteger::Decrement(int32_t amount) { return Increment(int32_t(0u - uint32_t(amount))); }
 
 bool TIdThreadSafeBoolean::GetValue() {
   std::lock_guard guard(FCriticalSection);

@@ -66,18 +66,20 @@ void LoadWinsock() {
   HMODULE handle = LoadLibrary(WINSOCK2_DLL);
   if (!handle) throw EIdWinsockStubError::Build(GetLastLibError(), RSWinsockLoadError, {WINSOCK2_DLL});
   gWinsockHandle.store(handle, std::memory_order_release);
+  auto unload = [handle] {
+    gWinsockHandle.store(nullptr);
+    FreeLibrary(handle);
+  };
   TWSAData data;
   int32_t result;
   try {
     result = Winsock2::WSAStartup(0x0202, &data);
   } catch (...) {
-    gWinsockHandle.store(nullptr);
-    FreeLibrary(handle);
+    unload();
     throw;
   }
   if (result != 0) {
-    gWinsockHandle.store(nullptr);
-    FreeLibrary(handle);
+    unload();
     throw EIdWinsockStubError::Build(uint32_t(result), RSWinsockLoadError, {WINSOCK2_DLL});
   }
 }

@@ -48,10 +48,18 @@ TEST(AntiFreeze, ProcessesOnlyOnTheMainThreadWhenActive) {
   TIdAntiFreezeBase::DoProcess(false, true);
   EXPECT_EQ(af->processed, 5);
   std::atomic<bool> elsewhere{true};
-  std::thread([&] { elsewhere = TIdAntiFreezeBase::ShouldUse(); }).join();
+  std::thread([&] {
+    elsewhere = TIdAntiFreezeBase::ShouldUse();
+    TIdAntiFreezeBase::DoProcess(true, true);
+    TIdAntiFreezeBase::Sleep(1);
+  }).join();
   EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(af->processed, 5) << "another thread never processes";
   af->Active = false;
   EXPECT_FALSE(TIdAntiFreezeBase::ShouldUse());
+  TIdAntiFreezeBase::DoProcess(true, true);
+  TIdAntiFreezeBase::Sleep(1);
+  EXPECT_EQ(af->processed, 5) << "an inactive instance never processes";
   af->Free();
 }
 

@@ -1,6 +1,7 @@
 #include "framework/nyxIdStackWindows.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -338,12 +339,33 @@ TEST_F(StackWindowsTest, LocalAddressesLeaveOutTheLoopback) {
       EXPECT_TRUE(stack->IsIP(a.IPAddress())) << a.IPAddress();
     }
     EXPECT_FALSE(a.InterfaceName.empty());
+    EXPECT_NE(a.InterfaceIndex, 0u) << a.InterfaceName;
+    EXPECT_EQ(a.InterfaceIndex, if_nametoindex(a.InterfaceName.c_str())) << a.InterfaceName;
   }
   String first = stack->LocalAddress();
   EXPECT_TRUE(first.empty() || stack->IsIP(first));
   if (!first.empty()) {
     EXPECT_EQ(stack->LocalAddresses().Strings(0), first);
   }
+}
+
+TEST_F(StackWindowsTest, WriteChecksumStoresTheSumInNetworkOrder) {
+  // An ICMP echo request (type 8, id 1, sequence 1): the words 0800 0000
+  // 0001 0001 sum to 0802, whose complement F7FD goes in at offset 2.
+  TIdBytes v4{8, 0, 0, 0, 0, 1, 0, 1};
+  stack->WriteChecksum(INVALID_SOCKET, v4, 2, "127.0.0.1", 0, Id_IPv4);
+  EXPECT_EQ(v4, (TIdBytes{8, 0, 0xF7, 0xFD, 0, 1, 0, 1}));
+  EXPECT_THROW(stack->WriteChecksum(INVALID_SOCKET, v4, 7, "127.0.0.1", 0, Id_IPv4), EAssertionFailed);
+  EXPECT_THROW(stack->WriteChecksum(INVALID_SOCKET, v4, 2, "127.0.0.1", 0, TIdIPVersion(9)),
+               EIdIPVersionUnsupported);
+
+  if (!stack->SupportsIPv6()) GTEST_SKIP() << "no IPv6 on this host";
+  // ICMPv6 echo request to ::1, whose source is ::1: the pseudo-header adds
+  // 0001 + 0001 + length 0008 + next header 003A to 8000 0000 0001 0001 (the
+  // old checksum bytes count as 0): 8046, complement 7FB9.
+  TIdBytes v6{128, 0, 0xAA, 0xBB, 0, 1, 0, 1};
+  stack->WriteChecksum(INVALID_SOCKET, v6, 2, "::1", 0, Id_IPv6);
+  EXPECT_EQ(v6, (TIdBytes{128, 0, 0x7F, 0xB9, 0, 1, 0, 1}));
 }
 
 TEST_F(StackWindowsTest, SupportsIPv4AndKeepAlive) {

@@ -33,6 +33,11 @@ TEST(ThreadSafeInteger, ReturnsTheValueBeforeTheChange) {
   i.SetValue(INT32_MAX);
   i.Increment();  // wraps, no undefined behaviour
   EXPECT_EQ(i.GetValue(), INT32_MIN);
+  EXPECT_EQ(i.Decrement(), INT32_MIN);  // and back
+  EXPECT_EQ(i.GetValue(), INT32_MAX);
+  i.SetValue(0);
+  EXPECT_EQ(i.Decrement(INT32_MIN), 0);  // subtracting the lowest value wraps too
+  EXPECT_EQ(i.GetValue(), INT32_MIN);
 }
 
 TEST(ThreadSafeInteger, ConcurrentIncrementsAreNotLost) {
