@@ -52,7 +52,14 @@ void BM_RawSendReceive(benchmark::State& state) {
   for (auto _ : state) {
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ssize_t got = 0;
-    while (got < ssize_t(out.size())) got += ::recv(s, in.data(), in.size(), 0);
+    while (got < ssize_t(out.size())) {
+      ssize_t n = ::recv(s, in.data(), in.size(), 0);
+      if (n <= 0) {
+        state.SkipWithError("recv failed");
+        return;
+      }
+      got += n;
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
