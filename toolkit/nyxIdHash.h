@@ -58,6 +58,13 @@ class TIdHash : public TObject {
       count -= n;
     }
   }
+  // A native engine (TIdMDEngine with Final()) fed count bytes from the stream.
+  template <class Engine>
+  static TIdBytes EngineDigestStream(TStream& stream, int64_t count) {
+    Engine engine;
+    PumpStream(stream, count, [&](const uint8_t* p, size_t n) { engine.Update(p, n); });
+    return engine.Final();
+  }
 };
 
 // Hashing through the crypto hooks only.

@@ -104,15 +104,11 @@ TIdBytes TIdMD5Engine::Final() {
 // ---- hash classes ----------------------------------------------------------------------
 
 TIdBytes TIdHashMessageDigest4::NativeDigestStream(TStream& stream, int64_t count) {
-  TIdMD4Engine engine;
-  PumpStream(stream, count, [&](const uint8_t* p, size_t n) { engine.Update(p, n); });
-  return engine.Final();
+  return EngineDigestStream<TIdMD4Engine>(stream, count);
 }
 
 TIdBytes TIdHashMessageDigest5::NativeDigestStream(TStream& stream, int64_t count) {
-  TIdMD5Engine engine;
-  PumpStream(stream, count, [&](const uint8_t* p, size_t n) { engine.Update(p, n); });
-  return engine.Final();
+  return EngineDigestStream<TIdMD5Engine>(stream, count);
 }
 
 }  // namespace nyx

@@ -177,9 +177,7 @@ TIdBytes NativeSHA384(std::span<const uint8_t> data) { return OneShot<TIdSHA512E
 TIdBytes NativeSHA512(std::span<const uint8_t> data) { return OneShot<TIdSHA512Engine>(data, false); }
 
 TIdBytes TIdHashSHA1::NativeDigestStream(TStream& stream, int64_t count) {
-  TIdSHA1Engine engine;
-  PumpStream(stream, count, [&](const uint8_t* p, size_t n) { engine.Update(p, n); });
-  return engine.Final();
+  return EngineDigestStream<TIdSHA1Engine>(stream, count);
 }
 
 }  // namespace nyx

@@ -250,6 +250,16 @@ bool IsWellFormedUTF8(TStream& aStream) {
 
 // ---- frame operations ----------------------------------------------------------
 
+namespace {
+// The masking key a frame header ends with: its last 4 bytes.
+TnyxWSMaskKey TrailingMaskKey(std::span<const uint8_t> aHeader) {
+  Assert(aHeader.size() >= 4, "Masked payload without a masking key");
+  TnyxWSMaskKey key;
+  std::memcpy(key.data(), aHeader.data() + aHeader.size() - 4, 4);
+  return key;
+}
+}  // namespace
+
 uint8_t TnyxWSFrameFormat::MakeHeaderByte(TOpcode aOpCode, bool aFragment, bool aCompressed) {
   uint8_t b = OpcodeToWireCode(aOpCode);
   if (!aFragment) b |= 0x80;
@@ -292,9 +302,7 @@ void TnyxWSFrameFormat::MaskPayload(std::span<const uint8_t> aHeader, std::span<
     if (!inPlace) aResult.assign(aPayload.begin(), aPayload.end());
     return;
   }
-  Assert(aHeader.size() >= 4, "Masked payload without a masking key");
-  TnyxWSMaskKey key;
-  std::memcpy(key.data(), aHeader.data() + aHeader.size() - 4, 4);
+  const TnyxWSMaskKey key = TrailingMaskKey(aHeader);
   if (!inPlace) aResult.resize(aPayload.size());
   MaskBytes(aPayload.data(), aResult.data(), aPayload.size(), key);
 }
@@ -322,9 +330,7 @@ void TnyxWSFrameFormat::AppendPayload(TIdBytes& aFrame, std::span<const uint8_t>
     aFrame.insert(aFrame.end(), aPayload.begin(), aPayload.end());
     return;
   }
-  Assert(aFrame.size() >= 4, "Masked payload without a masking key");
-  TnyxWSMaskKey key;
-  std::memcpy(key.data(), aFrame.data() + aFrame.size() - 4, 4);
+  const TnyxWSMaskKey key = TrailingMaskKey(aFrame);
   const size_t at = aFrame.size();
   aFrame.resize(at + aPayload.size());
   MaskBytes(aPayload.data(), aFrame.data() + at, aPayload.size(), key);

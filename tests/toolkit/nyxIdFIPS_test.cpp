@@ -50,3 +50,35 @@ TEST_F(FIPSTest, ResetRestoresEveryDefault) {
   EXPECT_FALSE(HashAlgorithmAvailableHook[haSHA256]());
   EXPECT_FALSE(HMACAlgorithmAvailableHook[hmSHA512]());
 }
+
+// Every hook in the table, replaced at once, is back at its default after one reset.
+TEST_F(FIPSTest, ResetCoversTheWholeTable) {
+  const auto yes = [] { return true; };
+  FIPSModeHook.Set(yes);
+  SetFIPSModeHook.Set([](bool on) { return on; });
+  HashingAvailableHook.Set(yes);
+  HMACAvailableHook.Set(yes);
+  for (auto& h : HashAlgorithmAvailableHook) h.Set(yes);
+  for (auto& h : HMACAlgorithmAvailableHook) h.Set(yes);
+  for (auto& h : NewHashContextHook) h.Set([]() -> TIdHashIntCtx { return reinterpret_cast<TIdHashIntCtx>(1); });
+  for (auto& h : NewHMACContextHook)
+    h.Set([](std::span<const uint8_t>) -> TIdHMACIntCtx { return reinterpret_cast<TIdHMACIntCtx>(1); });
+  UpdateHashContextHook.Set([](TIdHashIntCtx, std::span<const uint8_t>) {});
+  UpdateHMACContextHook.Set([](TIdHMACIntCtx, std::span<const uint8_t>) {});
+  FinishHashContextHook.Set([](TIdHashIntCtx&) { return TIdBytes{1}; });
+  FinishHMACContextHook.Set([](TIdHMACIntCtx&) { return TIdBytes{1}; });
+
+  ResetCryptoHooks();
+  EXPECT_TRUE(FIPSModeHook.IsDefault());
+  EXPECT_TRUE(SetFIPSModeHook.IsDefault());
+  EXPECT_TRUE(HashingAvailableHook.IsDefault());
+  EXPECT_TRUE(HMACAvailableHook.IsDefault());
+  for (auto& h : HashAlgorithmAvailableHook) EXPECT_TRUE(h.IsDefault());
+  for (auto& h : HMACAlgorithmAvailableHook) EXPECT_TRUE(h.IsDefault());
+  for (auto& h : NewHashContextHook) EXPECT_TRUE(h.IsDefault());
+  for (auto& h : NewHMACContextHook) EXPECT_TRUE(h.IsDefault());
+  EXPECT_TRUE(UpdateHashContextHook.IsDefault());
+  EXPECT_TRUE(UpdateHMACContextHook.IsDefault());
+  EXPECT_TRUE(FinishHashContextHook.IsDefault());
+  EXPECT_TRUE(FinishHMACContextHook.IsDefault());
+}
