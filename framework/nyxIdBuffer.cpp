@@ -140,12 +140,7 @@ void TIdBuffer::Write(std::span<const uint8_t> bytes, int32_t destIndex) {
     FSize += n;
     return;
   }
-  // An explicit position past the storage grows it rather than writing past
-  // its end; the content then ends at the later of its old end and the block.
-  size_t end = size_t(destIndex) + size_t(n);
-  if (end > FBytes.size()) FBytes.resize(end, 0);
-  std::memcpy(FBytes.data() + destIndex, bytes.data(), size_t(n));
-  if (destIndex >= FSize) FSize = std::max<int32_t>(FHeadIndex + FSize, int32_t(end)) - FHeadIndex;
+  std::memcpy(PrepareFixedWrite(n, destIndex), bytes.data(), size_t(n));
 }
 
 void TIdBuffer::Write(std::string_view text, const IIdTextEncodingPtr& encoding, int32_t destIndex) {
@@ -187,6 +182,8 @@ uint8_t* TIdBuffer::PrepareFixedWrite(int32_t width, int32_t destIndex) {
     FSize += width;
     return FBytes.data() + at;
   }
+  // An explicit position past the storage grows it rather than writing past
+  // its end; the content then ends at the later of its old end and the block.
   size_t end = size_t(destIndex) + size_t(width);
   if (end > FBytes.size()) FBytes.resize(end, 0);
   if (destIndex >= FSize) FSize = std::max<int32_t>(FHeadIndex + FSize, int32_t(end)) - FHeadIndex;

@@ -31,8 +31,8 @@ void TIdListenerThread::AfterRun() {
 }
 
 void TIdListenerThread::BackOff() {
-  FBackOff = FBackOff == 0 ? 10 : std::min<uint32_t>(FBackOff * 2, 1000);
-  for (uint32_t waited = 0; waited < FBackOff && !Stopped(); waited += 10) Sleep(10);
+  FBackOff = NextBackOff(FBackOff);
+  SleepUnlessStopped(FBackOff);
 }
 
 void TIdListenerThread::Run() {
@@ -94,9 +94,8 @@ void TIdListenerThread::Run() {
     } catch (...) {
     }
     std::exception_ptr failure = std::current_exception();
-    if (reserved && context == nullptr) FServer->ReleaseReservation();
+    if (reserved) FServer->ReleaseReservation();
     if (context != nullptr) {
-      if (reserved) FServer->ReleaseReservation();
       context->OwnsConnection = false;
       context->RemoveFromList();
       TObject::Free(context);
@@ -272,6 +271,13 @@ void TIdCustomTCPServer::Startup() {
     StartListening();
 }
 
+void TIdCustomTCPServer::BindAllocated(TIdSocketHandle* ABinding) {
+  if (ReuseSocket != rsOSDependent) ABinding->ReuseSocket = ReuseSocket;
+  NotifyBeforeBind(ABinding);
+  ABinding->Bind();
+  ABinding->SetUseNagle(UseNagle);
+}
+
 void TIdCustomTCPServer::StartListening() {
   std::lock_guard<TCriticalSection> g(FListenerLock);
   std::vector<TIdSocketHandle*> bound;
@@ -285,10 +291,7 @@ void TIdCustomTCPServer::StartListening() {
       b->AllocateSocket();
       bound.push_back(b);
       positions.push_back(i + 1);
-      if (ReuseSocket != rsOSDependent) b->ReuseSocket = ReuseSocket;
-      NotifyBeforeBind(b);
-      b->Bind();
-      b->SetUseNagle(UseNagle);
+      BindAllocated(b);
     }
   } catch (...) {
     for (TIdSocketHandle* b : bound) {
@@ -351,10 +354,7 @@ void TIdCustomTCPServer::StartListeningIO() {
       TIdSocketHandle* b = FBindings->Items(i);
       b->IO = true;
       b->AllocateSocket();
-      if (ReuseSocket != rsOSDependent) b->ReuseSocket = ReuseSocket;
-      NotifyBeforeBind(b);
-      b->Bind();
-      b->SetUseNagle(UseNagle);
+      BindAllocated(b);
     }
     NotifyAfterBind();
     FIOHandler->SetServer(this);
@@ -381,12 +381,8 @@ void TIdCustomTCPServer::StopListeningIO() {
 
 void TIdCustomTCPServer::StopAllContexts() {
   {
-    std::vector<TIdContext*>& list = FContexts->LockList();
-    struct TUnlock {
-      TIdContextThreadList* L;
-      ~TUnlock() { L->UnlockList(); }
-    } unlock{FContexts.get()};
-    for (TIdContext* c : list) StopContext(c);
+    TIdContextThreadList::TLocked locked(*FContexts);
+    for (TIdContext* c : locked.Items()) StopContext(c);
   }
   if (FScheduler) FScheduler->TerminateAllYarns();
 }

@@ -190,6 +190,9 @@ class TIdCustomTCPServer : public TIdComponent {
   std::unique_ptr<TIdContextThreadList> FContexts;
 
  private:
+  // The steps of binding an allocated listening socket, for both listening modes.
+  void BindAllocated(TIdSocketHandle* ABinding);
+
   std::mutex FReserveLock;
   int32_t FReserved = 0;  // accepted, not yet in Contexts
 };

@@ -39,11 +39,8 @@ void TIdScheduler::TerminateAllYarns() {
   Assert(FActiveYarns != nullptr);
   for (;;) {
     {
-      std::vector<TIdYarn*>& list = FActiveYarns->LockList();
-      struct TUnlock {
-        TIdYarnList* L;
-        ~TUnlock() { L->UnlockList(); }
-      } unlock{FActiveYarns.get()};
+      TIdYarnList::TLocked locked(*FActiveYarns);
+      std::vector<TIdYarn*>& list = locked.Items();
       if (list.empty()) return;
       // From the last to the first; TerminateYarn may remove entries.
       for (size_t i = list.size(); i-- > 0;) {

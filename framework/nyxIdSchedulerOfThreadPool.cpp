@@ -54,10 +54,7 @@ void TIdSchedulerOfThreadPool::TerminateAllYarns() {
       thread = FThreadPool.back();
       FThreadPool.pop_back();
     }
-    thread->Terminate();
-    thread->Start();
-    thread->WaitFor();
-    thread->Free();
+    DisposeThread(thread);  // a pooled thread is parked, never the caller
   }
 }
 

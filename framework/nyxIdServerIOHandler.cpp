@@ -1,7 +1,5 @@
 #include "framework/nyxIdServerIOHandler.h"
 
-#include <algorithm>
-
 namespace nyx {
 
 TIdIOHandler* TIdServerIOHandler::Accept(TIdSocketHandle*, TIdThread*, TIdYarn*) { return nullptr; }
@@ -27,8 +25,7 @@ TIdServerIOHandlerSocket::TIdServerIOHandlerSocket(TComponent* AOwner) : TIdServ
 }
 
 TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn*) {
-  constexpr int32_t kSlice = 250;       // how soon a stopped listener notices
-  constexpr uint32_t kMaxPause = 1000;  // longest pause after failed accepts
+  constexpr int32_t kSlice = 250;  // how soon a stopped listener notices
   TIdIOHandlerSocket* h = IOHandlerSocketClass(nullptr);
   try {
     h->Open();  // no target: it only makes its binding
@@ -41,8 +38,8 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
       }
       // Accept failed although the socket was readable (EMFILE, ENFILE,
       // ENOBUFS): the backlog stays readable, so wait before trying again.
-      pause = std::min(kMaxPause, pause == 0 ? 10u : pause * 2);
-      for (uint32_t waited = 0; waited < pause && !AListenerThread->Stopped(); waited += 10) Sleep(10);
+      pause = TIdThread::NextBackOff(pause);
+      AListenerThread->SleepUnlessStopped(pause);
     }
   } catch (...) {
     h->Free();

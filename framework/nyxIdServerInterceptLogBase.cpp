@@ -45,21 +45,18 @@ String TIdServerInterceptLogFileConnection::PeerAddressText() {
   return "0.0.0.0:0";
 }
 
-void TIdServerInterceptLogFileConnection::LogStatusText(const String& text) {
-  if (ServerInterceptLog)
-    ServerInterceptLog->LogWriteString(PeerAddressText() + " " + RSLogStat + text + "\r\n");
+void TIdServerInterceptLogFileConnection::WriteLine(const String& body) {
+  if (ServerInterceptLog) ServerInterceptLog->LogWriteString(PeerAddressText() + " " + body + "\r\n");
 }
 
+void TIdServerInterceptLogFileConnection::LogStatusText(const String& text) { WriteLine(RSLogStat + text); }
+
 void TIdServerInterceptLogFileConnection::LogReceivedText(const String& timeText, const String& dataText) {
-  if (ServerInterceptLog)
-    ServerInterceptLog->LogWriteString(PeerAddressText() + " " + RSLogRecv + timeText + ": " + dataText +
-                                       "\r\n");
+  WriteLine(RSLogRecv + timeText + ": " + dataText);
 }
 
 void TIdServerInterceptLogFileConnection::LogSentText(const String& timeText, const String& dataText) {
-  if (ServerInterceptLog)
-    ServerInterceptLog->LogWriteString(PeerAddressText() + " " + RSLogSent + timeText + ": " + dataText +
-                                       "\r\n");
+  WriteLine(RSLogSent + timeText + ": " + dataText);
 }
 
 }  // namespace nyx

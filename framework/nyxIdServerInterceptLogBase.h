@@ -52,6 +52,10 @@ class TIdServerInterceptLogFileConnection : public TIdLogBase {
   void LogStatusText(const String& text) override;
   void LogReceivedText(const String& timeText, const String& dataText) override;
   void LogSentText(const String& timeText, const String& dataText) override;
+
+ private:
+  // One line of the shared log: the peer, a blank, the body, CR LF.
+  void WriteLine(const String& body);
 };
 
 }  // namespace nyx

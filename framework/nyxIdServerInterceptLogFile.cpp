@@ -1,19 +1,13 @@
 #include "framework/nyxIdServerInterceptLogFile.h"
 
-#include <unistd.h>
-
 #include "framework/nyxIdLogFile.h"
+#include "platform/OSUtils.h"
 
 namespace nyx {
 
 String DefaultServerLogFileName() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  String exe = n > 0 ? String(path, size_t(n)) : String("nyx");
-  size_t slash = exe.rfind('/');
-  size_t dot = exe.rfind('.');
-  if (dot != String::npos && (slash == String::npos || dot > slash)) exe.resize(dot);
-  return exe + ".log";
+  String exe = GetModuleFileName();
+  return ChangeFileExt(exe.empty() ? String("nyx") : exe, ".log");
 }
 
 TIdServerInterceptLogFile::TIdServerInterceptLogFile(TComponent* owner) : TIdServerInterceptLogBase(owner) {}

@@ -106,6 +106,10 @@ bool TIdThread::Stopped() {
   return Terminated() || FOptions.Contains(itoStopped) || Suspended();
 }
 
+void TIdThread::SleepUnlessStopped(uint32_t AMSec) {
+  for (uint32_t waited = 0; waited < AMSec && !Stopped(); waited += 10) Sleep(10);
+}
+
 void TIdThread::TerminateAndWaitFor() {
   if (FreeOnTerminate) throw EIdThreadTerminateAndWaitFor(RSThreadTerminateAndWaitFor);
   Terminate();
@@ -118,12 +122,8 @@ void TIdThread::CleanupAfterRun() {
   TIdYarn* yarn = FYarn;
   auto* yt = dynamic_cast<TIdYarnOfThread*>(yarn);
   if (yt != nullptr && yt->Scheduler() != nullptr) {
-    TIdYarnList& list = yt->Scheduler()->ActiveYarns();
-    std::vector<TIdYarn*>& items = list.LockList();
-    struct TUnlock {
-      TIdYarnList* L;
-      ~TUnlock() { L->UnlockList(); }
-    } unlock{&list};
+    TIdYarnList::TLocked locked(yt->Scheduler()->ActiveYarns());
+    std::vector<TIdYarn*>& items = locked.Items();
     auto it = std::find(items.begin(), items.end(), yarn);
     if (it != items.end()) {
       items.erase(it);

@@ -14,6 +14,7 @@
 // that frees itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -60,6 +61,13 @@ class TIdThread : public TThread {
 
   // Terminated, itoStopped or parked (or already being destroyed).
   bool Stopped();
+  // Sleeps AMSec in 10 ms steps, ending early once Stopped().
+  void SleepUnlessStopped(uint32_t AMSec);
+  // The next pause of a back-off after repeated failures: 10 ms, then
+  // doubled each time up to 1 s.
+  static uint32_t NextBackOff(uint32_t APrevious) {
+    return APrevious == 0 ? 10 : std::min<uint32_t>(APrevious * 2, 1000);
+  }
 
   TObject* Data() const { return FData; }
   void SetData(TObject* AData) { FData = AData; }

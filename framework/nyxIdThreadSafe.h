@@ -74,6 +74,20 @@ class TIdThreadSafeList : public TObject {
   }
   void UnlockList() { FLock.Release(); }
 
+  // LockList for a scope: the list stays locked until the guard ends.
+  class TLocked {
+   public:
+    explicit TLocked(TIdThreadSafeList& list) : FOwner(list), FItems(list.LockList()) {}
+    ~TLocked() { FOwner.UnlockList(); }
+    TLocked(const TLocked&) = delete;
+    TLocked& operator=(const TLocked&) = delete;
+    std::vector<T*>& Items() const { return FItems; }
+
+   private:
+    TIdThreadSafeList& FOwner;
+    std::vector<T*>& FItems;
+  };
+
   void Add(T* item) {
     std::lock_guard guard(FLock);
     if (Duplicates != dupAccept && IndexOf(item) >= 0) {
@@ -129,14 +143,8 @@ class TIdThreadSafeList : public TObject {
   // a list to itself leaves it as it is (clearing first would lose the items).
   void Assign(TIdThreadSafeList& source) {
     if (&source == this) return;
-    std::vector<T*>& items = source.LockList();
-    try {
-      Assign(items);
-    } catch (...) {
-      source.UnlockList();
-      throw;
-    }
-    source.UnlockList();
+    TLocked locked(source);
+    Assign(locked.Items());
   }
 
   TDuplicates Duplicates = dupIgnore;

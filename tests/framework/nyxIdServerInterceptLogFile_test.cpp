@@ -2,6 +2,7 @@
 
 #include "framework/nyxIdIOHandlerStack.h"
 #include "framework/nyxIdTCPConnection.h"
+#include "platform/OSUtils.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -73,6 +74,7 @@ TEST(TIdServerInterceptLogFile, DefaultFileNameIsTheProgramWithLogExtension) {
   String def = DefaultServerLogFileName();
   EXPECT_TRUE(EndsStr(".log", def)) << def;
   EXPECT_NE(def.find("tests_framework"), String::npos) << def;
+  EXPECT_EQ(ExtractFileName(def), "tests_framework.log");
 }
 
 TEST(TIdServerInterceptLogFile, LinesStartWithThePeerOfATcpConnection) {

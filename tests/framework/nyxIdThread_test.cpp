@@ -230,5 +230,20 @@ TEST(TIdThreadWithTaskRuns, HooksInOrderAndStopWhenRunSaysSo) {
   }
 }
 
+TEST(TIdThreadBackOff, DoublesFromTenMillisecondsUpToOneSecond) {
+  std::vector<uint32_t> seen;
+  for (uint32_t pause = 0, i = 0; i < 9; ++i) seen.push_back(pause = TIdThread::NextBackOff(pause));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(TIdThreadBackOff, SleepEndsAtOnceForAStoppedThread) {
+  auto* t = new TCountingThread(true, "sleeper");  // made suspended: stopped
+  ASSERT_TRUE(t->Stopped());
+  auto start = std::chrono::steady_clock::now();
+  t->SleepUnlessStopped(5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  t->Free();
+}
+
 }  // namespace
 }  // namespace nyx
