@@ -703,16 +703,10 @@ void TIdIOHandler::Write(uint64_t value, bool convert) {
 }
 
 void TIdIOHandler::Write(const TStrings& value, bool writeLinesCount, const IIdTextEncodingPtr& encoding) {
-  const bool opened = !FWriteBuffer;
-  if (opened) WriteBufferOpen(-1);
-  try {
+  WriteBuffered([&] {
     if (writeLinesCount) Write(int32_t(value.Count()));
     for (int i = 0; i < value.Count(); ++i) WriteLn(value[i], encoding);
-  } catch (...) {
-    if (opened) WriteBufferCancel();
-    throw;
-  }
-  if (opened) WriteBufferClose();
+  });
 }
 
 void TIdIOHandler::Write(TStream& stream, int64_t size, bool writeByteCount) {
@@ -787,6 +781,18 @@ void TIdIOHandler::WriteBufferClear() {
 void TIdIOHandler::WriteBufferCancel() {
   WriteBufferClear();
   WriteBufferClose();
+}
+
+void TIdIOHandler::WriteBuffered(const std::function<void()>& AWrites) {
+  const bool opened = !WriteBufferingActive();
+  if (opened) WriteBufferOpen(-1);
+  try {
+    AWrites();
+  } catch (...) {
+    if (opened) WriteBufferCancel();
+    throw;
+  }
+  if (opened) WriteBufferClose();
 }
 
 }  // namespace nyx

@@ -245,6 +245,10 @@ class TIdIOHandler : public TIdComponent {
   virtual void WriteBufferClear();
   virtual void WriteBufferCancel();
   bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
+  // Runs AWrites with the writes buffered and sent together at the end. With
+  // buffering already on they go into the open buffer; a buffer opened here is
+  // cancelled when AWrites raises.
+  void WriteBuffered(const std::function<void()>& AWrites);
 
  protected:
   // ---- the raw source and target ----

@@ -187,9 +187,7 @@ void TIdTCPConnection::RaiseExceptionForLastCmdResult(const TExceptionClass& AEx
 
 void TIdTCPConnection::WriteHeader(const TStrings& AHeader) {
   CheckHandler();
-  const bool opened = !FIOHandler->WriteBufferingActive();
-  if (opened) FIOHandler->WriteBufferOpen();
-  try {
+  FIOHandler->WriteBuffered([&] {
     for (int i = 0; i < AHeader.Count(); ++i) {
       String line = AHeader.Get(i);
       size_t eq = line.find('=');
@@ -197,11 +195,7 @@ void TIdTCPConnection::WriteHeader(const TStrings& AHeader) {
       FIOHandler->WriteLn(line);
     }
     FIOHandler->WriteLn();
-  } catch (...) {
-    if (opened) FIOHandler->WriteBufferCancel();
-    throw;
-  }
-  if (opened) FIOHandler->WriteBufferClose();
+  });
 }
 
 void TIdTCPConnection::WriteRFCStrings(const TStrings& AStrings) {
