@@ -2,6 +2,8 @@
 // is one). Its thread calls DoBeforeRun once, DoRun while it returns true,
 // DoAfterRun once, and DoException with what ended the run.
 // The task does not own its yarn; it owns Data and frees it with itself.
+// Replacing Data frees nothing: whoever replaces it takes the old object
+// back (the WebSocket server clears Data and frees its connection itself).
 // Called on the yarn's thread only.
 #pragma once
 
@@ -26,9 +28,10 @@ class TIdTask : public TObject {
 
   bool BeforeRunDone() const { return FBeforeRunDone; }
   TIdYarn* Yarn() const { return FYarn; }
-  // Owned: freed with the task, or replaced (the old one freed).
+  // Owned: freed with the task. SetData does not free the object it
+  // replaces; that one is the caller's again.
   TObject* Data() const { return FData; }
-  void SetData(TObject* AData);
+  void SetData(TObject* AData) { FData = AData; }
 
  protected:
   virtual void AfterRun() {}
