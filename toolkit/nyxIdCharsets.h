@@ -2,10 +2,12 @@
 // aliases with the code page of each, the look-ups that turn a charset name
 // from a header into a text encoding, and the locale's default charset.
 //
-// The table is constant and shared by all threads. Entry 0 is empty; entries
-// 1 on are the registry's records in registry order, each listed as its
-// preferred MIME name, its name, then its aliases, without repeats. Names
-// compare ignoring ASCII case and the first match wins. Nothing here raises:
+// The table is constant and shared by all threads. It has 912 entries at
+// fixed indices that callers may compare (1 US-ASCII, 688 UTF-8, 819
+// UNICODE-1-1, ...). Entry 0 is empty; the others are the registry's
+// records, each listed as its preferred MIME name, its name, then its
+// aliases, without repeats. Names compare ignoring ASCII case and the
+// first match wins. Nothing here raises:
 // an unknown name or an encoding the platform cannot make gives the 8-bit
 // encoding.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "HashTestSupport.h"
@@ -20,6 +21,35 @@ TEST(Charsets, TableShape) {
   int32_t latin1 = CharsetIndexOfName("ISO-8859-1");
   for (int32_t i = latin1; i < latin1 + 8; ++i) EXPECT_EQ(table[size_t(i)].CodePage, 28591) << table[size_t(i)].Name;
   EXPECT_STREQ(table[size_t(latin1) + 8].Name, "csISOLatin1");
+}
+
+// Callers keep fixed indices (multipart compares with 819), so every entry
+// whose place is known must sit there.
+TEST(Charsets, FixedIndices) {
+  struct Case { int32_t index; const char* name; uint16_t cp; } cases[] = {
+      {1, "US-ASCII", 20127},     {2, "ANSI_X3.4-1968", 20127}, {3, "iso-ir-6", 20127},
+      {61, "EUC-KR", 51949},      {62, "csEUCKR", 51949},       {63, "ISO-2022-JP", 50220},
+      {223, "ISO-8859-1", 28591}, {231, "csISOLatin1", 28591},  {624, "KOI8-R", 20866},
+      {678, "UTF-16BE", 1201},    {679, "UTF-16LE", 1200},      {680, "UTF-16", 1200},
+      {684, "UTF-32BE", 12001},   {685, "UTF-32LE", 12000},     {688, "UTF-8", 65001},
+      {713, "Shift_JIS", 932},    {819, "UNICODE-1-1", 0},      {822, "UTF-7", 65000},
+      {879, "GB2312", 936},       {881, "Big5", 950},           {901, "windows-1251", 1251},
+      {902, "windows-1252", 1252},
+  };
+  auto table = IdCharsetNames();
+  ASSERT_EQ(table.size(), 912u);
+  for (const auto& c : cases) {
+    EXPECT_STREQ(table[size_t(c.index)].Name, c.name) << c.index;
+    EXPECT_EQ(table[size_t(c.index)].CodePage, c.cp) << c.index;
+    EXPECT_EQ(CharsetIndexOfName(c.name), c.index) << c.name;
+    EXPECT_EQ(CharsetNameOfIndex(c.index), c.name);
+  }
+  for (int32_t i = 223; i <= 231; ++i) EXPECT_EQ(table[size_t(i)].CodePage, 28591) << i;
+  size_t withoutCodePage = 0;
+  for (const auto& e : table) withoutCodePage += e.CodePage == 0;
+  EXPECT_EQ(withoutCodePage, 508u);  // entry 0 included
+  EXPECT_EQ(CharsetNameOfIndex(912), "");
+  EXPECT_EQ(CharsetNameOfIndex(-1), "");
 }
 
 TEST(Charsets, CodePagesOfTellingNames) {
@@ -46,8 +76,16 @@ TEST(Charsets, NamesIgnoreCaseAndHyphenlessUTFForms) {
       {"UTF32BE", "UTF-32BE"},
   };
   for (const auto& c : cases) EXPECT_EQ(CharsetIndexOfName(c.name), CharsetIndexOfName(c.entry)) << c.name;
+  struct Fixed { const char* name; int32_t index; } fixed[] = {
+      {"UTF7", 822}, {"utf8", 688}, {"UTF16", 679}, {"UTF16LE", 679},
+      {"UTF16BE", 678}, {"UTF32", 685}, {"UTF32LE", 685}, {"utf32be", 684},
+  };
+  for (const auto& c : fixed) EXPECT_EQ(CharsetIndexOfName(c.name), c.index) << c.name;
   EXPECT_EQ(CodePageOfCharset("Utf-8"), 65001);
   EXPECT_EQ(CodePageOfCharset("UTF8"), 65001);
+  // Labels outside the registry that senders use still find their code page.
+  EXPECT_EQ(CodePageOfCharset("x-sjis"), 932);
+  EXPECT_EQ(CodePageOfCharset("CP1252"), 1252);
   EXPECT_EQ(CharsetIndexOfName("no-such-charset"), 0);
   EXPECT_EQ(CharsetIndexOfName(""), 0);
   EXPECT_EQ(CodePageOfCharset("no-such-charset"), 0);
@@ -93,5 +131,17 @@ TEST(Charsets, DefaultForLocale) {
     int32_t i = DefaultCharSetForLocaleName(c.locale);
     EXPECT_EQ(CharsetNameOfIndex(i), c.name) << c.locale;
   }
-  EXPECT_GT(DefaultCharSetForLocale(), 0);
+  struct Index { const char* locale; int32_t index; } indices[] = {
+      {"zh_CN", 879}, {"zh_TW", 881}, {"ja_JP", 63}, {"ko_KR", 62},
+      {"ru_RU", 624}, {"uk_UA", 901}, {"de_DE.UTF-8", 819},
+  };
+  for (const auto& c : indices) EXPECT_EQ(DefaultCharSetForLocaleName(c.locale), c.index) << c.locale;
+  // The process locale: set LC_ALL for the call, then put it back.
+  const char* saved = std::getenv("LC_ALL");
+  String old = saved ? saved : "";
+  setenv("LC_ALL", "ja_JP.UTF-8", 1);
+  EXPECT_EQ(DefaultCharSetForLocale(), 63);
+  setenv("LC_ALL", "en_GB.UTF-8", 1);
+  EXPECT_EQ(DefaultCharSetForLocale(), 819);
+  if (saved) setenv("LC_ALL", old.c_str(), 1); else unsetenv("LC_ALL");
 }
