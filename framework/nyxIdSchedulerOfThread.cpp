@@ -10,7 +10,12 @@ TIdYarnOfThread::TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AT
 }
 
 TIdYarnOfThread::~TIdYarnOfThread() {
-  if (FScheduler) FScheduler->ReleaseYarn(this);
+  if (FScheduler == nullptr) return;
+  try {
+    FScheduler->ReleaseYarn(this);
+  } catch (...) {
+    // Nothing may leave a destructor; the yarn is gone from the list anyway.
+  }
 }
 
 TIdSchedulerOfThread::TIdSchedulerOfThread(TComponent* AOwner) : TIdScheduler(AOwner) {
@@ -41,9 +46,16 @@ TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
 }
 
 void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
-  auto* y = static_cast<TIdYarnOfThread*>(AYarn);
-  y->Thread()->SetTask(ATask);
-  y->Thread()->Start();
+  TIdThreadWithTask* thread = static_cast<TIdYarnOfThread*>(AYarn)->Thread();
+  thread->SetTask(ATask);
+  try {
+    thread->Start();
+  } catch (...) {
+    // No OS thread: the task stays the caller's, so a pooled thread does not
+    // keep it (and its connection) while it waits for the next one.
+    thread->TakeTask();
+    throw;
+  }
 }
 
 void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
@@ -60,11 +72,12 @@ void TIdSchedulerOfThread::DisposeThread(TIdThreadWithTask* AThread) {
   AThread->Terminate();
   if (TThread::CurrentThread() == AThread) {
     AThread->FreeOnTerminate = true;
-  } else {
-    AThread->Start();
-    AThread->WaitFor();
-    AThread->Free();
+    return;
   }
+  // Free wakes a parked thread and waits for it. A thread never started is
+  // only dropped: starting it just to end it could fail again (the OS is out
+  // of threads), and here that would be inside a yarn's destructor.
+  AThread->Free();
 }
 
 TIdYarn* TIdSchedulerOfThread::AddYarnFor(TIdThreadWithTask* AThread) {

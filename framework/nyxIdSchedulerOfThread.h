@@ -50,12 +50,15 @@ class TIdSchedulerOfThread : public TIdScheduler {
 
   virtual TIdThreadWithTask* NewThread();
   virtual TIdYarnOfThread* NewYarn(TIdThreadWithTask* AThread);
+  // Gives the task to the yarn's thread and starts it. When the thread
+  // cannot start, the task is the caller's again and the error propagates.
   void StartYarn(TIdYarn* AYarn, TIdTask* ATask) override;
   void TerminateYarn(TIdYarn* AYarn) override;
 
  protected:
   // Ends a thread whose yarn is gone: marked to free itself when called on
-  // that thread, else woken, joined and freed.
+  // that thread, else woken, joined and freed (never started when it never
+  // ran).
   static void DisposeThread(TIdThreadWithTask* AThread);
   // NewYarn for the thread, added to ActiveYarns; the thread is disposed of
   // when that fails.

@@ -1,6 +1,7 @@
 #include "framework/nyxIdThread.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "framework/nyxIdSchedulerOfThread.h"
 
@@ -8,7 +9,16 @@ namespace nyx {
 
 namespace {
 std::atomic<int32_t> GThreadCount{0};
+std::atomic<int32_t> GStartFailures{0};
+
+// Takes one of the failures SetStartFailures asked for.
+bool TakeStartFailure() {
+  int32_t left = GStartFailures.load();
+  while (left > 0 && !GStartFailures.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
 }
+}  // namespace
 
 void WithCurrentException(const std::function<void(const Exception&)>& fn) {
   try {
@@ -49,6 +59,8 @@ TIdThread::~TIdThread() { GThreadCount.fetch_sub(1); }
 
 int32_t TIdThread::LiveCount() { return GThreadCount.load(); }
 
+void TIdThread::SetStartFailures(int32_t ACount) { GStartFailures.store(std::max(ACount, 0)); }
+
 void TIdThread::BeforeDestruction() {
   TThread::BeforeDestruction();  // ends and joins the OS thread
   if (HasOption(itoReqCleanup)) CleanupAfterRun();
@@ -83,6 +95,9 @@ TIdThreadOptions TIdThread::Options() {
 void TIdThread::Start() {
   std::lock_guard<TCriticalSection> g(*FLock);
   if (!Stopped()) return;
+  if (!Started() && TakeStartFailure())
+    throw EThread(String("Thread creation error: ") +
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
   if (!Terminated()) FOptions.Exclude(itoStopped);
   Resume();
 }
@@ -113,7 +128,8 @@ void TIdThread::SleepUnlessStopped(uint32_t AMSec) {
 void TIdThread::TerminateAndWaitFor() {
   if (FreeOnTerminate) throw EIdThreadTerminateAndWaitFor(RSThreadTerminateAndWaitFor);
   Terminate();
-  Start();
+  // Wakes a parked thread; one never started has nothing to end.
+  if (Started()) Start();
   WaitFor();
 }
 
@@ -248,6 +264,12 @@ void TIdThreadWithTask::SetTask(TIdTask* ATask) {
   TIdTask* old = FTask;
   FTask = ATask;
   TObject::Free(old);
+}
+
+TIdTask* TIdThreadWithTask::TakeTask() {
+  TIdTask* task = FTask;
+  FTask = nullptr;
+  return task;
 }
 
 void TIdThreadWithTask::PrepareRunPass() {

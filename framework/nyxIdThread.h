@@ -10,8 +10,11 @@
 // thread terminates, wakes and joins it. The OS name is cut to 15 bytes;
 // Name keeps the whole text.
 //
+// A thread that was never started is never started to be ended: freeing it,
+// or TerminateAndWaitFor, only drops it (the OS may refuse a new thread).
+//
 // Raises EIdThreadTerminateAndWaitFor for TerminateAndWaitFor on a thread
-// that frees itself.
+// that frees itself; Start raises EThread when no OS thread can be made.
 #pragma once
 
 #include <algorithm>
@@ -89,6 +92,9 @@ class TIdThread : public TThread {
 
   // Live TIdThread objects in the process.
   static int32_t LiveCount();
+  // For tests: the next ACount starts of threads that were never started
+  // raise EThread as a failed OS thread creation does; 0 ends that.
+  static void SetStartFailures(int32_t ACount);
 
  protected:
   void Execute() override;
@@ -132,6 +138,9 @@ class TIdThreadWithTask : public TIdThread {
   TIdTask* Task() const { return FTask; }
   // Frees the previous task.
   void SetTask(TIdTask* ATask);
+  // Gives the task back to the caller without freeing it (a yarn that could
+  // not be started leaves its task with whoever tried to start it).
+  TIdTask* TakeTask();
 
  protected:
   void AfterRun() override;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
+#include "SchedulerTestTask.h"
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
+#include "framework/nyxIdSchedulerOfThreadPool.h"
 
 namespace nyx {
 namespace {
@@ -41,6 +46,102 @@ TEST(TIdSchedulerOfThreadLimits, ThreadsAreNamedAfterTheScheduler) {
   EXPECT_EQ(t->Name(), "Web User");
   t->Free();
   s->Free();
+}
+
+// Counts the threads whose body ever began.
+std::atomic<int> GBodiesBegun{0};
+
+class TStartCountingThread : public TIdThreadWithTask {
+ public:
+  using TIdThreadWithTask::TIdThreadWithTask;
+
+ protected:
+  void BeforeThreadLoop() override { ++GBodiesBegun; }
+};
+
+struct TSchedulerCase {
+  const char* Name;
+  std::function<TIdSchedulerOfThread*()> Make;
+};
+
+TIdSchedulerOfThread* Counting(TIdSchedulerOfThread* s) {
+  s->ThreadClass = [](TIdTask* task, const String& name) -> TIdThreadWithTask* {
+    return new TStartCountingThread(task, name);
+  };
+  return s;
+}
+
+const TSchedulerCase kSchedulers[] = {
+    {"Default", [] { return Counting(new TIdSchedulerOfThreadDefault(nullptr)); }},
+    {"Pool",
+     [] {
+       auto* s = new TIdSchedulerOfThreadPool(nullptr);
+       s->PoolSize = 2;
+       Counting(s)->Init();  // two threads made, never started
+       return s;
+     }},
+};
+
+// Ends the start failures a test asked for, whatever happens in it.
+struct TStartFailures {
+  explicit TStartFailures(int32_t count) { TIdThread::SetStartFailures(count); }
+  ~TStartFailures() { TIdThread::SetStartFailures(0); }
+};
+
+// The OS may refuse a thread. A yarn whose thread could not start gives the
+// task back and is disposed of without another start (once raised out of a
+// yarn's destructor, which ended the process).
+TEST(TIdSchedulerOfThreadStartFailure, TaskStaysWithTheCallerAndTheYarnGoesWithoutAStart) {
+  for (const auto& c : kSchedulers) {
+    SCOPED_TRACE(c.Name);
+    const int32_t base = TIdThread::LiveCount();
+    GBodiesBegun = 0;
+    TIdSchedulerOfThread* s = c.Make();
+    testing::TGate gate;
+    TIdYarn* y = s->AcquireYarn();
+    auto* task = new testing::TGatedTask(y, gate);
+    {
+      TStartFailures failing(100);
+      try {
+        s->StartYarn(y, task);
+        FAIL() << "the start did not fail";
+      } catch (const EThread& e) {
+        EXPECT_EQ(String(e.what()).rfind("Thread creation error: ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(static_cast<TIdYarnOfThread*>(y)->Thread()->Task(), nullptr);
+      s->TerminateYarn(y);  // still failing: nothing may try to start it
+      EXPECT_EQ(s->ActiveYarns().Count(), 0);
+    }
+    TObject::Free(task);  // the caller's again: freed once, here
+    EXPECT_EQ(gate.Running.load(), 0);
+
+    // The scheduler goes on serving once threads can be made again.
+    TIdYarn* next = s->AcquireYarn();
+    s->StartYarn(next, new testing::TGatedTask(next, gate));
+    ASSERT_TRUE(testing::Eventually([&] { return gate.Running.load() == 1; }));
+    gate.Open = true;
+    s->Free();
+    EXPECT_EQ(GBodiesBegun.load(), 1) << "only the thread that served a task ran";
+    EXPECT_TRUE(testing::Eventually([&] { return TIdThread::LiveCount() == base; }));
+  }
+}
+
+TEST(TIdSchedulerOfThreadStartFailure, ThreadsNeverStartedAreFreedWithoutStarting) {
+  for (const auto& c : kSchedulers) {
+    SCOPED_TRACE(c.Name);
+    const int32_t base = TIdThread::LiveCount();
+    GBodiesBegun = 0;
+    TIdSchedulerOfThread* s = c.Make();
+    TIdYarn* waiting = s->AcquireYarn();  // as a listener's yarn while it accepts
+    s->AcquireYarn();
+    s->TerminateYarn(waiting);
+    TIdThreadWithTask* loose = s->NewThread();
+    loose->TerminateAndWaitFor();
+    loose->Free();
+    s->Free();  // the other waiting yarn and, for the pool, the pooled threads
+    EXPECT_EQ(GBodiesBegun.load(), 0);
+    EXPECT_EQ(TIdThread::LiveCount(), base);
+  }
 }
 
 }  // namespace

@@ -196,6 +196,63 @@ TEST(TIdTCPServerLimits, MaxConnectionsOneDisconnectsTheSecondWithoutOnConnect) 
   EXPECT_EQ(echo.Connects.load(), 1);
 }
 
+// True when the server ended the connection; false when it only went
+// quiet (a read time-out: the connection was left open).
+bool ServerClosed(TIdTCPClient& client) {
+  try {
+    client.IOHandler()->WriteLn("anyone?");
+    client.IOHandler()->ReadLn();
+  } catch (const EIdReadTimeout&) {
+    return false;
+  } catch (const Exception&) {
+    return true;
+  }
+  return false;
+}
+
+// A client that opens more connections than the process may have threads
+// must not take the server down: the connection without a thread is
+// refused and reported, the others are served.
+TEST(TIdTCPServerLimits, ConnectionWithoutAThreadIsRefusedAndReported) {
+  std::mutex m;
+  std::vector<String> heard;
+  TEchoServer echo;
+  echo.Server->OnListenException = [&](TIdListenerThread*, const Exception& e) {
+    std::lock_guard<std::mutex> g(m);
+    heard.push_back(e.Message());
+  };
+  echo.Server->SetActive(true);
+  auto before = NewClient(echo.Port());
+  before->Connect();
+  before->IOHandler()->WriteLn("before");
+  EXPECT_EQ(before->IOHandler()->ReadLn(), "before");
+
+  TIdThread::SetStartFailures(1000);  // the OS refuses every new thread
+  auto refused = NewClient(echo.Port());
+  refused->SetReadTimeout(3000);
+  refused->Connect();  // the kernel accepts; the server has no thread for it
+  EXPECT_TRUE(ServerClosed(*refused));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(m);
+    return !heard.empty();
+  }));
+  TIdThread::SetStartFailures(0);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(heard[0].rfind("Thread creation error: ", 0), 0u) << heard[0];
+  }
+
+  auto after = NewClient(echo.Port());
+  after->Connect();
+  after->IOHandler()->WriteLn("after");
+  EXPECT_EQ(after->IOHandler()->ReadLn(), "after");
+  before->IOHandler()->WriteLn("still");
+  EXPECT_EQ(before->IOHandler()->ReadLn(), "still");
+  EXPECT_EQ(echo.Connects.load(), 2);
+  echo.Server->SetActive(false);
+  EXPECT_EQ(echo.Disconnects.load(), 2);
+}
+
 TEST(TIdTCPServerActivation, PortInUseRaisesAndLeavesTheServerInactive) {
   TEchoServer first;
   first.Server->SetActive(true);
