@@ -77,6 +77,15 @@ bool IsDefaultPort(const String& protocol, const String& port) {
          (SameText(protocol, "ftp") && p == 21);
 }
 
+// RFC 3986 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool IsScheme(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s[0])) return false;
+  for (char c : s)
+    if (!letter(c) && !IsDigitChar(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 }  // namespace
 
 TIdURI::TIdURI(const String& AURI) {
@@ -87,7 +96,7 @@ void TIdURI::NormalizePath(String& APath) {
   size_t start = 0;
   size_t colon = APath.find(':');
   // Only a ':' before any path, query or bookmark character ends a scheme.
-  if (colon != String::npos && colon < APath.find_first_of("/\\?#")) {
+  if (colon != String::npos && colon < APath.find_first_of("/\\?#") && IsScheme(std::string_view(APath).substr(0, colon))) {
     start = colon + 1;
     if (start + 1 < APath.size() && (APath[start] == '/' || APath[start] == '\\') &&
         (APath[start + 1] == '/' || APath[start + 1] == '\\'))
@@ -112,68 +121,58 @@ void TIdURI::SetURI(const String& AURI) {
   Bookmark.clear();
   IPVersion = Id_IPv4;
 
-  String text = FURI;
-  auto cutParamsAndBookmark = [&] {
-    size_t q = text.find('?');
-    if (q != String::npos) {
-      Params = text.substr(q + 1);
-      text.erase(q);
-      size_t h = Params.find('#');
-      if (h != String::npos) {
-        Bookmark = Params.substr(h + 1);
-        Params.erase(h);
-      }
-    } else if (size_t h = text.find('#'); h != String::npos) {
-      Bookmark = text.substr(h + 1);
-      text.erase(h);
-    }
-  };
+  // Split as RFC 3986 section 3 does: each delimiter counts only inside the
+  // component it ends, so a "?", "#" or "@" later in the text can never
+  // move the host (a redirect to "http://good#@evil" stays on "good", and
+  // "/login?next=http://evil/" has no host at all).
+  std::string_view text = FURI;
+  size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon < text.find_first_of("/?#") && IsScheme(text.substr(0, colon))) {
+    Protocol = String(text.substr(0, colon));
+    text.remove_prefix(colon + 1);
+  }
+  bool hasAuthority = text.starts_with("//");
+  std::string_view authority;
+  if (hasAuthority) {
+    text.remove_prefix(2);
+    size_t end = std::min(text.find_first_of("/?#"), text.size());
+    authority = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  if (size_t hash = text.find('#'); hash != std::string_view::npos) {
+    Bookmark = String(text.substr(hash + 1));
+    text = text.substr(0, hash);
+  }
+  if (size_t query = text.find('?'); query != std::string_view::npos) {
+    Params = String(text.substr(query + 1));
+    text = text.substr(0, query);
+  }
 
-  size_t scheme = text.find("://");
-  if (scheme == String::npos && !StartsStr("//", text)) {
-    cutParamsAndBookmark();
-    size_t slash = text.rfind('/');
-    if (slash != String::npos) {
-      Path = text.substr(0, slash + 1);
-      text.erase(0, slash + 1);
+  if (hasAuthority) {
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userInfo = authority.substr(0, at);
+      authority.remove_prefix(at + 1);
+      size_t sep = userInfo.find(':');
+      Username = String(userInfo.substr(0, sep));
+      if (sep != std::string_view::npos && !Username.empty()) Password = String(userInfo.substr(sep + 1));
     }
-  } else {
-    if (scheme != String::npos) {
-      Protocol = text.substr(0, scheme);
-      text.erase(0, scheme + 3);
-    } else {
-      text.erase(0, 2);
-    }
-    cutParamsAndBookmark();
-    size_t slash = text.find('/');
-    String authority = text.substr(0, slash);
-    text = slash == String::npos ? String() : text.substr(slash + 1);
-
-    size_t at = authority.rfind('@');
-    if (at != String::npos) {
-      String userInfo = authority.substr(0, at);
-      authority.erase(0, at + 1);
-      size_t colon = userInfo.find(':');
-      Username = userInfo.substr(0, colon);
-      if (colon != String::npos && !Username.empty()) Password = userInfo.substr(colon + 1);
-    }
-    size_t open = authority.find('[');
     size_t close = authority.find(']');
-    if (open != String::npos && close != String::npos && open < close) {
-      Host = authority.substr(open + 1, close - open - 1);
-      size_t colon = authority.find(':', close);
-      if (colon != String::npos) Port = authority.substr(colon + 1);
+    if (authority.starts_with('[') && close != std::string_view::npos) {
+      Host = String(authority.substr(1, close - 1));
+      if (size_t sep = authority.find(':', close); sep != std::string_view::npos)
+        Port = String(authority.substr(sep + 1));
       IPVersion = Id_IPv6;
     } else {
-      size_t colon = authority.find(':');
-      Host = authority.substr(0, colon);
-      if (colon != String::npos) Port = authority.substr(colon + 1);
+      size_t sep = authority.find(':');
+      Host = String(authority.substr(0, sep));
+      if (sep != std::string_view::npos) Port = String(authority.substr(sep + 1));
     }
-    size_t last = text.rfind('/');
-    Path = '/' + (last == String::npos ? String() : text.substr(0, last + 1));
-    text = last == String::npos ? text : text.substr(last + 1);
+    // The path of a URI with an authority is absolute.
+    if (text.starts_with('/')) text.remove_prefix(1);
   }
-  Document = text;
+  size_t split = text.rfind('/') + 1;  // 0 when there is no "/"
+  Path = String(hasAuthority ? 1 : 0, '/').append(text.substr(0, split));
+  Document = String(text.substr(split));
 }
 
 String TIdURI::GetURI() {

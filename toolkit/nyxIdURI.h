@@ -26,7 +26,13 @@ class TIdURI : public TObject {
  public:
   explicit TIdURI(const String& AURI = String());
 
-  // Parses AURI into the fields (see the contract above).
+  // Parses AURI into the fields, split as RFC 3986 section 3 does: a
+  // scheme only before a ":" that comes before any "/", "?" or "#"; the
+  // authority after "//" up to the first "/", "?" or "#"; the parameters
+  // from the first "?" to the first "#", the bookmark after that "#"; user
+  // information before the last "@" of the authority; an IPv6 host between
+  // a leading "[" and "]". Path keeps its trailing "/", Document is the
+  // last segment.
   void SetURI(const String& AURI);
   // The URI without user information and bookmark; the full form is kept in
   // FullURIText(). Raises like GetFullURI.

@@ -11,6 +11,20 @@ struct Parts {
   const char *protocol, *username, *password, *host, *port, *path, *document, *params, *bookmark;
   TIdIPVersion ipVersion;
 };
+
+void ExpectParts(const char* uri, const Parts& w) {
+  TIdURI u(uri);
+  EXPECT_EQ(u.Protocol, w.protocol) << uri;
+  EXPECT_EQ(u.Username, w.username) << uri;
+  EXPECT_EQ(u.Password, w.password) << uri;
+  EXPECT_EQ(u.Host, w.host) << uri;
+  EXPECT_EQ(u.Port, w.port) << uri;
+  EXPECT_EQ(u.Path, w.path) << uri;
+  EXPECT_EQ(u.Document, w.document) << uri;
+  EXPECT_EQ(u.Params, w.params) << uri;
+  EXPECT_EQ(u.Bookmark, w.bookmark) << uri;
+  EXPECT_EQ(u.IPVersion, w.ipVersion) << uri;
+}
 }  // namespace
 
 TEST(URI, SplitsEveryPart) {
@@ -38,20 +52,45 @@ TEST(URI, SplitsEveryPart) {
       {"http://[::1", {"http", "", "", "[", ":1", "/", "", "", "", Id_IPv4}},  // no closing bracket
       {"", {"", "", "", "", "", "", "", "", "", Id_IPv4}},
   };
-  for (const auto& c : cases) {
-    TIdURI u(c.uri);
-    const Parts& w = c.want;
-    EXPECT_EQ(u.Protocol, w.protocol) << c.uri;
-    EXPECT_EQ(u.Username, w.username) << c.uri;
-    EXPECT_EQ(u.Password, w.password) << c.uri;
-    EXPECT_EQ(u.Host, w.host) << c.uri;
-    EXPECT_EQ(u.Port, w.port) << c.uri;
-    EXPECT_EQ(u.Path, w.path) << c.uri;
-    EXPECT_EQ(u.Document, w.document) << c.uri;
-    EXPECT_EQ(u.Params, w.params) << c.uri;
-    EXPECT_EQ(u.Bookmark, w.bookmark) << c.uri;
-    EXPECT_EQ(u.IPVersion, w.ipVersion) << c.uri;
-  }
+  for (const auto& c : cases) ExpectParts(c.uri, c.want);
+}
+
+// A delimiter counts only inside the component it ends (RFC 3986 section 3):
+// a "#", "?" or "@" further on never moves the host, and a URL inside the
+// query of a relative reference gives no host. An HTTP client follows
+// redirects by these fields.
+TEST(URI, SplitsComponentsInRFC3986Order) {
+  struct Case {
+    const char* uri;
+    Parts want;
+  } cases[] = {
+      {"http://good.com#@evil.com?x", {"http", "", "", "good.com", "", "/", "", "", "@evil.com?x", Id_IPv4}},
+      {"http://good.com?@evil.com", {"http", "", "", "good.com", "", "/", "", "@evil.com", "", Id_IPv4}},
+      {"http://good.com/#?a", {"http", "", "", "good.com", "", "/", "", "", "?a", Id_IPv4}},
+      {"http://good.com\\@evil.com/", {"http", "", "", "good.com", "", "/@evil.com/", "", "", "", Id_IPv4}},
+      {"/login?next=http://evil.com/x", {"", "", "", "", "", "/", "login", "next=http://evil.com/x", "", Id_IPv4}},
+      {"login?next=//evil.com/x#y", {"", "", "", "", "", "", "login", "next=//evil.com/x", "y", Id_IPv4}},
+      {"../a/b.txt?q", {"", "", "", "", "", "../a/", "b.txt", "q", "", Id_IPv4}},
+      {"a/b:c/d", {"", "", "", "", "", "a/b:c/", "d", "", "", Id_IPv4}},  // ":" after "/": no scheme
+      {"//host/path/doc", {"", "", "", "host", "", "/path/", "doc", "", "", Id_IPv4}},
+      {"//host", {"", "", "", "host", "", "/", "", "", "", Id_IPv4}},
+      {"mailto:x@y", {"mailto", "", "", "", "", "", "x@y", "", "", Id_IPv4}},
+      {"urn:isbn:0451450523", {"urn", "", "", "", "", "", "isbn:0451450523", "", "", Id_IPv4}},
+      {"1http://h/", {"", "", "", "", "", "1http://h/", "", "", "", Id_IPv4}},  // not a scheme
+      {"http:/p/d", {"http", "", "", "", "", "/p/", "d", "", "", Id_IPv4}},
+      {"HTTPS://h:8443", {"HTTPS", "", "", "h", "8443", "/", "", "", "", Id_IPv4}},
+      {"http://h:/", {"http", "", "", "h", "", "/", "", "", "", Id_IPv4}},
+      {"http://user:p%40ss@h/", {"http", "user", "p%40ss", "h", "", "/", "", "", "", Id_IPv4}},
+      {"http://u:p@evil.com@good.com/", {"http", "u", "p@evil.com", "good.com", "", "/", "", "", "", Id_IPv4}},
+      {"http://h/a@b/c", {"http", "", "", "h", "", "/a@b/", "c", "", "", Id_IPv4}},  // "@" in the path
+      {"http://[2001:db8::7]:8080/c", {"http", "", "", "2001:db8::7", "8080", "/", "c", "", "", Id_IPv6}},
+      {"http://u@[::1]?q", {"http", "u", "", "::1", "", "/", "", "q", "", Id_IPv6}},
+      {"http://h[::1]/", {"http", "", "", "h[", ":1]", "/", "", "", "", Id_IPv4}},  // "[" only at the start
+  };
+  for (const auto& c : cases) ExpectParts(c.uri, c.want);
+  // Put back together, the split gives the same target.
+  EXPECT_EQ(TIdURI("http://good.com#@evil.com?x").GetFullURI(), "http://good.com/#@evil.com?x");
+  EXPECT_EQ(TIdURI("http://u:p%40ss@h:81/a?b#c").GetFullURI(), "http://u:p%40ss@h:81/a?b#c");
 }
 
 TEST(URI, ParsingAgainClearsOldParts) {
