@@ -15,6 +15,37 @@ String WithoutLineBreaks(String s) {
   return s;
 }
 
+// The fold of line into continuation pieces. Unfolding joins two pieces with
+// exactly one blank, so a fold stays only where the line has exactly one
+// blank between the pieces; any other fold ("a,b" after the comma, a tab,
+// a run of blanks) is undone by joining the pieces as the line has them,
+// and the value reads back as it was written.
+std::vector<String> FoldLine(const String& line, int32_t foldLength) {
+  String folded = WrapHeaderText(line, "\r\n ", "\t ,", foldLength);
+  std::vector<String> pieces;
+  size_t pos = 0;  // how much of line the pieces cover
+  for (size_t start = 0;;) {
+    size_t end = folded.find("\r\n", start);
+    String piece = TrimRight(std::string_view(folded).substr(start, end - start));
+    if (pieces.empty()) {
+      pos = piece.size();
+      pieces.push_back(std::move(piece));
+    } else if (piece = TrimLeft(piece); !piece.empty()) {
+      // The wrap copies the line's text in order and drops only break
+      // characters between the pieces, so the piece is found after pos.
+      size_t at = line.find(piece, pos);
+      if (at == String::npos) return {line};
+      std::string_view gap = std::string_view(line).substr(pos, at - pos);
+      if (gap == " ") pieces.push_back(' ' + piece);
+      else pieces.back().append(gap).append(piece);
+      pos = at + piece.size();
+    }
+    if (end == String::npos) break;
+    start = end + 2;
+  }
+  return pieces;
+}
+
 }  // namespace
 
 TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuoteType) {
@@ -73,19 +104,8 @@ void TIdHeaderList::DeleteContinuations(int index) {
 void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, const String& AValue) {
   String line = WithoutLineBreaks(AName + FNameValueSeparator + AValue);
   std::vector<String> pieces;
-  if (FoldLines) {
-    String folded = WrapHeaderText(line, "\r\n ", "\t ,", FoldLength);
-    for (size_t start = 0;;) {
-      size_t end = folded.find("\r\n", start);
-      String piece = TrimRight(std::string_view(folded).substr(start, end - start));
-      // An empty line would end the header block on the wire.
-      if (!piece.empty() || pieces.empty()) pieces.push_back(std::move(piece));
-      if (end == String::npos) break;
-      start = end + 2;
-    }
-  } else {
-    pieces.push_back(std::move(line));
-  }
+  if (FoldLines) pieces = FoldLine(line, FoldLength);
+  else pieces.push_back(std::move(line));
   BeginUpdate();
   for (size_t k = 0; k < pieces.size(); ++k) {
     if (k == 0 && replace) Put(index, pieces[0]);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RandomText.h"
 #include "toolkit/nyxIdHeaderList.h"
 
 using namespace nyx;
@@ -129,9 +130,8 @@ TEST(HeaderList, FoldsLongLinesOutsideHTTP) {
   }
   EXPECT_LE(mime[0].size(), 78u);
   EXPECT_NE(mime.Text().find("\"a quoted part that must stay on one line whatever its length is\""), String::npos);
-  // Unfolding gives the value back, a blank per fold.
-  String unfolded = mime.GetValue("x-long");
-  EXPECT_EQ(StringReplace(unfolded, " ", "", rfReplaceAll), StringReplace(words, " ", "", rfReplaceAll));
+  // Unfolding gives the value back.
+  EXPECT_EQ(mime.GetValue("x-long"), words);
 
   mime.SetValue("X-Long", "short");
   EXPECT_EQ(mime.Text(), "X-Long: short\r\n");
@@ -139,6 +139,47 @@ TEST(HeaderList, FoldsLongLinesOutsideHTTP) {
   TIdHeaderList http;  // HTTP never folds by length
   http.AddValue("X-Long", words);
   EXPECT_EQ(http.Count(), 1);
+}
+
+// Unfolding joins the pieces with one blank, so a fold is kept only where the
+// value has exactly one blank; a value folded and read back is the value
+// written (ends trimmed, as every value is read).
+TEST(HeaderList, FoldingKeepsTheValueExactly) {
+  struct Case {
+    const char* value;
+    int32_t foldLength;
+    int lines;  // lines the header takes
+  } cases[] = {
+      {"alpha,beta,gamma,delta,epsilon,zeta,eta,theta", 20, 1},  // no blank: no fold
+      {"alpha, beta, gamma, delta, epsilon, zeta", 20, 3},
+      {"alpha,beta, gamma,delta, epsilon,zeta", 20, 2},
+      {"alpha\tbeta\tgamma\tdelta\tepsilon\tzeta", 20, 1},     // a tab is no blank
+      {"alpha  beta  gamma  delta  epsilon  zeta", 20, 1},   // nor a run of blanks
+      {"alpha ,beta , gamma ,delta", 12, 2},
+      {"\"a, b, c, d, e, f, g, h\", i, j, k, l", 12, 3},
+      {"x,  y, z,\t,w v u t s r q p o n m", 10, 4},
+  };
+  for (const auto& c : cases) {
+    TIdHeaderList h(QuoteMIME);
+    h.FoldLength = c.foldLength;
+    h.AddValue("X", c.value);
+    EXPECT_EQ(h.GetValue("X"), c.value) << c.value;
+    EXPECT_EQ(h.Count(), c.lines) << h.Text();
+    h.SetValue("X", c.value);
+    EXPECT_EQ(h.GetValue("X"), c.value) << c.value;
+  }
+  // Random values over the characters the fold reacts to.
+  int folded = 0;
+  for (const String& value : nyx::testing::RandomTexts("ab ,\t\"", 2000, 60, 4242)) {
+    TIdHeaderList h(QuoteMIME);
+    h.FoldLength = 8;
+    h.AddValue("Name", value);
+    if (Trim(value).empty()) continue;
+    folded += h.Count() > 1;
+    EXPECT_EQ(h.GetValue("name"), Trim(value)) << "[" << value << "]";
+    for (int i = 1; i < h.Count(); ++i) EXPECT_EQ(h[i][0], ' ');
+  }
+  EXPECT_GT(folded, 500);
 }
 
 TEST(HeaderList, LineBreaksNeverReachTheWire) {
