@@ -29,6 +29,11 @@ T LoadHost(const uint8_t* p) {
   return v;
 }
 
+// A cleared or shrunk buffer keeps up to this much storage, so a connection
+// that drains its input buffer does not reallocate for the next receive, but
+// one that once held a burst gives the memory back.
+constexpr size_t kRetainedStorage = 64 * 1024;
+
 }  // namespace
 
 TIdBuffer::TIdBuffer() = default;
@@ -39,7 +44,7 @@ TIdBuffer::TIdBuffer(TIdBufferBytesRemoved onBytesRemoved) : OnBytesRemoved(std:
 
 TIdBuffer::TIdBuffer(const TIdBytes& bytes, int32_t length) {
   if (length < 0) {
-    FBytes = bytes;
+    FBytes.assign(bytes.begin(), bytes.end());
     FSize = int32_t(bytes.size());
   } else {
     Assert(size_t(length) <= bytes.size(), "TIdBuffer: length beyond the array");
@@ -48,12 +53,15 @@ TIdBuffer::TIdBuffer(const TIdBytes& bytes, int32_t length) {
   }
 }
 
-TIdBuffer::TIdBuffer(TIdBytes&& bytes) : FBytes(std::move(bytes)) { FSize = int32_t(FBytes.size()); }
+TIdBuffer::TIdBuffer(TIdBytes&& bytes) : FBytes(bytes.begin(), bytes.end()) { FSize = int32_t(FBytes.size()); }
 
 // ---- bookkeeping ---------------------------------------------------------------
 
 void TIdBuffer::Clear() {
-  FBytes.clear();  // keeps the allocation, so a drained input buffer does not reallocate
+  if (FBytes.capacity() > kRetainedStorage)
+    TStorage().swap(FBytes);
+  else
+    FBytes.clear();  // keeps the allocation, so a drained input buffer does not reallocate
   FHeadIndex = 0;
   FSize = 0;
 }
@@ -65,7 +73,9 @@ void TIdBuffer::Remove(int32_t byteCount) {
   } else {
     FHeadIndex += byteCount;
     FSize -= byteCount;
-    if (FHeadIndex > FGrowthFactor) CompactHead(true);
+    // Only once the dead bytes in front outnumber the live ones, so each
+    // byte is moved at most once per byte removed before it.
+    if (FHeadIndex > FGrowthFactor && FHeadIndex >= FSize) CompactHead(true);
   }
   if (OnBytesRemoved) OnBytesRemoved(this, byteCount);
 }
@@ -75,8 +85,37 @@ void TIdBuffer::CompactHead(bool canShrink) {
     if (FSize > 0) std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, size_t(FSize));
     FHeadIndex = 0;
   }
-  if (canShrink && int64_t(FBytes.size()) - FSize > FGrowthFactor)
+  if (canShrink && int64_t(FBytes.size()) - FSize > FGrowthFactor) {
     FBytes.resize(size_t(FSize) + size_t(std::max(FGrowthFactor, 0)));
+    if (FBytes.capacity() > kRetainedStorage && FBytes.capacity() > 2 * FBytes.size()) FBytes.shrink_to_fit();
+  }
+}
+
+void TIdBuffer::EnsureTail(int32_t byteCount) {
+  const size_t end = size_t(FHeadIndex) + size_t(FSize);
+  if (FBytes.size() - end >= size_t(byteCount)) return;
+  if (FHeadIndex > 0 && FHeadIndex >= FSize) {
+    CompactHead(false);
+    if (FBytes.size() - size_t(FSize) >= size_t(byteCount)) return;
+  }
+  // The vector's own capacity grows geometrically, so repeated growth by a
+  // little reallocates only now and then.
+  FBytes.resize(size_t(FHeadIndex) + size_t(FSize) + size_t(byteCount) + size_t(std::max(FGrowthFactor, 0)));
+}
+
+std::span<uint8_t> TIdBuffer::Prepare(int32_t minBytes) {
+  Assert(minBytes >= 0, "TIdBuffer: negative count");
+  CheckAdd(minBytes, -1);
+  if (FSize == 0) FHeadIndex = 0;
+  EnsureTail(minBytes);
+  const size_t end = size_t(FHeadIndex) + size_t(FSize);
+  return {FBytes.data() + end, FBytes.size() - end};
+}
+
+void TIdBuffer::Commit(int32_t byteCount) {
+  Assert(byteCount >= 0 && size_t(FHeadIndex) + size_t(FSize) + size_t(byteCount) <= FBytes.size(),
+         "TIdBuffer: commit beyond the prepared bytes");
+  FSize += byteCount;
 }
 
 void TIdBuffer::SetCapacity(int32_t value) {
@@ -133,10 +172,8 @@ void TIdBuffer::Write(std::span<const uint8_t> bytes, int32_t destIndex) {
     return;
   }
   if (destIndex < 0) {
-    CompactHead(false);
-    if (int64_t(FBytes.size()) - FSize < n)
-      FBytes.resize(size_t(FSize) + size_t(n) + size_t(std::max(FGrowthFactor, 0)));
-    std::memcpy(FBytes.data() + FSize, bytes.data(), size_t(n));
+    EnsureTail(n);
+    std::memcpy(FBytes.data() + FHeadIndex + FSize, bytes.data(), size_t(n));
     FSize += n;
     return;
   }
@@ -183,10 +220,11 @@ uint8_t* TIdBuffer::PrepareFixedWrite(int32_t width, int32_t destIndex) {
     return FBytes.data() + at;
   }
   // An explicit position past the storage grows it rather than writing past
-  // its end; the content then ends at the later of its old end and the block.
+  // its end; the content then ends at the later of its old end and the
+  // block, also when the block only overlaps the old end.
   size_t end = size_t(destIndex) + size_t(width);
   if (end > FBytes.size()) FBytes.resize(end, 0);
-  if (destIndex >= FSize) FSize = std::max<int32_t>(FHeadIndex + FSize, int32_t(end)) - FHeadIndex;
+  FSize = std::max<int32_t>(FHeadIndex + FSize, int32_t(end)) - FHeadIndex;
   return FBytes.data() + destIndex;
 }
 

@@ -15,12 +15,23 @@
 // and reads at an explicit index past the stored bytes), EIdException for a
 // bad position, an empty search pattern or a capacity below Size.
 // Writes at an explicit index beyond the storage grow it instead of writing
-// past its end.
+// past its end, and a write that reaches past the content extends it.
+//
+// Costs are amortised O(1) per byte: the content moves only when the bytes
+// to move are no more than the dead bytes in front of them, so a large
+// buffer drained a little at a time is never moved per removal.
+//
+// Receiving goes straight into the tail: Prepare(n) hands out at least n
+// writable bytes after the content, Commit(k) makes k of them live. The
+// span from Prepare stays valid until the next change of the buffer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdGlobal.h"
@@ -61,6 +72,12 @@ class TIdBuffer : public TObject {
   std::span<const uint8_t> View() const {
     return {FBytes.data() + FHeadIndex, size_t(FSize)};
   }
+
+  // At least minBytes writable bytes after the content (all the free tail,
+  // which may be more); nothing becomes live until Commit.
+  std::span<uint8_t> Prepare(int32_t minBytes);
+  // Makes the first byteCount bytes handed out by Prepare live.
+  void Commit(int32_t byteCount);
 
   // ---- appending and writing ----
   void Write(const TIdBytes& bytes, int32_t length = -1, int32_t offset = 0, int32_t destIndex = -1);
@@ -122,7 +139,32 @@ class TIdBuffer : public TObject {
   template <class T>
   T ExtractFixed(int32_t index, bool convert);
 
-  TIdBytes FBytes;
+  // Grows the storage so byteCount more bytes fit after the content, moving
+  // the content to the front only when that costs no more than it frees.
+  void EnsureTail(int32_t byteCount);
+
+  // Storage that is not zero-filled when it grows: a receive overwrites it.
+  template <class T>
+  struct TNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TNoInitAllocator<U>;
+    };
+    TNoInitAllocator() = default;
+    template <class U>
+    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using TStorage = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
+
+  TStorage FBytes;
   IIdTextEncodingPtr FByteEncoding;
   int32_t FGrowthFactor = 2048;
   int32_t FHeadIndex = 0;

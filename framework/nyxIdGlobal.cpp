@@ -476,6 +476,10 @@ TIdBytes TIdMBCSEncoding::DoTextToBytes(std::string_view text) {
   return TIdBytes(s.begin(), s.end());
 }
 
+bool TIdMBCSEncoding::LeavesTextUnchanged(std::string_view text) {
+  return FCodePage == CP_UTF8 && IsValidUtf8(text);
+}
+
 String TIdMBCSEncoding::DoBytesToText(const uint8_t* bytes, int32_t byteCount) {
   if (FCodePage != CP_UTF8) return TIdTextEncodingBase::DoBytesToText(bytes, byteCount);
   return SanitizeUtf8(AsView(bytes, byteCount));
@@ -565,6 +569,10 @@ int32_t TIdSingleByteEncoding::GetMaxCharCount(int32_t byteCount) { return byteC
 
 int32_t TIdSingleByteEncoding::DoTextByteCount(std::string_view text) { return Utf16Length(text); }
 TIdBytes TIdSingleByteEncoding::DoTextToBytes(std::string_view text) { return SingleByteFromText(text, FHighest); }
+
+bool TIdSingleByteEncoding::LeavesTextUnchanged(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 String TIdSingleByteEncoding::DoBytesToText(const uint8_t* bytes, int32_t byteCount) {
   String out;

@@ -172,6 +172,13 @@ class IIdTextEncoding {
   String GetString(const TIdBytes& bytes, int32_t byteIndex, int32_t byteCount);
   String GetString(const uint8_t* bytes, int32_t byteCount);
 
+  // True when GetBytes(text) gives exactly the text's own bytes, so a writer
+  // may send the text as it is. False when unsure.
+  virtual bool LeavesTextUnchanged(std::string_view text) {
+    (void)text;
+    return false;
+  }
+
  protected:
   // Text <-> bytes. The defaults go through UTF-16 units and the primitives;
   // encodings override them with direct paths that give the same result.
@@ -222,6 +229,7 @@ class TIdMBCSEncoding : public TIdTextEncodingBase {
   using TIdTextEncodingBase::GetChars;
 
   uint32_t CodePage() const { return FCodePage; }
+  bool LeavesTextUnchanged(std::string_view text) override;
 
  protected:
   int32_t DoTextByteCount(std::string_view text) override;
@@ -288,6 +296,7 @@ class TIdSingleByteEncoding : public TIdTextEncodingBase {
   using TIdTextEncodingBase::GetBytes;
   using TIdTextEncodingBase::GetCharCount;
   using TIdTextEncodingBase::GetChars;
+  bool LeavesTextUnchanged(std::string_view text) override;
 
  protected:
   explicit TIdSingleByteEncoding(char16_t highest);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "framework/nyxIdAntiFreezeBase.h"
+#include "framework/nyxIdIOHandlerStack.h"
 #include "platform/Format.h"
+#include "platform/Owned.h"
 
 namespace nyx {
 
@@ -20,8 +22,16 @@ struct Registry {
   TIdIOHandlerClass defaultClass;
 };
 
+// The built-in default is registered here, on first use, and not by a static
+// initialiser in its own source: a static library's linker leaves that object
+// out of a program that never names the class (a plain TIdTCPClient user).
 Registry& GetRegistry() {
-  static Registry* registry = new Registry;  // lives to the end of the process
+  static Registry* registry = [] {
+    auto* r = new Registry;  // lives to the end of the process
+    r->defaultClass = IOHandlerClassOf<TIdIOHandlerStack>();
+    r->classes.push_back(r->defaultClass);
+    return r;
+  }();
   return *registry;
 }
 
@@ -116,19 +126,19 @@ IIdTextEncodingPtr TIdIOHandler::TextEncoding(const IIdTextEncodingPtr& given) c
 void TIdIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
-  if (FWriteBuffer) FWriteBuffer->Clear();
+  WriteBufferClear();
   FInputBuffer->Clear();
   FOpened = true;
 }
 
 void TIdIOHandler::Close() {
-  struct Finally {
-    TIdIOHandler* self;
-    ~Finally() {
-      self->FOpened = false;
-      if (self->FWriteBuffer) self->FWriteBuffer->Clear();
-    }
-  } finally{this};
+  // Runs on the reading thread too, while a writer may be between
+  // WriteBufferOpen and WriteBufferClose: the buffer is only emptied, under
+  // its lock, never freed here.
+  auto finally = OnScopeExit([this] {
+    FOpened = false;
+    WriteBufferClear();
+  });
   if (FIntercept) FIntercept->Disconnect();
 }
 
@@ -148,6 +158,8 @@ bool TIdIOHandler::CheckForDataOnSource(int32_t timeout) {
   int32_t before = FInputBuffer->Size();
   if (!Connected()) return false;
   if (FInputBuffer->Size() > before) return true;
+  // Enough waits unread: leave the rest in the socket until it is consumed.
+  if (FInputBuffer->Size() >= InputBufferLimit) return false;
   return FillInputBuffer(false, timeout, false) > 0;
 }
 
@@ -162,8 +174,11 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
     if (raiseExceptionIfDisconnected) EIdNotConnected::Toss(RSNotConnected);
     return 0;
   }
+  // A wait without limit needs no readiness check: the read itself waits.
+  // The anti-freeze still needs its slices.
+  const bool waitInRead = timeout < 0 && !TIdAntiFreezeBase::ShouldUse();
   for (;;) {
-    if (!Readable(timeout)) {
+    if (!waitInRead && !Readable(timeout)) {
       if (raiseExceptionOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
       return -1;
     }
@@ -172,10 +187,11 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
     bool swallowed = false;
     if (FOpened && SourceIsAvailable()) {
       readFromSource = true;
-      FRecvScratch.resize(size_t(std::max(RecvBufferSize, 1)));
-      count = ReadDataFromSource(FRecvScratch);
-      if (count > 0) {
-        if (FIntercept) {
+      const int32_t want = std::max(RecvBufferSize, 1);
+      if (FIntercept) {
+        FRecvScratch.resize(size_t(want));
+        count = ReadDataFromSource(FRecvScratch);
+        if (count > 0) {
           TIdBytes block(FRecvScratch.begin(), FRecvScratch.begin() + count);
           FIntercept->Receive(block);
           FInputBuffer->Write(std::span<const uint8_t>(block));
@@ -183,9 +199,10 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
           // read again instead of reporting 0.
           swallowed = block.empty();
           count = int32_t(block.size());
-        } else {
-          FInputBuffer->Write(std::span<const uint8_t>(FRecvScratch.data(), size_t(count)));
         }
+      } else {
+        count = ReadDataFromSource(FInputBuffer->Prepare(want).first(size_t(want)));
+        if (count > 0) FInputBuffer->Commit(count);
       }
     } else if (FOpened) {
       if (raiseExceptionIfDisconnected) EIdClosedSocket::Toss("Disconnected.");
@@ -277,10 +294,7 @@ char16_t TIdIOHandler::ReadChar(const IIdTextEncodingPtr& encoding) {
 void TIdIOHandler::ReadStrings(TStrings& dest, int32_t readLinesCount, const IIdTextEncodingPtr& encoding) {
   if (readLinesCount < 0) readLinesCount = ReadInt32();
   dest.BeginUpdate();
-  struct End {
-    TStrings& d;
-    ~End() { d.EndUpdate(); }
-  } end{dest};
+  auto end = OnScopeExit([&dest] { dest.EndUpdate(); });
   for (int32_t i = 0; i < readLinesCount; ++i) dest.Add(ReadLn(encoding));
 }
 
@@ -299,7 +313,8 @@ String TIdIOHandler::ReadLn(std::string_view terminator, int32_t timeout, int32_
   IIdTextEncodingPtr enc = TextEncoding(encoding);
   if (maxLineLength < 0) maxLineLength = MaxLineLength;
   if (terminator.empty()) terminator = "\n";
-  const TIdBytes term = enc->GetBytes(terminator);
+  TIdBytes termScratch;
+  const TIdByteSpan term = TextBytes(terminator, enc, termScratch);
   const int32_t termLen = int32_t(term.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
@@ -338,11 +353,7 @@ String TIdIOHandler::ReadLnSplit(bool& wasSplit, std::string_view terminator, in
                                  int32_t maxLineLength, const IIdTextEncodingPtr& encoding) {
   TIdMaxLineAction saved = MaxLineAction;
   MaxLineAction = maSplit;
-  struct Restore {
-    TIdIOHandler* self;
-    TIdMaxLineAction action;
-    ~Restore() { self->MaxLineAction = action; }
-  } restore{this, saved};
+  auto restore = OnScopeExit([this, saved] { MaxLineAction = saved; });
   String line = ReadLn(terminator, timeout, maxLineLength, encoding);
   wasSplit = FReadLnSplit;
   return line;
@@ -425,14 +436,10 @@ void TIdIOHandler::CaptureLines(TObject* dest, int32_t& lineCount, const IIdText
   lineCount = 0;
   if (strings) strings->BeginUpdate();
   BeginWork(wmRead);
-  struct End {
-    TIdIOHandler* self;
-    TStrings* strings;
-    ~End() {
-      self->EndWork(wmRead);
-      if (strings) strings->EndUpdate();
-    }
-  } end{this, strings};
+  auto end = OnScopeExit([this, strings] {
+    EndWork(wmRead);
+    if (strings) strings->EndUpdate();
+  });
   for (;;) {
     String line = ReadLn("\n", IdTimeoutDefault, -1, enc);
     // A time-out also returns "", which would pass for the end of a block
@@ -497,19 +504,15 @@ void TIdIOHandler::ReadStream(TStream* stream, int64_t byteCount, bool readUntil
   if (stream && !untilDisconnect && stream->Position() > INT64_MAX - byteCount)
     EIdIOHandlerStreamDataTooLarge::Toss("Data is too large for stream");
   BeginWork(wmRead, untilDisconnect ? 0 : byteCount);
-  struct End {
-    TIdIOHandler* self;
-    TStream* stream;
-    ~End() {
-      self->EndWork(wmRead);
-      if (stream) {
-        try {
-          if (stream->Size() > stream->Position()) stream->SetSize(stream->Position());
-        } catch (...) {
-        }
+  auto end = OnScopeExit([this, stream] {
+    EndWork(wmRead);
+    if (stream) {
+      try {
+        if (stream->Size() > stream->Position()) stream->SetSize(stream->Position());
+      } catch (...) {
       }
     }
-  } end{this, stream};
+  });
   int64_t remaining = byteCount;
   MoveInputToStream(stream, remaining, untilDisconnect);
   while (untilDisconnect || remaining > 0) {
@@ -525,10 +528,7 @@ void TIdIOHandler::ReadStream(TStream* stream, int64_t byteCount, bool readUntil
 void TIdIOHandler::Discard(int64_t byteCount) {
   Assert(byteCount >= 0, "Discard: negative count");
   BeginWork(wmRead, byteCount);
-  struct End {
-    TIdIOHandler* self;
-    ~End() { self->EndWork(wmRead); }
-  } end{this};
+  auto end = OnScopeExit([this] { EndWork(wmRead); });
   while (byteCount > 0) {
     TIdAntiFreezeBase::DoProcess();
     int32_t n = int32_t(std::min<int64_t>(FInputBuffer->Size(), byteCount));
@@ -597,32 +597,96 @@ void TIdIOHandler::InputBufferToStream(TStream* stream, int32_t byteCount) {
 
 // ---- writing ---------------------------------------------------------------------------------------
 
+TIdByteSpan TIdIOHandler::TextBytes(std::string_view text, const IIdTextEncodingPtr& encoding,
+                                    TIdBytes& scratch) const {
+  if (text.empty()) return {};
+  if (encoding->LeavesTextUnchanged(text)) return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  scratch = encoding->GetBytes(text);
+  return scratch;
+}
+
 void TIdIOHandler::Write(const TIdBytes& buffer, int32_t length, int32_t offset) {
   int32_t n = ClampedBytesLength(buffer, length, offset);
   if (n < 1) return;
-  if (FWriteBuffer) {
-    FWriteBuffer->Write(buffer, n, offset);
-    while (FWriteBuffer && FWriteBufferThreshold > 0 && FWriteBuffer->Size() >= FWriteBufferThreshold)
-      WriteBufferFlush(FWriteBufferThreshold);
-  } else {
-    WriteDirect(buffer, n, offset);
+  Write(TIdByteSpan(buffer.data() + offset, size_t(n)));
+}
+
+void TIdIOHandler::Write(TIdByteSpan bytes) {
+  if (bytes.empty()) return;
+  WriteGather({bytes});
+}
+
+void TIdIOHandler::WriteGather(std::span<const TIdByteSpan> parts) {
+  if (!WriteToBuffer(parts)) WriteDirectGather(parts);
+}
+
+bool TIdIOHandler::WriteToBuffer(std::span<const TIdByteSpan> parts) {
+  {
+    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    if (!FWriteBuffer) return false;
+    for (const TIdByteSpan& part : parts) FWriteBuffer->Write(part);
   }
+  while (FWriteBufferThreshold > 0) {
+    {
+      std::lock_guard<std::mutex> guard(FWriteBufferLock);
+      if (!FWriteBuffer || FWriteBuffer->Size() < FWriteBufferThreshold) break;
+    }
+    WriteBufferFlush(FWriteBufferThreshold);
+  }
+  return true;
 }
 
 void TIdIOHandler::WriteDirect(const TIdBytes& buffer, int32_t length, int32_t offset) {
-  CheckForDisconnect(true, true);
   int32_t n = ClampedBytesLength(buffer, length, offset);
-  const TIdBytes* data = &buffer;
+  WriteDirect(TIdByteSpan(buffer.data() + offset, size_t(std::max(n, 0))));
+}
+
+void TIdIOHandler::WriteDirect(TIdByteSpan bytes) { WriteDirectGather({&bytes, 1}); }
+
+// A target without gather writes gets the blocks joined, so they still
+// leave in one write.
+int32_t TIdIOHandler::WriteDataToTargetV(std::span<const TIdByteSpan> parts) {
+  const TIdByteSpan* only = nullptr;
+  size_t nonEmpty = 0;
+  for (const TIdByteSpan& part : parts)
+    if (!part.empty() && nonEmpty++ == 0) only = &part;
+  if (nonEmpty == 0) return 0;
+  if (nonEmpty == 1) return WriteDataToTarget(*only);
+  FGatherScratch.clear();
+  for (const TIdByteSpan& part : parts) FGatherScratch.insert(FGatherScratch.end(), part.begin(), part.end());
+  return WriteDataToTarget(FGatherScratch);
+}
+
+void TIdIOHandler::WriteDirectGather(std::span<const TIdByteSpan> parts) {
+  CheckForDisconnect(true, true);
   TIdBytes intercepted;
+  TIdByteSpan single;
   if (FIntercept) {
-    intercepted.assign(buffer.begin() + offset, buffer.begin() + offset + n);
+    // The intercept sees, and may change, the whole block as one array.
+    for (const TIdByteSpan& part : parts) intercepted.insert(intercepted.end(), part.begin(), part.end());
     FIntercept->Send(intercepted);
-    data = &intercepted;
-    offset = 0;
-    n = int32_t(intercepted.size());
+    single = intercepted;
+    parts = {&single, 1};
   }
-  while (n > 0) {
-    int32_t sent = WriteDataToTarget(*data, offset, n);
+  // The blocks still to send, advanced in place after partial sends; a long
+  // list goes out a window at a time.
+  constexpr size_t kWindow = 16;
+  TIdByteSpan window[kWindow];
+  size_t next = 0;
+  size_t count = 0;
+  auto refill = [&] {
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i)
+      if (!window[i].empty()) window[kept++] = window[i];
+    count = kept;
+    while (count < kWindow && next < parts.size()) {
+      if (!parts[next].empty()) window[count++] = parts[next];
+      ++next;
+    }
+  };
+  refill();
+  while (count > 0) {
+    int32_t sent = WriteDataToTargetV({window, count});
     if (sent < 0) {
       int32_t code = CheckForSocketError(sent);
       if (code != WSAETIMEDOUT) {
@@ -635,22 +699,34 @@ void TIdIOHandler::WriteDirect(const TIdBytes& buffer, int32_t length, int32_t o
     if (sent == 0) FClosedGracefully = true;
     CheckForDisconnect(true, false);
     DoWork(wmWrite, sent);
-    offset += sent;
-    n -= sent;
+    for (size_t i = 0; i < count && sent > 0; ++i) {
+      size_t take = std::min(window[i].size(), size_t(sent));
+      window[i] = window[i].subspan(take);
+      sent -= int32_t(take);
+    }
+    refill();
   }
 }
 
 void TIdIOHandler::Write(std::string_view out, const IIdTextEncodingPtr& encoding) {
   if (out.empty()) return;
-  Write(TextEncoding(encoding)->GetBytes(out));
+  TIdBytes scratch;
+  Write(TextBytes(out, TextEncoding(encoding), scratch));
 }
 
 void TIdIOHandler::WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding) {
+  static constexpr uint8_t kCRLF[] = {'\r', '\n'};
+  IIdTextEncodingPtr enc = TextEncoding(encoding);
+  TIdBytes scratch;
+  if (enc->LeavesTextUnchanged("\r\n")) {
+    WriteGather({TextBytes(out, enc, scratch), TIdByteSpan(kCRLF)});
+    return;
+  }
   String line;
   line.reserve(out.size() + 2);
   line.append(out);
   line.append("\r\n");
-  Write(std::string_view(line), encoding);
+  Write(TextBytes(line, enc, scratch));
 }
 
 void TIdIOHandler::WriteLnRFC(std::string_view out, const IIdTextEncodingPtr& encoding) {
@@ -666,9 +742,7 @@ void TIdIOHandler::WriteRFCStrings(const TStrings& strings, bool writeTerminator
   if (writeTerminator) WriteLn(".", encoding);
 }
 
-void TIdIOHandler::WriteFixed(const uint8_t* bytes, size_t count) { Write(TIdBytes(bytes, bytes + count)); }
-
-void TIdIOHandler::Write(uint8_t value) { WriteFixed(&value, 1); }
+void TIdIOHandler::Write(uint8_t value) { Write(TIdByteSpan(&value, 1)); }
 
 void TIdIOHandler::Write(char16_t value, const IIdTextEncodingPtr& encoding) {
   Write(TextEncoding(encoding)->GetBytes(&value, 1));
@@ -687,19 +761,19 @@ void PackValue(T value, bool convert, uint8_t* out) {
 void TIdIOHandler::Write(uint16_t value, bool convert) {
   uint8_t b[2];
   PackValue(value, convert, b);
-  WriteFixed(b, 2);
+  Write(TIdByteSpan(b, 2));
 }
 
 void TIdIOHandler::Write(uint32_t value, bool convert) {
   uint8_t b[4];
   PackValue(value, convert, b);
-  WriteFixed(b, 4);
+  Write(TIdByteSpan(b, 4));
 }
 
 void TIdIOHandler::Write(uint64_t value, bool convert) {
   uint8_t b[8];
   PackValue(value, convert, b);
-  WriteFixed(b, 8);
+  Write(TIdByteSpan(b, 8));
 }
 
 void TIdIOHandler::Write(const TStrings& value, bool writeLinesCount, const IIdTextEncodingPtr& encoding) {
@@ -726,10 +800,7 @@ void TIdIOHandler::Write(TStream& stream, int64_t size, bool writeByteCount) {
     }
   }
   BeginWork(wmWrite, size);
-  struct End {
-    TIdIOHandler* self;
-    ~End() { self->EndWork(wmWrite); }
-  } end{this};
+  auto end = OnScopeExit([this] { EndWork(wmWrite); });
   TIdBytes chunk;
   while (size > 0) {
     int64_t want = std::min<int64_t>(size, std::max(SendBufferSize, 1));
@@ -752,6 +823,7 @@ int64_t TIdIOHandler::WriteFile(const String& file, bool enableTransferFile) {
 // ---- write buffering ------------------------------------------------------------------------------
 
 void TIdIOHandler::WriteBufferOpen(int32_t threshold) {
+  std::lock_guard<std::mutex> guard(FWriteBufferLock);
   if (FWriteBuffer)
     FWriteBuffer->Clear();
   else
@@ -760,21 +832,27 @@ void TIdIOHandler::WriteBufferOpen(int32_t threshold) {
 }
 
 void TIdIOHandler::WriteBufferFlush(int32_t byteCount) {
-  if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
-  if (byteCount < 0 || byteCount > FWriteBuffer->Size()) byteCount = FWriteBuffer->Size();
-  FWriteBuffer->ExtractToBytes(FFlushScratch, byteCount, false);
-  WriteDirect(FFlushScratch, byteCount, 0);
+  {
+    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
+    if (byteCount < 0 || byteCount > FWriteBuffer->Size()) byteCount = FWriteBuffer->Size();
+    FWriteBuffer->ExtractToBytes(FFlushScratch, byteCount, false);
+  }
+  // Sent outside the lock: a close on the reading thread must not wait for
+  // a send to a peer that stopped reading.
+  WriteDirect(TIdByteSpan(FFlushScratch.data(), size_t(byteCount)));
 }
 
 void TIdIOHandler::WriteBufferClose() {
-  struct Free {
-    TIdIOHandler* self;
-    ~Free() { self->FWriteBuffer.reset(); }
-  } free{this};
+  auto free = OnScopeExit([this] {
+    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    FWriteBuffer.reset();
+  });
   WriteBufferFlush(-1);
 }
 
 void TIdIOHandler::WriteBufferClear() {
+  std::lock_guard<std::mutex> guard(FWriteBufferLock);
   if (FWriteBuffer) FWriteBuffer->Clear();
 }
 

@@ -10,9 +10,13 @@
 // Time-outs are milliseconds: -1 the handler's ReadTimeout, -2 no limit,
 // 0 a poll without waiting; a ReadTimeout of -1 or 0 means no limit.
 //
-// One thread at a time; nothing here takes a lock (callers that write from
-// several threads hold their own write lock around whole frames). The
-// intercept is referenced, not owned. Raises EIdReadTimeout "Read timed
+// Threads: one thread reads; writers on other threads serialise their
+// writes with their own lock around whole frames. A reader that closes the
+// handler while a writer is inside WriteBufferOpen ... WriteBufferClose only
+// empties the write buffer under the handler's write-buffer lock (the
+// buffer stays valid); the writer's next send then fails as on any closed
+// connection. The open and closed flags are atomic. The intercept is
+// referenced, not owned. Raises EIdReadTimeout "Read timed
 // out.", EIdConnClosedGracefully "Connection Closed Gracefully.",
 // EIdNotConnected "Not Connected", EIdClosedSocket "Disconnected.", the
 // line, capture and stream limits named below, and the descendant's socket
@@ -21,11 +25,23 @@
 // Sizes that come from the peer are bounded: a line by MaxLineLength, a
 // header block's line count by MaxCapturedLines, and a stream length never
 // pre-sizes the destination (it grows as bytes arrive). A capture that times
-// out raises instead of reporting a complete block.
+// out raises instead of reporting a complete block. Liveness checks
+// (Connected, CheckForDataOnSource) stop reading from the source once
+// InputBufferLimit bytes wait unread, so a peer that sends faster than the
+// handler consumes is held back by TCP flow control instead of filling
+// memory; reads that need more bytes still read.
+//
+// Received bytes go straight into the input buffer's tail. Span writes and
+// gather writes (WriteGather) send without copying the bytes together: a
+// header and a payload leave in one system call.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <span>
 
 #include "framework/nyxIdBuffer.h"
 #include "framework/nyxIdComponent.h"
@@ -52,6 +68,7 @@ inline constexpr int32_t IdMaxLineLengthDefault = 16 * 1024;
 inline constexpr int32_t IdDefTimeout = 0;
 inline constexpr int32_t GRecvBufferSizeDefault = 32 * 1024;
 inline constexpr int32_t GSendBufferSizeDefault = 32 * 1024;
+inline constexpr int32_t IdInputBufferLimitDefault = 1024 * 1024;
 
 class TIdIOHandler;
 
@@ -113,6 +130,8 @@ class TIdIOHandler : public TIdComponent {
   int32_t ReadTimeout = IdTimeoutDefault;
   int32_t RecvBufferSize = GRecvBufferSizeDefault;
   int32_t SendBufferSize = GSendBufferSizeDefault;
+  // Unread input beyond which liveness checks stop reading the source.
+  int32_t InputBufferLimit = IdInputBufferLimitDefault;
 
   virtual String GetDestination() const { return FDestination; }
   virtual void SetDestination(const String& value) { FDestination = value; }
@@ -215,6 +234,17 @@ class TIdIOHandler : public TIdComponent {
   // the end is cut to the array.
   virtual void Write(const TIdBytes& buffer, int32_t length = -1, int32_t offset = 0);
   void WriteDirect(const TIdBytes& buffer, int32_t length = -1, int32_t offset = 0);
+  // The same for bytes the caller keeps: nothing is copied when no write
+  // buffering or intercept is in the way.
+  virtual void Write(TIdByteSpan bytes);
+  void WriteDirect(TIdByteSpan bytes);
+  // Several blocks written as one: buffered together, or sent with one
+  // gather write (as few system calls as the socket takes them in).
+  virtual void WriteGather(std::span<const TIdByteSpan> parts);
+  void WriteGather(std::initializer_list<TIdByteSpan> parts) {
+    WriteGather(std::span<const TIdByteSpan>(parts.begin(), parts.size()));
+  }
+  void WriteDirectGather(std::span<const TIdByteSpan> parts);
   virtual void Write(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   virtual void WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   void WriteLn(const IIdTextEncodingPtr& encoding = nullptr) { WriteLn(std::string_view(), encoding); }
@@ -244,7 +274,10 @@ class TIdIOHandler : public TIdComponent {
   virtual void WriteBufferClose();
   virtual void WriteBufferClear();
   virtual void WriteBufferCancel();
-  bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
+  bool WriteBufferingActive() const {
+    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    return FWriteBuffer != nullptr;
+  }
   // Runs AWrites with the writes buffered and sent together at the end. With
   // buffering already on they go into the open buffer; a buffer opened here is
   // cancelled when AWrites raises.
@@ -253,9 +286,13 @@ class TIdIOHandler : public TIdComponent {
  protected:
   // ---- the raw source and target ----
   // Reads at most buffer.size() bytes: > 0 read, 0 peer closed, < 0 failure.
-  virtual int32_t ReadDataFromSource(TIdBytes& buffer) = 0;
-  // Sends length bytes from offset; returns the count sent or < 0.
-  virtual int32_t WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) = 0;
+  virtual int32_t ReadDataFromSource(std::span<uint8_t> buffer) = 0;
+  // Sends some of the bytes; returns the count sent or < 0.
+  virtual int32_t WriteDataToTarget(TIdByteSpan bytes) = 0;
+  // Sends some of the blocks, in order, as one write where the target can;
+  // returns the count sent or < 0. By default the blocks joined and sent
+  // with WriteDataToTarget.
+  virtual int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts);
   virtual bool SourceIsAvailable() = 0;
   // Returns a result that is not a failure unchanged; for a failure the
   // error code when it is tolerated, else raises.
@@ -266,27 +303,34 @@ class TIdIOHandler : public TIdComponent {
   IIdTextEncodingPtr TextEncoding(const IIdTextEncodingPtr& given) const;
   void BufferRemoveNotify(int32_t byteCount) { DoWork(wmRead, byteCount); }
 
-  bool FClosedGracefully = false;
+  std::atomic<bool> FClosedGracefully{false};
   String FDestination;
   String FHost;
   int32_t FPort = 0;
   std::unique_ptr<TIdBuffer> FInputBuffer;
   TIdConnectionIntercept* FIntercept = nullptr;
-  bool FOpened = false;
+  std::atomic<bool> FOpened{false};
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
-  std::unique_ptr<TIdBuffer> FWriteBuffer;
+  std::unique_ptr<TIdBuffer> FWriteBuffer;  // under FWriteBufferLock
+  mutable std::mutex FWriteBufferLock;
   int32_t FWriteBufferThreshold = 0;
   IIdTextEncodingPtr FDefStringEncoding;
 
  private:
   static TIdIOHandler* TryMake(bool (TIdIOHandlerClass::*inherits)() const, TComponent* owner);
   [[noreturn]] static void NoIOHandlerInstalled(const char* baseName);
-  void WriteFixed(const uint8_t* bytes, size_t count);
   void MoveInputToStream(TStream* stream, int64_t& remaining, bool all);
+  // Appends to an open write buffer and sends what the threshold lets go;
+  // false when buffering is off.
+  bool WriteToBuffer(std::span<const TIdByteSpan> parts);
+  // Text as the bytes to send: the text itself when the encoding leaves it
+  // unchanged, else encoded into scratch.
+  TIdByteSpan TextBytes(std::string_view text, const IIdTextEncodingPtr& encoding, TIdBytes& scratch) const;
 
-  TIdBytes FRecvScratch;   // one raw read; reused
+  TIdBytes FRecvScratch;   // one raw read through an intercept; reused
   TIdBytes FFlushScratch;  // one write-buffer flush; reused
+  TIdBytes FGatherScratch;  // blocks joined for a target without gather writes
 };
 
 }  // namespace nyx

@@ -21,20 +21,18 @@ bool IsIPv6Text(const String& text) {
 
 void RegisterIOHandlerStackAsDefault() { TIdIOHandler::SetDefaultClass(IOHandlerClassOf<TIdIOHandlerStack>()); }
 
-namespace {
-[[maybe_unused]] const bool registeredAtStart = (RegisterIOHandlerStackAsDefault(), true);
-}  // namespace
-
 TIdIOHandlerStack::TIdIOHandlerStack(TComponent* owner) : TIdIOHandlerSocket(owner) {}
 
-int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& buffer) {
+int32_t TIdIOHandlerStack::ReadDataFromSource(std::span<uint8_t> buffer) {
   Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
   return FBinding->Receive(buffer);
 }
 
-int32_t TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) {
+int32_t TIdIOHandlerStack::WriteDataToTarget(TIdByteSpan bytes) { return WriteDataToTargetV({&bytes, 1}); }
+
+int32_t TIdIOHandlerStack::WriteDataToTargetV(std::span<const TIdByteSpan> parts) {
   Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
-  return FBinding->Send(buffer, offset, length);
+  return FBinding->SendGather(parts);
 }
 
 bool TIdIOHandlerStack::Readable(int32_t msec) {
@@ -59,7 +57,9 @@ void TIdIOHandlerStack::CheckForDisconnect(bool raiseExceptionIfDisconnected, bo
 
 bool TIdIOHandlerStack::Connected() {
   try {
-    FillInputBuffer(false, 0, false);
+    // Input that waits unread already answers the question; reading more
+    // would let a fast peer fill memory (back-pressure through TCP instead).
+    if (FInputBuffer->Size() < InputBufferLimit) FillInputBuffer(false, 0, false);
   } catch (const EIdSocketError& e) {
     int32_t code = e.LastError();
     if (code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN) return false;

@@ -26,15 +26,16 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
 
  protected:
   void ConnectToHost() override;
-  int32_t ReadDataFromSource(TIdBytes& buffer) override;
-  int32_t WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) override;
+  int32_t ReadDataFromSource(std::span<uint8_t> buffer) override;
+  int32_t WriteDataToTarget(TIdByteSpan bytes) override;
+  int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override;
 
  private:
   void TimedConnect(int32_t timeout);
 };
 
-// Makes TIdIOHandlerStack the default I/O handler class (also done when the
-// program starts); safe to call more than once.
+// Makes TIdIOHandlerStack the default I/O handler class again (the registry
+// starts with it); safe to call more than once.
 void RegisterIOHandlerStackAsDefault();
 
 }  // namespace nyx

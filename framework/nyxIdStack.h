@@ -242,6 +242,12 @@ class TIdStack : public TObject {
   virtual int32_t SendTo(TIdStackSocketHandle handle, const TIdBytes& buffer, int32_t offset, int32_t size,
                          const String& ip, TIdPort port, TIdIPVersion version = ID_DEFAULT_IP_VERSION) = 0;
   virtual int32_t ReceiveMsg(TIdStackSocketHandle handle, TIdBytes& buffer, TIdPacketInfo& packetInfo) = 0;
+  // Up to buffer.size() bytes straight into the caller's memory; 0 = the
+  // peer closed. Raises as Receive does.
+  virtual int32_t ReceiveInto(TIdStackSocketHandle handle, std::span<uint8_t> buffer) = 0;
+  // Sends some of the blocks, in order, with one call; the count sent.
+  // Raises as Send does.
+  virtual int32_t SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) = 0;
   virtual bool SupportsIPv4() = 0;
   virtual bool SupportsIPv6() = 0;
   // Here: only switches SO_KEEPALIVE.

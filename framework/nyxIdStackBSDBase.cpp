@@ -1,5 +1,6 @@
 #include "framework/nyxIdStackBSDBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Format.h"
@@ -74,6 +75,14 @@ int32_t TIdStackBSDBase::Send(TIdStackSocketHandle handle, const TIdBytes& buffe
   int32_t n = ClampedBytesLength(buffer, size, offset);
   if (n < 1) return SendRaw(handle, nullptr, 0, 0);
   return SendRaw(handle, buffer.data() + offset, n, 0);
+}
+
+int32_t TIdStackBSDBase::ReceiveInto(TIdStackSocketHandle handle, std::span<uint8_t> buffer) {
+  return CheckForSocketError(RecvRaw(handle, buffer.data(), int32_t(std::min<size_t>(buffer.size(), INT32_MAX)), 0));
+}
+
+int32_t TIdStackBSDBase::SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) {
+  return CheckForSocketError(SendRawV(handle, parts, 0));
 }
 
 int32_t TIdStackBSDBase::ReceiveFrom(TIdStackSocketHandle handle, TIdBytes& buffer, String& ip, TIdPort& port,

@@ -56,6 +56,8 @@ class TIdStackBSDBase : public TIdStack {
   int32_t SendTo(TIdStackSocketHandle handle, const TIdBytes& buffer, int32_t offset, int32_t size,
                  const String& ip, TIdPort port, TIdIPVersion version = ID_DEFAULT_IP_VERSION) override;
   using TIdStack::SendTo;
+  int32_t ReceiveInto(TIdStackSocketHandle handle, std::span<uint8_t> buffer) override;
+  int32_t SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) override;
   void GetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, int32_t& value) override;
   void SetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, int32_t value) override;
   void SetMulticastTTL(TIdStackSocketHandle handle, uint8_t value, TIdIPVersion version) override;
@@ -71,6 +73,8 @@ class TIdStackBSDBase : public TIdStack {
   virtual int32_t CloseSocketHandle(TIdStackSocketHandle handle) = 0;
   virtual int32_t RecvRaw(TIdStackSocketHandle handle, void* buffer, int32_t length, int32_t flags) = 0;
   virtual int32_t SendRaw(TIdStackSocketHandle handle, const void* buffer, int32_t length, int32_t flags) = 0;
+  // Gather send of at most a few blocks; the count sent or -1.
+  virtual int32_t SendRawV(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts, int32_t flags) = 0;
   virtual int32_t ShutdownSocket(TIdStackSocketHandle handle, int32_t how) = 0;
   virtual bool CheckIPVersionSupport(TIdIPVersion version) = 0;
   virtual void GetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, void* value,

@@ -371,6 +371,13 @@ int32_t TIdStackWindows::SendRaw(TIdStackSocketHandle handle, const void* buffer
   return CheckForSocketError(W::send(handle, static_cast<const char*>(buffer), length, flags));
 }
 
+int32_t TIdStackWindows::SendRawV(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts, int32_t flags) {
+  thread_local TIdBytes joined;
+  joined.clear();
+  for (const TIdByteSpan& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return W::send(handle, reinterpret_cast<const char*>(joined.data()), int32_t(joined.size()), flags);
+}
+
 int32_t TIdStackWindows::ShutdownSocket(TIdStackSocketHandle handle, int32_t how) {
   return W::shutdown(handle, how);
 }

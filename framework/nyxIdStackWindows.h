@@ -67,6 +67,7 @@ class TIdStackWindows : public TIdStackBSDBase {
   int32_t CloseSocketHandle(TIdStackSocketHandle handle) override;
   int32_t RecvRaw(TIdStackSocketHandle handle, void* buffer, int32_t length, int32_t flags) override;
   int32_t SendRaw(TIdStackSocketHandle handle, const void* buffer, int32_t length, int32_t flags) override;
+  int32_t SendRawV(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts, int32_t flags) override;
   int32_t ShutdownSocket(TIdStackSocketHandle handle, int32_t how) override;
   bool CheckIPVersionSupport(TIdIPVersion version) override;
   void GetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, void* value,

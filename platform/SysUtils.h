@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace nyx {
 
 using String = std::string;
 using TIdBytes = std::vector<uint8_t>;
+// Bytes the caller keeps, passed without copying.
+using TIdByteSpan = std::span<const uint8_t>;
 using TIdWideChars = std::u16string;
 
 // Declares the class name that ClassName() reports for a class derived from

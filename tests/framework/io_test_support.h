@@ -129,12 +129,12 @@ class RawSocketIOHandler : public TIdIOHandler {
   }
 
  protected:
-  int32_t ReadDataFromSource(TIdBytes& buffer) override {
+  int32_t ReadDataFromSource(std::span<uint8_t> buffer) override {
     return int32_t(::recv(FFd, buffer.data(), buffer.size(), 0));
   }
-  int32_t WriteDataToTarget(const TIdBytes& buffer, int32_t offset, int32_t length) override {
-    sends.push_back(length);
-    return int32_t(::send(FFd, buffer.data() + offset, size_t(length), MSG_NOSIGNAL));
+  int32_t WriteDataToTarget(TIdByteSpan bytes) override {
+    sends.push_back(int32_t(bytes.size()));
+    return int32_t(::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
   }
   bool SourceIsAvailable() override { return FFd >= 0; }
   int32_t CheckForSocketError(int32_t result) override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace nyx;
 
 namespace {
@@ -56,9 +58,11 @@ TEST(TIdBuffer, RemoveAdvancesHeadAndReportsRequestedCount) {
 TEST(TIdBuffer, HeadPastGrowthFactorCompacts) {
   TIdBuffer b(16);
   b.Write(Seq(40));
-  b.Remove(17);
+  b.Remove(17);  // more live bytes than dead ones: moving them would cost more than it frees
   EXPECT_EQ(Content(b), Seq(23, 17));
-  EXPECT_LE(b.Capacity(), 23 + 16);
+  b.Remove(4);  // now the dead bytes outnumber the live ones
+  EXPECT_EQ(Content(b), Seq(19, 21));
+  EXPECT_LE(b.Capacity(), 19 + 16);
   // Appending after head removals keeps the order of the content.
   TIdBuffer c;
   c.Write(Seq(10));
@@ -144,6 +148,72 @@ TEST(TIdBuffer, WritesAtAnExplicitIndex) {
   EXPECT_EQ(b.Size(), 24);
   EXPECT_EQ(b.ExtractToUInt32(20), 0xDEADBEEFu);
   EXPECT_THROW(b.Write(TIdBytes{1}, -1, 0, -2), EAssertionFailed);
+}
+
+// A block that starts inside the content and reaches past its end extends
+// the content instead of losing its tail.
+TEST(TIdBuffer, ExplicitWriteOverlappingTheEndExtendsTheContent) {
+  TIdBuffer b;
+  b.Write(Seq(6));
+  b.SetCapacity(32);
+  b.Write(TIdBytes{0xA0, 0xA1, 0xA2, 0xA3}, -1, 0, 4);
+  EXPECT_EQ(Content(b), (TIdBytes{0, 1, 2, 3, 0xA0, 0xA1, 0xA2, 0xA3}));
+  b.Write(uint16_t(0xBEEF), 7);
+  EXPECT_EQ(b.Size(), 9);
+  EXPECT_EQ(b.ExtractToUInt16(7), 0xBEEF);
+}
+
+// Draining or filling a large buffer a little at a time must not move the
+// whole content per step: bytes moved stay below the bytes passed through.
+TEST(TIdBuffer, CompactionIsAmortised) {
+  struct Case {
+    const char* name;
+    int32_t chunk;
+    bool interleave;  // append a chunk after every removal
+  };
+  for (const Case& c : {Case{"drain 2 KiB steps", 2048, false}, Case{"drain 100 byte steps", 100, false},
+                        Case{"pipelined append and remove", 2048, true}}) {
+    SCOPED_TRACE(c.name);
+    TIdBuffer b;
+    const int32_t total = 4 * 1024 * 1024;
+    b.Write(TIdBytes(size_t(total), 0x55));
+    int64_t moved = 0, passed = 0;
+    for (int step = 0; step < total / c.chunk; ++step) {
+      const uint8_t* before = b.View().data();
+      b.Remove(c.chunk);
+      passed += c.chunk;
+      if (b.Size() > 0 && b.View().data() != before + c.chunk) moved += b.Size();
+      if (c.interleave) {
+        const uint8_t* head = b.View().data();
+        b.Write(TIdBytes(size_t(c.chunk), 0x66));
+        passed += c.chunk;
+        if (b.View().data() != head) moved += b.Size();
+      }
+    }
+    EXPECT_LE(moved, passed);
+  }
+}
+
+TEST(TIdBuffer, PrepareAndCommitReceiveIntoTheTail) {
+  TIdBuffer b;
+  std::span<uint8_t> tail = b.Prepare(8);
+  ASSERT_GE(tail.size(), 8u);
+  std::memcpy(tail.data(), "abcdefgh", 8);
+  EXPECT_EQ(b.Size(), 0);  // nothing is live before the commit
+  b.Commit(5);
+  EXPECT_EQ(b.AsString(), "abcde");
+  b.Remove(2);
+  tail = b.Prepare(3);
+  std::memcpy(tail.data(), "xyz", 3);
+  b.Commit(3);
+  EXPECT_EQ(b.AsString(), "cdexyz");
+  EXPECT_THROW(b.Commit(int32_t(b.Prepare(0).size()) + 1), EAssertionFailed);
+  // A large prepare on a buffer with content keeps the content.
+  tail = b.Prepare(100000);
+  ASSERT_GE(tail.size(), 100000u);
+  tail[99999] = '!';
+  b.Commit(0);
+  EXPECT_EQ(b.AsString(), "cdexyz");
 }
 
 TEST(TIdBuffer, WriteRangeAndTooMuchData) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -372,4 +374,91 @@ TEST_F(StackHandlerTest, WaitsInSlicesWhileAnAntiFreezeIsActive) {
   freeze->Free();
   SetMainThread(previous);
   ::close(server);
+}
+
+// A peer that sends far faster than the handler consumes: the liveness
+// check between two messages must not pull everything into memory, and
+// nothing is lost when reading resumes.
+TEST_F(StackHandlerTest, LivenessChecksStopReadingPastTheInputLimit) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  io->InputBufferLimit = 64 * 1024;
+  const int lines = 200000;  // ~2.4 MiB of 12-byte lines
+  std::thread peer([&] {
+    std::string block;
+    for (int i = 0; i < lines; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "%010d\r\n", i);
+      block += line;
+      if (block.size() > 60000) {
+        SendAll(server, block);
+        block.clear();
+      }
+    }
+    SendAll(server, block);
+  });
+  int32_t peak = 0;
+  for (int i = 0; i < lines; ++i) {
+    ASSERT_TRUE(io->Connected());  // what a server does after every message
+    peak = std::max(peak, io->InputBuffer()->Size());
+    char want[16];
+    std::snprintf(want, sizeof want, "%010d", i);
+    ASSERT_EQ(io->ReadLn(), want);
+  }
+  peer.join();
+  EXPECT_LE(peak, io->InputBufferLimit + io->RecvBufferSize);
+  ::close(server);
+}
+
+// One thread reads and, when the peer goes away, closes the handler; others
+// write buffered frames under their own lock meanwhile. Nothing may touch
+// freed memory (run under the sanitizers), and every writer ends with a
+// clean error.
+TEST_F(StackHandlerTest, ReaderClosesWhileWritersBufferFrames) {
+  for (int round = 0; round < 20; ++round) {
+    RawListener listener;
+    auto* client = new TIdIOHandlerStack();
+    client->SetHost("127.0.0.1");
+    client->SetPort(listener.port());
+    client->Open();
+    int server = listener.Accept();
+    ASSERT_GE(server, 0);
+    std::mutex writeLock;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+      writers.emplace_back([&] {
+        const TIdBytes payload(300, 'p');
+        while (!stop) {
+          std::lock_guard<std::mutex> guard(writeLock);
+          try {
+            client->WriteBufferOpen();
+            client->Write(uint16_t(300));
+            client->Write(payload);
+            client->WriteBufferClose();
+          } catch (const std::exception&) {
+            client->WriteBufferCancel();
+            return;
+          }
+        }
+      });
+    std::thread reader([&] {
+      try {
+        for (;;) client->ReadByte();
+      } catch (const std::exception&) {
+      }
+      client->Close();
+    });
+    // Read a little of what the writers send, then go away.
+    RecvAll(server, 4096 + size_t(round) * 997);
+    linger l{1, 0};
+    ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(server);
+    reader.join();
+    stop = true;
+    for (auto& t : writers) t.join();
+    client->Free();
+  }
 }

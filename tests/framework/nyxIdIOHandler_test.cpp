@@ -369,3 +369,74 @@ TEST_F(IOHandlerTest, ReadProgressIsReported) {
   EXPECT_EQ(events[events.size() - 2], (std::pair<char, int64_t>{'w', 10}));  // the buffer's removals
   EXPECT_EQ(events.back().first, 'e');
 }
+
+namespace {
+
+// Takes at most 1000 bytes per raw write, spread over the blocks it is
+// given, so a gather write has to resume inside and across blocks.
+class TrickleIOHandler : public RawSocketIOHandler {
+ public:
+  using RawSocketIOHandler::RawSocketIOHandler;
+  std::vector<size_t> blocksPerWrite;
+
+ protected:
+  int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override {
+    blocksPerWrite.push_back(parts.size());
+    std::string chunk;
+    for (const TIdByteSpan& part : parts) {
+      EXPECT_FALSE(part.empty());
+      chunk.append(reinterpret_cast<const char*>(part.data()), std::min<size_t>(part.size(), 1000 - chunk.size()));
+      if (chunk.size() == 1000) break;
+    }
+    return WriteDataToTarget(TIdByteSpan(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  }
+};
+
+}  // namespace
+
+TEST(IOHandlerGather, PartialWritesResumeAcrossBlocksAndLongLists) {
+  LoopbackPair pair;
+  auto* io = new TrickleIOHandler(pair.client());
+  io->Open();
+  // 40 blocks (more than one window) of uneven sizes, some empty.
+  std::vector<std::string> blocks;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    blocks.push_back(i % 7 == 3 ? std::string() : std::string(size_t(37 * i + 1), char('a' + i % 26)));
+    expected += blocks.back();
+  }
+  std::vector<TIdByteSpan> parts;
+  for (const auto& b : blocks) parts.emplace_back(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  std::string received;
+  std::thread reader([&] { received = RecvAll(pair.server(), expected.size()); });
+  io->WriteGather(parts);
+  reader.join();
+  EXPECT_EQ(received, expected);
+  for (size_t n : io->blocksPerWrite) EXPECT_LE(n, 16u);
+  io->Free();
+}
+
+TEST_F(IOHandlerTest, GatherWritesGoThroughTheWriteBufferWhenOpen) {
+  io->WriteBufferOpen();
+  const uint8_t head[] = {0x81, 0x03};
+  io->WriteGather({TIdByteSpan(head), TIdByteSpan(reinterpret_cast<const uint8_t*>("abc"), 3)});
+  io->Write(uint16_t(0x0102));
+  EXPECT_TRUE(io->sends.empty());
+  io->WriteBufferClose();
+  EXPECT_EQ(io->sends, (std::vector<int32_t>{7}));
+  pair.CloseServer();
+}
+
+// Text the encoding leaves as it is goes out without conversion; text it
+// changes is converted, as before.
+TEST_F(IOHandlerTest, TextWritesByEncoding) {
+  std::string received;
+  std::thread reader([&] { received = RecvAll(pair.server(), 17); });
+  io->WriteLn("plain");                                     // ASCII default: as is
+  io->Write("\xC3\xA9", GetEncodingUTF8());                 // valid UTF-8 under UTF-8: as is
+  io->Write("\xC3\xA9", nullptr);                           // non-ASCII under ASCII: "?"
+  io->WriteLn("\xFF", GetEncodingUTF8());                   // invalid UTF-8: replaced
+  io->Write("ok");
+  reader.join();
+  EXPECT_EQ(received, "plain\r\n\xC3\xA9?\xEF\xBF\xBD\r\nok");
+}
