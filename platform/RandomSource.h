@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/SysUtils.h"
 
@@ -22,12 +23,21 @@ inline std::atomic<TRandomBytesFunc>& Source() {
   static std::atomic<TRandomBytesFunc> source{&SecureRandomBytes};
   return source;
 }
+// The key stream block behind FastRandomFill, for its known-answer test.
+void ChaCha20Block(const uint8_t (&key)[32], const uint8_t (&nonce)[12], uint32_t counter, uint8_t (&out)[64]);
 }  // namespace random_detail
 
 // Fills buf from the current source.
 inline void SecureRandomFill(void* buf, size_t len) {
   random_detail::Source().load(std::memory_order_acquire)(buf, len);
 }
+
+// Bytes that must be unpredictable but are drawn per message (WebSocket
+// masking keys): a per-thread ChaCha20 stream seeded once from the secure
+// source, so a frame costs no system call. While a test has replaced the
+// source the bytes come straight from it, so tests can still pin them. A
+// forked child reseeds before its first draw.
+void FastRandomFill(void* buf, size_t len);
 
 // Replaces the source; nullptr restores SecureRandomBytes. Returns the
 // previous source.

@@ -75,7 +75,7 @@ TnyxWSMaskKey NewMaskKey() {
     // A source that yields only 255 (a broken test seam) must not hang us.
     Assert(rounds < 64, "The random source yields no usable masking key bytes");
     uint8_t pool[8];
-    SecureRandomFill(pool, sizeof pool);
+    FastRandomFill(pool, sizeof pool);
     for (uint8_t b : pool)
       if (b != 255 && have < key.size()) key[have++] = b;
   }

@@ -66,7 +66,8 @@ inline void MaskBytesInPlace(std::span<uint8_t> aData, const TnyxWSMaskKey& aKey
   MaskBytes(aData.data(), aData.data(), aData.size(), aKey, aOffset);
 }
 
-// A new masking key from the secure random source (platform/RandomSource.h).
+// A new masking key from the per-thread stream behind FastRandomFill
+// (platform/RandomSource.h): unpredictable, and no system call per frame.
 // Each byte lies in [0, 255): the value 255 never occurs, as the system has
 // always drawn its keys.
 TnyxWSMaskKey NewMaskKey();
