@@ -1,7 +1,10 @@
 // Round trips per second against a TIdTCPServer echo server on 127.0.0.1,
-// run in this process: one line out, the same line back, per iteration.
-// Also: connect + one round trip + disconnect, and how long deactivation
-// takes with 200 clients connected.
+// run in this process: one line out, the same line back, per iteration;
+// and pipelined: a burst of lines out in one write, then all of them back.
+// The single-client runs also report, per round trip and for both ends
+// together, the socket system calls (syscalls/rt) and heap allocations
+// (allocs/rt). Also: connect + one round trip + disconnect, and how long
+// deactivation takes with 200 clients connected.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +12,7 @@
 
 #include "framework/nyxIdTCPClient.h"
 #include "framework/nyxIdTCPServer.h"
+#include "support/CallCounter.h"
 
 using namespace nyx;
 
@@ -21,6 +25,8 @@ struct TEcho {
     TIdSocketHandle* b = Server->Bindings()->Add();
     b->SetIP("127.0.0.1");
     b->SetPort(0);
+    // Replies leave at once, as a request/response server sends them.
+    Server->OnConnect = [](TIdContext* c) { c->Binding()->SetUseNagle(false); };
     Server->OnExecute = [](TIdContext* c) {
       TIdIOHandler* io = c->Connection()->IOHandler();
       io->WriteLn(io->ReadLn());
@@ -47,18 +53,56 @@ TClientPtr Connected(uint16_t port) {
   return c;
 }
 
+// Counts calls and allocations over the timed loop of a one-client run.
+class TCallMeter {
+ public:
+  explicit TCallMeter(benchmark::State& state)
+      : FState(state), FCalls(benchcount::SocketCalls()), FAllocs(benchcount::Allocations()) {}
+  void Report(int64_t roundTrips) {
+    if (FState.threads() != 1 || roundTrips == 0) return;
+    FState.counters["syscalls/rt"] = double(benchcount::SocketCalls() - FCalls) / double(roundTrips);
+    FState.counters["allocs/rt"] = double(benchcount::Allocations() - FAllocs) / double(roundTrips);
+  }
+
+ private:
+  benchmark::State& FState;
+  uint64_t FCalls;
+  uint64_t FAllocs;
+};
+
 void BM_RoundTrip(benchmark::State& state) {
   TClientPtr c = Connected(Echo().Port());
   const String line(size_t(state.range(0)), 'x');
+  TCallMeter meter(state);
   for (auto _ : state) {
     c->IOHandler()->WriteLn(line);
     String back = c->IOHandler()->ReadLn();
     if (back.size() != line.size()) state.SkipWithError("wrong echo");
   }
+  meter.Report(int64_t(state.iterations()));
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_RoundTrip)->Arg(16)->Arg(1024)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// A burst of 64 lines leaves in one write; then the 64 echoes are read.
+void BM_PipelinedRoundTrip(benchmark::State& state) {
+  constexpr int kBurst = 64;
+  TClientPtr c = Connected(Echo().Port());
+  const String line(size_t(state.range(0)), 'x');
+  String burst;
+  for (int i = 0; i < kBurst; ++i) burst += line + "\r\n";
+  TCallMeter meter(state);
+  for (auto _ : state) {
+    c->IOHandler()->Write(burst);
+    for (int i = 0; i < kBurst; ++i)
+      if (c->IOHandler()->ReadLn().size() != line.size()) state.SkipWithError("wrong echo");
+  }
+  meter.Report(int64_t(state.iterations()) * kBurst);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kBurst);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_PipelinedRoundTrip)->Arg(16)->Arg(1024)->UseRealTime();
 
 void BM_ConnectRoundTripDisconnect(benchmark::State& state) {
   const uint16_t port = Echo().Port();
