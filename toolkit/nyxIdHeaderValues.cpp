@@ -1,6 +1,7 @@
 #include "toolkit/nyxIdHeaderValues.h"
 
 #include "framework/nyxIdGlobal.h"
+#include "platform/Owned.h"
 
 #include <cstring>
 #include <string_view>
@@ -361,11 +362,10 @@ void ScanHTMLHeadMeta(TStream* Stream, TStrings* Headers, String& Charset) {
   String text;
   char buf[4096];
   for (int64_t n; (n = Stream->Read(buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  struct UpdateBracket {
-    TStrings* list;
-    explicit UpdateBracket(TStrings* l) : list(l) { if (list) list->BeginUpdate(); }
-    ~UpdateBracket() { if (list) list->EndUpdate(); }
-  } bracket(Headers);
+  if (Headers) Headers->BeginUpdate();
+  auto bracket = OnScopeExit([Headers] {
+    if (Headers) Headers->EndUpdate();
+  });
   HeadScanner(text, Headers, Charset).Run();
 }
 
