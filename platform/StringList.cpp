@@ -265,7 +265,7 @@ void TStrings::Changed() {
 
 void TStrings::Assign(const TPersistent* source) {
   if (auto* src = dynamic_cast<const TStrings*>(source)) {
-    if (src == this) return;
+    if (src == this || src->AssignToStrings(*this)) return;
     BeginUpdate();
     Clear();
     NameValueSeparator = src->NameValueSeparator;

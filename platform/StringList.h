@@ -45,7 +45,7 @@ class TStrings : public TPersistent {
   }
   intptr_t GetObjectInt(int index) const { return reinterpret_cast<intptr_t>(GetObject(index)); }
   void InsertObject(int index, const String& s, TObject* obj);
-  void AddStrings(const TStrings& other);
+  virtual void AddStrings(const TStrings& other);
   void AddStrings(const std::vector<String>& lines);
   void Append(const String& s) { Add(s); }
   void SetStrings(int index, const String& s) { Put(index, s); }
@@ -95,6 +95,10 @@ class TStrings : public TPersistent {
  protected:
   int CompareStrings(const String& a, const String& b) const;
   virtual void Changed();
+  // Assign's hook for a list whose lines are not plain entries (a header
+  // list): it fills dest its own way and returns true, or returns false for
+  // a line-by-line copy.
+  virtual bool AssignToStrings(TStrings& /*dest*/) const { return false; }
   static String ExtractName(const String& s, char separator);
 
  private:

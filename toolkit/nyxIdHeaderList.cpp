@@ -169,6 +169,15 @@ void TIdHeaderList::AddStrings(const TStrings& Strings) {
   }
 }
 
+bool TIdHeaderList::AssignToStrings(TStrings& dest) const {
+  if (dynamic_cast<TIdHeaderList*>(&dest)) return false;
+  dest.BeginUpdate();
+  dest.Clear();
+  ConvertToStdValues(dest);
+  dest.EndUpdate();
+  return true;
+}
+
 TIdHeaderQuotingType TIdHeaderList::ParamQuoteType(const String& AName) const {
   bool mimeHeader = SameText(AName, "Content-Type") || SameText(AName, "Content-Disposition");
   if (FQuoteType == QuoteRFC822 && mimeHeader) return QuoteMIME;

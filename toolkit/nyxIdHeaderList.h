@@ -50,8 +50,11 @@ class TIdHeaderList : public TStringList {
   // Every name=value entry of ASrc through AddValue.
   void AddStdValues(const TStrings& ASrc);
   // A header list's lines are copied as they are; any other list is taken
-  // as name=value entries (AddStdValues).
-  void AddStrings(const TStrings& Strings);
+  // as name=value entries (AddStdValues). Assign from any list goes through
+  // here, and a plain list assigned from a header list gets the headers as
+  // name=value entries (ConvertToStdValues), each value unfolded.
+  void AddStrings(const TStrings& Strings) override;
+  using TStringList::AddStrings;
 
   // Parameters of a header's value (Content-Type's charset, ...), with the
   // list's quoting type; for QuoteRFC822 and QuoteMIME, Content-Type and
@@ -69,6 +72,9 @@ class TIdHeaderList : public TStringList {
   bool FoldLines = true;
   // 78, or never by length for QuoteHTTP (obs-fold is deprecated in HTTP).
   int32_t FoldLength = 78;
+
+ protected:
+  bool AssignToStrings(TStrings& dest) const override;
 
  private:
   String NameSeparator() const;

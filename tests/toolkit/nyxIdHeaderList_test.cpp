@@ -86,6 +86,47 @@ TEST(HeaderList, AddValueExtractAndStdValues) {
   EXPECT_EQ(g[3], "Set-Cookie: b=2");
 }
 
+// A header list and a plain list speak different line formats ("Name: value"
+// with folding against name=value), so assigning between them converts.
+TEST(HeaderList, AssignConvertsBetweenHeaderAndPlainLists) {
+  TIdHeaderList h;
+  Parse(h, "Host: example.com\r\nSubject: first\r\n second\r\nNoSeparator\r\nX-Empty:\r\n");
+
+  TStringList plain;
+  plain.Assign(h);
+  EXPECT_EQ(plain.Text(), "Host=example.com\r\nSubject=first second\r\n=\r\nX-Empty=\r\n");
+  EXPECT_EQ(plain.Values("Subject"), "first second");
+  TStringList colon;  // the plain list keeps its own separator
+  colon.NameValueSeparator = ':';
+  colon.Add("old");
+  colon.Assign(h);
+  EXPECT_EQ(colon[0], "Host:example.com");
+  EXPECT_EQ(colon.Count(), 4);
+
+  // Back: name=value entries become header lines; entries without a name or
+  // a value add nothing.
+  TIdHeaderList back;
+  back.Add("Stale: line");
+  back.Assign(plain);
+  EXPECT_EQ(back.Text(), "Host: example.com\r\nSubject: first second\r\n");
+  EXPECT_EQ(back.GetValue("subject"), "first second");
+
+  // Between header lists the lines are copied as they stand.
+  TIdHeaderList copy;
+  copy.Assign(h);
+  EXPECT_EQ(copy.Text(), h.Text());
+
+  // Code that only knows TStrings reaches the same conversion.
+  TIdHeaderList viaBase;
+  TStrings& base = viaBase;
+  base.AddStrings(plain);
+  EXPECT_EQ(viaBase.Text(), "Host: example.com\r\nSubject: first second\r\n");
+  TStrings& plainBase = plain;
+  plainBase.Assign(static_cast<const TStrings&>(h));
+  EXPECT_EQ(plain.Count(), 4);
+  EXPECT_EQ(plain[1], "Subject=first second");
+}
+
 TEST(HeaderList, Params) {
   TIdHeaderList h;
   h.SetValue("Content-Type", "text/html");
