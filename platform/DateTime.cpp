@@ -186,13 +186,14 @@ int LocalUTCOffsetMinutes(TDateTime local) {
   return int(-out.tm_gmtoff / 60);
 }
 
-TDateTime LocalToUTC(TDateTime local) { return local + LocalUTCOffsetMinutes(local) / MinsPerDay; }
+// Shifted through IncMinute/IncSecond: a plain sum is wrong before 1899-12-30.
+TDateTime LocalToUTC(TDateTime local) { return IncMinute(local, LocalUTCOffsetMinutes(local)); }
 
 TDateTime UTCToLocal(TDateTime utc) {
   time_t t = time_t(DateTimeToUnix(utc));
   struct tm out;
   localtime_r(&t, &out);
-  return utc + double(out.tm_gmtoff) / SecsPerDay;
+  return IncSecond(utc, out.tm_gmtoff);
 }
 
 namespace {

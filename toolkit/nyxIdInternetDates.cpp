@@ -3,6 +3,7 @@
 #include "framework/nyxIdGlobal.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -188,6 +189,10 @@ bool IsWeekdayName(std::string_view s) {
 
 // ---- ISO 8601 -----------------------------------------------------------------
 
+// Date plus time of day. Before 1899-12-30 the time part counts away from
+// zero (-1.25 is 1899-12-29 06:00), as EncodeDateTime makes it.
+TDateTime JoinDateAndTime(TDateTime date, TDateTime time) { return date >= 0 ? date + time : date - time; }
+
 enum class IsoResult { NotIso, Read, Invalid };
 
 // yyyy[-mm[-dd[Thh:nn[:ss[.fff]]]]] followed by the zone text, which is left
@@ -230,7 +235,7 @@ IsoResult ISO8601DateToDateTime(String& text, TDateTime& dateTime) {
   if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, msec, time)) {
     return IsoResult::Invalid;
   }
-  dateTime = date + time;
+  dateTime = JoinDateAndTime(date, time);
   text.erase(0, rest);
   return IsoResult::Read;
 }
@@ -309,7 +314,7 @@ bool RfcDateToDateTime(String& text, TDateTime& dateTime) {
     if (meridiem == PM && parts[0] < 12) parts[0] += 12;
     TDateTime t;
     if (!TryEncodeTime(parts[0], parts[1], parts[2], 0, t)) return false;
-    date += t;
+    date = JoinDateAndTime(date, t);
   }
   text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
   dateTime = date;
@@ -417,7 +422,10 @@ TDateTime InternetDateToLocalTime(const String& text) {
   String work = text;
   TDateTime dt;
   if (!InternetDateToDateTime(work, dt)) return 0;
-  return GmtToLocalDateTime(dt - GMTOffsetOfZone(work));
+  // The offset moves the moment through the linear millisecond count: the
+  // value itself is not linear across 1899-12-30.
+  int64_t offsetMs = std::llround(GMTOffsetOfZone(work) * MSecsPerDay);
+  return GmtToLocalDateTime(IncMilliSecond(dt, -offsetMs));
 }
 
 TDateTime CookieDateToLocalTime(const String& text) {
@@ -479,7 +487,7 @@ TDateTime CookieDateToLocalTime(const String& text) {
   if (!(foundTime && foundDay && foundMonth && foundYear)) return 0;
   TDateTime date, time;
   if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, 0, time)) return 0;
-  return GmtToLocalDateTime(date + time);
+  return GmtToLocalDateTime(JoinDateAndTime(date, time));
 }
 
 }  // namespace nyx

@@ -2,6 +2,7 @@
 
 #include "RandomText.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -165,6 +166,65 @@ TEST_P(DatesInZone, CookieDatesToLocalTime) {
       {";;;,,, ", false, {}, "delimiters only"},
   };
   CheckReads(CookieDateToLocalTime, cases);
+}
+
+// TDateTime is not linear across 1899-12-30: before it the time of day
+// counts away from zero (-1.25 is 1899-12-29 06:00), so a time or a zone
+// offset must not be added as a plain fraction.
+TEST_P(DatesInZone, DatesAroundTheDayZero) {
+  const ReadCase cases[] = {
+      {"Fri, 29 Dec 1899 06:00:00 GMT", true, {1899, 12, 29, 6, 0, 0, 0}, "time before day zero"},
+      {"Sat, 30 Dec 1899 00:30:00 +0100", true, {1899, 12, 29, 23, 30, 0, 0}, "offset crosses back"},
+      {"Fri, 29 Dec 1899 23:30:00 -0100", true, {1899, 12, 30, 0, 30, 0, 0}, "offset crosses forward"},
+      {"Thu, 01 Jan 1880 12:00:00 -0330", true, {1880, 1, 1, 15, 30, 0, 0}, "negative offset"},
+      {"Sat, 15 Jun 1850 18:30:15 +0200", true, {1850, 6, 15, 16, 30, 15, 0}, "positive offset"},
+      {"15 Jun 1850 06:30:15 PM EST", true, {1850, 6, 15, 23, 30, 15, 0}, "PM and RFC 822 zone"},
+      {"Wednesday, 28-Dec-1899 01:02:03 GMT", true, {1899, 12, 28, 1, 2, 3, 0}, "RFC 850 form"},
+      {"Thu Dec 28 01:02:03 1899", true, {1899, 12, 28, 1, 2, 3, 0}, "asctime"},
+      {"1850-06-15T18:30:15.250Z", true, {1850, 6, 15, 18, 30, 15, 250}, "ISO with fraction"},
+      {"1899-12-29T23:59:59+01:00", true, {1899, 12, 29, 22, 59, 59, 0}, "ISO offset"},
+      {"1899-12-30T00:30:00+01:00", true, {1899, 12, 29, 23, 30, 0, 0}, "ISO offset crosses back"},
+      {"Sun, 31 Dec 1899 00:30:00 +0100", true, {1899, 12, 30, 23, 30, 0, 0}, "after day zero"},
+      {"Mon, 01 Jan 1900 12:00:00 +1200", true, {1900, 1, 1, 0, 0, 0, 0}, "after day zero"},
+  };
+  CheckReads(InternetDateToLocalTime, cases);
+  const ReadCase cookies[] = {
+      {"Fri, 29 Dec 1899 06:00:00 GMT", true, {1899, 12, 29, 6, 0, 0, 0}, "time before day zero"},
+      {"Sat, 01 Jan 1601 23:59:59 GMT", true, {1601, 1, 1, 23, 59, 59, 0}, "earliest cookie year"},
+      {"Sun, 31 Dec 1899 00:30:00 GMT", true, {1899, 12, 31, 0, 30, 0, 0}, "after day zero"},
+  };
+  CheckReads(CookieDateToLocalTime, cookies);
+
+  // The value read decodes to the fields written, and local time converts
+  // back to the same UTC moment.
+  for (const auto& c : cases) {
+    TDateTime local = InternetDateToLocalTime(c.text);
+    TDateTime utc = LocalToUTC(local);
+    int y, mo, d, h, mi, sec, ms;
+    DecodeDateTime(utc, y, mo, d, h, mi, sec, ms);
+    const Moment& m = c.utc;
+    EXPECT_EQ((std::array<int, 7>{y, mo, d, h, mi, sec, ms}), (std::array<int, 7>{m.y, m.mo, m.d, m.h, m.mi, m.s, m.ms}))
+        << c.why << ": " << c.text;
+  }
+}
+
+TEST(InternetDates, TimeOfDayBeforeDayZero) {
+  struct Case {
+    const char* text;
+    TDateTime value;
+  } cases[] = {
+      {"Fri, 29 Dec 1899 06:00:00", -1.25},
+      {"Thu, 28 Dec 1899 18:00:00", -2.75},
+      {"1899-12-29T12:00:00Z", -1.5},
+      {"Sat, 30 Dec 1899 06:00:00", 0.25},
+      {"Sun, 31 Dec 1899 18:00:00", 1.75},
+  };
+  for (const auto& c : cases) {
+    String text = c.text;
+    TDateTime dt;
+    ASSERT_TRUE(InternetDateToDateTime(text, dt)) << c.text;
+    EXPECT_EQ(dt, c.value) << c.text;
+  }
 }
 
 // What the framework writes on the wire is read back to the same moment, as
