@@ -486,7 +486,13 @@ String TIdMBCSEncoding::DoBytesToText(const uint8_t* bytes, int32_t byteCount) {
 }
 
 TIdUTF7Encoding::TIdUTF7Encoding() : TIdMBCSEncoding(CP_UTF7) {}
-int32_t TIdUTF7Encoding::GetMaxByteCount(int32_t charCount) { return 3 * charCount + 2; }
+// The worst case of the encoder (RFC 2152, every base64 run closed with
+// "-"): a lone unit outside the direct set takes five bytes ("+AOk-") and
+// a "+" between two of them two ("+-"), so n units take at most
+// (7n + 3) / 2 bytes; 3n + 2 is too small from three units on.
+int32_t TIdUTF7Encoding::GetMaxByteCount(int32_t charCount) {
+  return int32_t(std::min<int64_t>((7 * int64_t(charCount) + 3) / 2, INT32_MAX));
+}
 int32_t TIdUTF7Encoding::GetMaxCharCount(int32_t byteCount) { return byteCount; }
 
 TIdUTF8Encoding::TIdUTF8Encoding() : TIdMBCSEncoding(CP_UTF8) {}

@@ -122,7 +122,7 @@ TEST(Encodings, PreamblesAndLimits) {
     bool singleByte;
   } cases[] = {
       {GetEncodingUTF8(), {0xEF, 0xBB, 0xBF}, 33, 6, false},
-      {GetEncodingUTF7(), {}, 32, 5, false},
+      {GetEncodingUTF7(), {}, 36, 5, false},
       {GetEncodingUTF16LE(), {0xFF, 0xFE}, 22, 4, false},
       {GetEncodingUTF16BE(), {0xFE, 0xFF}, 22, 4, false},
       {GetEncodingASCII(), {}, 10, 5, true},
@@ -151,6 +151,41 @@ TEST(Encodings, UnicodeFormsRoundTripEveryCodePointClass) {
       std::u16string units = Utf8ToUtf16(text);
       EXPECT_EQ(enc->GetChars(enc->GetBytes(units)), units);
     }
+  }
+}
+
+// GetMaxByteCount sizes buffers, so no input may encode to more. UTF-7's
+// worst case alternates lone base64 runs with "+" (each "+-").
+TEST(Encodings, UTF7NeverExceedsMaxByteCount) {
+  const IIdTextEncodingPtr& utf7 = GetEncodingUTF7();
+  auto check = [&](const std::u16string& units) {
+    TIdBytes bytes = utf7->GetBytes(units.data(), int32_t(units.size()));
+    int32_t max = utf7->GetMaxByteCount(int32_t(units.size()));
+    EXPECT_LE(int32_t(bytes.size()), max) << units.size() << " units";
+    EXPECT_EQ(utf7->GetByteCount(units.data(), int32_t(units.size())), int32_t(bytes.size()));
+    EXPECT_EQ(utf7->GetChars(bytes), units);
+    return int32_t(bytes.size()) == max;
+  };
+  // The worst case reaches the bound exactly, for every length.
+  for (int n = 1; n <= 40; ++n) {
+    std::u16string worst;
+    for (int i = 0; i < n; ++i) worst += (i % 2 == 0 || (n % 2 == 0 && i == n - 1)) ? u'\u00E9' : u'+';
+    EXPECT_TRUE(check(worst)) << n;
+  }
+  EXPECT_EQ(utf7->GetMaxByteCount(3), 12);  // "+AOk-+-+AOk-"
+  // Random units from classes that encode differently: direct, "+", "-",
+  // base64 letters after a run, and other units (surrogate pairs included).
+  const char16_t alphabet[] = {u'a', u'Z', u'0', u'+', u'-', u' ', u'~', u'!', u'\u00E9', u'\u20AC',
+                               u'\uFFFF', u'\0', u'\x7F'};
+  uint32_t seed = 2152;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::u16string units;
+    for (uint32_t n = next() % 48; n > 0; --n) {
+      if (next() % 8 == 0) units += u"\U0001F600";
+      else units += alphabet[next() % std::size(alphabet)];
+    }
+    check(units);
   }
 }
 
