@@ -1,5 +1,6 @@
 #include "framework/nyxIdAntiFreezeBase.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "framework/nyxIdException.h"
@@ -47,7 +48,9 @@ void TIdAntiFreezeBase::Sleep(uint32_t milliseconds) {
     nyx::Sleep(milliseconds);
     return;
   }
-  uint32_t slice = instance->IdleTimeOut;
+  // A slice of 0 would never use up the time: the smallest slice is 1 ms,
+  // as in the socket handle's sliced wait.
+  uint32_t slice = std::max<uint32_t>(instance->IdleTimeOut, 1);
   while (milliseconds > slice) {
     nyx::Sleep(slice);
     DoProcess(true, false);

@@ -31,7 +31,8 @@ class TIdAntiFreezeBase : public TIdBaseComponent {
   // An instance is registered, the caller is the main thread and it is Active.
   static bool ShouldUse();
   static void DoProcess(bool idle = true, bool overrideOnlyWhenIdle = false);
-  // Sleeps, processing between slices of IdleTimeOut when ShouldUse.
+  // Sleeps, processing between slices of IdleTimeOut (at least 1 ms) when
+  // ShouldUse.
   static void Sleep(uint32_t milliseconds);
   // The registered instance, or null.
   static TIdAntiFreezeBase* Instance();

@@ -63,5 +63,24 @@ TEST(AntiFreeze, ProcessesOnlyOnTheMainThreadWhenActive) {
   af->Free();
 }
 
+// An IdleTimeOut of 0 still ends the sleep: slices of 1 ms. Process gives
+// up after far more calls than that, so a sleep that never ends fails the
+// test instead of hanging it.
+TEST(AntiFreeze, SleepEndsWithZeroIdleTimeOut) {
+  class Bounded : public CountingAntiFreeze {
+   public:
+    void Process() override {
+      if (++processed > 10000) throw EIdException("Sleep never ends");
+    }
+  };
+  auto* af = new Bounded;
+  af->IdleTimeOut = 0;
+  EXPECT_NO_THROW(TIdAntiFreezeBase::Sleep(5));
+  EXPECT_EQ(af->processed, 5);
+  EXPECT_NO_THROW(TIdAntiFreezeBase::Sleep(0));
+  EXPECT_EQ(af->processed, 6);
+  af->Free();
+}
+
 }  // namespace
 }  // namespace nyx
