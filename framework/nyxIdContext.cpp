@@ -20,6 +20,10 @@ TIdSocketHandle* TIdContext::Binding() const {
 }
 
 void TIdContext::BeforeRun() {
+  // The accepting thread hands the socket to this one before the context
+  // shows in the list, where a deactivation may reach it: from then on only
+  // this thread closes it. Completion-port sockets follow their engine.
+  if (TIdSocketHandle* b = Binding(); b && !b->IO) b->TakeOwnership();
   if (FContextList) FContextList->Add(this);
   if (OnBeforeRun) OnBeforeRun(this);
 }

@@ -23,6 +23,8 @@ void TIdListenerThread::PrepareRunPass() {
   if (OnBeforeRun) OnBeforeRun(this);
 }
 
+void TIdListenerThread::BeforeThreadLoop() { FBinding->TakeOwnership(); }
+
 void TIdListenerThread::AfterRun() {
   try {
     FBinding->CloseSocket();
@@ -332,15 +334,24 @@ void TIdCustomTCPServer::StartListening() {
 
 void TIdCustomTCPServer::StopListening() {
   std::lock_guard<TCriticalSection> g(FListenerLock);
-  // Stop them all first: each notices within one 250 ms accept slice, so
-  // the waits overlap. The listening socket is closed by its own thread
-  // (AfterRun), never under a thread still waiting on it.
+  // Stop them all, then shut their sockets down: that wakes each accept
+  // wait at once. A listener owns its socket and closes it itself
+  // (AfterRun); one that had not taken it over yet never waited on it, and
+  // the close here is then the real one.
   for (TIdListenerThread* t : FListenerThreads) t->Terminate();
+  for (TIdListenerThread* t : FListenerThreads) {
+    try {
+      t->Binding()->CloseSocket();
+    } catch (...) {
+    }
+  }
   while (!FListenerThreads.empty()) {
     TIdListenerThread* t = FListenerThreads.front();
     FListenerThreads.erase(FListenerThreads.begin());
     t->WaitFor();
+    // The listener has ended: its socket is this thread's again.
     try {
+      t->Binding()->TakeOwnership();
       t->Binding()->CloseSocket();
     } catch (...) {
     }
@@ -481,8 +492,9 @@ void TIdCustomTCPServer::StopContext(TIdContext* AContext) {
   TIdTCPConnection* c = AContext->Connection();
   Assert(c != nullptr, "Connection");
   // Disconnect from here would race the connection's own thread on its
-  // buffers and intercept; closing the socket wakes that thread, whose next
-  // read fails, and it closes the rest itself.
+  // buffers and intercept. The socket belongs to that thread: CloseSocket
+  // from here only shuts it down, which wakes the thread; its read sees the
+  // end and it closes the socket and the rest itself.
   if (TIdIOHandlerSocket* s = c->Socket(); s && s->Binding()) {
     s->Binding()->CloseSocket();
     return;

@@ -7,9 +7,11 @@
 // listens itself and hands the sockets to its I/O handler.
 //
 // Without bindings, Startup listens on DefaultPort for IPv4 and, where the
-// stack supports it, IPv6. Deactivation stops and joins the listeners, shuts
-// every connection's socket, and returns once every connection thread has
-// ended. MaxConnections counts the connections still on their way into
+// stack supports it, IPv6. Deactivation stops the listeners and shuts their
+// sockets down, which wakes their accept waits at once, joins them, shuts
+// every connection's socket down, and returns once every connection thread
+// has ended. Each socket is closed by the thread that owns it: a listening
+// socket by its listener, a connection's by its thread. MaxConnections counts the connections still on their way into
 // Contexts too, so a burst of connects cannot pass it.
 //
 // Threads: Active, Bindings, Scheduler and IOHandler are changed on one
@@ -75,6 +77,9 @@ class TIdListenerThread : public TIdThread {
   std::function<void(TIdThread* AThread)> OnBeforeRun;
 
  protected:
+  // Takes over the listening socket: from then on a deactivation only shuts
+  // it down, which wakes the accept wait at once, and this thread closes it.
+  void BeforeThreadLoop() override;
   void AfterRun() override;
   void PrepareRunPass() override;
   // One accept per call.
@@ -155,8 +160,9 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual bool ExecuteContext(TIdContext* AContext);
   virtual void DoListenException(TIdListenerThread* AThread, const Exception& AException);
   virtual void MaxConnectionsReached(TIdIOHandler* AIOHandler) { (void)AIOHandler; }
-  // Ends a connection from the deactivating thread: its socket is closed
-  // (which wakes its thread), everything else is left to its own thread.
+  // Ends a connection from the deactivating thread: its socket is shut down
+  // (which wakes its thread), the close and everything else are left to
+  // the connection's own thread.
   virtual void StopContext(TIdContext* AContext);
   virtual void WriteReply(TIdContext* AContext, TIdReply* AReply);
 

@@ -25,13 +25,12 @@ TIdServerIOHandlerSocket::TIdServerIOHandlerSocket(TComponent* AOwner) : TIdServ
 }
 
 TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn*) {
-  constexpr int32_t kSlice = 250;  // how soon a stopped listener notices
   TIdIOHandlerSocket* h = IOHandlerSocketClass(nullptr);
   try {
     h->Open();  // no target: it only makes its binding
     uint32_t pause = 0;
     while (!AListenerThread->Stopped()) {
-      if (!ASocket->Select(kSlice) || AListenerThread->Stopped()) continue;
+      if (!ASocket->Select(AcceptWaitSlice) || AListenerThread->Stopped()) continue;
       if (h->Binding()->Accept(ASocket->Handle())) {
         h->AfterAccept();
         return h;

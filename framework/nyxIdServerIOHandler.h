@@ -5,8 +5,10 @@
 // socket handler of IOHandlerSocketClass; TIdServerIOHandlerStack makes
 // TIdIOHandlerStack handlers.
 //
-// Accept runs on a listener thread and returns within 250 ms of that thread
-// being stopped. A failing accept (out of descriptors) is retried after a
+// Accept runs on a listener thread. It waits in slices of AcceptWaitSlice ms
+// and returns within one slice of that thread being stopped; a deactivating
+// server also shuts the listening socket down, which ends the wait at once.
+// A failing accept (out of descriptors) is retried after a
 // growing pause instead of at once, since the listening socket stays
 // readable. The scheduler is referenced (free notification). Raises the
 // stack's socket errors from opening the client handler.
@@ -61,6 +63,8 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
 
   TIdIOHandlerSocketClass IOHandlerSocketClass;
+  // How long one accept wait lasts before it looks at the listener again.
+  int32_t AcceptWaitSlice = 250;
 };
 
 class TIdServerIOHandlerStack : public TIdServerIOHandlerSocket {

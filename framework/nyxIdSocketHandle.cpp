@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "framework/nyxIdAntiFreezeBase.h"
+#include "framework/nyxIdStackBSDBase.h"
 #include "platform/Format.h"
 
 namespace nyx {
@@ -32,6 +33,7 @@ TIdSocketHandle::~TIdSocketHandle() {
   // destroyed directly (an owned member) closes it here.
   if (FHandleAllocated) {
     try {
+      TakeOwnership();
       CloseSocket();
     } catch (...) {
     }
@@ -39,6 +41,8 @@ TIdSocketHandle::~TIdSocketHandle() {
 }
 
 void TIdSocketHandle::BeforeDestruction() {
+  // Whoever frees the handle is its last user, so it closes, owner or not.
+  TakeOwnership();
   CloseSocket();
   TCollectionItem::BeforeDestruction();
 }
@@ -56,20 +60,25 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 }
 
 void TIdSocketHandle::SetHandle(TSocket value) {
-  if (!IO && FHandle != INVALID_SOCKET) FReadSocketList->Remove(FHandle);
-  FHandle = value;
-  FHandleAllocated = value != INVALID_SOCKET;
-  if (!FHandleAllocated) {
+  std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
+  const TSocket old = FHandle.load();
+  if (!IO && old != INVALID_SOCKET) FReadSocketList->Remove(old);
+  FHandle.store(value);
+  FCloseRequested.store(false);
+  if (value == INVALID_SOCKET) {
+    FHandleAllocated.store(false);
     FSocketType = 0;
     return;
   }
-  if (!IO) FReadSocketList->Add(FHandle);
+  FOwner.store(std::this_thread::get_id());
+  FHandleAllocated.store(true);
+  if (!IO) FReadSocketList->Add(value);
   int32_t type = 0;
-  Stack().GetSocketOption(FHandle, Id_SOL_SOCKET, Id_SO_TYPE, type);
+  Stack().GetSocketOption(value, Id_SOL_SOCKET, Id_SO_TYPE, type);
   FSocketType = type;
   if (FSocketType == Id_SOCK_STREAM) {
     int32_t noDelay = 0;
-    Stack().GetSocketOption(FHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
+    Stack().GetSocketOption(value, Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
     FUseNagle = noDelay == 0;
   }
 }
@@ -81,12 +90,23 @@ void TIdSocketHandle::AllocateSocket(int32_t socketType, int32_t protocol) {
 }
 
 void TIdSocketHandle::DisconnectSocket() {
-  if (FHandle != INVALID_SOCKET) Stack().Disconnect(FHandle);
+  const TSocket handle = FHandle.load();
+  if (handle != INVALID_SOCKET) Stack().Disconnect(handle);
 }
 
 void TIdSocketHandle::CloseSocket() {
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   if (!FHandleAllocated) return;
+  if (!IsOwner()) {
+    // The owner may be between loading the handle and entering a call on it:
+    // a close here could give the number to the next accepted connection,
+    // whose data that call would then read. Shutting down wakes the owner's
+    // blocked calls; the owner closes.
+    if (!FCloseRequested.exchange(true)) {
+      if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(StackInstance())) bsd->ShutdownSocket(FHandle, Id_SD_BOTH);
+    }
+    return;
+  }
   FHandleAllocated = false;
   try {
     DisconnectSocket();
@@ -97,11 +117,24 @@ void TIdSocketHandle::CloseSocket() {
   SetHandle(INVALID_SOCKET);
 }
 
+void TIdSocketHandle::TakeOwnership() {
+  std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
+  FOwner.store(std::this_thread::get_id());
+}
+
+void TIdSocketHandle::ClosePendingSocket() {
+  std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
+  if (!FCloseRequested) return;
+  // The socket is being replaced: nobody may use the old one any more.
+  TakeOwnership();
+  CloseSocket();
+}
+
 void TIdSocketHandle::Connect() {
   Stack().Connect(FHandle, FPeerIP, FPeerPort, FIPVersion);
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   // A CloseSocket from another thread (a connect time-out) may have run.
-  if (FHandleAllocated) {
+  if (FHandleAllocated && !FCloseRequested) {
     UpdateBindingLocal();
     UpdateBindingPeer();
   }
@@ -155,6 +188,7 @@ bool TIdSocketHandle::Accept(TSocket listenSocket) {
 }
 
 void TIdSocketHandle::Reset(bool resetLocal) {
+  ClosePendingSocket();
   SetHandle(INVALID_SOCKET);
   if (resetLocal) {
     FIP.clear();
@@ -213,6 +247,10 @@ int32_t TIdSocketHandle::Receive(TIdBytes& buffer) { return Stack().Receive(FHan
 int32_t TIdSocketHandle::Send(const TIdBytes& buffer, int32_t offset, int32_t size) {
   return Stack().Send(FHandle, buffer, offset, size);
 }
+
+int32_t TIdSocketHandle::Receive(std::span<uint8_t> buffer) { return Stack().ReceiveInto(FHandle, buffer); }
+
+int32_t TIdSocketHandle::SendGather(std::span<const TIdByteSpan> parts) { return Stack().SendGather(FHandle, parts); }
 
 int32_t TIdSocketHandle::Send(std::string_view text, const IIdTextEncodingPtr& encoding) {
   return Send(TextToBytes(text, encoding));

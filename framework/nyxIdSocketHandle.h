@@ -6,11 +6,25 @@
 // TIdSocketHandles is the owned list of a server's bindings.
 //
 // A handle object lives on across sockets: AllocateSocket or Accept give it
-// one, CloseSocket takes it away. CloseSocket and the end of Connect run
-// under the handle's lock, so CloseSocket may be called from another thread
-// (the stack wakes a thread blocked on the socket) and a connect abandoned by
-// a time-out never updates the addresses of a closed socket. Everything else
-// expects one thread per handle.
+// one, CloseSocket takes it away.
+//
+// Ownership: a socket is closed only by its owning thread. The owner is the
+// thread that allocated or accepted the socket, until another thread takes it
+// over with TakeOwnership (a connection's thread taking its accepted socket,
+// a listener its listening socket, or the old owner taking it back once that
+// thread has ended). CloseSocket from any other thread only shuts the socket
+// down, which wakes every call blocked on it (reads then see the end of the
+// stream), and marks it (CloseRequested); the descriptor stays held, so its
+// number cannot be handed to the next accepted connection while the owner may
+// still pass it to recv or send. The owner closes it in its own CloseSocket
+// (an I/O handler does so when its read sees the end) or when it stores
+// another socket. HandleAllocated stays true until then. Freeing the handle
+// always closes the socket: whoever frees it is its last user.
+//
+// CloseSocket, the hand-over and the end of Connect run under the handle's
+// lock, so a connect abandoned by a time-out never updates the addresses of
+// a closed socket. The socket value, the allocated and close flags, the owner
+// and the socket type are atomic; everything else expects the owner's thread.
 //
 // LingerState is handed to the stack's process-wide linger setting: the last
 // value set by any handle applies to every later close in the process.
@@ -22,7 +36,9 @@
 // handle without a socket.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "framework/nyxIdException.h"
@@ -50,7 +66,14 @@ class TIdSocketHandle : public TCollectionItem {
 
   // ---- the socket ----
   void AllocateSocket(int32_t socketType = Id_SOCK_STREAM, int32_t protocol = 0);
+  // The owner closes; any other thread shuts the socket down and leaves the
+  // close to the owner.
   virtual void CloseSocket();
+  // Makes the calling thread the owner.
+  void TakeOwnership();
+  bool IsOwner() const { return FOwner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  // A thread other than the owner closed the socket; the owner has not yet.
+  bool CloseRequested() const { return FCloseRequested.load(std::memory_order_acquire); }
   virtual void Connect();
   void Bind();
   void Listen(int32_t queueCount = 5);
@@ -68,6 +91,9 @@ class TIdSocketHandle : public TCollectionItem {
   int32_t Receive(TIdBytes& buffer);
   int32_t Send(const TIdBytes& buffer, int32_t offset = 0, int32_t size = -1);
   int32_t Send(std::string_view text, const IIdTextEncodingPtr& encoding = nullptr);
+  // Without copying: into the caller's memory, and a gather send of blocks.
+  int32_t Receive(std::span<uint8_t> buffer);
+  int32_t SendGather(std::span<const TIdByteSpan> parts);
   void SendTo(const String& host, uint16_t port, TIdIPVersion ipVersion, const TIdBytes& buffer,
               int32_t offset = 0, int32_t size = -1);
   void SendTo(const String& host, uint16_t port, std::string_view text, const IIdTextEncodingPtr& encoding,
@@ -89,9 +115,9 @@ class TIdSocketHandle : public TCollectionItem {
   void SetNagleOpt(bool enabled);
 
   // ---- properties ----
-  TSocket Handle() const { return FHandle; }
-  bool HandleAllocated() const { return FHandleAllocated; }
-  int32_t SocketType() const { return FSocketType; }
+  TSocket Handle() const { return FHandle.load(std::memory_order_acquire); }
+  bool HandleAllocated() const { return FHandleAllocated.load(std::memory_order_acquire); }
+  int32_t SocketType() const { return FSocketType.load(std::memory_order_relaxed); }
   const String& IP() const { return FIP; }
   void SetIP(const String& value) { FIP = value; }
   uint16_t Port() const { return FPort; }
@@ -117,18 +143,20 @@ class TIdSocketHandle : public TCollectionItem {
  protected:
   virtual void DisconnectSocket();
   // Stores a socket value: keeps the select list, HandleAllocated, SocketType
-  // and UseNagle in step with it.
+  // and UseNagle in step with it. The caller becomes the owner of a socket.
   void SetHandle(TSocket value);
 
   int32_t FLingerState = 0;
-  TSocket FHandle = INVALID_SOCKET;
-  bool FHandleAllocated = false;
+  std::atomic<TSocket> FHandle{INVALID_SOCKET};
+  std::atomic<bool> FHandleAllocated{false};
+  std::atomic<bool> FCloseRequested{false};
+  std::atomic<std::thread::id> FOwner;
   String FIP;
   uint16_t FPort = 0;
   String FPeerIP;
   uint16_t FPeerPort = 0;
   std::unique_ptr<TIdSocketList> FReadSocketList;
-  int32_t FSocketType = 0;
+  std::atomic<int32_t> FSocketType{0};
   TIdIPVersion FIPVersion = Id_IPv4;
   std::unique_ptr<TCriticalSection> FConnectionHandle;
   bool FBroadcastEnabled = false;
@@ -136,6 +164,8 @@ class TIdSocketHandle : public TCollectionItem {
 
  private:
   bool TryBind(uint16_t port);
+  // Closes a socket another thread asked to close, before this one is reused.
+  void ClosePendingSocket();
 };
 
 // The owned collection of a server's bindings.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "io_test_support.h"
 
@@ -24,6 +25,14 @@ struct SocketHandleTest : ::testing::Test {
     h->Bind();
     h->Listen(backlog);
     return h;
+  }
+
+  // Connects client to the listener and accepts the connection into server.
+  static void Connect(TIdSocketHandle& listener, TIdSocketHandle& client, TIdSocketHandle& server) {
+    if (!client.HandleAllocated()) client.AllocateSocket();
+    client.SetPeer("127.0.0.1", listener.Port());
+    client.Connect();
+    ASSERT_TRUE(server.Accept(listener.Handle()));
   }
 };
 
@@ -173,6 +182,84 @@ TEST_F(SocketHandleTest, IOSocketsStayOutOfTheSelectList) {
   ASSERT_TRUE(server.Accept(listener->Handle()));
   server.Send(std::string_view("data"));
   EXPECT_FALSE(client.Readable(100));  // not in its select list, so never reported
+}
+
+// A socket is closed only by its owner. Another thread's CloseSocket shuts
+// it down and keeps the descriptor, so its number cannot be given to the
+// next accepted connection while the owner may still pass it to recv.
+TEST_F(SocketHandleTest, CloseFromAnotherThreadKeepsTheNumberFromTheNextConnection) {
+  auto listener = Listener(8);
+  TIdSocketHandle client1, client2, server1, server2;
+  Connect(*listener, client1, server1);
+  // The number a read of the owner may have loaded just before the close.
+  const TSocket number = server1.Handle();
+  client2.AllocateSocket();  // made first, so the next free number goes to the accept
+
+  std::thread([&] { server1.CloseSocket(); }).join();  // as a deactivation does
+  EXPECT_TRUE(server1.CloseRequested());
+  EXPECT_TRUE(server1.HandleAllocated()) << "the owner has not closed it yet";
+  EXPECT_EQ(server1.Handle(), number);
+
+  Connect(*listener, client2, server2);
+  EXPECT_NE(server2.Handle(), number);
+  EXPECT_EQ(client2.Send(std::string_view("secret")), 6);
+
+  // The late read lands on its own, shut-down connection, never on the new one.
+  TIdBytes buf(16);
+  EXPECT_EQ(StackInstance()->Receive(number, buf), 0);
+  server1.CloseSocket();  // the owner closes
+  EXPECT_FALSE(server1.HandleAllocated());
+  EXPECT_FALSE(server1.CloseRequested());
+  EXPECT_EQ(server1.Handle(), INVALID_SOCKET);
+  ASSERT_TRUE(server2.Readable(5000));
+  EXPECT_EQ(server2.Receive(buf), 6);
+  EXPECT_EQ(String(buf.begin(), buf.begin() + 6), "secret");
+  EXPECT_TRUE(client1.Readable(5000));
+  EXPECT_EQ(client1.Receive(buf), 0) << "the peer sees the connection end";
+}
+
+TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesTheOwnersRead) {
+  auto listener = Listener();
+  TIdSocketHandle client, server;
+  Connect(*listener, client, server);
+  server.SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, 10000);  // a missed wake fails instead of hanging
+  std::thread closer([&] {
+    Sleep(50);
+    server.CloseSocket();
+  });
+  TIdBytes buf(16);
+  int32_t got = -1;
+  String error;
+  try {
+    got = server.Receive(buf);
+  } catch (const Exception& e) {
+    error = e.Message();
+  }
+  closer.join();
+  EXPECT_EQ(got, 0) << "woken by the shutdown, the read sees the end of the stream; " << error;
+  // Storing the next socket closes the one left for the owner.
+  server.AllocateSocket();
+  EXPECT_FALSE(server.CloseRequested());
+  EXPECT_TRUE(server.HandleAllocated());
+}
+
+// A thread that takes a socket over (a connection's thread) is the one
+// that closes it; the thread that accepted it only shuts it down.
+TEST_F(SocketHandleTest, TakeOwnershipMovesTheClose) {
+  auto listener = Listener();
+  TIdSocketHandle client, server;
+  Connect(*listener, client, server);
+  EXPECT_TRUE(server.IsOwner());
+  std::thread([&] {
+    server.TakeOwnership();
+    EXPECT_TRUE(server.IsOwner());
+  }).join();
+  EXPECT_FALSE(server.IsOwner());
+  server.CloseSocket();
+  EXPECT_TRUE(server.CloseRequested());
+  std::thread([&] { server.CloseSocket(); }).join();  // what the new owner would do
+  EXPECT_FALSE(server.HandleAllocated());
+  EXPECT_EQ(server.Handle(), INVALID_SOCKET);
 }
 
 TEST(TIdSocketHandles, CollectionStartsAtDefaultPortAndFindsByHandle) {

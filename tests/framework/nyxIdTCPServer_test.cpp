@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -318,6 +319,27 @@ TEST(TIdTCPServerActivation, DefaultBindingsAndListenerNames) {
   EXPECT_EQ(server->Scheduler()->Name(), "Scheduler");
   server->SetActive(false);
   server->Free();
+}
+
+// Deactivation shuts the listening sockets down, which ends each
+// listener's accept wait at once instead of after its slice.
+TEST(TIdTCPServerActivation, DeactivationWakesTheListenerWithoutWaitingOutItsSlice) {
+  TEchoServer echo;
+  auto* io = new TIdServerIOHandlerStack(echo.Server);
+  io->AcceptWaitSlice = 30000;  // far longer than deactivation may take
+  echo.Server->SetIOHandler(io);
+  echo.Server->SetActive(true);
+  auto c = NewClient(echo.Port());
+  c->Connect();  // served: the listener is back in its accept wait
+  c->IOHandler()->WriteLn("hello");
+  EXPECT_EQ(c->IOHandler()->ReadLn(), "hello");
+  Sleep(50);
+  const auto start = std::chrono::steady_clock::now();
+  echo.Server->SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+      << "the listener waited out its accept slice";
+  EXPECT_TRUE(echo.Server->ListenerThreads().empty());
+  EXPECT_EQ(echo.Disconnects.load(), 1);
 }
 
 TEST(TIdTCPServerActivation, ActiveInAStoredFormWaitsForLoaded) {
