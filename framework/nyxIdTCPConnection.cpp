@@ -4,10 +4,11 @@
 
 namespace nyx {
 
-TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
-  TIdReplyClass cls = DefaultReplyClass();
-  FGreeting.reset(cls(nullptr, nullptr));
-  FLastCmdResult.reset(cls(nullptr, nullptr));
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {}
+
+TIdReply* TIdTCPConnection::ReplyIn(std::unique_ptr<TIdReply>& slot) const {
+  if (!slot) slot.reset(DefaultReplyClass()(nullptr, nullptr));
+  return slot.get();
 }
 
 TIdTCPConnection::~TIdTCPConnection() = default;
@@ -138,18 +139,18 @@ void TIdTCPConnection::GetInternalResponse(const IIdTextEncodingPtr& AEncoding) 
   for (;;) {
     String line = FIOHandler->ReadLnWait(INT32_MAX, AEncoding);
     lines.Add(line);
-    if (FLastCmdResult->IsEndMarker(line)) break;
+    if (LastCmdResult()->IsEndMarker(line)) break;
     // Each line is bounded by MaxLineLength; the count is bounded here so a
     // peer cannot grow a reply without end.
     if (lines.Count() >= IdMaxReplyLines) throw EIdMaxCaptureLineExceeded(RSMaxReplyLinesExceeded);
   }
-  FLastCmdResult->SetFormattedReply(lines);
+  LastCmdResult()->SetFormattedReply(lines);
 }
 
 int16_t TIdTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses,
                                       const IIdTextEncodingPtr& AEncoding) {
   GetInternalResponse(AEncoding);
-  return CheckResponse(int16_t(FLastCmdResult->NumericCode()), AAllowedResponses);
+  return CheckResponse(int16_t(LastCmdResult()->NumericCode()), AAllowedResponses);
 }
 
 int16_t TIdTCPConnection::GetResponse(int16_t AAllowedResponse, const IIdTextEncodingPtr& AEncoding) {
@@ -159,7 +160,7 @@ int16_t TIdTCPConnection::GetResponse(int16_t AAllowedResponse, const IIdTextEnc
 
 String TIdTCPConnection::GetResponse(const String& AAllowedResponse, const IIdTextEncodingPtr& AEncoding) {
   GetInternalResponse(AEncoding);
-  return CheckResponse(FLastCmdResult->Code(), AAllowedResponse);
+  return CheckResponse(LastCmdResult()->Code(), AAllowedResponse);
 }
 
 int16_t TIdTCPConnection::CheckResponse(int16_t AResponse, const std::vector<int16_t>& AAllowedResponses) {
@@ -175,14 +176,14 @@ String TIdTCPConnection::CheckResponse(const String& AResponse, const String& AA
 }
 
 void TIdTCPConnection::RaiseExceptionForLastCmdResult() {
-  FLastCmdResult->RaiseReplyError();
+  LastCmdResult()->RaiseReplyError();
   // A reply class whose RaiseReplyError returns still must not let the
   // unexpected reply pass.
-  throw EIdReplyRFCError(FLastCmdResult->NumericCode(), FLastCmdResult->Text().Text());
+  throw EIdReplyRFCError(LastCmdResult()->NumericCode(), LastCmdResult()->Text().Text());
 }
 
 void TIdTCPConnection::RaiseExceptionForLastCmdResult(const TExceptionClass& AException) {
-  AException.Toss(FLastCmdResult->Text().Text());
+  AException.Toss(LastCmdResult()->Text().Text());
 }
 
 void TIdTCPConnection::WriteHeader(const TStrings& AHeader) {

@@ -40,9 +40,11 @@ class TIdTCPConnection : public TIdComponent {
   // Closes the handler and releases it (freed when managed).
   void BeforeDestruction() override;
 
-  TIdReply* Greeting() const { return FGreeting.get(); }
-  void SetGreeting(const TIdReply* AValue) { FGreeting->Assign(AValue); }
-  TIdReply* LastCmdResult() const { return FLastCmdResult.get(); }
+  // The replies are made on first use, of DefaultReplyClass(): called from
+  // the constructor it could never reach a descendant's override.
+  TIdReply* Greeting() const { return ReplyIn(FGreeting); }
+  void SetGreeting(const TIdReply* AValue) { Greeting()->Assign(AValue); }
+  TIdReply* LastCmdResult() const { return ReplyIn(FLastCmdResult); }
   virtual TIdConnectionIntercept* GetIntercept() const;
   virtual void SetIntercept(TIdConnectionIntercept* AValue);
   TIdIOHandler* IOHandler() const { return FIOHandler; }
@@ -103,11 +105,13 @@ class TIdTCPConnection : public TIdComponent {
   void Notification(TComponent* AComponent, TOperation AOperation) override;
   void CheckCanCreateIOHandler();
   void CheckHandler();
+  TIdReply* ReplyIn(std::unique_ptr<TIdReply>& slot) const;
 
-  std::unique_ptr<TIdReply> FGreeting;
+  // Empty until first used; reach them through Greeting()/LastCmdResult().
+  mutable std::unique_ptr<TIdReply> FGreeting;
   TIdConnectionIntercept* FIntercept = nullptr;
   TIdIOHandler* FIOHandler = nullptr;
-  std::unique_ptr<TIdReply> FLastCmdResult;
+  mutable std::unique_ptr<TIdReply> FLastCmdResult;
   bool FManagedIOHandler = false;
   TIdIOHandlerSocket* FSocket = nullptr;
 };
