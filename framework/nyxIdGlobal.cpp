@@ -852,6 +852,8 @@ void DeleteTextRange(String& text, int32_t index, int32_t count) {
   text.erase(size_t(index), size_t(count));
 }
 
+char32_t FoldCaseChar(char32_t c) { return FoldCase(c); }
+
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size())

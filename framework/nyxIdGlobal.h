@@ -437,6 +437,8 @@ String TakeUpToDelimiter(String& text, std::string_view delimiter = " ", bool de
 // First occurrence of sub at or after start (a negative start counts as 0); -1 when none.
 int32_t FindTextFrom(std::string_view sub, std::string_view text, int32_t start = 0);
 void DeleteTextRange(String& text, int32_t index, int32_t count);
+// The code point those comparisons compare: its simple upper-case mapping.
+char32_t FoldCaseChar(char32_t c);
 bool SameTextNoCase(std::string_view a, std::string_view b);
 bool StartsWithText(std::string_view text, std::string_view prefix);
 bool EndsWithText(std::string_view text, std::string_view suffix);

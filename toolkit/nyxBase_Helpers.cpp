@@ -1,0 +1,322 @@
+#include "toolkit/nyxBase_Helpers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "framework/nyxIdGlobal.h"
+#include "platform/CodePages.h"
+#include "platform/OSUtils.h"
+#include "platform/RandomSource.h"
+#include "platform/SpanStream.h"
+#include "toolkit/nyxIdCoderMIME.h"
+#include "toolkit/nyxIdFIPS.h"
+#include "toolkit/nyxIdHashMessageDigest.h"
+#include "toolkit/nyxIdHashSHA.h"
+
+namespace nyx {
+
+// ---- object release and bytes -------------------------------------------------------
+
+void MoveBytesIfAny(const void* source, void* dest, int64_t count) {
+  if (count > 0) std::memmove(dest, source, size_t(count));
+}
+
+void PushBytes(const TIdBytes& bytes, TIdBytes& target) { target.insert(target.end(), bytes.begin(), bytes.end()); }
+
+void KeepStreamTail(TStream& stream, int64_t count) {
+  int64_t size = stream.Size();
+  count = std::clamp<int64_t>(count, 0, size);
+  TIdBytes tail;
+  stream.SetPosition(size - count);
+  stream.ReadBytes(tail, count);
+  stream.SetSize(count);
+  stream.SetPosition(0);
+  stream.WriteBytes(tail);
+}
+
+// ---- text -----------------------------------------------------------------------------
+
+namespace {
+
+// The folded code point at i of s; i moves past it.
+char32_t NextFolded(std::string_view s, size_t& i) {
+  size_t len = 1;
+  char32_t c = DecodeUtf8Char(reinterpret_cast<const uint8_t*>(s.data()) + i, s.size() - i, len);
+  i += len;
+  return FoldCaseChar(c);
+}
+
+// Whether text holds sub at byte offset at, ignoring case.
+bool MatchesAt(std::string_view text, size_t at, std::string_view sub) {
+  size_t j = 0;
+  while (j < sub.size()) {
+    if (at >= text.size() || NextFolded(text, at) != NextFolded(sub, j)) return false;
+  }
+  return true;
+}
+
+// One element of a file-name mask, folded.
+struct TMaskToken {
+  enum Kind : uint8_t { Star, AnyChar, Char, Set };
+  explicit TMaskToken(Kind k, char32_t c = 0) : kind(k), ch(c) {}
+  Kind kind;
+  char32_t ch;
+  bool negated = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+
+  bool Matches(char32_t c) const {
+    if (kind == AnyChar) return true;
+    if (kind == Char) return c == ch;
+    bool in = false;
+    for (const auto& [lo, hi] : ranges) in = in || (c >= lo && c <= hi);
+    return in != negated;
+  }
+};
+
+std::vector<TMaskToken> ParseMask(std::string_view mask) {
+  std::vector<TMaskToken> tokens;
+  for (size_t i = 0; i < mask.size();) {
+    if (mask[i] == '*') {
+      ++i;
+      if (tokens.empty() || tokens.back().kind != TMaskToken::Star) tokens.emplace_back(TMaskToken::Star);
+      continue;
+    }
+    if (mask[i] == '?') {
+      ++i;
+      tokens.emplace_back(TMaskToken::AnyChar);
+      continue;
+    }
+    if (mask[i] == '[' && mask.find(']', i + 1) != std::string_view::npos) {
+      TMaskToken set(TMaskToken::Set);
+      size_t j = i + 1;
+      if (mask[j] == '!') {
+        set.negated = true;
+        ++j;
+      }
+      while (mask[j] != ']') {
+        char32_t lo = NextFolded(mask, j), hi = lo;
+        if (mask[j] == '-' && j + 1 < mask.size() && mask[j + 1] != ']') {
+          ++j;
+          hi = NextFolded(mask, j);
+        }
+        set.ranges.emplace_back(lo, hi);
+      }
+      i = j + 1;
+      tokens.push_back(std::move(set));
+      continue;
+    }
+    tokens.emplace_back(TMaskToken::Char, NextFolded(mask, i));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+String ReplaceAllSubstrings(std::string_view text, std::string_view oldText, std::string_view newText) {
+  return StringReplace(text, oldText, newText, rfReplaceAll);
+}
+
+bool ContainsTextNoCase(std::string_view text, std::string_view sub) {
+  if (sub.empty()) return true;
+  for (size_t i = 0; i < text.size(); NextFolded(text, i))
+    if (MatchesAt(text, i, sub)) return true;
+  return false;
+}
+
+bool StartsTextNoCase(std::string_view text, std::string_view sub) { return MatchesAt(text, 0, sub); }
+
+// Greedy two-pointer match: on a mismatch only the last star takes one more
+// character, which is enough because every other element eats exactly one.
+// No recursion, so a hostile mask or a megabyte line cannot exhaust the stack.
+bool TextMatchesMask(std::string_view text, std::string_view mask) {
+  const std::vector<TMaskToken> tokens = ParseMask(mask);
+  size_t t = 0, m = 0;
+  size_t starToken = String::npos, starText = 0;
+  while (t < text.size()) {
+    if (m < tokens.size() && tokens[m].kind == TMaskToken::Star) {
+      starToken = ++m;
+      starText = t;
+      continue;
+    }
+    if (m < tokens.size()) {
+      size_t next = t;
+      if (tokens[m].Matches(NextFolded(text, next))) {
+        t = next;
+        ++m;
+        continue;
+      }
+    }
+    if (starToken == String::npos) return false;
+    NextFolded(text, starText);
+    t = starText;
+    m = starToken;
+  }
+  while (m < tokens.size() && tokens[m].kind == TMaskToken::Star) ++m;
+  return m == tokens.size();
+}
+
+String UTF8BytesToText(const TIdBytes& bytes) {
+  return SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TIdBytes TextToUTF8Bytes(std::string_view text) { return TextToBytes(text, GetEncodingUTF8()); }
+
+String UTF8StreamText(TCustomMemoryStream& stream) {
+  return SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())));
+}
+
+TIdBytes HexTextToBytes(std::string_view hex) {
+  auto digit = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  TIdBytes out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    if (!IsHexDigitChar(hex[i]) || !IsHexDigitChar(hex[i + 1]))
+      throw EConvertError("'$" + String(hex.substr(i, 2)) + "' is not a valid integer value");
+    out.push_back(uint8_t(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  }
+  return out;
+}
+
+String HexTextToChars(std::string_view hex) { return BytesToText8Bit(HexTextToBytes(hex)); }
+
+String HexToBase64(std::string_view hex) { return TIdEncoderMIME::EncodeBytes(HexTextToBytes(hex)); }
+
+String EncodeBase64Text(std::string_view text, bool aUTF8) {
+  return TIdEncoderMIME::EncodeBytes(TextToBytes(text, aUTF8 ? GetEncodingUTF8() : GetEncodingOSDefault()));
+}
+
+String DecodeBase64Text(std::string_view text) { return TIdDecoderMIME::DecodeString(String(text)); }
+
+String EscapeJSONText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto unit = [](String& out, char16_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+  };
+  String out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t c = DecodeUtf8Char(reinterpret_cast<const uint8_t*>(text.data()) + i, text.size() - i, len);
+    i += len;
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '/': out += "\\/"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c >= 32 && c <= 126) {
+          out += char(c);
+        } else if (c >= 0x10000) {
+          c -= 0x10000;
+          unit(out, char16_t(0xD800 + (c >> 10)));
+          unit(out, char16_t(0xDC00 + (c & 0x3FF)));
+        } else {
+          unit(out, char16_t(c));
+        }
+    }
+  }
+  return out;
+}
+
+// ---- identity, time and digests ------------------------------------------------------
+
+String NewGuidHex() {
+  TIdBytes guid(16);
+  SecureRandomFill(guid.data(), guid.size());
+  guid[6] = uint8_t((guid[6] & 0x0F) | 0x40);  // version 4 (RFC 4122 section 4.4)
+  guid[8] = uint8_t((guid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return BytesToHexText(guid);
+}
+
+uint64_t CurrentTicks() { return GetTickCount64Ms(); }
+
+uint32_t TicksBetween(uint32_t oldTicks, uint32_t newTicks) { return newTicks - oldTicks; }
+
+String DateTimeToUnixText(bool aMilliseconds, TDateTime aDateTime) {
+  String text = IntToStr(DateTimeToUnix(LocalToUTC(aDateTime)));
+  if (aMilliseconds) text += FormatDateTime("zzz", aDateTime);
+  return text;
+}
+
+String MD5HexOfHexText(std::string_view hex) {
+  TIdHashMessageDigest5 md5;
+  return md5.HashBytesAsHex(HexTextToBytes(hex));
+}
+
+namespace {
+
+// The provider's availability hooks that last answered "no" for a SHA-2
+// slot. Asking may mean trying to load the TLS library, so a provider that
+// said no is not asked again until other hooks are bound.
+struct TRefusedProvider {
+  TIdBoolHook::Func Hashing = nullptr;
+  TIdBoolHook::Func Algorithm = nullptr;
+};
+std::mutex gRefusedLock;
+TRefusedProvider gRefused[HashAlgorithmSlotCount];
+String gOpenSSLFolder;
+
+bool ProviderOffers(TIdHashAlgorithmSlot slot) {
+  TIdBoolHook::Func hashing = HashingAvailableHook.Get();
+  TIdBoolHook::Func algorithm = HashAlgorithmAvailableHook[slot].Get();
+  {
+    std::lock_guard<std::mutex> lock(gRefusedLock);
+    if (gRefused[slot].Hashing == hashing && gRefused[slot].Algorithm == algorithm) return false;
+  }
+  if (hashing() && algorithm()) return true;
+  std::lock_guard<std::mutex> lock(gRefusedLock);
+  gRefused[slot] = {hashing, algorithm};
+  return false;
+}
+
+// Opens the provider path of the hash classes to the SHA-2 routines.
+struct THookDigest : TIdHashIntF {
+  using TIdHashIntF::HookDigestStream;
+};
+
+TIdBytes SHA2OfBytes(TIdHashAlgorithmSlot slot, const TIdBytes& bytes,
+                     TIdBytes (*native)(std::span<const uint8_t>)) {
+  if (ProviderOffers(slot)) {
+    // A provider that cannot start the digest hands back no context.
+    if (TIdHashIntCtx ctx = NewHashContextHook[slot]()) {
+      TSpanStream stream{std::span<const uint8_t>(bytes)};
+      return THookDigest::HookDigestStream(ctx, stream, int64_t(bytes.size()));
+    }
+  }
+  return native(bytes);
+}
+
+}  // namespace
+
+TIdBytes SHA256OfBytes(const TIdBytes& bytes) { return SHA2OfBytes(haSHA256, bytes, NativeSHA256); }
+TIdBytes SHA384OfBytes(const TIdBytes& bytes) { return SHA2OfBytes(haSHA384, bytes, NativeSHA384); }
+TIdBytes SHA512OfBytes(const TIdBytes& bytes) { return SHA2OfBytes(haSHA512, bytes, NativeSHA512); }
+
+// ---- program folder and TLS library folder ------------------------------------------
+
+String ApplicationFolder() {
+  String path = ExtractFilePath(GetModuleFileName());
+  return path.empty() ? path : IncludeTrailingPathDelimiter(path);
+}
+
+void SetOpenSSLFolder(const String& folder) {
+  std::lock_guard<std::mutex> lock(gRefusedLock);
+  gOpenSSLFolder = folder;
+  for (auto& refused : gRefused) refused = {};
+}
+
+String OpenSSLFolder() {
+  std::lock_guard<std::mutex> lock(gRefusedLock);
+  return gOpenSSLFolder;
+}
+
+}  // namespace nyx
