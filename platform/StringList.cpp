@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Owned.h"
+
 namespace nyx {
 
 // ---- TStrings -------------------------------------------------------------------
@@ -232,16 +234,11 @@ String TStrings::CommaText() const {
 
 void TStrings::SetCommaText(std::string_view text) {
   // Restores the list's own settings even when adding raises (dupError).
-  struct Saved {
-    TStrings& L;
-    char D = L.Delimiter, Q = L.QuoteChar;
-    bool Strict = L.StrictDelimiter;
-    ~Saved() {
-      L.Delimiter = D;
-      L.QuoteChar = Q;
-      L.StrictDelimiter = Strict;
-    }
-  } saved{*this};
+  auto restore = OnScopeExit([this, d = Delimiter, q = QuoteChar, strict = StrictDelimiter] {
+    Delimiter = d;
+    QuoteChar = q;
+    StrictDelimiter = strict;
+  });
   Delimiter = ',';
   QuoteChar = '"';
   StrictDelimiter = false;
