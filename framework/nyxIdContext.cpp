@@ -1,5 +1,7 @@
 #include "framework/nyxIdContext.h"
 
+#include "platform/Owned.h"
+
 namespace nyx {
 
 TIdContext::TIdContext(TIdTCPConnection* AConnection, TIdContextThreadList* AList, TIdYarn* AYarn)
@@ -31,12 +33,12 @@ void TIdContext::BeforeRun() {
 bool TIdContext::Run() { return OnRun ? OnRun(this) : true; }
 
 void TIdContext::AfterRun() {
-  struct TLeave {
-    TIdContext* C;
-    ~TLeave() {
-      if (C->FContextList) C->FContextList->Remove(C);
-    }
-  } leave{this};
+  // The list is forgotten once left: the thread may free the context after
+  // its yarn is released, when the server (and its list) may already be gone.
+  auto leave = OnScopeExit([this] {
+    if (FContextList) FContextList->Remove(this);
+    FContextList = nullptr;
+  });
   if (OnAfterRun) OnAfterRun(this);
 }
 

@@ -1,7 +1,8 @@
 // TIdContext: one accepted connection as a task. While its thread runs it,
 // the context is in its server's Contexts list (it adds itself in before-run
 // and leaves in after-run, so a context found in the list under the list's
-// lock is alive). It owns the connection unless told otherwise. Its thread
+// lock is alive; after-run also forgets the list, which may go with its
+// server before the context is freed). It owns the connection unless told otherwise. Its thread
 // takes over the connection's socket in before-run, before it enters the
 // list: a close from another thread then only shuts the socket down.
 //

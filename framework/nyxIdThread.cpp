@@ -218,6 +218,10 @@ void TIdThread::Execute() {
         CleanupAfterRun();
       }
     } catch (...) {
+      // Heard before the clean-up releases the yarn: whoever waits for the
+      // yarns (a deactivating server) may free what the handler reaches as
+      // soon as the last one is gone.
+      TerminatingExceptionCaught();
       if ((leftByException && HasOption(itoReqCleanup)) || FYarn != nullptr) {
         try {
           CleanupAfterRun();
@@ -225,7 +229,7 @@ void TIdThread::Execute() {
         }
       }
       AfterThreadLoop();
-      throw;
+      return;
     }
     // Terminated before a pass ever ran (a scheduler stopping a yarn that was
     // just started): the yarn is still held, and only its release lets the
@@ -233,16 +237,20 @@ void TIdThread::Execute() {
     if (FYarn != nullptr) CleanupAfterRun();
     AfterThreadLoop();
   } catch (...) {
-    FTerminatingExceptionClass = CurrentExceptionClassName();
-    WithCurrentException([&](const Exception& e) {
-      FTerminatingException = e.Message();
-      try {
-        HandleTerminatingException(e);
-      } catch (...) {
-      }
-    });
-    Terminate();
+    TerminatingExceptionCaught();
   }
+}
+
+void TIdThread::TerminatingExceptionCaught() {
+  FTerminatingExceptionClass = CurrentExceptionClassName();
+  WithCurrentException([&](const Exception& e) {
+    FTerminatingException = e.Message();
+    try {
+      HandleTerminatingException(e);
+    } catch (...) {
+    }
+  });
+  Terminate();
 }
 
 // ---- TIdThreadWithTask -------------------------------------------------------------------

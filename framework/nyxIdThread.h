@@ -5,7 +5,10 @@
 // its own Run: the per-connection thread of the TCP server.
 //
 // The stop state (itoStopped, terminated, parked) changes only under the
-// thread's own lock; the thread parks only itself. The thread owns its yarn,
+// thread's own lock; the thread parks only itself. An exception that ends
+// the thread is handed to HandleTerminatingException (OnException, the
+// task's exception hook) before the clean-up releases the yarn, so a
+// scheduler's wait for its yarns also waits for those hooks. The thread owns its yarn,
 // its Data (itoDataOwner) and, with a task, the task. Free() from another
 // thread terminates, wakes and joins it. The OS name is cut to 15 bytes;
 // Name keeps the whole text.
@@ -109,6 +112,9 @@ class TIdThread : public TThread {
   virtual bool HandleRunError(const Exception& AException);
   virtual void Run() = 0;
 
+  // Inside a catch block: records the exception that ends the thread, hands
+  // it to HandleTerminatingException and terminates.
+  void TerminatingExceptionCaught();
   void IncludeOption(TIdThreadOption o);
   void ExcludeOption(TIdThreadOption o);
   bool HasOption(TIdThreadOption o);

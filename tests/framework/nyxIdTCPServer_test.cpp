@@ -342,6 +342,36 @@ TEST(TIdTCPServerActivation, DeactivationWakesTheListenerWithoutWaitingOutItsSli
   EXPECT_EQ(echo.Disconnects.load(), 1);
 }
 
+// A connection ended by the deactivation reports its exception before its
+// thread lets go of the server: once SetActive(false) returns, the server may
+// be freed, and no event of it may run any more.
+TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEvents) {
+  struct TSeen {
+    std::atomic<bool> Deactivated{false};
+    std::atomic<int> Heard{0}, Late{0};
+  };
+  auto seen = std::make_shared<TSeen>();  // outlives a handler that runs late
+  TEchoServer echo;
+  echo.Server->OnException = [seen](TIdContext*, const Exception&) {
+    Sleep(100);  // a slow handler
+    if (seen->Deactivated) ++seen->Late;
+    ++seen->Heard;
+  };
+  echo.Server->SetActive(true);
+  std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(NewClient(echo.Port()));
+    clients.back()->Connect();
+    clients.back()->IOHandler()->WriteLn("in");
+    EXPECT_EQ(clients.back()->IOHandler()->ReadLn(), "in");
+  }
+  echo.Server->SetActive(false);  // each connection's read ends with an exception
+  seen->Deactivated = true;
+  EXPECT_EQ(seen->Heard.load(), 3);
+  EXPECT_TRUE(Eventually([&] { return seen->Heard.load() >= 3; }));
+  EXPECT_EQ(seen->Late.load(), 0);
+}
+
 TEST(TIdTCPServerActivation, ActiveInAStoredFormWaitsForLoaded) {
   TEchoServer echo;
   echo.Server->BeginLoading();
