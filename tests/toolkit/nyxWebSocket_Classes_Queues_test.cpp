@@ -36,20 +36,23 @@ TnyxQueueNameItemPtr NamedItem(const String& queue, const String& id) {
   return item;
 }
 
+// What key(entry) gives for each entry of a locked list, in order.
+template <class L, class F>
+std::vector<String> Collect(L& list, F key) {
+  typename L::TLocked locked(list);
+  std::vector<String> out;
+  for (const auto& entry : locked.Items()) out.push_back(key(*entry));
+  return out;
+}
+
 template <class Q>
 std::vector<String> IDs(Q& queue) {
-  typename Q::TLocked locked(queue);
-  std::vector<String> ids;
-  for (const auto& item : locked.Items()) ids.push_back(item->ID());
-  return ids;
+  return Collect(queue, [](const TnyxQueueItemBase& item) { return item.ID(); });
 }
 
 template <class L>
 std::vector<String> QueueNames(L& list) {
-  typename L::TLocked locked(list);
-  std::vector<String> names;
-  for (const auto& queue : locked.Items()) names.push_back(queue->QueueName());
-  return names;
+  return Collect(list, [](const auto& queue) { return queue.QueueName(); });
 }
 
 // ---- plain queues ------------------------------------------------------------------------
