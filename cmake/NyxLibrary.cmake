@@ -1,5 +1,7 @@
 # nyx_library(<folder> [DEPENDS <lib>...] [LIBS <system lib>...])
-# Builds every .cpp of the folder into the static library nyx_<folder>.
+# Builds every .cpp of the folder into the static library nyx_<folder>
+# (alias and exported name nyx::<folder>). Consumers get the include
+# directory, C++20 and the libraries; the project's flags stay private.
 set(NYX_LIBRARIES "" CACHE INTERNAL "")
 function(nyx_library folder)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
@@ -8,10 +10,21 @@ function(nyx_library folder)
   set(target nyx_${folder})
   if(sources)
     add_library(${target} STATIC ${sources} ${headers})
-    target_link_libraries(${target} PUBLIC nyx_flags ${ARG_DEPENDS} ${ARG_LIBS})
+    set(scope PUBLIC)
+    target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:nyx_flags>)
   else()
     add_library(${target} INTERFACE)
-    target_link_libraries(${target} INTERFACE nyx_flags ${ARG_DEPENDS} ${ARG_LIBS})
+    set(scope INTERFACE)
   endif()
+  target_link_libraries(${target} ${scope} ${ARG_DEPENDS} ${ARG_LIBS})
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/nyx>)
+  target_compile_features(${target} ${scope} cxx_std_20)
+  # Code built with a sanitizer needs its run-time library at the final link.
+  if(NYX_SANITIZER_LINK_OPTIONS)
+    target_link_options(${target} INTERFACE $<BUILD_INTERFACE:${NYX_SANITIZER_LINK_OPTIONS}>)
+  endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${folder})
+  add_library(nyx::${folder} ALIAS ${target})
   set(NYX_LIBRARIES ${NYX_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()
