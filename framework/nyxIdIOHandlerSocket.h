@@ -4,8 +4,9 @@
 // range, reuse, Nagle, linger, IP version, IO), does the socket half of
 // connecting (allocate, bind, options) and splits and joins Destination.
 //
-// One thread uses a handler at a time; Close may come from another thread
-// (the binding's lock and the stack's close make that safe). Raises the
+// One thread reads, writers serialise themselves (see TIdIOHandler); Close
+// may come from another thread: the binding then only shuts the socket down
+// and its owning thread closes it (TIdSocketHandle::CloseSocket). Raises the
 // binding's errors (Could not bind socket., the port range messages) and the
 // stack's EIdSocketError.
 #pragma once

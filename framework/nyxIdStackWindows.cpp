@@ -372,10 +372,23 @@ int32_t TIdStackWindows::SendRaw(TIdStackSocketHandle handle, const void* buffer
 }
 
 int32_t TIdStackWindows::SendRawV(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts, int32_t flags) {
-  thread_local TIdBytes joined;
-  joined.clear();
-  for (const TIdByteSpan& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-  return W::send(handle, reinterpret_cast<const char*>(joined.data()), int32_t(joined.size()), flags);
+  // A few blocks at a time (the handler sends a window of them) and never
+  // more bytes in one call than the int32 count can report.
+  constexpr size_t kMaxBuffers = 16;
+  WSABUF buffers[kMaxBuffers];
+  uint32_t count = 0;
+  uint64_t budget = INT32_MAX;
+  for (const TIdByteSpan& part : parts) {
+    if (count == kMaxBuffers || budget == 0) break;
+    if (part.empty()) continue;
+    const uint32_t len = uint32_t(std::min<uint64_t>(part.size(), budget));
+    buffers[count++] = {len, reinterpret_cast<char*>(const_cast<uint8_t*>(part.data()))};
+    budget -= len;
+  }
+  if (count == 0) return 0;
+  uint32_t sent = 0;
+  if (W::WSASend(handle, buffers, count, &sent, uint32_t(flags), nullptr, nullptr) == SOCKET_ERROR) return SOCKET_ERROR;
+  return int32_t(sent);
 }
 
 int32_t TIdStackWindows::ShutdownSocket(TIdStackSocketHandle handle, int32_t how) {
