@@ -1,6 +1,70 @@
 #include "toolkit/nyxSocket_Classes.h"
 
+#include "platform/Threads.h"
+#include "toolkit/nyxBase_Helpers.h"
+
 namespace nyx {
+
+namespace {
+
+TnyxCriticalSection& IndexedCS(std::array<TnyxCriticalSection, 6>& locks, int index) {
+  // The index may come from a subclass's table; a wrong one must not reach
+  // memory past the array.
+  Assert(index >= 0 && size_t(index) < locks.size(), "Lock index out of range");
+  return locks[size_t(index)];
+}
+
+}  // namespace
+
+// ---- connection -----------------------------------------------------------------------
+
+void TnyxSocketConnection_Base::Release() const noexcept {
+  if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void TnyxSocketConnection_Base::FreeInstance() {
+  if (FFreed.exchange(true, std::memory_order_acq_rel)) return;
+  // The creator's reference goes even when the detach work raises.
+  auto release = OnScopeExit([this] { Release(); });
+  BeforeDestruction();
+}
+
+void TnyxSocketConnection_Base::EnterCS(int index) { IndexedCS(FCSArray, index).Acquire(); }
+
+void TnyxSocketConnection_Base::LeaveCS(int index) { IndexedCS(FCSArray, index).Release(); }
+
+String TnyxSocketConnection_Base::Guid() {
+  std::call_once(FGuidOnce, [this] { FGuid = NewGuidHex(); });
+  return FGuid;
+}
+
+std::shared_ptr<const Exception> TnyxSocketConnection_Base::RawException() const {
+  std::lock_guard<std::mutex> guard(FRawExceptionLock);
+  return FRawException;
+}
+
+void TnyxSocketConnection_Base::SetRawException(std::shared_ptr<const Exception> value) {
+  std::lock_guard<std::mutex> guard(FRawExceptionLock);
+  FRawException.swap(value);
+  // The old one is released outside the lock, when value goes.
+}
+
+// ---- component ------------------------------------------------------------------------
+
+TnyxSocketComponent_Base::TnyxSocketComponent_Base(TComponent* AOwner)
+    : TnyxComponent_Base(AOwner), FNotifyEvents(MainLoopInstalled() ? neAsynchronous : neNoSync) {}
+
+void TnyxSocketComponent_Base::EnterCS(int index) { IndexedCS(FCSArray, index).Acquire(); }
+
+void TnyxSocketComponent_Base::LeaveCS(int index) { IndexedCS(FCSArray, index).Release(); }
+
+void TnyxSocketComponent_Base::SetNotifyEvents(TwsNotifyEvent value) {
+  FNotifyEvents.store(value, std::memory_order_release);
+}
+
+void TnyxSocketComponent_Base::DoDestroyConnection(TnyxSocketConnection_Base* aConnection) {
+  if (aConnection) aConnection->Free();
+}
 
 // ---- option objects -----------------------------------------------------------------
 

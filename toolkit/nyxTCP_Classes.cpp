@@ -2,6 +2,13 @@
 
 namespace nyx {
 
+// ---- connection -----------------------------------------------------------------------
+
+TMemoryStream* TnyxTCPConnection_Base::MsgBinaryReceived() {
+  std::call_once(FMsgBinaryOnce, [this] { FMsgBinaryReceived = MakeOwned<TMemoryStream>(); });
+  return FMsgBinaryReceived.get();
+}
+
 // ---- option objects -----------------------------------------------------------------
 
 void TnyxTCPWatchDog_Options::CopyFrom(const TnyxTCPWatchDog_Options& src) {

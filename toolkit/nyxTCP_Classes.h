@@ -1,13 +1,69 @@
-// TCP-level links of the library's class chains: the option classes the TCP
-// components publish (each the socket-level class of the same role, see
-// toolkit/nyxSocket_Classes.h) and the TCP watchdog settings.
+// TCP-level links of the library's class chains (see toolkit/nyxSocket_Classes.h
+// for ownership, threads and locks): the TCP connection with the last
+// received message and the end-of-frame pattern of raw-TCP receivers, the TCP
+// component, the option classes the TCP components publish (each the
+// socket-level class of the same role) and the TCP watchdog settings.
+//
+// The message fields and the end-of-frame pattern belong to the thread that
+// reads the connection; MustDisconnect may be set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
+#include "platform/Owned.h"
+#include "platform/Streams.h"
 #include "toolkit/nyxSocket_Classes.h"
 
 namespace nyx {
+
+// ---- connection -----------------------------------------------------------------------
+
+class TnyxTCPConnection_Base : public TnyxSocketConnection {
+  NYX_CLASSNAME(TnyxTCPConnection_Base)
+ public:
+  // The last text message.
+  const String& MsgReceived() const { return FMsgReceived; }
+  void SetMsgReceived(const String& value) { FMsgReceived = value; }
+  // The last binary message; made on first read.
+  TMemoryStream* MsgBinaryReceived();
+  const String& MsgException() const { return FMsgException; }
+  void SetMsgException(const String& value) { FMsgException = value; }
+  bool MustDisconnect() const noexcept { return FMustDisconnect.load(std::memory_order_acquire); }
+  void SetMustDisconnect(bool value) noexcept { FMustDisconnect.store(value, std::memory_order_release); }
+
+  // How a raw-TCP receiver looks for the end-of-frame pattern.
+  TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
+  void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer value) { FTCPEndOfFrameScanBuffer = value; }
+  const TIdBytes& TCPEndOfFrame() const { return FTCPEndOfFrame; }
+  void AddTCPEndOfFrame(uint8_t aByte) { FTCPEndOfFrame.push_back(aByte); }
+  void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
+
+  // The transport subclasses disconnect here.
+  virtual void DoDisconnect() {}
+
+ private:
+  String FMsgReceived;
+  std::once_flag FMsgBinaryOnce;
+  TOwned<TMemoryStream> FMsgBinaryReceived;
+  String FMsgException;
+  std::atomic<bool> FMustDisconnect{false};
+  TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;
+  TIdBytes FTCPEndOfFrame;
+};
+
+class TnyxTCPConnection : public TnyxTCPConnection_Base {
+  NYX_CLASSNAME(TnyxTCPConnection)
+};
+
+// ---- component ------------------------------------------------------------------------
+
+class TnyxTCPComponent_Base : public TnyxSocketComponent_Base {
+  NYX_CLASSNAME(TnyxTCPComponent_Base)
+ public:
+  using TnyxSocketComponent_Base::TnyxSocketComponent_Base;
+};
 
 // ---- option objects -----------------------------------------------------------------
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/Owned.h"
+#include "platform/Threads.h"
 #include "toolkit/OptionTestSupport.h"
 #include "toolkit/nyxTCP_Classes.h"
 
@@ -252,4 +259,269 @@ TEST(SocketOptions, UnrelatedClassRaisesTheConversionError) {
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), "Cannot assign a nil to a TnyxSocketKeepAlive");
   }
+}
+
+// ---- connection ------------------------------------------------------------------------
+
+namespace {
+
+struct Tally {
+  std::atomic<int> Detached{0};
+  std::atomic<int> Destroyed{0};
+};
+
+// The transport getters the base leaves abstract, and counters for the two
+// steps of its end.
+class TestConnection : public TnyxSocketConnection {
+ public:
+  explicit TestConnection(Tally& tally, bool failDetach = false) : FTally(tally), FFailDetach(failDetach) {}
+  ~TestConnection() override { FTally.Destroyed.fetch_add(1); }
+  bool Active() override { return !Freed(); }
+  String IP() override { return "127.0.0.1"; }
+  String LocalIP() override { return "127.0.0.1"; }
+  int32_t LocalPort() override { return 5422; }
+  int32_t Port() override { return 40000; }
+  TwsIPVersion IPVersion() override { return ipV4; }
+  void Received(int64_t n) { AddRecBytes(n); }
+  void Sent(int64_t n) { AddSendBytes(n); }
+
+ protected:
+  void BeforeDestruction() override {
+    FTally.Detached.fetch_add(1);
+    if (FFailDetach) throw EInvalidOperation("detach failed");
+  }
+
+ private:
+  Tally& FTally;
+  bool FFailDetach;
+};
+
+bool IsUpperHexGuid(const String& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(SocketConnection, GuidIsMadeOnceAndDiffersBetweenConnections) {
+  Tally tally;
+  TOwned<TestConnection> a(new TestConnection(tally));
+  TOwned<TestConnection> b(new TestConnection(tally));
+  String first = a->Guid();
+  EXPECT_TRUE(IsUpperHexGuid(first)) << first;
+  EXPECT_EQ(a->Guid(), first);
+  EXPECT_NE(b->Guid(), first);
+
+  // First reads racing on several threads all see one value.
+  for (int round = 0; round < 20; ++round) {
+    TOwned<TestConnection> c(new TestConnection(tally));
+    std::vector<String> seen(8);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = c->Guid(); });
+    for (auto& t : readers) t.join();
+    for (const String& g : seen) EXPECT_EQ(g, c->Guid());
+  }
+}
+
+TEST(SocketConnection, FreeDetachesOnceAndTheLastHolderDeletes) {
+  Tally tally;
+  auto* conn = new TestConnection(tally);
+  EXPECT_EQ(conn->RefCount(), 1);
+  TnyxRef<TestConnection> held(conn);
+  EXPECT_EQ(conn->RefCount(), 2);
+  String guid = conn->Guid();
+
+  conn->Free();
+  EXPECT_TRUE(held->Freed());
+  EXPECT_FALSE(held->Active());
+  EXPECT_EQ(tally.Detached, 1);
+  EXPECT_EQ(tally.Destroyed, 0) << "a holder still reads it";
+  EXPECT_EQ(held->Guid(), guid);
+  EXPECT_EQ(held->RefCount(), 1);
+
+  held->Free();
+  EXPECT_EQ(tally.Detached, 1) << "a second Free does nothing";
+  EXPECT_EQ(tally.Destroyed, 0);
+
+  TnyxRef<TnyxSocketConnection_Base> copy = held;
+  held.Reset();
+  EXPECT_EQ(tally.Destroyed, 0);
+  copy = nullptr;
+  EXPECT_EQ(tally.Destroyed, 1);
+
+  // Without holders Free deletes at once, through the usual release helpers too.
+  auto* single = new TestConnection(tally);
+  FreeAndNil(single);
+  EXPECT_EQ(tally.Detached, 2);
+  EXPECT_EQ(tally.Destroyed, 2);
+}
+
+TEST(SocketConnection, FailingDetachStillDropsTheCreatorsReference) {
+  Tally tally;
+  auto* conn = new TestConnection(tally, true);
+  EXPECT_THROW(conn->Free(), EInvalidOperation);
+  EXPECT_EQ(tally.Detached, 1);
+  EXPECT_EQ(tally.Destroyed, 1);
+}
+
+TEST(SocketConnection, RefCopiesMovesAndCasts) {
+  Tally tally;
+  auto* conn = new TestConnection(tally);
+  {
+    TnyxRef<TnyxSocketConnection_Base> base(conn);
+    TnyxRef<TestConnection> derived = DynamicRefCast<TestConnection>(base);
+    ASSERT_TRUE(derived);
+    EXPECT_TRUE(derived == conn);
+    EXPECT_EQ(conn->RefCount(), 3);
+    TnyxRef<TnyxSocketConnection_Base> moved = std::move(base);
+    EXPECT_FALSE(base);
+    EXPECT_EQ(conn->RefCount(), 3);
+    moved = moved;  // self-assignment keeps the reference
+    EXPECT_EQ(conn->RefCount(), 3);
+    struct Other : TnyxSocketConnection {};
+    EXPECT_FALSE(DynamicRefCast<Other>(moved));
+    EXPECT_EQ(conn->RefCount(), 3);
+  }
+  EXPECT_EQ(conn->RefCount(), 1);
+  conn->Free();
+  EXPECT_EQ(tally.Destroyed, 1);
+}
+
+// Holders on several threads take and drop references and read the
+// connection while another thread frees it: the detach runs once, the
+// memory goes exactly once, after the last holder (run under TSan too).
+TEST(SocketConnection, HoldersOnManyThreadsWhileAnotherFrees) {
+  for (int round = 0; round < 50; ++round) {
+    Tally tally;
+    // The creator's reference goes with Free; shared is one more.
+    TnyxRef<TestConnection> shared(new TestConnection(tally));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, ref = shared] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+          TnyxRef<TestConnection> mine = ref;
+          if (!mine->Freed()) mine->Received(1);
+          (void)mine->Guid();
+          mine->SetData(nullptr);
+        }
+      });
+    }
+    // Two freeing threads (each holds a reference, as every caller of Free
+    // must): still one detach.
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, ref = shared] {
+        while (!go.load()) std::this_thread::yield();
+        ref->Free();
+      });
+    }
+    shared.Reset();
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(tally.Detached, 1);
+    EXPECT_EQ(tally.Destroyed, 1);
+  }
+}
+
+TEST(SocketConnection, CountersFlagsAndRawException) {
+  Tally tally;
+  TOwned<TestConnection> conn(new TestConnection(tally));
+  EXPECT_EQ(conn->RecBytes(), 0);
+  EXPECT_EQ(conn->SendBytes(), 0);
+  EXPECT_EQ(conn->Data(), nullptr);
+  EXPECT_EQ(conn->Transport(), trpUndefined);
+  EXPECT_FALSE(conn->Disconnected());
+  EXPECT_FALSE(conn->IsInternal());
+  EXPECT_FALSE(conn->Freed());
+  conn->Received(10);
+  conn->Sent(3);
+  conn->Received(5);
+  EXPECT_EQ(conn->RecBytes(), 15);
+  EXPECT_EQ(conn->SendBytes(), 3);
+
+  EXPECT_EQ(conn->RawException(), nullptr);
+  conn->SetRawException(std::make_shared<EConvertError>("first"));
+  auto kept = conn->RawException();
+  conn->SetRawException(std::make_shared<EListError>("second"));
+  EXPECT_EQ(kept->Message(), "first") << "a reader keeps the one it took";
+  EXPECT_EQ(conn->RawException()->ClassName(), "EListError");
+}
+
+TEST(SocketConnection, IndexedLocksAreReentrantAndBounded) {
+  Tally tally;
+  TOwned<TestConnection> conn(new TestConnection(tally));
+  for (int i = 0; i < TnyxSocketConnection_Base::IndexedCSCount; ++i) {
+    conn->EnterCS(i);
+    conn->EnterCS(i);
+    conn->LeaveCS(i);
+    conn->LeaveCS(i);
+  }
+  conn->EnterCS();
+  conn->EnterCS();
+  conn->LeaveCS();
+  conn->LeaveCS();
+  for (int bad : {-1, 6, 1000}) {
+    EXPECT_THROW(conn->EnterCS(bad), EAssertionFailed) << bad;
+    EXPECT_THROW(conn->LeaveCS(bad), EAssertionFailed) << bad;
+  }
+}
+
+// ---- component -------------------------------------------------------------------------
+
+namespace {
+
+class TestComponent : public TnyxSocketComponent_Base {
+ public:
+  using TnyxSocketComponent_Base::TnyxSocketComponent_Base;
+  void SetNotifyEvents(TwsNotifyEvent value) override {
+    ++Calls;
+    TnyxSocketComponent_Base::SetNotifyEvents(value);
+  }
+  int Calls = 0;
+};
+
+}  // namespace
+
+TEST(SocketComponent, NotifyEventsFollowsWhetherAMainLoopRuns) {
+  const bool saved = MainLoopInstalled();
+  auto restore = OnScopeExit([saved] { SetMainLoopInstalled(saved); });
+  SetMainLoopInstalled(true);
+  TOwned<TestComponent> program(new TestComponent());
+  SetMainLoopInstalled(false);
+  TOwned<TestComponent> library(new TestComponent());
+  EXPECT_EQ(program->NotifyEvents(), neAsynchronous);
+  EXPECT_EQ(library->NotifyEvents(), neNoSync);
+  library->SetNotifyEvents(neSynchronous);
+  EXPECT_EQ(library->NotifyEvents(), neSynchronous);
+  EXPECT_EQ(library->Calls, 1);
+  EXPECT_EQ(library->Version(), "4.6.1");
+}
+
+TEST(SocketComponent, LocksAndDestroyConnection) {
+  TOwned<TestComponent> component(new TestComponent());
+  EXPECT_TRUE(component->AssignedCS());
+  for (int i = 0; i < TnyxSocketComponent_Base::IndexedCSCount; ++i) {
+    EXPECT_TRUE(component->AssignedCS(i));
+    component->EnterCS(i);
+    component->LeaveCS(i);
+  }
+  EXPECT_FALSE(component->AssignedCS(6));
+  EXPECT_FALSE(component->AssignedCS(-1));
+  EXPECT_THROW(component->EnterCS(6), EAssertionFailed);
+  component->EnterCS();
+  component->LeaveCS();
+
+  component->DoDestroyConnection(nullptr);
+  Tally tally;
+  auto* conn = new TestConnection(tally);
+  TnyxRef<TestConnection> held(conn);
+  component->DoDestroyConnection(conn);
+  EXPECT_TRUE(held->Freed());
+  EXPECT_EQ(tally.Detached, 1);
+  EXPECT_EQ(tally.Destroyed, 0);
+  held.Reset();
+  EXPECT_EQ(tally.Destroyed, 1);
 }
