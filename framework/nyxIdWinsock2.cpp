@@ -33,33 +33,27 @@ void* BindWinsockEntry(const char* name) {
   return address;
 }
 
-namespace {
+void* FindWinsockEntry(const char* name) {
+  HMODULE handle = gWinsockHandle.load(std::memory_order_acquire);
+  return handle ? GetProcAddress(handle, name) : nullptr;
+}
 
-// The binder of a cell: binds on the first call, then calls through.
-template <class Proc>
-struct TBinder;
-
-template <class R, class... A>
-struct TBinder<R (*)(A...)> {
-  template <R (**Cell)(A...), const char* Name>
-  static R Bind(A... args) {
-    auto proc = reinterpret_cast<R (*)(A...)>(BindWinsockEntry(Name));
-    *Cell = proc;
-    return proc(args...);
-  }
-};
-
-}  // namespace
-
+// Constant-initialised: no cell waits for a static initialiser.
 namespace Winsock2 {
-#define NYX_WINSOCK_DEFINE_CELL(name)           \
-  namespace {                                   \
-  constexpr char kName_##name[] = #name;        \
-  }                                             \
-  T##name##Proc name = &TBinder<T##name##Proc>::Bind<&name, kName_##name>;
+#define NYX_WINSOCK_DEFINE_CELL(name) constinit TWinsockCell<T##name##Proc> name{#name};
 NYX_WINSOCK_CELLS(NYX_WINSOCK_DEFINE_CELL)
 #undef NYX_WINSOCK_DEFINE_CELL
 }  // namespace Winsock2
+
+namespace {
+
+void UnbindWinsockCells() {
+#define NYX_WINSOCK_UNBIND_CELL(name) Winsock2::name.Unbind();
+  NYX_WINSOCK_CELLS(NYX_WINSOCK_UNBIND_CELL)
+#undef NYX_WINSOCK_UNBIND_CELL
+}
+
+}  // namespace
 
 void LoadWinsock() {
   if (gWinsockHandle.load(std::memory_order_acquire)) return;
@@ -68,6 +62,7 @@ void LoadWinsock() {
   gWinsockHandle.store(handle, std::memory_order_release);
   auto unload = [handle] {
     gWinsockHandle.store(nullptr);
+    UnbindWinsockCells();
     FreeLibrary(handle);
   };
   TWSAData data;
@@ -89,6 +84,7 @@ void UnloadWinsock() {
   if (!handle) return;
   Winsock2::WSACleanup();
   gWinsockHandle.store(nullptr, std::memory_order_release);
+  UnbindWinsockCells();
   FreeLibrary(handle);
 }
 

@@ -1,20 +1,25 @@
 // Run-time binding of the Winsock 2 library "WS2_32.DLL".
 //
 // The framework never links the socket library at build time: every entry
-// point below is a cell (a function pointer in namespace nyx::Winsock2) that
-// starts out pointing at its binder. The first call through a cell looks the
-// name up in the loaded library, stores the address in the cell and calls it;
-// later calls go straight to the library. A call before LoadWinsock raises
-// EIdWinsockStubError 10093, a name the library lacks raises it with 10022.
-// On Linux "WS2_32.DLL" is the built-in provider over POSIX sockets
-// (platform/WinsockProvider.h), which also defines the Winsock types,
-// constants and error codes used here.
+// point below is a cell (namespace nyx::Winsock2) holding the address of the
+// function. A cell starts empty; the first call looks the name up in the
+// loaded library, stores the address and calls it; later calls go straight
+// to the library. A call before LoadWinsock raises EIdWinsockStubError 10093,
+// a name the library lacks raises it with 10022. On Linux "WS2_32.DLL" is the
+// built-in provider over POSIX sockets (platform/WinsockProvider.h), which
+// also defines the Winsock types, constants and error codes used here.
 //
-// Threads: cells may be called from any thread; binding is not locked (two
-// threads binding at once store the same address). LoadWinsock/UnloadWinsock
-// run under the socket stack's creation lock and at process end.
+// Threads: cells may be called from any thread, including several making
+// their first call at once. A cell's address is an atomic pointer: binders
+// store it with release order and calls read it with acquire order, so a
+// racing bind just stores the same address twice. Optional entries are asked
+// with Find(), which gives nullptr instead of raising; test it before use.
+// LoadWinsock/UnloadWinsock run under the socket stack's creation lock and at
+// process end; UnloadWinsock empties every cell, so a late call raises 10093
+// instead of jumping into a library that is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 
@@ -77,6 +82,50 @@ inline constexpr TIn6Addr in6addr_loopback{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 // Resolves an entry point of the loaded library or raises (the binders' step).
 void* BindWinsockEntry(const char* name);
+// The same, but nullptr when the library is not loaded or lacks the name.
+void* FindWinsockEntry(const char* name);
+
+// One cell of the table: calling it (through the conversion to its procedure
+// type) binds on first use and then calls the bound address.
+template <class Proc>
+class TWinsockCell;
+
+template <class R, class... A>
+class TWinsockCell<R (*)(A...)> {
+ public:
+  using TProc = R (*)(A...);
+  explicit constexpr TWinsockCell(const char* name) : FName(name) {}
+  TWinsockCell(const TWinsockCell&) = delete;
+  TWinsockCell& operator=(const TWinsockCell&) = delete;
+
+  // The bound address, binding it first; raises like BindWinsockEntry.
+  operator TProc() const {
+    TProc proc = FProc.load(std::memory_order_acquire);
+    return proc ? proc : Bind();
+  }
+  // For optional entries: the address, bound now if it can be, or nullptr.
+  TProc Find() const {
+    TProc proc = FProc.load(std::memory_order_acquire);
+    if (proc) return proc;
+    proc = reinterpret_cast<TProc>(FindWinsockEntry(FName));
+    if (proc) FProc.store(proc, std::memory_order_release);
+    return proc;
+  }
+  // What the cell holds now (nullptr before its first call).
+  TProc Bound() const { return FProc.load(std::memory_order_acquire); }
+  const char* Name() const { return FName; }
+  void Unbind() { FProc.store(nullptr, std::memory_order_release); }
+
+ private:
+  TProc Bind() const {
+    auto proc = reinterpret_cast<TProc>(BindWinsockEntry(FName));
+    FProc.store(proc, std::memory_order_release);
+    return proc;
+  }
+
+  const char* FName;
+  mutable std::atomic<TProc> FProc{nullptr};
+};
 
 // Procedure types of entry points the provider does not offer; calling them
 // raises EIdWinsockStubError 10022, as a library without them would.
@@ -105,9 +154,9 @@ using TWSANtohsProc = int32_t (*)(TSocket s, uint16_t net, uint16_t* host);
   X(WSASocketW) X(GetAddrInfoW) X(FreeAddrInfoW) X(GetNameInfoW) X(WSAIsBlocking)                        \
   X(WSACancelBlockingCall) X(WSAUnhookBlockingHook) X(WSACreateEvent) X(WSACloseEvent) X(WSASetEvent)    \
   X(WSAResetEvent) X(WSAEventSelect) X(WSAAsyncSelect) X(WSACancelAsyncRequest) X(WSAHtonl) X(WSAHtons)  \
-  X(WSANtohl) X(WSANtohs)
+  X(WSANtohl) X(WSANtohs) X(WSASend)
 
-#define NYX_WINSOCK_DECLARE_CELL(name) extern ::nyx::T##name##Proc name;
+#define NYX_WINSOCK_DECLARE_CELL(name) extern ::nyx::TWinsockCell<::nyx::T##name##Proc> name;
 namespace Winsock2 {
 NYX_WINSOCK_CELLS(NYX_WINSOCK_DECLARE_CELL)
 }  // namespace Winsock2

@@ -562,6 +562,36 @@ int32_t ws_sendto(TSocket s, const char* buf, int32_t len, int32_t flags, const 
   return int32_t(r);
 }
 
+// The gather form of send: one sendmsg over all buffers, so a header and its
+// payload leave in one call without being copied together.
+int32_t ws_WSASend(TSocket s, LPWSABUF buffers, uint32_t count, uint32_t* bytesSent, uint32_t flags,
+                   void* overlapped, void* completion) {
+  if (!Started()) return SOCKET_ERROR;
+  TUse use(s);
+  if (!use.Ok()) return SOCKET_ERROR;
+  if (overlapped || completion) return Fail(WSAEINVAL);
+  if (!bytesSent || (!buffers && count > 0)) return Fail(WSAEFAULT);
+  constexpr uint32_t kMaxBuffers = 1024;  // Linux's IOV_MAX
+  if (count > kMaxBuffers) return Fail(WSAEMSGSIZE);
+  iovec iov[kMaxBuffers];
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!buffers[i].buf && buffers[i].len > 0) return Fail(WSAEFAULT);
+    iov[i] = {buffers[i].buf, buffers[i].len};
+    total += buffers[i].len;
+  }
+  // The count sent must fit the int32 byte counts the stack computes with.
+  if (total > uint64_t(INT32_MAX)) return Fail(WSAEMSGSIZE);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  // MSG_NOSIGNAL: a peer that has gone away gives an error, not SIGPIPE.
+  ssize_t r = use.Retry([&] { return ::sendmsg(use.Fd(), &msg, PosixMsgFlags(int32_t(flags)) | MSG_NOSIGNAL); });
+  if (r < 0) return use.FailCall(errno);
+  *bytesSent = uint32_t(r);
+  return 0;
+}
+
 int32_t ws_shutdown(TSocket s, int32_t how) {
   if (!Started()) return SOCKET_ERROR;
   TUse use(s);
@@ -1071,6 +1101,7 @@ const TBuiltinModule& WinsockBuiltinModule() {
     NYX_WS_ENTRY(gethostname),    NYX_WS_ENTRY(getservbyport),   NYX_WS_ENTRY(getservbyname),
     NYX_WS_ENTRY(__WSAFDIsSet),   NYX_WS_ENTRY(WSAIoctl),        NYX_WS_ENTRY(WSASocketW),
     NYX_WS_ENTRY(GetAddrInfoW),   NYX_WS_ENTRY(FreeAddrInfoW),   NYX_WS_ENTRY(GetNameInfoW),
+    NYX_WS_ENTRY(WSASend),
 };
 
   static const TBuiltinModule kModule{WINSOCK2_DLL, kEntries};

@@ -265,6 +265,12 @@ struct TAddrInfoW {
   TSockAddr* Addr;
   TAddrInfoW* Next;
 };
+// One buffer of a gather send (WSASend), in Winsock's layout.
+struct WSABUF {
+  uint32_t len;
+  char* buf;
+};
+using LPWSABUF = WSABUF*;
 
 // ---- entry-point signatures ------------------------------------------------------------
 using TWSAStartupProc = int32_t (*)(uint16_t versionRequested, TWSAData* data);
@@ -307,6 +313,13 @@ using TWSAIoctlProc = int32_t (*)(TSocket s, uint32_t code, void* inBuf, uint32_
                                   void* completionRoutine);
 using TWSASocketWProc = TSocket (*)(int32_t af, int32_t type, int32_t protocol, void* protocolInfo,
                                     uint32_t group, uint32_t flags);
+// WSASend: sends count buffers in order in one call (sendmsg), as a blocking
+// send does; 0 and *bytesSent on success, SOCKET_ERROR and WSAGetLastError
+// otherwise. Overlapped I/O is not offered: overlapped and completion must be
+// nullptr (else WSAEINVAL); bytesSent is required (else WSAEFAULT); at most
+// 1024 buffers and 2^31 - 1 bytes in all (else WSAEMSGSIZE).
+using TWSASendProc = int32_t (*)(TSocket s, LPWSABUF buffers, uint32_t count, uint32_t* bytesSent, uint32_t flags,
+                                 void* overlapped, void* completion);
 using TGetAddrInfoWProc = int32_t (*)(const char* nodeName, const char* serviceName, const TAddrInfoW* hints,
                                       TAddrInfoW** result);
 using TFreeAddrInfoWProc = void (*)(TAddrInfoW* info);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <thread>
+#include <vector>
 
 namespace nyx {
 namespace {
@@ -64,6 +66,21 @@ class WinsockTest : public ::testing::Test {
     port = ntohs(reinterpret_cast<TSockAddrIn*>(&bound)->Port);
     return s;
   }
+
+  // A listener with one accepted connection: Client and Server.
+  struct TConnectedPair {
+    TSocket Listening, Client, Server;
+    TConnectedPair() {
+      uint16_t port;
+      Listening = Listener(Id_AF_INET, port);
+      Client = ConnectTo(port);
+      Server = accept(Listening, nullptr, nullptr);
+    }
+    ~TConnectedPair() {
+      for (TSocket s : {Client, Server, Listening})
+        if (s != INVALID_SOCKET) closesocket(s);
+    }
+  };
 };
 
 TEST(WinsockBinding, CallBeforeLoadRaises10093AndMissingEntryRaises10022) {
@@ -100,26 +117,80 @@ TEST(WinsockBinding, BuildWithCodeZeroIsTheTitleAlone) {
   EXPECT_EQ(e.Win32ErrorMessage(), "");
 }
 
-TEST(WinsockBinding, CellIsBoundOnFirstCall) {
+TEST(WinsockBinding, CellIsBoundOnFirstCallAndEmptiedByUnload) {
+  UnloadWinsock();
   LoadWinsock();
   TWSAData data;
   // WSAStartup was bound by LoadWinsock; htons binds now and stays bound.
   // (Parenthesised: the C library may define htons as a macro.)
+  EXPECT_NE(Winsock2::WSAStartup.Bound(), nullptr);
+  EXPECT_EQ(Winsock2::htons.Bound(), nullptr);
   EXPECT_EQ((Winsock2::htons)(0x1234), 0x3412);
-  auto bound = Winsock2::htons;
+  auto bound = Winsock2::htons.Bound();
+  EXPECT_EQ(reinterpret_cast<void*>(bound), GetProcAddress(WinsockLibraryHandle(), "htons"));
   EXPECT_EQ((Winsock2::htons)(1), 0x0100);
-  EXPECT_EQ(bound, Winsock2::htons);
+  EXPECT_EQ(bound, Winsock2::htons.Bound());
   EXPECT_EQ(WSAStartup(0x0202, &data), 0);
   EXPECT_EQ(data.wVersion, 0x0202);
   EXPECT_EQ(WSACleanup(), 0);
   TSocket s = socket(Id_AF_INET, Id_SOCK_STREAM, 0);
   EXPECT_NE(s, INVALID_SOCKET);
   closesocket(s);
-  WSAGetLastError();
   UnloadWinsock();
-  // Bound cells go straight to the provider, which is no longer started.
-  EXPECT_EQ(socket(Id_AF_INET, Id_SOCK_STREAM, 0), INVALID_SOCKET);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  // Unloading empties every cell: a late call is reported as a call before
+  // loading instead of going to a library that is gone.
+  EXPECT_EQ(Winsock2::socket.Bound(), nullptr);
+  EXPECT_EQ(Winsock2::htons.Bound(), nullptr);
+  try {
+    socket(Id_AF_INET, Id_SOCK_STREAM, 0);
+    FAIL() << "no exception";
+  } catch (const EIdWinsockStubError& e) {
+    EXPECT_EQ(e.Win32Error(), 10093u);
+  }
+}
+
+TEST(WinsockBinding, OptionalEntriesAreNullWhenMissingAndNeverRaise) {
+  EXPECT_EQ(Winsock2::WSASend.Find(), nullptr) << "not loaded";
+  LoadWinsock();
+  EXPECT_EQ(Winsock2::WSAAsyncSelect.Find(), nullptr) << "the provider lacks it";
+  EXPECT_EQ(Winsock2::WSAAsyncSelect.Bound(), nullptr);
+  auto found = Winsock2::WSASend.Find();
+  EXPECT_NE(found, nullptr);
+  EXPECT_EQ(Winsock2::WSASend.Bound(), found);
+  UnloadWinsock();
+}
+
+// Many threads making their first calls through the same cells at once: each
+// binds and stores the address; under ThreadSanitizer a plain pointer cell is
+// reported as a data race here.
+TEST(WinsockBinding, ThreadsMakingTheirFirstCallsAtOnceShareTheBinding) {
+  UnloadWinsock();
+  LoadWinsock();
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if ((Winsock2::htons)(0x0102) != 0x0201) ++wrong;
+      TSocket s = socket(Id_AF_INET, Id_SOCK_STREAM, 0);
+      if (s == INVALID_SOCKET || closesocket(s) != 0) ++wrong;
+      WSASetLastError(10000 + i);
+      if (WSAGetLastError() != 10000 + i) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto boundOnce = [](const auto& cell) {
+    EXPECT_EQ(reinterpret_cast<void*>(cell.Bound()), GetProcAddress(WinsockLibraryHandle(), cell.Name()))
+        << cell.Name();
+  };
+  boundOnce(Winsock2::htons);
+  boundOnce(Winsock2::socket);
+  boundOnce(Winsock2::closesocket);
+  boundOnce(Winsock2::WSASetLastError);
+  boundOnce(Winsock2::WSAGetLastError);
+  UnloadWinsock();
 }
 
 TEST_F(WinsockTest, RefusedConnectGives10061) {
@@ -249,6 +320,78 @@ TEST_F(WinsockTest, SendToAResetPeerFailsWithoutSIGPIPE) {
   EXPECT_TRUE(e == WSAECONNRESET || e == WSAESHUTDOWN) << e;
   closesocket(c);
   closesocket(l);
+}
+
+TEST_F(WinsockTest, WSASendGathersSeveralBuffersInOneCall) {
+  TConnectedPair pair;
+  ASSERT_NE(pair.Server, INVALID_SOCKET);
+  std::string head = "HEAD:", body(40000, 'b'), tail = ":TAIL";
+  WSABUF buffers[] = {{uint32_t(head.size()), head.data()},
+                      {0, nullptr},  // an empty buffer takes no room
+                      {uint32_t(body.size()), body.data()},
+                      {uint32_t(tail.size()), tail.data()}};
+  uint32_t sent = 0;
+  ASSERT_EQ(Winsock2::WSASend(pair.Client, buffers, 4, &sent, 0, nullptr, nullptr), 0) << WSAGetLastError();
+  const std::string expected = head + body + tail;
+  EXPECT_EQ(sent, expected.size());
+  std::string got(expected.size(), '\0');
+  ASSERT_EQ(recv(pair.Server, got.data(), int32_t(got.size()), Id_MSG_WAITALL), int32_t(got.size()));
+  EXPECT_EQ(got, expected);
+  // No buffers: nothing sent, no error.
+  sent = 7;
+  EXPECT_EQ(Winsock2::WSASend(pair.Client, nullptr, 0, &sent, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(sent, 0u);
+}
+
+TEST_F(WinsockTest, WSASendRefusesWhatItDoesNotOffer) {
+  TConnectedPair pair;
+  char byte = 'x', overlapped[32] = {};
+  WSABUF one{1, &byte};
+  WSABUF missing{4, nullptr};
+  WSABUF huge[2] = {{0x7FFFFFFF, &byte}, {1, &byte}};  // never read: refused first
+  std::vector<WSABUF> many(1025, one);
+  uint32_t sent = 0;
+  struct Case {
+    const char* what;
+    TSocket socket;
+    WSABUF* buffers;
+    uint32_t count;
+    uint32_t* sent;
+    void* overlapped;
+    void* completion;
+    int32_t error;
+  } cases[] = {
+      {"overlapped I/O", pair.Client, &one, 1, &sent, overlapped, nullptr, WSAEINVAL},
+      {"a completion routine", pair.Client, &one, 1, &sent, nullptr, overlapped, WSAEINVAL},
+      {"no count to report", pair.Client, &one, 1, nullptr, nullptr, nullptr, WSAEFAULT},
+      {"no buffer array", pair.Client, nullptr, 1, &sent, nullptr, nullptr, WSAEFAULT},
+      {"a buffer without memory", pair.Client, &missing, 1, &sent, nullptr, nullptr, WSAEFAULT},
+      {"more buffers than the system takes", pair.Client, many.data(), 1025, &sent, nullptr, nullptr, WSAEMSGSIZE},
+      {"more bytes than an int32 counts", pair.Client, huge, 2, &sent, nullptr, nullptr, WSAEMSGSIZE},
+      {"not a socket", TSocket(INT32_MAX), &one, 1, &sent, nullptr, nullptr, WSAENOTSOCK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Winsock2::WSASend(c.socket, c.buffers, c.count, c.sent, 0, c.overlapped, c.completion), SOCKET_ERROR)
+        << c.what;
+    EXPECT_EQ(WSAGetLastError(), c.error) << c.what;
+  }
+}
+
+TEST_F(WinsockTest, WSASendToAResetPeerFailsWithoutSIGPIPE) {
+  TConnectedPair pair;
+  TLinger abort{1, 0};
+  ASSERT_EQ(setsockopt(pair.Server, Id_SOL_SOCKET, Id_SO_LINGER, reinterpret_cast<char*>(&abort), sizeof abort), 0);
+  closesocket(pair.Server);  // RST
+  pair.Server = INVALID_SOCKET;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char data[] = "hello";
+  WSABUF two[] = {{2, data}, {3, data + 2}};
+  uint32_t sent = 0;
+  int32_t r = 0;
+  for (int i = 0; i < 3 && r != SOCKET_ERROR; ++i) r = Winsock2::WSASend(pair.Client, two, 2, &sent, 0, nullptr, nullptr);
+  EXPECT_EQ(r, SOCKET_ERROR);
+  int32_t e = WSAGetLastError();
+  EXPECT_TRUE(e == WSAECONNRESET || e == WSAESHUTDOWN) << e;
 }
 
 TEST_F(WinsockTest, ClosesocketFromAnotherThreadWakesABlockedCall) {
