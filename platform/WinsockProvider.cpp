@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/Format.h"
@@ -848,28 +849,32 @@ int32_t ws_WSAIoctl(TSocket s, uint32_t code, void* inBuf, uint32_t inLen, void*
 int32_t ws_select(int32_t, TFDSet* readFds, TFDSet* writeFds, TFDSet* exceptFds, const TTimeVal* timeout) {
   if (!Started()) return SOCKET_ERROR;
   TFDSet* sets[3] = {readFds, writeFds, exceptFds};
-  std::vector<pollfd> fds;
-  std::vector<std::unique_ptr<TUse>> uses;
+  // On the stack: a wait for one socket is on every read's path.
+  constexpr size_t kMaxFds = 3 * FD_SETSIZE_WINSOCK;
+  pollfd fds[kMaxFds];
+  std::optional<TUse> uses[kMaxFds];
+  size_t nfds = 0;
   auto indexOf = [&](int fd) -> size_t {
-    for (size_t i = 0; i < fds.size(); ++i)
+    for (size_t i = 0; i < nfds; ++i)
       if (fds[i].fd == fd) return i;
-    return fds.size();
+    return nfds;
   };
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
     if (sets[k]->Count > FD_SETSIZE_WINSOCK) return Fail(WSAEINVAL);
     for (uint32_t i = 0; i < sets[k]->Count; ++i) {
-      auto use = std::make_unique<TUse>(sets[k]->Handles[i]);
-      if (!use->Ok()) return SOCKET_ERROR;
-      size_t at = indexOf(use->Fd());
-      if (at == fds.size()) {
-        fds.push_back({use->Fd(), 0, 0});
-        uses.push_back(std::move(use));
+      TUse& use = uses[nfds].emplace(sets[k]->Handles[i]);
+      if (!use.Ok()) return SOCKET_ERROR;
+      size_t at = indexOf(use.Fd());
+      if (at == nfds) {
+        fds[nfds++] = {use.Fd(), 0, 0};
+      } else {
+        uses[nfds].reset();  // already watched
       }
       fds[at].events |= k == 0 ? POLLIN : k == 1 ? POLLOUT : POLLPRI;
     }
   }
-  if (fds.empty()) return Fail(WSAEINVAL);
+  if (nfds == 0) return Fail(WSAEINVAL);
   int64_t waitMs = -1;
   if (timeout) waitMs = int64_t(timeout->Sec) * 1000 + timeout->USec / 1000;
   if (waitMs < -1) waitMs = 0;
@@ -877,7 +882,7 @@ int32_t ws_select(int32_t, TFDSet* readFds, TFDSet* writeFds, TFDSet* exceptFds,
   int r;
   for (;;) {
     int slice = waitMs < 0 ? -1 : int(std::min<int64_t>(waitMs, INT_MAX));
-    r = ::poll(fds.data(), fds.size(), slice);
+    r = ::poll(fds, nfds, slice);
     if (r >= 0 || errno != EINTR) break;
     if (waitMs >= 0) {
       uint64_t now = GetTickCount64();
@@ -885,8 +890,8 @@ int32_t ws_select(int32_t, TFDSet* readFds, TFDSet* writeFds, TFDSet* exceptFds,
     }
   }
   if (r < 0) return FailErrno(-1, errno);
-  for (const pollfd& p : fds)
-    if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  for (size_t i = 0; i < nfds; ++i)
+    if (fds[i].revents & POLLNVAL) return Fail(WSAENOTSOCK);
   int32_t total = 0;
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
