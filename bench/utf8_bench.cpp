@@ -1,9 +1,11 @@
 // Throughput of the UTF-8 test of text messages over ASCII, mixed text
 // (Latin, Greek, Cyrillic, CJK, emoji between ASCII words) and pure CJK, at
-// 1 KiB, 64 KiB and 1 MiB: the whole-message test, the resumable checker fed
-// in odd-sized fragments, and simdjson's validate_utf8 for comparison when
-// the system has it (loaded at run time, so the program builds and runs
-// without it). A table of GB/s (10^9 bytes) and ratios closes the run.
+// 1 KiB, 64 KiB and 1 MiB: each kernel this processor runs (the scalar one
+// is the reference), the whole-message test with the kernel it picks, the
+// resumable checker fed in odd-sized fragments, and simdjson's validate_utf8
+// for comparison when the system has it (loaded at run time, so the program
+// builds and runs without it). A table of GB/s (10^9 bytes) and ratios
+// closes the run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -54,6 +56,11 @@ std::vector<uint8_t> Text(TInput aInput, size_t n) {
 
 using TValidator = bool (*)(std::span<const uint8_t>);
 
+template <TnyxUTF8Kernel K>
+bool Kernel(std::span<const uint8_t> aText) {
+  return IsWellFormedUTF8(aText, K);
+}
+
 bool WholeMessage(std::span<const uint8_t> aText) { return IsWellFormedUTF8(aText); }
 
 // Fragments of 1021 bytes: most cuts fall inside a character.
@@ -82,7 +89,11 @@ struct TImpl {
   TValidator Fn;
 };
 std::vector<TImpl> Implementations() {
-  std::vector<TImpl> impls{{"message", WholeMessage}, {"fragments", Fragments}};
+  std::vector<TImpl> impls{{"scalar", Kernel<ukScalar>}};
+  if (UTF8KernelSupported(ukSSE41)) impls.push_back({"sse4.1", Kernel<ukSSE41>});
+  if (UTF8KernelSupported(ukAVX2)) impls.push_back({"avx2", Kernel<ukAVX2>});
+  impls.push_back({"message", WholeMessage});
+  impls.push_back({"fragments", Fragments});
   if (SimdjsonValidate()) impls.push_back({"simdjson", Simdjson});
   return impls;
 }
@@ -95,7 +106,7 @@ void Run(benchmark::State& state, TInput aInput, TValidator aFn) {
 }
 
 // Console output as usual, then GB/s per implementation side by side with
-// each one's ratio to the first (the whole-message test) and to simdjson.
+// each one's ratio to the first (the scalar kernel) and to simdjson.
 class TTableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -108,24 +119,24 @@ class TTableReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto impls = Implementations();
-    std::printf("\nGB/s (10^9 bytes/s); x = ratio to '%s'%s\n%-14s", impls[0].Name,
+    std::printf("\nGB/s (10^9 bytes/s); x = ratio to '%s'%s\n%-13s", impls[0].Name,
                 SimdjsonValidate() ? ", s = ratio to simdjson" : "", "input");
-    for (const auto& impl : impls) std::printf(" %24s", impl.Name);
+    for (const auto& impl : impls) std::printf(" %21s", impl.Name);
     std::printf("\n");
     for (int input = 0; input < 3; ++input)
       for (int64_t size : kSizes) {
         const std::string row = std::string(kInputNames[input]) + "/" + std::to_string(size);
-        std::printf("%-14s", row.c_str());
+        std::printf("%-13s", row.c_str());
         const double base = FRates[Name(impls[0].Name, row)];
         const double simd = FRates[Name("simdjson", row)];
         for (const auto& impl : impls) {
           const double rate = FRates[Name(impl.Name, row)];
           char cell[64];
           if (simd > 0)
-            std::snprintf(cell, sizeof cell, "%6.2f x%5.2f s%5.2f", rate, base > 0 ? rate / base : 0, rate / simd);
+            std::snprintf(cell, sizeof cell, "%6.2f x%5.1f s%5.2f", rate, base > 0 ? rate / base : 0, rate / simd);
           else
-            std::snprintf(cell, sizeof cell, "%6.2f x%5.2f", rate, base > 0 ? rate / base : 0);
-          std::printf(" %24s", cell);
+            std::snprintf(cell, sizeof cell, "%6.2f x%5.1f", rate, base > 0 ? rate / base : 0);
+          std::printf(" %21s", cell);
         }
         std::printf("\n");
       }

@@ -156,33 +156,11 @@ constexpr std::array<std::array<uint8_t, ucCount>, cStates> MakeTransitions() {
 }
 constexpr auto cTransitions = MakeTransitions();
 
-constexpr uint64_t cHighBits = 0x8080808080808080ull;
-
-// For a lead byte: the sequence length (0 for a byte that cannot start one)
-// and the range of the second byte, which is where Table 3-7 excludes
-// overlongs, surrogates and code points above U+10FFFF. Used when the whole
-// sequence is in the buffer; the state table handles sequences cut by the
-// buffer's end.
-struct TLead {
-  uint8_t Length, Low, High;
-};
-constexpr std::array<TLead, 256> MakeLeads() {
-  std::array<TLead, 256> t{};
-  for (int b = 0; b < 0x80; ++b) t[size_t(b)] = {1, 0, 0};
-  for (int b = 0xC2; b <= 0xDF; ++b) t[size_t(b)] = {2, 0x80, 0xBF};
-  for (int b = 0xE0; b <= 0xEF; ++b) t[size_t(b)] = {3, 0x80, 0xBF};
-  t[0xE0] = {3, 0xA0, 0xBF};
-  t[0xED] = {3, 0x80, 0x9F};
-  for (int b = 0xF0; b <= 0xF4; ++b) t[size_t(b)] = {4, 0x80, 0xBF};
-  t[0xF0] = {4, 0x90, 0xBF};
-  t[0xF4] = {4, 0x80, 0x8F};
-  return t;
-}
-constexpr auto cLeads = MakeLeads();
-
-inline bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
 }  // namespace
+
+TnyxUTF8Checker::TnyxUTF8Checker(TnyxUTF8Kernel aKernel) : FKernel(aKernel) {
+  Assert(UTF8KernelSupported(aKernel), "This processor cannot run the chosen UTF-8 kernel");
+}
 
 bool TnyxUTF8Checker::Write(std::span<const uint8_t> aBytes) {
   const uint8_t* p = aBytes.data();
@@ -191,42 +169,20 @@ bool TnyxUTF8Checker::Write(std::span<const uint8_t> aBytes) {
   size_t i = 0;
   // Finish a character that an earlier piece began.
   while (i < n && state != usAccept && state != usReject) state = cTransitions[state][cClasses[p[i++]]];
-  while (i < n && state == usAccept) {
-    // ASCII a word at a time, then byte by byte up to the next lead byte.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & cHighBits) break;
-      i += 8;
-    }
-    while (i < n && p[i] < 0x80) ++i;
-    if (i == n) break;
-    const TLead lead = cLeads[p[i]];
-    if (lead.Length == 0) {
-      state = usReject;
-      break;
-    }
-    if (i + lead.Length > n) {
-      // Cut by the end of this piece: carry the state over.
-      while (i < n && state != usReject) state = cTransitions[state][cClasses[p[i++]]];
-      break;
-    }
-    const uint8_t second = p[i + 1];
-    if (second < lead.Low || second > lead.High || (lead.Length >= 3 && !IsContinuation(p[i + 2])) ||
-        (lead.Length == 4 && !IsContinuation(p[i + 3]))) {
-      state = usReject;
-      break;
-    }
-    i += lead.Length;
+  if (state == usAccept && i < n) {
+    // Whole characters in one pass; a character this piece leaves open goes
+    // through the table and carries over. If the part before it is not
+    // complete, well-formed text, the table would fail there too: either
+    // inside it, or at the open character's lead byte.
+    const size_t open = UTF8OpenTailLength(aBytes.subspan(i));
+    if (!IsWellFormedUTF8(aBytes.subspan(i, n - i - open), FKernel)) state = usReject;
+    for (i = n - open; i < n && state != usReject; ++i) state = cTransitions[state][cClasses[p[i]]];
   }
   FState = TState(state);
   return state != usReject;
 }
 
-bool IsWellFormedUTF8(std::span<const uint8_t> aBytes) {
-  TnyxUTF8Checker checker;
-  return checker.Write(aBytes) && checker.Finish();
-}
+bool IsWellFormedUTF8(std::span<const uint8_t> aBytes) { return IsWellFormedUTF8(aBytes, BestUTF8Kernel()); }
 
 bool IsWellFormedUTF8(TStream& aStream) {
   if (auto* memory = dynamic_cast<TCustomMemoryStream*>(&aStream))

@@ -41,6 +41,7 @@
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "toolkit/nyxWebSocket_Types.h"
+#include "websocket/nyxWebSocket_UTF8.h"
 
 namespace nyx {
 
@@ -76,10 +77,14 @@ TnyxWSMaskKey NewMaskKey();
 
 // Well-formedness of UTF-8 after RFC 3629 and Unicode Table 3-7, resumable
 // across fragments. Overlong forms, surrogates (ED A0-BF), code points above
-// U+10FFFF and bytes C0, C1, F5-FF are refused at the byte where the text
-// stops being well-formed; a sequence cut at the end, even a lone trailing
-// lead byte such as F4, is refused by Finish.
-// ASCII runs are checked 8 bytes at a time.
+// U+10FFFF and bytes C0, C1, F5-FF are refused; a sequence cut at the end,
+// even a lone trailing lead byte such as F4, is refused by Finish.
+// Write fails on the fragment that holds the byte where the text stops being
+// well-formed (an open character is no error until Finish).
+// The state table below runs only at a fragment's edges: the characters in
+// between go to a whole-span kernel (websocket/nyxWebSocket_UTF8.h, vector
+// code where the processor has it); at most 3 bytes of an open character
+// carry over. Every kernel gives the same answers and states.
 class TnyxUTF8Checker {
  public:
   enum TState : uint8_t {
@@ -94,6 +99,12 @@ class TnyxUTF8Checker {
     usAfterF4,   // 80-8F, then two more (nothing above U+10FFFF)
   };
 
+  // With the fastest kernel this processor runs.
+  TnyxUTF8Checker() : FKernel(BestUTF8Kernel()) {}
+  // With the given kernel (tests and benchmarks compare them); raises
+  // EAssertionFailed when the processor cannot run it.
+  explicit TnyxUTF8Checker(TnyxUTF8Kernel aKernel);
+
   // Checks the next bytes; false once the text can no longer be well-formed.
   bool Write(std::span<const uint8_t> aBytes);
   // True when everything written is complete, well-formed text.
@@ -104,6 +115,7 @@ class TnyxUTF8Checker {
 
  private:
   TState FState = usAccept;
+  TnyxUTF8Kernel FKernel;
 };
 
 // True when the bytes are complete, well-formed UTF-8 (empty is).
