@@ -4,6 +4,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build g++ pkg-config
+  libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
   python3 python3-websockets curl openssl

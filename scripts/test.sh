@@ -1,16 +1,43 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit tests once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite.
+# Builds everything and runs every test: the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the platform and framework tests under
+# ThreadSanitizer, then the whole suite optimised. The sanitizer builds hold
+# only the test programs they run (no benchmarks, examples or link tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 JOBS=$(nproc)
+CTEST=(ctest -j "$JOBS" --output-on-failure --timeout 300)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=ON -DNYX_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS"
-(cd build-asan && ctest -L unit -j "$JOBS" --output-on-failure --timeout 300)
+# Runs a command built with a sanitizer. GCC 12's sanitizers cannot place
+# their shadow memory under the larger address randomisation of newer kernels
+# (vm.mmap_rnd_bits above 28: "unexpected memory mapping"); there the
+# command runs with randomisation off for its own process tree. probe is one
+# of the sanitised programs. Returns 2 when neither way runs it.
+run_sanitized() {
+  local probe=$1
+  shift
+  if "$probe" --gtest_list_tests >/dev/null 2>&1; then
+    "$@"
+  elif setarch "$(uname -m)" -R "$probe" --gtest_list_tests >/dev/null 2>&1; then
+    echo "note: running $probe's build with address randomisation off (setarch -R)"
+    setarch "$(uname -m)" -R "$@"
+  else
+    echo "error: $probe does not start here, not even under setarch -R:" >&2
+    "$probe" --gtest_list_tests 2>&1 | head -5 >&2 || true
+    return 2
+  fi
+}
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
+cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
+(cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework
+(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -R '^(platform|framework)\.')
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
-cd build && ctest -j "$JOBS" --output-on-failure --timeout 300
+cd build && "${CTEST[@]}"
