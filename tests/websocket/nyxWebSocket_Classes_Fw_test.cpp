@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -318,6 +321,33 @@ const Utf8Case kUtf8Cases[] = {
     {"E0A041", false, "wrong second continuation"},
     {"F0908041", false, "wrong third continuation"},
     {"CEBAE1BDB9CF83CEBCCEB5EDA080656469746564", false, "kosme then surrogate"},
+    {"24 C2A2 E282AC F0908D88", true, "one character of each length"},
+    {"7F C280 DFBF E0A080 EFBFBF F0908080 F48FBFBF", true, "first and last of each length"},
+    {"C0AF", false, "overlong '/' in 2 bytes"},
+    {"E080AF", false, "overlong '/' in 3 bytes"},
+    {"F08080AF", false, "overlong '/' in 4 bytes"},
+    {"F08FBFBF", false, "largest overlong 4-byte"},
+    {"F7BFBFBF", false, "4-byte form above U+10FFFF"},
+    {"F888808080", false, "5-byte form"},
+    {"FC8480808080", false, "6-byte form"},
+    {"EDA080EDB080", false, "surrogate pair"},
+    {"EDAFBFEDBFBF", false, "highest surrogate pair"},
+    {"808182838485868788898A8B8C8D8E8F", false, "run of continuations"},
+    {"C220", false, "2-byte lead, then a blank"},
+    {"E020", false, "3-byte lead, then a blank"},
+    {"F020", false, "4-byte lead, then a blank"},
+    {"E180", false, "3-byte, last continuation missing"},
+    {"F18080", false, "4-byte, last continuation missing"},
+    {"F48FBF", false, "U+10FFFF, last continuation missing"},
+    {"C2E180F18080", false, "incomplete sequences in a row"},
+    {"C3A9A9", false, "one continuation too many"},
+    {"F09F988080", false, "fifth byte after a 4-byte character"},
+    {"E0A08080", false, "fourth byte after a 3-byte character"},
+    {"E1C280", false, "lead byte where a continuation belongs"},
+    {"FEFEFFFF", false, "FE and FF"},
+    {"C0", false, "C0 alone"},
+    {"F5", false, "F5 alone"},
+    {"41F48F", false, "cut U+10FFFF after ASCII"},
 };
 }  // namespace
 
@@ -419,6 +449,238 @@ TEST(FrameUTF8, StreamReadInPiecesKeepsPosition) {
     EXPECT_EQ(IsWellFormedUTF8(stream), c.valid) << c.rule;
     EXPECT_EQ(stream.Position(), 1) << c.rule;
   }
+}
+
+namespace {
+// Every kernel this processor runs; the scalar one is the reference.
+std::vector<TnyxUTF8Kernel> Kernels() {
+  std::vector<TnyxUTF8Kernel> kernels;
+  for (TnyxUTF8Kernel k : {ukScalar, ukSSE41, ukAVX2})
+    if (UTF8KernelSupported(k)) kernels.push_back(k);
+  return kernels;
+}
+
+// An independent oracle: decodes each code point's value and checks it
+// against RFC 3629, instead of the byte-class tables of the code under test.
+bool ReferenceWellFormed(std::span<const uint8_t> b) {
+  for (size_t i = 0; i < b.size();) {
+    const uint8_t c = b[i];
+    size_t len;
+    uint32_t cp, min;
+    if (c < 0x80) len = 1, cp = c, min = 0;
+    else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (len > b.size() - i) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A copy in a heap block of exactly its size: the sanitizer build reports
+// any read past the end.
+class TExactCopy {
+ public:
+  explicit TExactCopy(std::span<const uint8_t> b) : FData(new uint8_t[b.size()]), FSize(b.size()) {
+    if (FSize) std::memcpy(FData.get(), b.data(), FSize);
+  }
+  std::span<const uint8_t> Span() const { return {FData.get(), FSize}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FSize;
+};
+
+TIdBytes Padded(size_t aBefore, std::span<const uint8_t> aCore, size_t aAfter) {
+  TIdBytes b(aBefore, 'a');
+  b.insert(b.end(), aCore.begin(), aCore.end());
+  b.insert(b.end(), aAfter, 'z');
+  return b;
+}
+
+// States after each byte fed one at a time, which is where the checker
+// stands at any fragment boundary.
+std::vector<TnyxUTF8Checker::TState> BytewiseStates(std::span<const uint8_t> b) {
+  TnyxUTF8Checker checker(ukScalar);
+  std::vector<TnyxUTF8Checker::TState> states{checker.State()};
+  for (uint8_t x : b) {
+    checker.Write(std::span<const uint8_t>(&x, 1));
+    states.push_back(checker.State());
+  }
+  return states;
+}
+
+// Feeds b cut at the given points to a checker with the kernel; each
+// Write's result and state must be those of the byte-wise feed at the same
+// place. Returns a description of the first difference, or "".
+std::string CompareFragments(std::span<const uint8_t> b, const std::vector<size_t>& aCuts, TnyxUTF8Kernel aKernel,
+                             const std::vector<TnyxUTF8Checker::TState>& aStates) {
+  TnyxUTF8Checker checker(aKernel);
+  size_t from = 0;
+  for (size_t k = 0; k <= aCuts.size(); ++k) {
+    const size_t to = k < aCuts.size() ? aCuts[k] : b.size();
+    const TExactCopy piece(b.subspan(from, to - from));
+    const bool ok = checker.Write(piece.Span());
+    if (ok != (aStates[to] != TnyxUTF8Checker::usReject) || checker.State() != aStates[to])
+      return "kernel " + std::to_string(int(aKernel)) + ", fragment " + std::to_string(k) + " ending at " +
+             std::to_string(to) + ": state " + std::to_string(int(checker.State())) + " instead of " +
+             std::to_string(int(aStates[to]));
+    from = to;
+  }
+  return "";
+}
+}  // namespace
+
+TEST(FrameUTF8, KernelsAgreeAtEveryAlignment) {
+  // Each case at every offset inside two 64-byte blocks, with text after it
+  // or ending the span, so it meets vector and block edges, the ASCII skip
+  // and both ways of reading the last block.
+  const auto kernels = Kernels();
+  for (const auto& c : kUtf8Cases) {
+    const TIdBytes core = Hex(c.hex);
+    ASSERT_EQ(ReferenceWellFormed(core), c.valid) << c.rule;
+    for (size_t before = 0; before <= 130; ++before)
+      for (size_t after : {0, 1, 3, 33, 62, 63, 64}) {
+        const TExactCopy text(Padded(before, core, after));
+        for (TnyxUTF8Kernel k : kernels)
+          ASSERT_EQ(IsWellFormedUTF8(text.Span(), k), c.valid)
+              << c.rule << " kernel " << int(k) << " at " << before << " + " << after;
+      }
+  }
+}
+
+TEST(FrameUTF8, KernelsMatchTheReferenceOnEveryPairAndShortSequence) {
+  // All byte pairs, then sequences of 3 and 4 bytes drawn from the bytes at
+  // every class boundary, across vector and block edges.
+  const auto kernels = Kernels();
+  const size_t positions[] = {13, 14, 15, 29, 30, 31, 61, 62, 63};
+  const uint8_t edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                           0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  size_t round = 0;
+  auto check = [&](std::initializer_list<uint8_t> seq) {
+    const TIdBytes core(seq);
+    const TIdBytes all = Padded(positions[round++ % std::size(positions)], core, 4);
+    const bool expected = ReferenceWellFormed(all);
+    for (TnyxUTF8Kernel k : kernels)
+      if (IsWellFormedUTF8(all, k) != expected) {
+        std::string hex;
+        for (uint8_t x : core) hex += IntToHex(x, 2);
+        ADD_FAILURE() << "kernel " << int(k) << " on " << hex;
+        return false;
+      }
+    return true;
+  };
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b)
+      if (!check({uint8_t(a), uint8_t(b)})) return;
+  for (int a = 0xC0; a < 256; ++a)
+    for (uint8_t b : edges)
+      for (uint8_t c : edges) {
+        if (!check({uint8_t(a), b, c})) return;
+        if (a >= 0xF0)
+          for (uint8_t d : edges)
+            if (!check({uint8_t(a), b, c, d})) return;
+      }
+}
+
+TEST(FrameUTF8, FragmentsGiveTheAnswerOfOneSpan) {
+  // Every cut into two fragments and every cut into three, in each kernel:
+  // after each Write, its result and the state equal those of feeding byte
+  // by byte, so a fragment fails exactly when it holds the bad byte, and an
+  // open character carries over.
+  const auto kernels = Kernels();
+  for (const auto& c : kUtf8Cases) {
+    for (size_t before : {0, 61}) {
+      const TIdBytes text = Padded(before, Hex(c.hex), before ? 5 : 0);
+      const auto states = BytewiseStates(text);
+      ASSERT_EQ(states.back() == TnyxUTF8Checker::usAccept, c.valid) << c.rule;
+      for (TnyxUTF8Kernel k : kernels)
+        for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+          std::string diff = CompareFragments(text, {cut1}, k, states);
+          ASSERT_EQ(diff, "") << c.rule;
+          for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+            diff = CompareFragments(text, {cut1, cut2}, k, states);
+            ASSERT_EQ(diff, "") << c.rule << " cut at " << cut1;
+          }
+        }
+    }
+  }
+}
+
+namespace {
+void AppendUTF8(TIdBytes& b, uint32_t cp) {
+  if (cp < 0x80) {
+    b.push_back(uint8_t(cp));
+  } else if (cp < 0x800) {
+    b.insert(b.end(), {uint8_t(0xC0 | cp >> 6), uint8_t(0x80 | (cp & 0x3F))});
+  } else if (cp < 0x10000) {
+    b.insert(b.end(), {uint8_t(0xE0 | cp >> 12), uint8_t(0x80 | ((cp >> 6) & 0x3F)), uint8_t(0x80 | (cp & 0x3F))});
+  } else {
+    b.insert(b.end(), {uint8_t(0xF0 | cp >> 18), uint8_t(0x80 | ((cp >> 12) & 0x3F)),
+                       uint8_t(0x80 | ((cp >> 6) & 0x3F)), uint8_t(0x80 | (cp & 0x3F))});
+  }
+}
+
+// Well-formed text of about n bytes: mostly ordinary characters of every
+// length, with the code points at the edges of each range mixed in.
+TIdBytes RandomText(std::mt19937& rng, size_t n) {
+  static const uint32_t edges[] = {0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
+  TIdBytes b;
+  while (b.size() < n) {
+    uint32_t cp;
+    switch (rng() % 6) {
+      case 0: cp = edges[rng() % std::size(edges)]; break;
+      case 1: cp = 0x80 + rng() % 0x780; break;
+      case 2: cp = 0x800 + rng() % (0xD800 - 0x800); break;
+      case 3: cp = 0x10000 + rng() % 0x100000; break;
+      default: cp = 0x20 + rng() % 0x5F; break;
+    }
+    AppendUTF8(b, cp);
+  }
+  return b;
+}
+}  // namespace
+
+TEST(FrameUTF8, RandomTextMutatedAtOneByte) {
+  // Differential: random well-formed text with one byte replaced, checked
+  // by every kernel in one span and by checkers fed in random fragments,
+  // against the value-decoding reference and the byte-wise states.
+  std::mt19937 rng(20240611);
+  const auto kernels = Kernels();
+  const uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 4000; ++round) {
+    TIdBytes text = RandomText(rng, rng() % 300);
+    ASSERT_TRUE(ReferenceWellFormed(text));
+    if (!text.empty()) {
+      const size_t at = rng() % text.size();
+      text[at] = (rng() & 1) ? uint8_t(rng()) : interesting[rng() % std::size(interesting)];
+    }
+    const bool expected = ReferenceWellFormed(text);
+    const TExactCopy exact(text);
+    for (TnyxUTF8Kernel k : kernels)
+      ASSERT_EQ(IsWellFormedUTF8(exact.Span(), k), expected) << "round " << round << " kernel " << int(k);
+    const auto states = BytewiseStates(text);
+    ASSERT_EQ(states.back() == TnyxUTF8Checker::usAccept, expected) << "round " << round;
+    std::vector<size_t> cuts;
+    for (size_t n = rng() % 4; n > 0; --n) cuts.push_back(text.empty() ? 0 : rng() % text.size());
+    std::sort(cuts.begin(), cuts.end());
+    for (TnyxUTF8Kernel k : kernels) ASSERT_EQ(CompareFragments(text, cuts, k, states), "") << "round " << round;
+  }
+}
+
+TEST(FrameUTF8, UnknownKernelRaises) {
+  EXPECT_TRUE(UTF8KernelSupported(ukScalar));
+  EXPECT_TRUE(UTF8KernelSupported(BestUTF8Kernel()));
+  EXPECT_FALSE(UTF8KernelSupported(TnyxUTF8Kernel(99)));
+  EXPECT_THROW(TnyxUTF8Checker(TnyxUTF8Kernel(99)), EAssertionFailed);
+  EXPECT_THROW(IsWellFormedUTF8(Hex("41"), TnyxUTF8Kernel(99)), EAssertionFailed);
 }
 
 // ---- against a real peer ---------------------------------------------------------
