@@ -70,6 +70,9 @@ bool ScalarIsWellFormed(const uint8_t* p, size_t n) {
 // ---- tables of the vector kernels ----------------------------------------------
 
 constexpr size_t cBlock = 64;
+// Below this the scalar code is as fast: the vector kernels' fixed cost is
+// one padded block.
+constexpr size_t cShortSpan = 16;
 
 // Error bits of a (previous byte, byte) pair. A pair is bad when the tables
 // of its previous byte's high nibble, its low nibble and the byte's high

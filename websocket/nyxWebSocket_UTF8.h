@@ -8,7 +8,8 @@
 // and AVX2 ones chosen at run time from what the processor supports.
 //
 // The vector kernels look at 64 bytes per step and skip the tables when all
-// 64 are ASCII. Otherwise every byte is judged together with the byte
+// 64 are ASCII (spans under 16 bytes go to the scalar code, which is as
+// fast there). Otherwise every byte is judged together with the byte
 // before it: three 16-entry tables, indexed by the high and low nibble of
 // the previous byte and the high nibble of this one, each give a set of
 // error bits, and a bit present in all three names a pair that Table 3-7
