@@ -165,6 +165,8 @@ void ReplaceContent(TStream& aStream, const TIdBytes& aBytes) {
 
 struct TnyxWSDeflater::TState {
   z_stream Z{};
+  // Bytes Write gave for the message so far.
+  size_t Written = 0;
 };
 
 TnyxWSDeflater::TnyxWSDeflater(const TnyxWSZlibSettings& aSettings)
@@ -204,7 +206,11 @@ void TnyxWSDeflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, int aFlu
   }
 }
 
-void TnyxWSDeflater::Write(std::span<const uint8_t> aIn, TIdBytes& aOut) { Pump(aIn, aOut, Z_NO_FLUSH); }
+void TnyxWSDeflater::Write(std::span<const uint8_t> aIn, TIdBytes& aOut) {
+  size_t start = aOut.size();
+  Pump(aIn, aOut, Z_NO_FLUSH);
+  F->Written += aOut.size() - start;
+}
 
 void TnyxWSDeflater::Finish(TIdBytes& aOut) { Deflate({}, aOut); }
 
@@ -214,6 +220,12 @@ void TnyxWSDeflater::Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut) {
   // The flush always ends in the empty stored block 00 00 FF FF, which the
   // receiver puts back.
   if (aOut.size() - start >= 4 && std::equal(aOut.end() - 4, aOut.end(), cSyncTail)) aOut.resize(aOut.size() - 4);
+  // zlib writes nothing for a flush with nothing new since the last one; an
+  // empty payload would make the receiver's appended tail a broken block.
+  // One empty stored-block header is the empty message (RFC 7692 section
+  // 7.2.3.6).
+  if (F->Written == 0 && aOut.size() == start) aOut.push_back(0x00);
+  F->Written = 0;
   if (FSettings.NoContextTakeOver) deflateReset(&F->Z);
 }
 
@@ -221,6 +233,8 @@ void TnyxWSDeflater::Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut) {
 
 struct TnyxWSInflater::TState {
   z_stream Z{};
+  // Payload was given for the message since the last Finish.
+  bool Fed = false;
   // The payload so far ended exactly with a final block: the stream has
   // started again and our appended tail would begin a block of its own.
   bool EndedAtFinalBlock = false;
@@ -245,6 +259,7 @@ void TnyxWSInflater::Restart(bool aKeepWindow) {
   } else {
     inflateReset(&z);
   }
+  F->Fed = false;
   F->EndedAtFinalBlock = false;
 }
 
@@ -258,6 +273,7 @@ void TnyxWSInflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t
   try {
     while (left > 0) {
       F->EndedAtFinalBlock = false;
+      if (!aTail) F->Fed = true;
       uInt chunk = uInt(std::min(left, cZChunk));
       z.next_in = const_cast<Bytef*>(in);
       z.avail_in = chunk;
@@ -315,8 +331,11 @@ void TnyxWSInflater::Write(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_
 }
 
 void TnyxWSInflater::Finish(TIdBytes& aOut, uint64_t aMaxSize) {
-  if (!F->EndedAtFinalBlock) Pump(cSyncTail, aOut, aMaxSize, true);
+  // An empty payload is an empty message; the tail alone would leave the
+  // stream inside a stored block's length field.
+  if (F->Fed && !F->EndedAtFinalBlock) Pump(cSyncTail, aOut, aMaxSize, true);
   if (FSettings.NoContextTakeOver) Restart(false);
+  F->Fed = false;
   F->EndedAtFinalBlock = false;
 }
 

@@ -82,6 +82,30 @@ TEST(PerMessageDeflate, InflatesTheRfcExamples) {
   }
 }
 
+TEST(PerMessageDeflate, EmptyMessagesKeepBothStreamsInStep) {
+  // An empty message between two others, with context takeover: ours is one
+  // empty stored-block header (RFC 7692 section 7.2.3.6), and an empty
+  // payload from a peer leaves our inflater where it was.
+  auto server = Side(appServer);
+  auto client = Side(appClient);
+  std::vector<TIdBytes> payloads;
+  for (const char* text : {"Hello", "", "", "Hello"}) payloads.push_back(Deflate(*server, text));
+  EXPECT_EQ(payloads[1], Bytes({0x00}));
+  EXPECT_EQ(payloads[2], Bytes({0x00}));
+  EXPECT_EQ(payloads[3], Bytes({0xf2, 0x00, 0x11, 0x00, 0x00}));
+  payloads.insert(payloads.begin() + 1, TIdBytes());
+  for (const auto& payload : payloads) {
+    TIdBytes out;
+    client->Inflate(payload, out);
+    EXPECT_EQ(Text(out), payload.size() > 1 ? "Hello" : "");
+  }
+  // Without context takeover too.
+  auto alone = Side(appServer);
+  alone->ServerNoContextTakeOver = true;
+  EXPECT_EQ(Deflate(*alone, ""), Bytes({0x00}));
+  EXPECT_EQ(Deflate(*alone, ""), Bytes({0x00}));
+}
+
 TEST(PerMessageDeflate, InflatesAMessageFedInPieces) {
   // Section 7.2.3.1: "Hello" in two fragments, f2 48 cd | c9 c9 07 00; and
   // every other split of a longer message.
