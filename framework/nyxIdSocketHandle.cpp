@@ -6,6 +6,7 @@
 #include "framework/nyxIdAntiFreezeBase.h"
 #include "framework/nyxIdStackBSDBase.h"
 #include "platform/Format.h"
+#include "platform/Owned.h"
 
 namespace nyx {
 
@@ -280,15 +281,12 @@ void TIdSocketHandle::Broadcast(const TIdBytes& data, uint16_t port, const Strin
     EIdIPVersionUnsupported::Toss("The requested IPVersion / Address family is not supported.");
   }
   SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, 1);
-  struct Restore {
-    TIdSocketHandle* self;
-    ~Restore() {
-      try {
-        self->SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, self->FBroadcastEnabled ? 1 : 0);
-      } catch (...) {
-      }
+  auto restore = OnScopeExit([this]() noexcept {
+    try {
+      SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, FBroadcastEnabled ? 1 : 0);
+    } catch (...) {
     }
-  } restore{this};
+  });
   SendTo(target, port, FIPVersion, data);
 }
 
