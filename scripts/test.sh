@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the platform and framework tests under
+# and UndefinedBehaviorSanitizer, the unit tests again under
 # ThreadSanitizer, then the whole suite optimised. The sanitizer builds hold
 # only the test programs they run (no benchmarks, examples or link tests).
 set -euo pipefail
@@ -35,8 +35,8 @@ cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework test
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework
-(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -R '^(platform|framework)\.')
+cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
+(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
