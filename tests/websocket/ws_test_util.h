@@ -1,0 +1,87 @@
+// Helpers shared by the WebSocket tests: hex text to bytes, and a driver
+// that feeds a message reader the way a connection's input buffer does, in
+// pieces chosen by a split policy, and writes down what it reports.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "websocket/nyxWebSocket_FrameCodec.h"
+
+namespace nyx::wstest {
+
+inline TIdBytes Hex(std::string_view text) {
+  TIdBytes out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(uint8_t(std::strtoul(std::string(text.substr(i, 2)).c_str(), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+inline TIdBytes Bytes(std::string_view s) { return TIdBytes(s.begin(), s.end()); }
+
+inline std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+enum TSplit { splitWhole, splitBytes, splitRandom };
+
+// The reader's events as lines: "text:<payload>", "binary:<hex>",
+// "fragment:<opcode>:<hex so far>", "ping:<hex>", "pong:<hex>",
+// "close:<code>", "error:<code>:<text>".
+inline std::vector<std::string> Drive(TnyxWSMessageReader& aReader, const TIdBytes& aInput, TSplit aSplit,
+                                      unsigned aSeed = 1) {
+  std::vector<std::string> log;
+  TIdBytes pending;
+  std::mt19937 rng(aSeed);
+  size_t pos = 0;
+  while (pos < aInput.size()) {
+    size_t n = aInput.size() - pos;
+    if (aSplit == splitBytes) n = 1;
+    if (aSplit == splitRandom) n = std::min<size_t>(n, 1 + rng() % 23);
+    pending.insert(pending.end(), aInput.begin() + long(pos), aInput.begin() + long(pos + n));
+    pos += n;
+    for (;;) {
+      TnyxWSMessageResult r = aReader.Feed(pending);
+      std::string line;
+      switch (r.Kind) {
+        case wsmNeedMore: break;
+        case wsmFragment:
+          line = "fragment:" + std::string(EnumToName(r.OpCode)) + ":" + ToHex(aReader.Data());
+          break;
+        case wsmMessage:
+          line = r.OpCode == opText ? "text:" + std::string(aReader.Data().begin(), aReader.Data().end())
+                                    : "binary:" + ToHex(aReader.Data());
+          break;
+        case wsmControl:
+          line = r.OpCode == opClose ? "close:" + std::to_string(aReader.Frames.CloseCode())
+                                     : std::string(EnumToName(r.OpCode)) + ":" + ToHex(r.Payload);
+          break;
+        case wsmError:
+          line = "error:" + std::to_string(r.CloseCode) + ":" + aReader.ErrorText();
+          break;
+      }
+      pending.erase(pending.begin(), pending.begin() + long(r.Consumed));
+      if (!line.empty()) log.push_back(line);
+      if (r.Kind == wsmError) return log;
+      if (r.Kind == wsmNeedMore) break;
+    }
+  }
+  return log;
+}
+
+}  // namespace nyx::wstest
