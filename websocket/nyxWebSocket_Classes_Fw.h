@@ -31,16 +31,48 @@
 //
 // Raises EAssertionFailed for a violated precondition (opNone written, a
 // length with the most significant bit set, a masked payload without a key).
+//
+// The connection classes bound to the framework follow them:
+// TnyxWSConnection_Base_Fw holds the framings (RFC 6455 through the frame
+// codec of websocket/nyxWebSocket_FrameCodec.h, Hixie-76, raw TCP,
+// Server-Sent Events), close and disconnect; TnyxWSConnection_Fw binds it to
+// a framework TIdTCPConnection and runs the read loop.
+//
+// Threads and locks of a connection:
+// - One thread runs ReadData (a server's connection thread, a client's read
+//   thread); it alone touches the input buffer and the decoder state, and
+//   waits only in CheckForDataOnSource(ReadTimeOut), never in the decoder.
+// - Any thread writes. A whole frame, header and payload, leaves in one
+//   gather write under the main lock; a message cut into fragments holds the
+//   lock from its first frame to its last, so another writer's frames never
+//   come between them. A compressed message is deflated once, under that
+//   lock, in the order messages go on the wire.
+// - The framework connection is detached under the main lock before the
+//   framework frees it (its I/O handler's destruction tells us, or the owner
+//   calls DetachTCPConnection); every write after that does nothing. A
+//   close from the reading thread only shuts the socket down and empties
+//   the write buffer under the handler's own lock, so a writer on another
+//   thread never touches freed memory. Only the reading thread empties the
+//   input buffer.
+// - A received Close is always answered with a Close (RFC 6455 section
+//   5.5.1); CleanDisconnect decides whether a protocol error or a local
+//   Disconnect sends one.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
+#include "toolkit/nyxIdHeaderList.h"
 #include "toolkit/nyxWebSocket_Types.h"
+#include "websocket/nyxWebSocket_Classes.h"
 #include "websocket/nyxWebSocket_UTF8.h"
 
 namespace nyx {
@@ -193,6 +225,222 @@ class TnyxWSFrameSettings : public TnyxWSFrameFormat {
   bool FrameMasked() const override { return Masked; }
   bool FrameValidateUTF8() const override { return ValidateUTF8; }
   bool FrameExtensionActive() const override { return ExtensionActive; }
+};
+
+// ---- connection classes ------------------------------------------------------
+
+class TIdTCPConnection;
+class TIdIOHandler;
+class TnyxWSMessageReader;
+class TnyxWSFrameWriter;
+class TnyxWSTCPLink;
+
+// Where a server's request handler forwards a request.
+class TnyxWSServerForwardHTTP : public TObject {
+  NYX_CLASSNAME(TnyxWSServerForwardHTTP)
+ public:
+  String URL;
+  String Document;
+  // Made on first use.
+  TnyxTCPTLS_Options* TLSOptions();
+  String GetForwardURL() const { return URL + Document; }
+
+ private:
+  TOwned<TnyxTCPTLS_Options> FTLSOptions;
+};
+
+class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWSFrameFormat {
+  NYX_CLASSNAME(TnyxWSConnection_Base_Fw)
+ public:
+  TnyxWSConnection_Base_Fw();
+  ~TnyxWSConnection_Base_Fw() override;
+
+  // The largest payload piece one read step takes.
+  int32_t ReadBufferSize = 16384;
+  // An "Alt-Svc" line the 200 reply adds when set.
+  String AltSvc;
+  TIdHeaderList* HeadersRequest();
+  TnyxWSServerForwardHTTP* Forward_HTTP();
+  bool DoDisconnectFlag() const { return FDoDisconnect.load(std::memory_order_acquire); }
+
+  // ---- close and disconnect ----
+  using TnyxWSConnection::Close;
+  using TnyxWSConnection::Disconnect;
+  void Close(int32_t aCloseCode) override;
+  void Disconnect(int32_t aCloseCode) override;
+  // Marks the connection disconnected, empties the input buffer (on the
+  // reading thread) and, on the framings that have one, writes a close
+  // frame with the low 16 bits of aCloseCode (none when negative). At most
+  // one close frame leaves a connection.
+  void SendCloseFrame(int32_t aCloseCode) override;
+  // Closes (with a close frame when CleanDisconnect) and drops the peer
+  // once; then raises TnyxWSException with aMessage when it is not empty
+  // and RaiseDisconnectExceptions is on.
+  virtual void DoDisconnectConnection(const String& aMessage, int32_t aCloseCode);
+  void DoDisconnect() override;
+  virtual void DisconnectPeer(bool aCallOnDisconnectIfClosed) = 0;
+  virtual bool IsTCPConnectionAssigned() = 0;
+  virtual void ClearInputBuffer() = 0;
+  virtual void DoHandShake() = 0;
+
+  // ---- writing ----
+  void DoPing(const String& aText) override;
+  void DoWriteData(const String& aText, int32_t aSize, TwsStreaming aStreaming) override;
+  void DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) override;
+  // One frame (aFragment: FIN 0). Data frames are compressed when an
+  // extension is active and the frame is a whole message.
+  virtual void DoWriteFrameText(const String& aText, TOpcode aOpCode, bool aFragment);
+  virtual void DoWriteFrameStream(TStream* aStream, TOpcode aOpCode, bool aFragment);
+  // One message as frames of at most aSize payload bytes (after
+  // compression); aContinue: every frame is a continuation.
+  virtual void DoWriteFragmentsText(const String& aText, TOpcode aOpCode, int32_t aSize, bool aContinue);
+  virtual void DoWriteFragmentsStream(TStream* aStream, TOpcode aOpCode, int32_t aSize, bool aContinue);
+  virtual void DoWriteHixie76(const String& aText, TOpcode aOpCode);
+  void WriteTCP(const String& aText);
+  void WriteTCP(TStream* aStream);
+  void WriteSSE(const String& aText);
+
+  // ---- HTTP replies ----
+  virtual void WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamId,
+                                 const TStrings* aHeaders) = 0;
+  void WriteHTTPResponse(const String& aText, const String& aContentType, int32_t aStreamId,
+                         const TStrings* aHeaders);
+  virtual void WriteHTTPStatus(int32_t aCode, const String& aText, const TStrings* aHeaders) = 0;
+  virtual void WriteHTTPRedirect(const String& aURL, const TStrings* aHeaders) = 0;
+
+  // ---- reading ----
+  virtual void ReadData(bool aRequireMask) = 0;
+  int32_t GetPayloadLength() const;
+
+ protected:
+  // The frame, header and payload, in one gather write under the main lock;
+  // nothing when no transport is attached. Raises TnyxWSException "Error
+  // writing message %s." for a failed send.
+  virtual void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload) = 0;
+  // Raw bytes in one write under the main lock.
+  void SendRaw(std::span<const uint8_t> aBytes) { SendFrameParts(aBytes, {}); }
+  // The reading thread drops bytes a read step consumed.
+  virtual void RemoveInput(size_t aCount) = 0;
+
+  // One message (opcode opText or opBinary, or opContinuation parts) in
+  // frames: compressed once when aCompress, cut at aSize (0: one frame),
+  // FIN on the last unless aLeaveOpen.
+  void WriteMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload, int32_t aSize, bool aCompress,
+                    bool aLeaveOpen);
+  void WriteControl(TOpcode aOpCode, std::span<const uint8_t> aPayload);
+
+  // The framings' read steps over the bytes the input buffer holds: each
+  // consumes some (RemoveInput) before it delivers what they made.
+  void ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask);
+  void ReadHixie76(std::span<const uint8_t> aInput);
+  void ReadTCP(std::span<const uint8_t> aInput);
+
+  virtual void DoLogReadFrame(TOpcode /*aOpCode*/, TStream* /*aStream*/) {}
+  virtual void DoLogWriteText(TOpcode /*aOpCode*/, const String& /*aText*/, bool /*aFragment*/) {}
+  virtual void DoLogWriteStream(TOpcode /*aOpCode*/, TStream* /*aStream*/, bool /*aFragment*/) {}
+
+  // TnyxWSFrameFormat's settings.
+  bool FrameMasked() const override { return Masked; }
+  bool FrameValidateUTF8() const override { return ValidateUTF8; }
+  bool FrameExtensionActive() const override { return Extensions()->Compression(); }
+
+  std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FCloseSent{false};
+  int32_t FState = 0;  // Hixie-76 reader
+
+ private:
+  void DeliverMessage(TOpcode aOpCode);
+  void DeliverFragment(TOpcode aOpCode, bool aContinuation);
+  void ControlReceived(TOpcode aOpCode, std::span<const uint8_t> aPayload);
+  void WriteTextFramed(const String& aText, TwsStreaming aStreaming, int32_t aSize);
+  void WriteStreamFramed(TStream* aStream, TwsStreaming aStreaming, int32_t aSize);
+  TnyxWSDeflater* ActiveDeflater();
+  TnyxWSInflater* ActiveInflater();
+
+  std::unique_ptr<TnyxWSMessageReader> FReader;
+  std::unique_ptr<TnyxWSFrameWriter> FWriter;
+  TIdBytes FCompressed;   // a message deflated before it is cut (main lock)
+  TIdBytes FGather;       // Hixie-76 text and raw-TCP bytes being gathered
+  size_t FScanFrom = 0;   // raw TCP: where the pattern search goes on
+  TOwned<TIdHeaderList> FHeadersRequest;
+  TOwned<TnyxWSServerForwardHTTP> FForward_HTTP;
+  std::once_flag FHeadersOnce;
+  std::once_flag FForwardOnce;
+};
+
+class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
+  NYX_CLASSNAME(TnyxWSConnection_Fw)
+ public:
+  TnyxWSConnection_Fw();
+  ~TnyxWSConnection_Fw() override;
+
+  int32_t ReadTimeOut = 10;
+
+  // ---- the framework connection ----
+  // Attaches (or, with nullptr, detaches) the framework connection, not
+  // owned; reads the peer's and our address at once. Called on the thread
+  // that owns the framework connection.
+  void SetTCPConnection(TIdTCPConnection* aValue);
+  TIdTCPConnection* TCPConnection() const { return FTCPConnection.load(std::memory_order_acquire); }
+  // Lets go of the framework connection under the main lock: writes from
+  // then on do nothing. Its owner calls this (or frees its I/O handler,
+  // which does it) before freeing it.
+  void DetachTCPConnection();
+
+  bool Active() override;
+  String IP() override { return FIP; }
+  String LocalIP() override { return FLocalIP; }
+  int32_t LocalPort() override { return FLocalPort; }
+  int32_t Port() override { return FPort; }
+  TwsIPVersion IPVersion() override { return FIPVersion; }
+
+  // ---- byte I/O ----
+  int32_t GetInputBufferSize() override;
+  void ReadBytes(TIdBytes& aBuffer, int32_t aCount) override;
+  void WriteBytes(const TIdBytes& aBuffer) override;
+  void WriteLn(const String& aText) override;
+  void WriteBufferOpen() override;
+  void WriteBufferFlush() override;
+  void WriteBufferClose() override;
+  bool IsTCPConnectionAssigned() override { return TCPConnection() != nullptr; }
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+  // Only on the reading thread (elsewhere nothing: that thread stops
+  // reading once the connection is disconnected).
+  void ClearInputBuffer() override;
+
+  // ---- HTTP replies ----
+  using TnyxWSConnection_Base_Fw::WriteHTTPResponse;
+  void WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamId,
+                         const TStrings* aHeaders) override;
+  void WriteHTTPStatus(int32_t aCode, const String& aText, const TStrings* aHeaders) override;
+  void WriteHTTPRedirect(const String& aURL, const TStrings* aHeaders) override;
+
+  // ---- the read loop ----
+  // Not Enabled: the handshake reader. Enabled: decodes everything buffered,
+  // waiting at most ReadTimeOut ms for more whenever the buffer runs dry,
+  // until nothing arrives, the connection is disconnected or MustDisconnect.
+  void ReadData(bool aRequireMask) override;
+
+ protected:
+  virtual void DoLogWriteBegin() {}
+  virtual void DoLogWriteEnd() {}
+  virtual void DoAfterReadData() {}
+  void BeforeDestruction() override;
+  void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload) override;
+  void RemoveInput(size_t aCount) override;
+  bool OnReadingThread() const;
+
+ private:
+  friend class TnyxWSTCPLink;
+  // Under the main lock: forget the framework connection.
+  void DropTCPConnection();
+  // The text of an HTTP reply, lines ended by CR LF, sent in one write.
+  void SendHTTP(const TStringList& aLines, std::span<const uint8_t> aBody = {});
+
+  std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
+  std::mutex FLinkLock;
+  std::shared_ptr<TnyxWSTCPLink> FLink;
+  std::atomic<std::thread::id> FReadingThread{};
 };
 
 }  // namespace nyx

@@ -51,12 +51,6 @@ std::vector<std::string> Transcript(const TIdBytes& input, const TReaderSetup& s
   return expected;
 }
 
-TIdBytes Concat(std::initializer_list<TIdBytes> parts) {
-  TIdBytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 using Lines = std::vector<std::string>;
 
 }  // namespace

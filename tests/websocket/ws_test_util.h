@@ -28,6 +28,12 @@ inline TIdBytes Hex(std::string_view text) {
 
 inline TIdBytes Bytes(std::string_view s) { return TIdBytes(s.begin(), s.end()); }
 
+inline TIdBytes Concat(std::initializer_list<TIdBytes> parts) {
+  TIdBytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 inline std::string ToHex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
   std::string s;

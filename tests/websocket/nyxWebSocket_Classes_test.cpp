@@ -1,0 +1,394 @@
+#include "websocket/nyxWebSocket_Classes.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/nyxIdTCPClient.h"
+#include "tests/websocket/ws_test_util.h"
+#include "websocket/nyxWebSocket_Classes_Fw.h"
+
+using namespace nyx;
+using namespace nyx::wstest;
+
+namespace {
+
+class TTestConnection : public TnyxWSConnection_Fw {
+ public:
+  String GetURL() override { return "/"; }
+  void DoHandShake() override {}
+};
+
+// Our connection over a framework TCP client; the peer is a plain socket the
+// test scripts, on 127.0.0.1 at a port the system picks.
+class WSConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    Client = new TIdTCPClient(nullptr);
+    Client->SetHost("127.0.0.1");
+    Client->SetPort(ntohs(a.sin_port));
+    Client->Connect();
+    Peer = ::accept(lfd, nullptr, nullptr);
+    ::close(lfd);
+    ASSERT_GE(Peer, 0);
+    Conn = new TTestConnection;
+    Conn->SetTransport(trpRFC6455);
+    Conn->SetEnabled(true);
+    Conn->SetTCPConnection(Client);
+    Conn->OnMessage = [this](TnyxWSConnection*, const String& t) { Events.push_back("text:" + t); };
+    Conn->OnBinary = [this](TnyxWSConnection*, TMemoryStream* s) {
+      Events.push_back("binary:" + ToHex(std::span<const uint8_t>(s->Memory(), size_t(s->Size()))));
+    };
+    PeerReader.Frames.Settings.MaxMessageSize = 1 << 24;
+  }
+  void TearDown() override {
+    if (Conn) TObject::Free(Conn);
+    if (Client) Client->Free();
+    if (Peer >= 0) ::close(Peer);
+  }
+
+  // A new connection and peer.
+  void Restart() {
+    TearDown();
+    Conn = nullptr;
+    Client = nullptr;
+    Peer = -1;
+    PeerClosed = false;
+    PeerReader.Reset();
+    SetUp();
+  }
+
+  void PeerSend(const TIdBytes& b) { ASSERT_EQ(::send(Peer, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  // Reads what arrives within a short quiet time (or until the end).
+  TIdBytes PeerRead(int quietMs = 300) {
+    TIdBytes out;
+    for (;;) {
+      pollfd p{Peer, POLLIN, 0};
+      if (::poll(&p, 1, quietMs) <= 0) break;
+      uint8_t buf[65536];
+      ssize_t n = ::recv(Peer, buf, sizeof buf, 0);
+      if (n <= 0) {
+        PeerClosed = true;
+        break;
+      }
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  // The peer's view of frames we sent, as the driver's lines.
+  std::vector<std::string> PeerFrames(int quietMs = 300) { return Drive(PeerReader, PeerRead(quietMs), splitWhole); }
+  // Runs the read loop a few rounds; returns the exception text, if any.
+  std::string Pump(bool requireMask = true, int rounds = 5) {
+    try {
+      for (int i = 0; i < rounds && !Conn->Disconnected(); ++i) Conn->ReadData(requireMask);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "";
+  }
+  // A client frame: masked with a fixed key.
+  static TIdBytes Masked(uint8_t b0, const TIdBytes& payload) {
+    TnyxWSFrameWriter w;
+    auto f = w.Build(b0, payload, TnyxWSMaskKey{1, 2, 3, 4});
+    TIdBytes out(f.Header.begin(), f.Header.end());
+    out.insert(out.end(), f.Payload.begin(), f.Payload.end());
+    return out;
+  }
+
+  TIdTCPClient* Client = nullptr;
+  TTestConnection* Conn = nullptr;
+  int Peer = -1;
+  bool PeerClosed = false;
+  std::vector<std::string> Events;
+  TnyxWSMessageReader PeerReader;
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(WSConnectionTest, ReceivedCloseIsAlwaysAnswered) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean);
+    if (clean) Restart();
+    Conn->CleanDisconnect = clean;
+    PeerSend(Masked(0x88, Hex("03 e9 62 79 65")));
+    EXPECT_EQ(Pump(), "");
+    EXPECT_EQ(PeerFrames(), Lines{"close:1000"});
+    EXPECT_TRUE(PeerClosed);
+    EXPECT_EQ(Conn->CloseCode(), 1001);
+    EXPECT_EQ(Conn->CloseReason, "bye");
+    EXPECT_TRUE(Conn->Disconnected());
+  }
+}
+
+TEST_F(WSConnectionTest, ProtocolErrorsCloseWithTheirCodeWhenCleanDisconnect) {
+  struct TCase {
+    const char* Rule;
+    TIdBytes Input;
+    bool Clean;
+    const char* Raised;
+    Lines PeerSees;
+  };
+  const std::vector<TCase> cases = {
+      {"unmasked frame at a server", Hex("81 01 41"), true, "Message is not masked", {"close:1002"}},
+      {"reserved opcode", Masked(0x83, {}), true, "Invalid Control OptCode", {"close:1002"}},
+      {"no close frame without CleanDisconnect", Masked(0x83, {}), false, "Invalid Control OptCode", {}},
+      {"bad UTF-8", Masked(0x81, Hex("c0 80")), true, "Invalid UTF8 message", {"close:1007"}},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    if (!first) Restart();
+    first = false;
+    Conn->CleanDisconnect = c.Clean;
+    PeerSend(c.Input);
+    EXPECT_EQ(Pump(), c.Raised);
+    EXPECT_EQ(PeerFrames(), c.PeerSees);
+    EXPECT_TRUE(PeerClosed);
+  }
+}
+
+TEST_F(WSConnectionTest, MessageAboveTheMaximumClosesWith1009) {
+  Conn->MaxMessageSize = 16;
+  PeerSend(Masked(0x82, TIdBytes(16, 7)));
+  PeerSend(Masked(0x82, TIdBytes(17, 7)));
+  EXPECT_EQ(Pump(), "Message too big");
+  EXPECT_EQ(Events, Lines{"binary:" + ToHex(TIdBytes(16, 7))});
+  EXPECT_EQ(PeerFrames(), Lines{"close:1009"});
+}
+
+TEST_F(WSConnectionTest, PingBetweenFragmentsIsAnsweredAndTheMessageStaysWhole) {
+  PeerSend(Concat({Masked(0x01, Bytes("Hel")), Masked(0x89, Bytes("hi")), Masked(0x80, Bytes("lo"))}));
+  EXPECT_EQ(Pump(), "");
+  EXPECT_EQ(Events, Lines{"text:Hello"});
+  EXPECT_EQ(PeerFrames(), Lines{"opPong:6869"});
+}
+
+TEST_F(WSConnectionTest, PongsMatchTheirPingAndDropOlderOnes) {
+  Conn->Ping("a");
+  Conn->Ping("b");
+  Conn->Ping("c");
+  EXPECT_EQ(PeerFrames(), (Lines{"opPing:61", "opPing:62", "opPing:63"}));
+  // Unsolicited and unmatched pongs are ignored (RFC 6455 section 5.5.3).
+  PeerSend(Masked(0x8a, Bytes("x")));
+  EXPECT_EQ(Pump(), "");
+  EXPECT_FALSE(Conn->Disconnected());
+  EXPECT_EQ(Conn->Pong(), "");
+  PeerSend(Masked(0x8a, Bytes("b")));
+  EXPECT_EQ(Pump(), "");
+  EXPECT_EQ(Conn->Pong(), "b");
+  auto locked = TnyxThreadListQueuePings::TLocked(*Conn->QueuePingList());
+  ASSERT_EQ(locked.Items().size(), 1u);
+  EXPECT_EQ(locked.Items()[0]->FText, "c");
+}
+
+TEST_F(WSConnectionTest, FramesFromManyThreadsNeverInterleave) {
+  // Fragmented messages and whole ones from several threads at once: the
+  // peer's reader would refuse a data frame inside another message.
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) Conn->WriteData(std::string(50 + i, char('a' + t)), t % 2 ? 7 : 0);
+    });
+  TIdBytes all;
+  std::thread drain([&] {
+    for (int idle = 0; idle < 3;) {
+      TIdBytes got = PeerRead(200);
+      idle = got.empty() ? idle + 1 : 0;
+      all.insert(all.end(), got.begin(), got.end());
+    }
+  });
+  for (auto& w : writers) w.join();
+  drain.join();
+  auto lines = Drive(PeerReader, all, splitWhole);
+  int texts = 0;
+  for (const auto& l : lines) {
+    EXPECT_NE(l.rfind("error:", 0), 0u) << l;
+    if (l.rfind("text:", 0) == 0) ++texts;
+  }
+  EXPECT_EQ(texts, kThreads * kEach);
+}
+
+TEST_F(WSConnectionTest, ACompressedMessageIsCompressedOnceThenCut) {
+  Conn->Extensions()->SetMode(appServer);
+  Conn->Extensions()->PerMessage_Deflate()->Active = true;
+  const std::string text(300, 'z');
+  Conn->WriteData(text, 4);
+  TIdBytes wire = PeerRead();
+  // RSV1 on the first frame only; every frame at most 4 bytes.
+  ASSERT_GE(wire.size(), 2u);
+  EXPECT_EQ(wire[0], 0x41);
+  size_t frames = 0;
+  for (size_t pos = 0; pos < wire.size(); ++frames) {
+    if (frames) {
+      EXPECT_EQ(wire[pos] & 0x70, 0) << frames;
+    }
+    ASSERT_LE(wire[pos + 1] & 0x7F, 4);
+    pos += 2 + (wire[pos + 1] & 0x7F);
+  }
+  EXPECT_GT(frames, 1u);
+  TnyxWSInflater inflater{TnyxWSZlibSettings{}};
+  PeerReader.Frames.Settings.ExtensionActive = true;
+  PeerReader.Inflater = &inflater;
+  EXPECT_EQ(Drive(PeerReader, wire, splitWhole).back(), "text:" + text);
+}
+
+TEST_F(WSConnectionTest, WritesAfterTheFrameworkConnectionIsFreedDoNothing) {
+  Client->Free();
+  Client = nullptr;
+  EXPECT_EQ(Conn->TCPConnection(), nullptr);
+  EXPECT_NO_THROW(Conn->WriteData("late"));
+  EXPECT_NO_THROW(Conn->Ping("late"));
+  EXPECT_NO_THROW(Conn->Disconnect());
+  EXPECT_FALSE(Conn->Active());
+}
+
+TEST_F(WSConnectionTest, DisconnectFromAnotherThreadWhileReading) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop && !Conn->Disconnected()) Pump(true, 1);
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !Conn->Disconnected(); ++i) {
+      try {
+        Conn->WriteData("x");
+      } catch (const TnyxWSException&) {
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Conn->Disconnect(1001);
+  stop = true;
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(Conn->Disconnected());
+  TIdBytes wire = PeerRead();
+  EXPECT_TRUE(PeerClosed);
+  // One close frame at most, with our code.
+  auto lines = Drive(PeerReader, wire, splitWhole);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "close:1001"), 1);
+}
+
+TEST_F(WSConnectionTest, CloseWritesACloseFrameAndKeepsTheSocket) {
+  Conn->Close();
+  EXPECT_EQ(PeerFrames(), Lines{"close:1000"});
+  EXPECT_FALSE(PeerClosed);
+  Conn->Disconnect();
+  EXPECT_EQ(PeerFrames(), Lines{});
+  EXPECT_TRUE(PeerClosed) << "no second close frame, the socket goes";
+}
+
+TEST_F(WSConnectionTest, FragmentModesDeliverFramesAndMessages) {
+  std::vector<std::string> frags;
+  Conn->OnFragmented = [&](TnyxWSConnection*, TStream* s, TOpcode op, bool cont) {
+    TIdBytes b;
+    s->SetPosition(0);
+    s->ReadBytes(b, s->Size());
+    frags.push_back(std::string(EnumToName(op)) + ":" + std::string(b.begin(), b.end()) + (cont ? "+" : "."));
+  };
+  const TIdBytes three = Concat({Masked(0x01, Bytes("a")), Masked(0x00, Bytes("b")), Masked(0x80, Bytes("c"))});
+  Conn->FragmentedMessages = frgAll;
+  PeerSend(three);
+  Pump();
+  EXPECT_EQ(frags, (Lines{"opText:a+", "opText:ab+", "opText:abc."}));
+  EXPECT_EQ(Events, Lines{"text:abc"});
+  frags.clear();
+  Events.clear();
+  Conn->FragmentedMessages = frgOnlyFragmented;
+  PeerSend(three);
+  Pump();
+  EXPECT_EQ(frags, (Lines{"opText:a+", "opText:b+", "opText:c."}));
+  EXPECT_TRUE(Events.empty());
+}
+
+TEST_F(WSConnectionTest, HixieRawTCPAndServerSentEvents) {
+  Conn->Specification = spHixie76;
+  Conn->SetTransport(trpHixie76);
+  PeerSend(Concat({Hex("00"), Bytes("Hello"), Hex("ff")}));
+  Pump(false, 1);
+  Conn->WriteData("Hi");
+  EXPECT_EQ(Events, Lines{"text:Hello"});
+  EXPECT_EQ(PeerRead(), Concat({Hex("00"), Bytes("Hi"), Hex("ff")}));
+  PeerSend(Hex("ff 00"));
+  Pump(false);
+  EXPECT_EQ(PeerRead(), Hex("ff 00"));
+  EXPECT_TRUE(PeerClosed);
+}
+
+TEST_F(WSConnectionTest, RawTCPCutsAtThePattern) {
+  Conn->SetTransport(trpTCP);
+  Conn->AddTCPEndOfFrame('\r');
+  Conn->AddTCPEndOfFrame('\n');
+  Conn->SetTCPEndOfFrameScanBuffer(eofScanAllBytes);
+  PeerSend(Bytes("ab\r\ncd\r\nef"));
+  Pump(false, 1);
+  PeerSend(Bytes("\r\n"));
+  Pump(false, 1);
+  EXPECT_EQ(Events, (Lines{"binary:" + ToHex(Bytes("ab\r\n")), "binary:" + ToHex(Bytes("cd\r\n")),
+                           "binary:" + ToHex(Bytes("ef\r\n"))}));
+  // Without a pattern in sight, gathering stops at the maximum.
+  Conn->MaxMessageSize = 8;
+  PeerSend(Bytes("0123456789"));
+  EXPECT_EQ(Pump(false, 1), "Message too big");
+}
+
+TEST_F(WSConnectionTest, ServerSentEventsAndHTTPReplies) {
+  Conn->SetTransport(trpSSE);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+      "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+      "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
+  Conn->WriteData("hello");
+  Conn->WriteData("retry: 10");
+  EXPECT_EQ(PeerRead(), Bytes(head + "data: hello\r\n" + head + "retry: 10\r\n"));
+  Conn->WriteHTTPRedirect("/x", nullptr);
+  EXPECT_EQ(PeerRead(), Bytes("HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: /x\r\n"
+                              "Server: nyxWebSockets 4.6.1\r\n\r\n"));
+  // A URL cannot add a header line.
+  Conn->WriteHTTPRedirect("/y\r\nSet-Cookie: a=b", nullptr);
+  EXPECT_EQ(PeerRead(), Bytes("HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n"
+                              "Location: /y  Set-Cookie: a=b\r\nServer: nyxWebSockets 4.6.1\r\n\r\n"));
+  Conn->WriteHTTPStatus(404, "Not Found", nullptr);
+  EXPECT_EQ(PeerRead(), Bytes("HTTP/1.1 404 Not Found\r\n\r\n"));
+}
+
+TEST_F(WSConnectionTest, QueuesAndSubscriptions) {
+  TnyxWSQueueOptions q;
+  q.Text()->Level = qmLevel1;
+  Conn->SetQueueOptions(q);
+  Conn->WriteData("later");
+  EXPECT_EQ(PeerRead(100), TIdBytes{});
+  EXPECT_FALSE(Conn->QueueLevel1()->IsEmpty());
+  Conn->SetDisconnected(true);
+  EXPECT_TRUE(Conn->QueueLevel1()->IsEmpty());
+
+  Lines subs;
+  Conn->OnSubscription = [&](TnyxWSConnection*, const String& s) { subs.push_back(s); };
+  Conn->DoSubscribe("a,b");
+  Conn->DoSubscribe("b,c");
+  EXPECT_EQ(subs, (Lines{"a", "b", "c"}));
+  EXPECT_TRUE(Conn->Subscribed(""));
+  EXPECT_TRUE(Conn->Subscribed("x,c"));
+  EXPECT_FALSE(Conn->Subscribed("x"));
+}

@@ -1,0 +1,211 @@
+#include "websocket/nyxWebSocket_Classes.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Owned.h"
+#include "toolkit/nyxBase_Helpers.h"
+
+namespace nyx {
+
+// ---- queue items -------------------------------------------------------------------
+
+void TnyxQueueObject::SetStream(TStream* aStream) {
+  FStream = MakeOwned<TMemoryStream>();
+  if (aStream) {
+    aStream->SetPosition(0);
+    FStream->CopyFrom(*aStream, 0);
+    FStream->SetPosition(0);
+  }
+}
+
+TnyxQueueList::~TnyxQueueList() { FreeObjects(); }
+
+std::vector<TnyxQueueObject*> TnyxQueueList::TakeAll() {
+  std::vector<TnyxQueueObject*> items;
+  std::lock_guard guard(FLock);
+  items.swap(FList);
+  return items;
+}
+
+void TnyxQueueList::FreeObjects() {
+  // Freed outside the lock, in their order.
+  for (TnyxQueueObject* item : TakeAll()) TObject::Free(item);
+}
+
+bool TnyxThreadListQueuePings::MatchPong(const String& aText) {
+  std::lock_guard guard(FLock);
+  for (size_t i = 0; i < FList.size(); ++i) {
+    if (FList[i]->FText == aText) {
+      FList.erase(FList.begin(), FList.begin() + long(i) + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- connection --------------------------------------------------------------------
+
+TnyxWSConnection::TnyxWSConnection()
+    : FExtensions(MakeOwned<TnyxWSExtensions>()),
+      FQueueOptions(MakeOwned<TnyxWSQueueOptions>()),
+      FQueuePingList(std::make_unique<TnyxThreadListQueuePings>()),
+      FProtocolData(MakeOwned<TnyxQueue>()),
+      FSubscriptions(MakeOwned<TStringList>()),
+      FHeadersResponse(MakeOwned<TStringList>()) {
+  for (auto& level : FQueueLevel) level = std::make_unique<TnyxQueueList>();
+  // Channel names compare exactly.
+  FSubscriptions->CaseSensitive = true;
+}
+
+TnyxWSConnection::~TnyxWSConnection() = default;
+
+void TnyxWSConnection::SetDisconnected(bool aValue) {
+  if (aValue && !Disconnected())
+    for (auto& level : FQueueLevel) level->FreeObjects();
+  TnyxTCPConnection::SetDisconnected(aValue);
+}
+
+String TnyxWSConnection::Pong() const {
+  std::lock_guard guard(FPongLock);
+  return FPong;
+}
+
+void TnyxWSConnection::SetPong(const String& aText) {
+  std::lock_guard guard(FPongLock);
+  FPong = aText;
+}
+
+void TnyxWSConnection::StampPing(TDateTime aNow) {
+  TDateTime zero = 0;
+  FFirstPing.compare_exchange_strong(zero, aNow);
+  FLastPing.store(aNow);
+}
+
+TnyxQueueList* TnyxWSConnection::QueueFor(TwsQueueMsgLevels aLevel) const {
+  switch (aLevel) {
+    case qmLevel1: return FQueueLevel[1].get();
+    case qmLevel2: return FQueueLevel[2].get();
+    default: return FQueueLevel[0].get();
+  }
+}
+
+void TnyxWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TnyxQueueObject* aItem) { QueueFor(aLevel)->Add(aItem); }
+
+void TnyxWSConnection::WriteData(const String& aText, int32_t aSize, TwsStreaming aStreaming) {
+  const TwsQueueMsgLevels level = FQueueOptions->Text()->Level;
+  if (level == qmNone) {
+    DoWriteData(aText, aSize, aStreaming);
+    return;
+  }
+  auto* item = new TnyxQueueObject;
+  item->OpCode = opText;
+  item->Text = aText;
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  Enqueue(level, item);
+}
+
+void TnyxWSConnection::WriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) {
+  const TwsQueueMsgLevels level = FQueueOptions->Binary()->Level;
+  if (level == qmNone) {
+    DoWriteData(aStream, aSize, aStreaming);
+    return;
+  }
+  auto* item = new TnyxQueueObject;
+  item->OpCode = opBinary;
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  item->SetStream(aStream);
+  Enqueue(level, item);
+}
+
+String TnyxWSConnection::WriteAndWaitData(const String& aText, int32_t aTimeOut) {
+  SetMsgReceived("");
+  WriteData(aText);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeOut, 0));
+  while (aTimeOut > 0 && std::chrono::steady_clock::now() < until) {
+    if (!MsgReceived().empty()) return MsgReceived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return "";
+}
+
+void TnyxWSConnection::DoQueuePing(const String& aText) {
+  auto* item = new TnyxQueueObject;
+  item->OpCode = opPing;
+  item->Text = aText;
+  Enqueue(FQueueOptions->Ping()->Level, item);
+}
+
+void TnyxWSConnection::Ping(const String& aText) {
+  if (FQueueOptions->Ping()->Level != qmNone)
+    DoQueuePing(aText);
+  else
+    DoPing(aText);
+}
+
+bool TnyxWSConnection::Ping(const String& aText, int32_t aTimeOut) {
+  Ping(aText);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeOut, 0));
+  while (aTimeOut > 0 && std::chrono::steady_clock::now() < until) {
+    if (Pong() == aText) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void TnyxWSConnection::ChangeSubscriptions(const String& aChannels, bool aAdd) {
+  TnyxDelimitedStringList items;
+  items.SetDelimitedText(aChannels);
+  for (int i = 0; i < items.Count(); ++i) {
+    const String& item = items[i];
+    bool changed = false;
+    {
+      EnterCS(0);
+      auto leave = OnScopeExit([this] { LeaveCS(0); });
+      const int index = FSubscriptions->IndexOf(item);
+      if (aAdd && index < 0) {
+        FSubscriptions->Add(item);
+        LastSubscription = item;
+        changed = true;
+      } else if (!aAdd && index >= 0) {
+        FSubscriptions->Delete(index);
+        LastUnSubscription = item;
+        changed = true;
+      }
+    }
+    // Raised outside the lock.
+    const auto& event = aAdd ? OnSubscription : OnUnSubscription;
+    if (changed && event) event(this, item);
+  }
+}
+
+void TnyxWSConnection::DoSubscribe(const String& aChannels) { ChangeSubscriptions(aChannels, true); }
+
+void TnyxWSConnection::DoUnSubscribe(const String& aChannels) { ChangeSubscriptions(aChannels, false); }
+
+bool TnyxWSConnection::Subscribed(const String& aChannel) {
+  if (aChannel.empty()) return true;
+  TnyxDelimitedStringList items;
+  items.SetDelimitedText(aChannel);
+  EnterCS(0);
+  bool found = false;
+  for (int i = 0; i < items.Count() && !found; ++i) found = FSubscriptions->IndexOf(items[i]) >= 0;
+  LeaveCS(0);
+  return found;
+}
+
+void TnyxWSConnection::DoMessage(const String& aText) {
+  if (OnMessage) OnMessage(this, aText);
+}
+
+void TnyxWSConnection::DoBinary(TMemoryStream* aData) {
+  if (OnBinary) OnBinary(this, aData);
+}
+
+void TnyxWSConnection::DoFragmented(TStream* aData, TOpcode aOpCode, bool aContinuation) {
+  if (OnFragmented) OnFragmented(this, aData, aOpCode, aContinuation);
+}
+
+}  // namespace nyx

@@ -1,0 +1,218 @@
+// The WebSocket connection object, independent of its transport: one peer,
+// with the options the component copied into it, three outgoing queue
+// levels, channel subscriptions, pings, and the close and disconnect entry
+// points; TnyxWSConnection_Abstract adds the byte-I/O contract that the
+// framework-bound classes (websocket/nyxWebSocket_Classes_Fw.h) fulfil.
+//
+// Ownership: a connection is counted (toolkit/nyxSocket_Classes.h); holders
+// keep a TnyxRef and test Freed() first. Threads: any thread may write,
+// ping, close or disconnect; one thread runs the read loop. Enabled,
+// Disconnected and MustDisconnect are atomic; the ping times are atomic;
+// Pong is read and written under its own lock; Subscriptions under the lock
+// with index 0 (events are raised after it is left); each queue level and
+// the sent-ping list under their own list locks. Events run on the thread
+// that detects them.
+//
+// Raises TnyxWSException for write failures ("Error writing message %s.")
+// and compression failures ("Error Inflating Frame: %s").
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/DateTime.h"
+#include "platform/Owned.h"
+#include "platform/Streams.h"
+#include "platform/StringList.h"
+#include "toolkit/nyxBase_Classes.h"
+#include "toolkit/nyxTCP_Classes.h"
+#include "toolkit/nyxWebSocket_Classes_Queues.h"
+#include "toolkit/nyxWebSocket_Types.h"
+#include "websocket/nyxWebSocket_Classes_Options.h"
+#include "websocket/nyxWebSocket_Extensions.h"
+#include "websocket/nyxWebSocket_Handshake.h"
+
+namespace nyx {
+
+// One queued outgoing item: a text, a stream copy (owned) or a ping.
+class TnyxQueueObject : public TObject {
+  NYX_CLASSNAME(TnyxQueueObject)
+ public:
+  int32_t Size = 0;
+  TwsStreaming Streaming = stmNone;
+  String Text;
+  TOpcode OpCode = opText;
+  TMemoryStream* Stream() const { return FStream.get(); }
+  // A new memory stream with a copy of aStream from position 0.
+  void SetStream(TStream* aStream);
+
+ private:
+  TOwned<TMemoryStream> FStream;
+};
+
+// A level of queued items; freeing the list frees them.
+class TnyxQueueList : public TnyxThreadList<TnyxQueueObject*> {
+ public:
+  String ClassName() const override { return "TnyxQueueList"; }
+  ~TnyxQueueList() override;
+  // Frees and removes every item, from the first on, under the list's lock.
+  void FreeObjects();
+  // The items taken out in one locked step (the caller frees them).
+  std::vector<TnyxQueueObject*> TakeAll();
+};
+
+// A sent ping: its payload and when it left.
+struct TnyxPing {
+  String FText;
+  TDateTime FDate = 0;
+};
+
+class TnyxThreadListQueuePings : public TnyxThreadList<std::shared_ptr<TnyxPing>> {
+ public:
+  String ClassName() const override { return "TnyxThreadListQueuePings"; }
+  // A pong's payload against the sent pings from the oldest on: at the first
+  // equal one, it and every older one go (a peer may answer only the latest
+  // of several pings, RFC 6455 section 5.5.3) and true is returned.
+  bool MatchPong(const String& aText);
+};
+
+class TnyxWSConnection : public TnyxTCPConnection {
+  NYX_CLASSNAME(TnyxWSConnection)
+ public:
+  TnyxWSConnection();
+  ~TnyxWSConnection() override;
+
+  // ---- options the component copies in ----
+  TnyxWSExtensions* Extensions() const { return FExtensions.get(); }
+  virtual void SetExtensions(const TnyxWSExtensions& aValue) { FExtensions->Assign(&aValue); }
+  TnyxWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
+  void SetQueueOptions(const TnyxWSQueueOptions& aValue) { FQueueOptions->Assign(&aValue); }
+  TwsSpecification Specification = spRFC6455;
+  bool Masked = false;
+  String Protocol;
+  bool ValidateUTF8 = false;
+  bool RaiseDisconnectExceptions = true;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  bool CleanDisconnect = true;
+  // The largest frame and message accepted (gathered, inflated, Hixie-76
+  // or raw TCP); larger ones close the connection with 1009.
+  uint64_t MaxMessageSize = cWSDefaultMaxMessageSize;
+  bool NotifyConnection = true;
+  bool NotifyDisconnection = true;
+  virtual String GetURL() = 0;
+  String URL() { return GetURL(); }
+
+  // ---- state ----
+  // The last close frame received.
+  int32_t CloseCode() const { return FCloseCode.load(std::memory_order_acquire); }
+  void SetCloseCode(int32_t aValue) { FCloseCode.store(aValue, std::memory_order_release); }
+  String CloseReason;
+  String MsgError;
+  bool Enabled() const { return FEnabled.load(std::memory_order_acquire); }
+  void SetEnabled(bool aValue) { FEnabled.store(aValue, std::memory_order_release); }
+  // Turning true drops every queued item first.
+  void SetDisconnected(bool aValue);
+  TDateTime FirstPing() const { return FFirstPing.load(); }
+  TDateTime LastPing() const { return FLastPing.load(); }
+  TDateTime LastPong() const { return FLastPong.load(); }
+  String Pong() const;
+  TObject* ApiData = nullptr;
+  TnyxQueue* ProtocolData() const { return FProtocolData.get(); }
+  TStringList* HeadersResponse() const { return FHeadersResponse.get(); }
+  String LastSubscription;
+  String LastUnSubscription;
+
+  // ---- queues ----
+  TnyxQueueList* QueueLevel0() const { return FQueueLevel[0].get(); }
+  TnyxQueueList* QueueLevel1() const { return FQueueLevel[1].get(); }
+  TnyxQueueList* QueueLevel2() const { return FQueueLevel[2].get(); }
+  TnyxThreadListQueuePings* QueuePingList() const { return FQueuePingList.get(); }
+
+  // ---- writing ----
+  // Queued by QueueOptions.Text.Level, else written at once.
+  void WriteData(const String& aText, int32_t aSize = 0, TwsStreaming aStreaming = stmNone);
+  // Queued (a copy) by QueueOptions.Binary.Level, else written at once. A
+  // compressed message is compressed once, when it is sent, and then cut
+  // into frames of aSize.
+  void WriteData(TStream* aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone);
+  // Empties MsgReceived, writes aText and polls every 1 ms for up to aTimeOut
+  // ms until MsgReceived is filled; never from the read loop's thread.
+  String WriteAndWaitData(const String& aText, int32_t aTimeOut);
+  void Ping(const String& aText);
+  // True when a pong with exactly aText arrives within aTimeOut ms.
+  bool Ping(const String& aText, int32_t aTimeOut);
+
+  virtual void Disconnect() { Disconnect(cWSCloseNormalCode); }
+  virtual void Disconnect(int32_t aCloseCode) = 0;
+  virtual void SendCloseFrame(int32_t aCloseCode) = 0;
+  virtual void Close() { Close(cWSCloseNormalCode); }
+  virtual void Close(int32_t aCloseCode) = 0;
+  virtual void DoQueuePing(const String& aText);
+  virtual void DoPing(const String& aText) = 0;
+  virtual void DoWriteData(const String& aText, int32_t aSize, TwsStreaming aStreaming) = 0;
+  virtual void DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) = 0;
+
+  // ---- channels ----
+  TStringList* Subscriptions() const { return FSubscriptions.get(); }
+  void DoSubscribe(const String& aChannels);
+  void DoUnSubscribe(const String& aChannels);
+  bool Subscribed(const String& aChannel);
+
+  // ---- events ----
+  std::function<void(TnyxWSConnection*, int32_t)> OnUpdate;
+  std::function<void(TnyxWSConnection*, const String&)> OnMessage;
+  std::function<void(TnyxWSConnection*, TMemoryStream*)> OnBinary;
+  std::function<void(TnyxWSConnection*, TStringList*&)> OnHandshake;
+  std::function<void(TnyxWSConnection*, const String&)> OnSubscription;
+  std::function<void(TnyxWSConnection*, const String&)> OnUnSubscription;
+  std::function<void(TnyxWSConnection*, TStream*, TOpcode, bool)> OnFragmented;
+
+  static constexpr int32_t cWSCloseNormalCode = 1000;
+
+ protected:
+  virtual void DoMessage(const String& aText);
+  virtual void DoBinary(TMemoryStream* aData);
+  virtual void DoFragmented(TStream* aData, TOpcode aOpCode, bool aContinuation);
+  void SetPong(const String& aText);
+  void StampPing(TDateTime aNow);
+  void StampPong(TDateTime aNow) { FLastPong.store(aNow); }
+
+ private:
+  TnyxQueueList* QueueFor(TwsQueueMsgLevels aLevel) const;
+  void ChangeSubscriptions(const String& aChannels, bool aAdd);
+  void Enqueue(TwsQueueMsgLevels aLevel, TnyxQueueObject* aItem);
+
+  TOwned<TnyxWSExtensions> FExtensions;
+  TOwned<TnyxWSQueueOptions> FQueueOptions;
+  std::unique_ptr<TnyxQueueList> FQueueLevel[3];
+  std::unique_ptr<TnyxThreadListQueuePings> FQueuePingList;
+  TOwned<TnyxQueue> FProtocolData;
+  TOwned<TStringList> FSubscriptions;
+  TOwned<TStringList> FHeadersResponse;
+  std::atomic<int32_t> FCloseCode{0};
+  std::atomic<bool> FEnabled{false};
+  std::atomic<TDateTime> FFirstPing{0};
+  std::atomic<TDateTime> FLastPing{0};
+  std::atomic<TDateTime> FLastPong{0};
+  mutable std::mutex FPongLock;
+  String FPong;
+};
+
+// The byte-I/O contract of a connection bound to a transport.
+class TnyxWSConnection_Abstract : public TnyxWSConnection {
+  NYX_CLASSNAME(TnyxWSConnection_Abstract)
+ public:
+  virtual int32_t GetInputBufferSize() = 0;
+  // Takes at most aCount buffered bytes, appended to aBuffer; never waits.
+  virtual void ReadBytes(TIdBytes& aBuffer, int32_t aCount) = 0;
+  virtual void WriteBytes(const TIdBytes& aBuffer) = 0;
+  virtual void WriteLn(const String& aText) = 0;
+  virtual void WriteBufferOpen() = 0;
+  virtual void WriteBufferFlush() = 0;
+  virtual void WriteBufferClose() = 0;
+};
+
+}  // namespace nyx
