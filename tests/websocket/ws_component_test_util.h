@@ -1,0 +1,74 @@
+// Helpers of the component tests: a connection without a transport that
+// records what is written to it, and a bounded wait that runs the
+// main-thread queue as a program's main loop would.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/Threads.h"
+#include "websocket/nyxWebSocket_Classes.h"
+
+namespace nyx::wstest {
+
+class TFakeConnection : public TnyxWSConnection {
+ public:
+  bool Active() override { return true; }
+  String IP() override { return "127.0.0.1"; }
+  String LocalIP() override { return "127.0.0.1"; }
+  int32_t LocalPort() override { return 1; }
+  int32_t Port() override { return 2; }
+  TwsIPVersion IPVersion() override { return ipV4; }
+  String GetURL() override { return "/"; }
+  using TnyxWSConnection::Close;
+  using TnyxWSConnection::Disconnect;
+  void Disconnect(int32_t) override { ++Disconnects; }
+  void SendCloseFrame(int32_t) override {}
+  void Close(int32_t) override {}
+  void DoDisconnect() override { ++Disconnects; }
+  void DoPing(const String& aText) override { Log("ping:" + aText); }
+  void DoWriteData(const String& aText, int32_t, TwsStreaming) override { Log("text:" + aText); }
+  void DoWriteData(TStream* aStream, int32_t, TwsStreaming) override {
+    Log("binary:" + String(size_t(aStream ? aStream->Size() : 0), '.'));
+  }
+
+  std::vector<String> Written() {
+    std::lock_guard g(FLock);
+    return FWritten;
+  }
+  std::atomic<int> Disconnects{0};
+
+ private:
+  void Log(const String& s) {
+    std::lock_guard g(FLock);
+    FWritten.push_back(s);
+  }
+  std::mutex FLock;
+  std::vector<String> FWritten;
+};
+
+// A new fake connection held by the returned reference; the creator's
+// reference is dropped by Free().
+inline TnyxRef<TFakeConnection> NewFake() {
+  auto* c = new TFakeConnection();
+  TnyxRef<TFakeConnection> ref(c);
+  return ref;
+}
+
+// Waits (bounded) until pred holds, running the main-thread queue meanwhile.
+inline bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    CheckSynchronize(5);
+  }
+  return pred();
+}
+
+// Runs whatever the main-thread queue holds now, repeatedly, until it is empty.
+inline void DrainMainQueue() {
+  for (int i = 0; i < 100 && QueuedCallCount() > 0; ++i) CheckSynchronize();
+}
+
+}  // namespace nyx::wstest
