@@ -1,0 +1,398 @@
+#include "websocket/nyxWebSocket_Classes_Server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/nyxIdException.h"
+#include "framework/nyxIdTCPClient.h"
+#include "tests/websocket/ws_test_util.h"
+#include "toolkit/nyxBase_Helpers.h"
+
+using namespace nyx;
+using namespace nyx::wstest;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// ---- head reader ---------------------------------------------------------------------
+
+struct THeadCase {
+  const char* Rule;
+  std::string Input;
+  size_t MaxSize;
+  TnyxWSHeadStatus Status;
+  size_t Consumed;
+  Lines Lines_;
+};
+
+const std::string cHead = "GET /chat HTTP/1.1\r\nHost: a\r\n\r\n";
+
+const std::vector<THeadCase> cHeadCases = {
+    {"CR LF lines", cHead + "12345678", 1000, hsComplete, cHead.size(), {"GET /chat HTTP/1.1", "Host: a"}},
+    {"bare LF lines", "GET / HTTP/1.1\nHost: a\n\nrest", 1000, hsComplete, 24, {"GET / HTTP/1.1", "Host: a"}},
+    {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 1000, hsComplete, 22,
+     {"GET / HTTP/1.1"}},
+    {"no end yet", "GET / HTTP/1.1\r\nHost: a\r\n", 1000, hsNeedMore, 0, {}},
+    {"head exactly at the limit", cHead, cHead.size(), hsComplete, cHead.size(), {"GET /chat HTTP/1.1", "Host: a"}},
+    {"head one past the limit", cHead, cHead.size() - 1, hsTooLarge, 0, {}},
+    {"endless line", std::string(5000, 'a'), 4096, hsTooLarge, 0, {}},
+    {"NUL in a line", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), 1000, hsMalformed, 0, {}},
+    {"CR alone in a line", "GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", 1000, hsMalformed, 0, {}},
+    {"folded line", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", 1000, hsMalformed, 0, {}},
+};
+
+TEST(RequestHeadReader, WholeInputTable) {
+  for (const auto& c : cHeadCases) {
+    SCOPED_TRACE(c.Rule);
+    TnyxWSRequestHeadReader reader(c.MaxSize);
+    const auto r = reader.Feed(Bytes(c.Input));
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Consumed, c.Consumed);
+    if (c.Status == hsComplete) {
+      EXPECT_EQ(Lines(reader.Lines().begin(), reader.Lines().end()), c.Lines_);
+    }
+  }
+}
+
+// The bytes arrive cut at every position into two and byte by byte: the
+// same answer, and the bytes after the head are never consumed.
+TEST(RequestHeadReader, SplitAtEveryByteGivesTheSameAnswer) {
+  for (const auto& c : cHeadCases) {
+    SCOPED_TRACE(c.Rule);
+    const TIdBytes all = Bytes(c.Input);
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+      TnyxWSRequestHeadReader reader(c.MaxSize);
+      TnyxWSHeadResult r = reader.Feed(std::span(all).first(cut));
+      if (r.Status == hsNeedMore) r = reader.Feed(all);
+      ASSERT_EQ(r.Status, c.Status) << "cut " << cut;
+      ASSERT_EQ(r.Consumed, c.Consumed) << "cut " << cut;
+    }
+    TnyxWSRequestHeadReader reader(c.MaxSize);
+    TnyxWSHeadResult r;
+    for (size_t n = 1; n <= all.size() && r.Status == hsNeedMore; ++n) r = reader.Feed(std::span(all).first(n));
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Consumed, c.Consumed);
+    if (c.Status == hsComplete) {
+      EXPECT_EQ(Lines(reader.Lines().begin(), reader.Lines().end()), c.Lines_);
+    }
+  }
+}
+
+// ---- handshake over a socket ---------------------------------------------------------
+
+// Our server connection over a framework TCP client; the peer is a plain
+// socket the test scripts, on 127.0.0.1 at a port the system picks.
+class ServerHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    Client = new TIdTCPClient(nullptr);
+    Client->SetHost("127.0.0.1");
+    Client->SetPort(ntohs(a.sin_port));
+    Client->Connect();
+    Peer = ::accept(lfd, nullptr, nullptr);
+    ::close(lfd);
+    ASSERT_GE(Peer, 0);
+    Conn = new TnyxWSConnectionServer;
+    Conn->HandshakeTimeOut = 2000;
+    Conn->SetTCPConnection(Client);
+  }
+  void TearDown() override {
+    if (Conn) TObject::Free(Conn);
+    if (Client) Client->Free();
+    if (Peer >= 0) ::close(Peer);
+  }
+  void Restart() {
+    TearDown();
+    Conn = nullptr;
+    Client = nullptr;
+    Peer = -1;
+    SetUp();
+  }
+
+  void PeerSend(std::string_view s) {
+    ASSERT_EQ(::send(Peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
+  std::string PeerRead(int quietMs = 200) {
+    std::string out;
+    for (;;) {
+      pollfd p{Peer, POLLIN, 0};
+      if (::poll(&p, 1, quietMs) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(Peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // Runs the handshake; the exception text, or "" when it passed.
+  std::string Handshake() {
+    try {
+      Conn->ReadData(true);
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "";
+  }
+
+  TIdTCPClient* Client = nullptr;
+  TnyxWSConnectionServer* Conn = nullptr;
+  int Peer = -1;
+};
+
+std::string Request(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s + "\r\n";
+}
+
+const std::string cKey = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+const std::string cAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+const std::string cAccept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+const std::string cBanner = "Server: nyxWebSockets 4.6.1\r\n";
+
+struct THandshakeCase {
+  const char* Rule;
+  std::vector<std::string> Lines;
+  String ServerProtocols;
+  String Origins;
+  bool Deflate;
+  std::string Raised;
+  std::string Answer;
+};
+
+TEST_F(ServerHandshakeTest, RequestTable) {
+  const std::string get = "GET /chat HTTP/1.1", host = "Host: server.example.com", up = "Upgrade: websocket",
+                    conn = "Connection: Upgrade", ver = "Sec-WebSocket-Version: 13";
+  const std::string ok = cAnswer + cAccept + cBanner + "\r\n";
+  const std::vector<THandshakeCase> cases = {
+      {"RFC 6455 example", {get, host, up, conn, cKey, "Origin: http://example.com", ver}, "", "", false, "", ok},
+      {"header names in other case", {get, "HOST: a", "upgrade: WebSocket", "connection: upgrade",
+                                      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ=="}, "", "", false, "", ok},
+      {"HTTP/1.0 is refused", {"GET /chat HTTP/1.0", host, up, conn, cKey, ver}, "", "", false, RSWSErrorGET, ""},
+      {"HTTP/0.9 is refused", {"GET /chat HTTP/0.9", host, up, conn, cKey}, "", "", false, RSWSErrorGET, ""},
+      {"no version on the GET line", {"GET /chat", host, up, conn, cKey}, "", "", false, RSWSErrorGET, ""},
+      {"not a GET", {"POST /chat HTTP/1.1", host, up, conn, cKey}, "", "", false, RSWSErrorGET, ""},
+      {"no Upgrade line", {get, host, conn, cKey, ver}, "", "", false, RSWSErrorUpgrade, ""},
+      {"Upgrade not ending in websocket", {get, host, "Upgrade: websocket, h2c", conn, cKey}, "", "", false,
+       RSWSErrorUpgrade, ""},
+      {"Connection with keep-alive first", {get, host, up, "Connection: keep-alive, Upgrade", cKey}, "", "", false,
+       "", ok},
+      {"Connection without the Upgrade token", {get, host, up, "Connection: close", cKey}, "", "", false,
+       RSWSErrorConnection, ""},
+      {"Connection with Upgrade only inside a token", {get, host, up, "Connection: NoUpgrade", cKey}, "", "",
+       false, RSWSErrorConnection, ""},
+      {"no Connection line is let through", {get, host, up, cKey}, "", "", false, "", ok},
+      {"no Host line is let through", {get, up, conn, cKey, ver}, "", "", false, "", ok},
+      {"no version line is let through", {get, host, up, conn, cKey}, "", "", false, "", ok},
+      {"no key", {get, host, up, conn, ver}, "", "", false, RSWSErrorKey, ""},
+      {"empty key", {get, host, up, conn, "Sec-WebSocket-Key: ", ver}, "", "", false, RSWSErrorKey, ""},
+      {"key of 15 bytes", {get, host, up, conn, "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA", ver}, "", "", false,
+       RSWSErrorKey, ""},
+      {"key not Base64", {get, host, up, conn, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ!==", ver}, "", "", false,
+       RSWSErrorKey, ""},
+      {"offered sub-protocol unknown", {get, host, up, conn, cKey, "Sec-WebSocket-Protocol: chat"}, "", "", false,
+       "Error Protocol: chat\r\n not supported.", ""},
+      {"the peer's order picks the sub-protocol", {get, host, up, conn, cKey, "Sec-WebSocket-Protocol: b, a"},
+       "a,b", "", false, "", cAnswer + "Sec-WebSocket-Protocol: b\r\n" + cAccept + cBanner + "\r\n"},
+      {"origin not allowed", {get, host, up, conn, cKey, "Origin: http://evil.example"}, "", "http://*.example.com",
+       false, "Origin http://evil.example not allowed", ""},
+      {"origin allowed by mask", {get, host, up, conn, cKey, "Origin: http://www.example.com"}, "",
+       "http://x.org, http://*.example.com", false, "", ok},
+      {"no origin with a list", {get, host, up, conn, cKey}, "", "http://x.org", false, "", ok},
+      {"python websockets 10.4 deflate offer",
+       {get, host, up, conn, cKey, ver, "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"}, "",
+       "", true, "",
+       cAnswer + cAccept + cBanner + "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15\r\n\r\n"},
+      {"deflate offer declined when not enabled",
+       {get, host, up, conn, cKey, "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"}, "", "",
+       false, "", ok},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    if (!first) Restart();
+    first = false;
+    Conn->Protocol = c.ServerProtocols;
+    Conn->ServerOriginsAllowed = c.Origins;
+    Conn->Extensions()->PerMessage_Deflate()->Enabled = c.Deflate;
+    PeerSend(Request(c.Lines));
+    EXPECT_EQ(Handshake(), c.Raised);
+    EXPECT_EQ(PeerRead(), c.Answer);
+    EXPECT_EQ(Conn->Enabled(), c.Raised.empty());
+    if (c.Raised.empty()) {
+      EXPECT_EQ(Conn->Transport(), trpRFC6455);
+    }
+  }
+}
+
+TEST_F(ServerHandshakeTest, FramesRightAfterTheHeadAreKeptForTheReadLoop) {
+  String got;
+  Conn->OnMessage = [&](TnyxWSConnection*, const String& t) { got = t; };
+  // A masked "Hi" in the same segment as the head.
+  PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey}) + std::string("\x81\x82\x01\x02\x03\x04Ik", 8));
+  EXPECT_EQ(Handshake(), "");
+  EXPECT_EQ(Conn->URL(), "/");
+  Conn->ReadData(true);
+  EXPECT_EQ(got, "Hi");
+}
+
+TEST_F(ServerHandshakeTest, HeadAboveTheLimitIsRefused) {
+  Conn->MaxHeadSize = 1024;
+  PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(2000, 'x')}));
+  EXPECT_EQ(Handshake(), RSWSErrorHeadTooLarge);
+  EXPECT_EQ(PeerRead(), "");
+  EXPECT_FALSE(Conn->Enabled());
+}
+
+// A peer that trickles its head (slow loris) is dropped when the time is up.
+TEST_F(ServerHandshakeTest, SlowHeadEndsAtTheTimeOut) {
+  Conn->HandshakeTimeOut = 300;
+  std::atomic<bool> stop{false};
+  const std::string head = Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(200, 'x')});
+  std::thread slow([&] {
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      ::send(Peer, &head[i], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(Handshake(), RSWSErrorHeadTimeOut);
+  stop = true;
+  slow.join();
+  EXPECT_FALSE(Conn->Enabled());
+}
+
+TEST_F(ServerHandshakeTest, PeerLeavingMidHeadEndsTheHandshake) {
+  PeerSend("GET / HTTP/1.1\r\nUpgrade: websocket\r\n");
+  ::shutdown(Peer, SHUT_WR);
+  EXPECT_THROW(Conn->ReadData(true), EIdConnClosedGracefully);
+}
+
+// draft-hixie-thewebsocketprotocol-76 section 1.3's example: the answer
+// bytes are "fQJ,fN/4F4!~K~MH"; key 3 arrives with the head or after it.
+TEST_F(ServerHandshakeTest, Hixie76DraftExample) {
+  const std::string head = Request({"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade",
+                                    "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00", "Sec-WebSocket-Protocol: sample",
+                                    "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+                                    "Origin: http://example.com"});
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together);
+    if (!together) Restart();
+    Conn->Protocol = "sample";
+    if (together) {
+      PeerSend(head + "^n:ds[4U");
+    } else {
+      PeerSend(head);
+      std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PeerSend("^n:ds[4U");
+      });
+      EXPECT_EQ(Handshake(), "");
+      later.join();
+      EXPECT_EQ(PeerRead(),
+                "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: ws://example.com/demo\r\n"
+                "Sec-WebSocket-Protocol: sample\r\nServer: nyxWebSockets 4.6.1\r\n\r\n8jKS'y:G*Co,Wxa-");
+      continue;
+    }
+    EXPECT_EQ(Handshake(), "");
+    EXPECT_EQ(Conn->Specification, spHixie76);
+    EXPECT_EQ(Conn->Transport(), trpHixie76);
+    EXPECT_EQ(Conn->Handshake()->Key3(), "5E6E3A64735B3455");
+    EXPECT_EQ(PeerRead(),
+              "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: ws://example.com/demo\r\n"
+              "Sec-WebSocket-Protocol: sample\r\nServer: nyxWebSockets 4.6.1\r\n\r\n8jKS'y:G*Co,Wxa-");
+  }
+}
+
+TEST_F(ServerHandshakeTest, Hixie76KeyProblems) {
+  struct TCase {
+    const char* Rule;
+    std::vector<std::string> Lines;
+    std::string After;
+    std::string Raised;
+  };
+  const std::vector<TCase> cases = {
+      {"only key 1", {"GET / HTTP/1.1", "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5"},
+       "12345678", RSWSErrorKey2},
+      {"only key 2", {"GET / HTTP/1.1", "Upgrade: WebSocket", "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"},
+       "12345678", RSWSErrorKey1},
+      {"key 3 never comes",
+       {"GET / HTTP/1.1", "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"},
+       "1234", RSWSErrorKey3},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    if (!first) Restart();
+    first = false;
+    Conn->HandshakeTimeOut = 300;
+    PeerSend(Request(c.Lines) + c.After);
+    EXPECT_EQ(Handshake(), c.Raised);
+    EXPECT_EQ(PeerRead(50), "");
+  }
+}
+
+TEST_F(ServerHandshakeTest, OnHandshakeEditsTheAnswerAndOnUpdateFollows) {
+  std::vector<std::string> events;
+  Conn->OnHandshake = [&](TnyxWSConnection*, TStringList*& h) {
+    h->Delete(h->IndexOf(RSWSServerBanner));
+    h->Add("X-Evil: a\r\nSet-Cookie: b");
+    events.push_back("handshake");
+  };
+  Conn->OnUpdate = [&](TnyxWSConnection* c, int32_t n) {
+    events.push_back("update " + std::to_string(n) + (c->Enabled() ? " enabled" : ""));
+  };
+  PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey}));
+  EXPECT_EQ(Handshake(), "");
+  EXPECT_EQ(PeerRead(), cAnswer + cAccept + "X-Evil: a  Set-Cookie: b\r\n\r\n");
+  EXPECT_EQ(events, Lines({"handshake", "update 1 enabled"}));
+}
+
+TEST_F(ServerHandshakeTest, AuthenticationCloseCodeClosesAfterTheAnswer) {
+  Conn->SetAuthenticationCloseCode(4000);
+  PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey}));
+  EXPECT_EQ(Handshake(), "");
+  const std::string got = PeerRead();
+  const std::string head = cAnswer + cAccept + cBanner + "\r\n";
+  ASSERT_GE(got.size(), head.size());
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(ToHex(Bytes(got.substr(head.size()))), "8802" "0fa0");
+}
+
+TEST_F(ServerHandshakeTest, URLAndProtocolFromURL) {
+  Conn->Protocol = "chat,news";
+  PeerSend(Request({"GET /app/news/feed HTTP/1.1", "Upgrade: websocket", cKey}));
+  Conn->ReadRequestHead();
+  EXPECT_EQ(Conn->URL(), "/app/news/feed");
+  Conn->DoProtocolFromURL();
+  EXPECT_EQ(Conn->Protocol, "news");
+  Conn->DoProtocolFromURL();
+  EXPECT_EQ(Conn->Protocol, "news");
+  Conn->Protocol = "chat";
+  Conn->DoProtocolFromURL();
+  EXPECT_EQ(Conn->Protocol, "");
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+#include "websocket/nyxWebSocket_Classes_Server.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "framework/nyxIdException.h"
+#include "framework/nyxIdIOHandler.h"
+#include "framework/nyxIdTCPConnection.h"
+#include "toolkit/nyxBase_Helpers.h"
+#include "toolkit/nyxWebSocket_Helpers.h"
+
+namespace nyx {
+
+namespace {
+
+std::span<const uint8_t> Bytes(const String& aText) {
+  return {reinterpret_cast<const uint8_t*>(aText.data()), aText.size()};
+}
+
+[[noreturn]] void Refuse(const char* aText) { throw TnyxWSException(aText); }
+
+// Items of a comma list, trimmed, empty ones left out.
+std::vector<String> CommaItems(std::string_view aList) {
+  std::vector<String> items;
+  for (size_t pos = 0; pos <= aList.size();) {
+    size_t comma = aList.find(',', pos);
+    if (comma == std::string_view::npos) comma = aList.size();
+    String item = Trim(aList.substr(pos, comma - pos));
+    if (!item.empty()) items.push_back(item);
+    pos = comma + 1;
+  }
+  return items;
+}
+
+// The value of a "Name: value" line whose prefix is aPrefixLength long.
+String ValueFrom(const String& aLine, size_t aPrefixLength) {
+  return aLine.size() > aPrefixLength ? Trim(std::string_view(aLine).substr(aPrefixLength)) : String();
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// RFC 6455 section 4.1: the key is 16 bytes in Base64, so 22 characters and
+// "==", the last character before the padding holding 2 bits only.
+bool IsKeyOf16Bytes(std::string_view aKey) {
+  if (aKey.size() != 24 || aKey[22] != '=' || aKey[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i)
+    if (!IsBase64Char(aKey[i])) return false;
+  static constexpr std::string_view cLast = "AQgw";
+  return cLast.find(aKey[21]) != std::string_view::npos;
+}
+
+// "GET <target> HTTP/<major>.<minor>" with a version of 1.1 or later
+// (RFC 6455 section 4.2.1, item 1); the target without blanks.
+bool ParseRequestLine(std::string_view aLine, String& aTarget) {
+  const size_t last = aLine.rfind(' ');
+  if (aLine.size() < 5 || last == std::string_view::npos || last < 4) return false;
+  const std::string_view target = aLine.substr(4, last - 4);
+  const std::string_view version = aLine.substr(last + 1);
+  if (target.empty() || target.find(' ') != std::string_view::npos) return false;
+  if (version.size() < 8 || !StartsTextNoCase(version, "HTTP/")) return false;
+  const size_t dot = version.find('.', 5);
+  if (dot == std::string_view::npos || dot == 5 || dot + 1 == version.size()) return false;
+  int major = 0, minor = 0;
+  for (size_t i = 5; i < dot; ++i) {
+    if (version[i] < '0' || version[i] > '9' || major > 100) return false;
+    major = major * 10 + (version[i] - '0');
+  }
+  for (size_t i = dot + 1; i < version.size(); ++i) {
+    if (version[i] < '0' || version[i] > '9' || minor > 100) return false;
+    minor = minor * 10 + (version[i] - '0');
+  }
+  if (major < 1 || (major == 1 && minor < 1)) return false;
+  aTarget = String(target);
+  return true;
+}
+
+bool HasUpgradeToken(std::string_view aValue) {
+  for (const String& item : CommaItems(aValue))
+    if (SameText(item, "Upgrade")) return true;
+  return false;
+}
+
+// A response line never carries a line end into the head.
+String OneResponseLine(String aText) {
+  std::replace_if(aText.begin(), aText.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return aText;
+}
+
+}  // namespace
+
+std::vector<String> SplitTargetItems(const String& aTarget, char aDelimiter) {
+  std::vector<String> items;
+  size_t pos = 0;
+  for (;;) {
+    const size_t next = aTarget.find(aDelimiter, pos);
+    if (next == String::npos) {
+      items.push_back(aTarget.substr(pos));
+      return items;
+    }
+    items.push_back(aTarget.substr(pos, next - pos));
+    pos = next + 1;
+  }
+}
+
+// ---- the request head ------------------------------------------------------------------
+
+void TnyxWSRequestHeadReader::Reset() {
+  FResult = {};
+  FScanned = 0;
+  FLineStart = 0;
+  FLines.clear();
+}
+
+TnyxWSHeadResult TnyxWSRequestHeadReader::Feed(std::span<const uint8_t> aInput) {
+  if (FResult.Status != hsNeedMore) return FResult;
+  const size_t end = std::min(aInput.size(), MaxSize);
+  for (; FScanned < end; ++FScanned) {
+    const uint8_t c = aInput[FScanned];
+    if (c != '\n') continue;
+    size_t lineEnd = FScanned;
+    if (lineEnd > FLineStart && aInput[lineEnd - 1] == '\r') --lineEnd;
+    const std::span<const uint8_t> line = aInput.subspan(FLineStart, lineEnd - FLineStart);
+    FLineStart = FScanned + 1;
+    if (line.empty()) {
+      if (FLines.empty()) continue;
+      FResult = {hsComplete, FScanned + 1};
+      ++FScanned;
+      return FResult;
+    }
+    // Obsolete line folding and control characters (a CR alone, NUL...)
+    // are refused, RFC 9112 sections 2.2 and 5.2.
+    if (!FLines.empty() && (line[0] == ' ' || line[0] == '\t')) return FResult = {hsMalformed, 0};
+    for (uint8_t b : line)
+      if ((b < 0x20 && b != '\t') || b == 0x7F) return FResult = {hsMalformed, 0};
+    FLines.emplace_back(reinterpret_cast<const char*>(line.data()), line.size());
+  }
+  if (aInput.size() >= MaxSize) FResult = {hsTooLarge, 0};
+  return FResult;
+}
+
+// ---- the parsed upgrade request -------------------------------------------------------
+
+TnyxWSHandShakeServer::TnyxWSHandShakeServer(TnyxWSConnection_Abstract* aConnection, const TStrings& aHeaders) {
+  for (int i = 0; i < aHeaders.Count(); ++i) {
+    const String& line = aHeaders[i];
+    if (StartsTextNoCase(line, "GET /")) {
+      FIsGET = true;
+      if (!ParseRequestLine(line, FGet)) Refuse(RSWSErrorGET);
+    } else if (StartsTextNoCase(line, "Upgrade: ")) {
+      FIsUpgrade = true;
+      if (!TextMatchesMask(TrimRight(line), "*websocket")) Refuse(RSWSErrorUpgrade);
+    } else if (StartsTextNoCase(line, "Connection: ")) {
+      FIsConnection = true;
+      if (!HasUpgradeToken(ValueFrom(line, 12))) Refuse(RSWSErrorConnection);
+    } else if (StartsTextNoCase(line, "Host: ")) {
+      FIsHost = true;
+      FHost = ValueFrom(line, 6);
+    } else if (StartsTextNoCase(line, "Sec-WebSocket-Key: ")) {
+      FIsKey = true;
+      FKey = ValueFrom(line, 19);
+    } else if (StartsTextNoCase(line, "Origin: ")) {
+      FIsOrigin = true;
+      FOrigin = ValueFrom(line, 8);
+    } else if (StartsTextNoCase(line, "Sec-WebSocket-Protocol: ")) {
+      FIsProtocols = true;
+      FProtocols = ValueFrom(line, 24);
+    } else if (StartsTextNoCase(line, "Sec-WebSocket-Version: ")) {
+      FIsVersion = true;
+      FVersion = ValueFrom(line, 23);
+    } else if (StartsTextNoCase(line, "Sec-WebSocket-Extensions: ")) {
+      FIsExtensions = true;
+      FExtensions = ValueFrom(line, 26);
+    } else if (StartsTextNoCase(line, "Sec-WebSocket-Key1: ")) {
+      FIsKey1 = true;
+      FKey1 = ValueFrom(line, 20);
+    } else if (StartsTextNoCase(line, "Sec-WebSocket-Key2: ")) {
+      FIsKey2 = true;
+      FKey2 = ValueFrom(line, 20);
+    }
+  }
+  if (!FIsGET) Refuse(RSWSErrorGET);
+  // Only an upgrade to "websocket" is answered with 101 (RFC 6455 section
+  // 4.2.1, item 3).
+  if (!FIsUpgrade) Refuse(RSWSErrorUpgrade);
+  if (!FIsKey && !FIsKey1 && !FIsKey2) Refuse(RSWSErrorKey);
+  if (FIsKey1 || FIsKey2) {
+    if (FKey1.empty()) Refuse(RSWSErrorKey1);
+    if (FKey2.empty()) Refuse(RSWSErrorKey2);
+    ReadKey3(aConnection);
+  } else if (!IsKeyOf16Bytes(FKey)) {
+    Refuse(RSWSErrorKey);
+  }
+}
+
+bool TnyxWSHandShakeServer::ReadKey3(TnyxWSConnection_Abstract* aConnection) {
+  if (!aConnection || aConnection->GetInputBufferSize() < 8) return false;
+  TIdBytes key3;
+  aConnection->ReadBytes(key3, 8);
+  static const char* cHex = "0123456789ABCDEF";
+  FKey3.clear();
+  for (uint8_t b : key3) {
+    FKey3 += cHex[b >> 4];
+    FKey3 += cHex[b & 15];
+  }
+  return true;
+}
+
+// ---- authentication record -------------------------------------------------------------
+
+const String& TnyxWSConnectionAuthentication::SessionID() {
+  if (FSessionID.empty()) FSessionID = NewGuidHex();
+  return FSessionID;
+}
+
+// ---- the server connection -------------------------------------------------------------
+
+TnyxWSConnectionServer::TnyxWSConnectionServer() { Extensions()->SetMode(appServer); }
+
+TnyxWSConnectionServer::~TnyxWSConnectionServer() = default;
+
+TnyxWSConnectionAuthentication* TnyxWSConnectionServer::Authentication() {
+  std::call_once(FAuthenticationOnce, [this] { FAuthentication = std::make_unique<TnyxWSConnectionAuthentication>(); });
+  return FAuthentication.get();
+}
+
+void TnyxWSConnectionServer::SendResponseHTTP(const String& aContent, const String& aContentType) {
+  WriteHTTPResponse(aContent, aContentType, 0, nullptr);
+}
+
+String TnyxWSConnectionServer::GetURL() {
+  if (FURL.empty()) {
+    FURL = GETRequestTarget(*HeadersRequest());
+    if (FURL.empty()) FURL = POSTRequestTarget(*HeadersRequest());
+  }
+  return FURL;
+}
+
+bool TnyxWSConnectionServer::WaitForInput(size_t aCount, uint64_t aDeadline) {
+  for (;;) {
+    TIdTCPConnection* tcp = TCPConnection();
+    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+    if (size_t(io->InputBuffer()->Size()) >= aCount) return true;
+    const uint64_t now = CurrentTicks();
+    if (now >= aDeadline) return false;
+    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(aDeadline - now, INT_MAX))) &&
+        (io->ClosedGracefully() || !io->Opened()))
+      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+  }
+}
+
+void TnyxWSConnectionServer::ReadRequestHead(uint64_t aStartTicks) {
+  const uint64_t deadline = (aStartTicks ? aStartTicks : CurrentTicks()) + uint64_t(std::max(HandshakeTimeOut, 0));
+  TnyxWSRequestHeadReader reader(size_t(std::max(MaxHeadSize, 1)));
+  for (;;) {
+    TIdTCPConnection* tcp = TCPConnection();
+    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+    const TnyxWSHeadResult r = reader.Feed(io->InputBuffer()->View());
+    switch (r.Status) {
+      case hsComplete: {
+        TIdHeaderList* headers = HeadersRequest();
+        headers->Clear();
+        for (const String& line : reader.Lines()) headers->Add(line);
+        RemoveInput(r.Consumed);
+        FURL.clear();
+        return;
+      }
+      case hsTooLarge: Refuse(RSWSErrorHeadTooLarge);
+      case hsMalformed: Refuse(RSWSErrorHeadMalformed);
+      case hsNeedMore: break;
+    }
+    // The whole head gets HandshakeTimeOut, however its bytes trickle in.
+    if (!WaitForInput(size_t(io->InputBuffer()->Size()) + 1, deadline)) Refuse(RSWSErrorHeadTimeOut);
+  }
+}
+
+void TnyxWSConnectionServer::DoHandShake() {
+  Assert(!Enabled(), "DoHandShake on an enabled connection");
+  const uint64_t start = CurrentTicks();
+  if (HeadersRequest()->Count() == 0) ReadRequestHead(start);
+  FHandshake = std::make_unique<TnyxWSHandShakeServer>(this, *HeadersRequest());
+  if (FHandshake->Specification() == spHixie76 && FHandshake->Key3().empty()) {
+    // The 8 bytes of key 3 follow the head, maybe in a later segment.
+    if (!WaitForInput(8, start + uint64_t(std::max(HandshakeTimeOut, 0))) || !FHandshake->ReadKey3(this))
+      Refuse(RSWSErrorKey3);
+  }
+  Specification = FHandshake->Specification();
+  Protocol = GetProtocolNegotiated();
+  HeadersResponse()->Clear();
+  FHixie76Answer.clear();
+  DoCheckOrigin();
+  DoExtensions();
+  if (Specification == spHixie76) {
+    if (Transport() == trpUndefined) SetTransport(trpHixie76);
+    DoWriteHandShakeHixie76();
+    FHixie76Answer = TnyxWSHandshake::GetHixie76Response(FHandshake->Key1(), FHandshake->Key2(), FHandshake->Key3());
+  } else {
+    if (Transport() == trpUndefined) SetTransport(trpRFC6455);
+    DoWriteHandShakeRFC6455();
+  }
+  if (OnHandshake) {
+    TStringList* headers = HeadersResponse();
+    OnHandshake(this, headers);
+  }
+  String head;
+  TStringList* lines = HeadersResponse();
+  for (int i = 0; i < lines->Count(); ++i) head += OneResponseLine((*lines)[i]) + "\r\n";
+  head += "\r\n";
+  SendFrameParts(Bytes(head), FHixie76Answer);
+  SetEnabled(true);
+  if (OnUpdate) OnUpdate(this, 1);
+  const int32_t closeCode = AuthenticationCloseCode();
+  if (closeCode != cWSCloseNormalCode) Close(closeCode);
+}
+
+String TnyxWSConnectionServer::GetProtocolNegotiated() {
+  if (!FHandshake || FHandshake->Protocols().empty()) return "";
+  const std::vector<String> offered = CommaItems(FHandshake->Protocols());
+  const std::vector<String> ours = CommaItems(Protocol);
+  for (const String& item : offered)
+    for (const String& mine : ours)
+      if (SameText(item, mine)) return item;
+  String list;
+  for (const String& item : offered) list += item + "\r\n";
+  throw TnyxWSException(Format(RSWSErrorProtocol, {list}));
+}
+
+void TnyxWSConnectionServer::DoCheckOrigin() {
+  if (ServerOriginsAllowed.empty() || !FHandshake || FHandshake->Origin().empty()) return;
+  for (const String& mask : CommaItems(ServerOriginsAllowed))
+    if (TextMatchesMask(FHandshake->Origin(), mask)) return;
+  throw TnyxWSException(Format(RSWSErrorOriginNotAllowed, {FHandshake->Origin()}));
+}
+
+void TnyxWSConnectionServer::DoExtensions() {
+  if (FHandshake && !FHandshake->Extensions().empty()) Extensions()->DecodeExtensions(FHandshake->Extensions());
+}
+
+void TnyxWSConnectionServer::DoProtocolFromURL() {
+  const String url = GetURL();
+  for (const String& item : CommaItems(Protocol))
+    if (TextMatchesMask(url, "*" + item + "*")) {
+      Protocol = item;
+      return;
+    }
+  Protocol.clear();
+}
+
+void TnyxWSConnectionServer::DoWriteHandShakeRFC6455() {
+  TStringList* h = HeadersResponse();
+  h->Add("HTTP/1.1 101 Switching Protocols");
+  h->Add("Upgrade: websocket");
+  h->Add("Connection: Upgrade");
+  if (!Protocol.empty()) h->Add("Sec-WebSocket-Protocol: " + Protocol);
+  h->Add("Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(FHandshake->Key()));
+  h->Add(RSWSServerBanner);
+  Extensions()->WriteHeader(*h);
+}
+
+void TnyxWSConnectionServer::DoWriteHandShakeHixie76() {
+  TStringList* h = HeadersResponse();
+  h->Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+  h->Add("Upgrade: WebSocket");
+  h->Add("Connection: Upgrade");
+  h->Add("Sec-WebSocket-Origin: " + FHandshake->Origin());
+  h->Add("Sec-WebSocket-Location: ws://" + FHandshake->Host() + FHandshake->Get());
+  h->Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? String("*") : Protocol));
+  h->Add(RSWSServerBanner);
+}
+
+// ---- credentials -------------------------------------------------------------------------
+
+bool TnyxWSConnectionServer::DoAuthentication() {
+  TnyxWSConnectionAuthentication* auth = Authentication();
+  if (OnAuthentication) {
+    bool authenticated = auth->Authenticated;
+    OnAuthentication(this, auth->User, auth->Password, authenticated);
+    auth->Authenticated = authenticated;
+  }
+  return auth->Authenticated;
+}
+
+bool TnyxWSConnectionServer::DoBasicCredentials(const String& aValue) {
+  const std::vector<String> items = SplitTargetItems(aValue, ':');
+  if (items.size() != 2) return false;
+  TnyxWSConnectionAuthentication* auth = Authentication();
+  auth->AuthType = authBasic;
+  auth->User = items[0];
+  auth->Password = items[1];
+  return DoAuthentication();
+}
+
+bool TnyxWSConnectionServer::DoURLCredentials(const String& aValue) {
+  const std::vector<String> items = SplitTargetItems(aValue);
+  if (items.size() <= 5) return false;
+  TnyxWSConnectionAuthentication* auth = Authentication();
+  auth->AuthType = authURL;
+  auth->User = items[4];
+  auth->Password = items[5];
+  return DoAuthentication();
+}
+
+void TnyxWSConnectionServer::DoSessionResponse(const String& aValue) {
+  const std::vector<String> items = SplitTargetItems(aValue);
+  TnyxWSConnectionAuthentication* auth = Authentication();
+  if (items.size() > 5) {
+    auth->AuthType = authSession;
+    auth->User = items[5];
+    if (items.size() > 6) auth->Password = items[6];
+    DoAuthentication();
+  }
+  if (items.size() > 5 && auth->Authenticated) {
+    const String body = Trim(auth->SessionID()) + "\r\n" + Trim(Extensions()->List()->Text()) + "\r\n" +
+                        Trim(Protocol) + "\r\n";
+    WriteHTTPResponse(body, "text/plain", 0, nullptr);
+  } else {
+    WriteHTTPStatus(404, "Not Found", nullptr);
+  }
+}
+
+}  // namespace nyx
