@@ -21,15 +21,7 @@ using wstest::Eventually;
 using wstest::NewFake;
 using wstest::TFakeConnection;
 
-struct TOwnedComponent {
-  explicit TOwnedComponent(TwsNotifyEvent mode) : C(new TnyxWSComponent_Base()) { C->SetNotifyEvents(mode); }
-  ~TOwnedComponent() {
-    if (C) C->Free();
-    DrainMainQueue();
-  }
-  TnyxWSComponent_Base* operator->() const { return C; }
-  TnyxWSComponent_Base* C;
-};
+using TOwnedComponent = wstest::THeld<TnyxWSComponent_Base>;
 
 void Message(TnyxWSComponent_Base& comp, TnyxWSConnection* c, const String& text) {
   c->SetMsgReceived(text);
@@ -219,22 +211,24 @@ TEST(WSComponentBase, HandlerMayWaitForAThreadThatRaisesTheSameKind) {
   TOwnedComponent comp(neAsynchronous);
   auto conn = NewFake();
   std::vector<String> got;
+  std::atomic<bool> added{false};
+  std::thread reader;
   comp->OnMessage = [&](TnyxWSConnection* c, const String& t) {
     got.push_back(t);
     if (t == "stop") {
-      std::atomic<bool> added{false};
-      std::thread reader([&] {
+      reader = std::thread([&, c] {
         Message(*comp.C, c, "late");
         added = true;
       });
-      // Bounded so a regression fails instead of hanging.
+      // Bounded, and joined after the handler, so a regression fails
+      // instead of hanging.
       for (int i = 0; i < 2000 && !added; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_TRUE(added.load());
-      reader.join();
     }
   };
   Message(*comp.C, conn.Get(), "stop");
-  ASSERT_TRUE(Eventually([&] { return got.size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return got.size() == 2; }));
+  reader.join();
   EXPECT_EQ(got[1], "late");
   conn->Free();
 }

@@ -14,15 +14,7 @@ using wstest::DrainMainQueue;
 using wstest::Eventually;
 using wstest::NewFake;
 
-struct TServer {
-  explicit TServer(TwsNotifyEvent mode) : S(new TnyxWSComponent_Server()) { S->SetNotifyEvents(mode); }
-  ~TServer() {
-    if (S) S->Free();
-    DrainMainQueue();
-  }
-  TnyxWSComponent_Server* operator->() const { return S; }
-  TnyxWSComponent_Server* S;
-};
+using TServer = wstest::THeld<TnyxWSComponent_Server>;
 
 TEST(WSComponentServer, Defaults) {
   TServer s(neNoSync);

@@ -17,21 +17,14 @@ using wstest::NewFake;
 
 class TTestComponent : public TnyxWSComponent {
  public:
-  TTestComponent() { SetNotifyEvents(neNoSync); }
   TnyxWSWatchDog_Options* GetWatchDog() override { return &WatchDogOptions; }
   void OnHeartBeatEvent(TObject*) override {}
   void OnHeartBeatTimeoutEvent(TObject*) override {}
   TnyxWSWatchDog_Options WatchDogOptions;
 };
 
-struct TComp {
-  TComp() : C(new TTestComponent()) {}
-  ~TComp() {
-    C->Free();
-    DrainMainQueue();
-  }
-  TTestComponent* operator->() const { return C; }
-  TTestComponent* C;
+struct TComp : wstest::THeld<TTestComponent> {
+  TComp() : THeld(neNoSync) {}
 };
 
 TEST(WSComponent, ProtocolMatchIgnoresCaseAndReadsCommaLists) {

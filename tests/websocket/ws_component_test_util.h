@@ -71,4 +71,19 @@ inline void DrainMainQueue() {
   for (int i = 0; i < 100 && QueuedCallCount() > 0; ++i) CheckSynchronize();
 }
 
+// A component of class T made for one test and freed at its end, with
+// whatever its freeing leaves in the main-thread queue run.
+template <class T>
+struct THeld {
+  explicit THeld(TwsNotifyEvent aMode) : C(new T()) { C->SetNotifyEvents(aMode); }
+  ~THeld() {
+    C->Free();
+    DrainMainQueue();
+  }
+  THeld(const THeld&) = delete;
+  THeld& operator=(const THeld&) = delete;
+  T* operator->() const { return C; }
+  T* C;
+};
+
 }  // namespace nyx::wstest
