@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
   python3 python3-websockets curl openssl
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
@@ -20,4 +21,17 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Node and the npm packages of the node peers (pinned by their lock file).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "Installing: nodejs npm"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+NODE_DIR="$(dirname "$0")/../tests/integration/node"
+if [ ! -d "$NODE_DIR/node_modules/ws" ]; then
+  (cd "$NODE_DIR" && npm ci --no-audit --no-fund)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the unit tests again under
-# ThreadSanitizer, then the whole suite optimised. The sanitizer builds hold
+# ThreadSanitizer, the fuzz targets for a minute each, then the whole suite
+# optimised. The sanitizer builds hold
 # only the test programs they run (no benchmarks, examples or link tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,25 @@ cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework test
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
 (cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
+
+# The fuzz targets under clang's libFuzzer (ASan+UBSan), FUZZ_SECONDS each,
+# starting from their seed corpus (copied: new inputs stay out of the tree).
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_FUZZ=ON -DNYX_BUILD_TESTS=OFF -DNYX_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "$JOBS" --target websocket_frames_fuzz
+for name in websocket_frames; do
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$name/." "$work/"
+  fuzzer=(build-fuzz/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1
+          -artifact_prefix=build-fuzz/crash-)
+  if "${fuzzer[0]}" -runs=0 >/dev/null 2>&1; then
+    "${fuzzer[@]}"
+  else
+    setarch "$(uname -m)" -R "${fuzzer[@]}"
+  fi
+  rm -rf "$work"
+done
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
