@@ -32,12 +32,13 @@ run_sanitized() {
 }
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
+cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket \
+  websocket_frames_fuzz
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
-(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
+(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.')
 
 # The fuzz targets under clang's libFuzzer (ASan+UBSan), FUZZ_SECONDS each,
 # starting from their seed corpus (copied: new inputs stay out of the tree).
