@@ -262,17 +262,23 @@ TEST(WSServerGroups, EventsRunOnTheCausingThread) {
 }
 
 namespace {
-// Asks, from another thread, whether the list's lock is free now; gives the
-// answer (and lets the thread go) without ever blocking the caller for long.
+// Asks, from another thread, whether the list's lock is free now, without
+// blocking the caller for long; the test joins the askers at its end.
 class TLockProbe : public TFakeConnection {
  public:
   TnyxWSServerGroups* Groups = nullptr;
   std::atomic<int> Writes{0};
   std::atomic<int> WritesUnderLock{0};
+  std::vector<std::thread> Askers;
   void DoWriteData(const String& aText, int32_t aSize, TwsStreaming aStreaming) override {
     ++Writes;
-    auto probe = std::async(std::launch::async, [g = Groups] { g->GetGroup(0); });
-    if (probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++WritesUnderLock;
+    auto answer = std::make_shared<std::promise<void>>();
+    auto free = answer->get_future();
+    Askers.emplace_back([g = Groups, answer] {
+      g->GetGroup(0);
+      answer->set_value();
+    });
+    if (free.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++WritesUnderLock;
     TFakeConnection::DoWriteData(aText, aSize, aStreaming);
   }
 };
@@ -292,6 +298,7 @@ TEST(WSServerGroups, HandlerBroadcastsAreWrittenAfterTheLockIsLeft) {
   ASSERT_TRUE(g.Add("room", probe.Get()));
   ASSERT_TRUE(g.Add("room", c[0]));
   g.Remove(c[0]);
+  for (auto& t : probe->Askers) t.join();
   EXPECT_EQ(probe->Writes, 3);
   EXPECT_EQ(probe->WritesUnderLock, 0);
   EXPECT_EQ(probe->Written(), (std::vector<String>{"text:welcome " + probe->Guid(), "text:welcome " + c[0]->Guid(),
