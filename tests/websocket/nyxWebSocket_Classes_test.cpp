@@ -35,20 +35,7 @@ class TTestConnection : public TnyxWSConnection_Fw {
 class WSConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    Client = new TIdTCPClient(nullptr);
-    Client->SetHost("127.0.0.1");
-    Client->SetPort(ntohs(a.sin_port));
-    Client->Connect();
-    Peer = ::accept(lfd, nullptr, nullptr);
-    ::close(lfd);
+    Peer = ConnectLoopback(Client);
     ASSERT_GE(Peer, 0);
     Conn = new TTestConnection;
     Conn->SetTransport(trpRFC6455);

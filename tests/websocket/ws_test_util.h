@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "framework/nyxIdTCPClient.h"
 #include "websocket/nyxWebSocket_FrameCodec.h"
 
 namespace nyx::wstest {
@@ -88,6 +94,29 @@ inline std::vector<std::string> Drive(TnyxWSMessageReader& aReader, const TIdByt
     }
   }
   return log;
+}
+
+// Connects a new framework TCP client to a plain socket on 127.0.0.1 at a
+// port the system picks, and returns the plain end for the test to script
+// (-1 when the connection failed; the client is made either way).
+inline int ConnectLoopback(TIdTCPClient*& aClient) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  aClient = new TIdTCPClient(nullptr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(lfd);
+    return -1;
+  }
+  aClient->SetHost("127.0.0.1");
+  aClient->SetPort(ntohs(a.sin_port));
+  aClient->Connect();
+  int peer = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  return peer;
 }
 
 }  // namespace nyx::wstest
