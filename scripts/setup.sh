@@ -7,7 +7,7 @@ APT_PACKAGES=(
   libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev
-  python3 python3-websockets curl openssl
+  python3 python3-websockets curl openssl chromium
   clang-14 libclang-rt-14-dev
 )
 
@@ -32,6 +32,6 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
 NODE_DIR="$(dirname "$0")/../tests/integration/node"
-if [ ! -d "$NODE_DIR/node_modules/ws" ]; then
+if [ ! -d "$NODE_DIR/node_modules/ws" ] || [ ! -d "$NODE_DIR/node_modules/playwright-core" ]; then
   (cd "$NODE_DIR" && npm ci --no-audit --no-fund)
 fi
