@@ -103,8 +103,9 @@ double SelfCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// A "Name:   123 kB" line of a /proc file, in KiB; -1 when absent.
-long ProcKiB(const std::string& file, const char* name) {
+// The number on a "Name:   123 kB" line of a /proc file (KiB for sizes);
+// -1 when absent.
+long ProcValue(const std::string& file, const char* name) {
   std::ifstream f(file);
   std::string line;
   const size_t n = std::strlen(name);
@@ -881,7 +882,8 @@ int RunIdle() {
   const std::string status = "/proc/" + std::to_string(gOpt.Pid) + "/status";
   const std::string rollup = "/proc/" + std::to_string(gOpt.Pid) + "/smaps_rollup";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long rss0 = ProcKiB(status, "VmRSS"), anon0 = ProcKiB(status, "RssAnon"), pss0 = ProcKiB(rollup, "Pss");
+  const long rss0 = ProcValue(status, "VmRSS"), anon0 = ProcValue(status, "RssAnon"), pss0 = ProcValue(rollup, "Pss");
+  const long threads0 = ProcValue(status, "Threads");
   std::vector<int> fds;
   fds.reserve(size_t(n));
   for (int i = 0; i < n && !gErrors.load(); ++i) {
@@ -890,15 +892,16 @@ int RunIdle() {
     if (fd >= 0) fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(gOpt.SettleMs));
-  const long rss1 = ProcKiB(status, "VmRSS"), anon1 = ProcKiB(status, "RssAnon"), pss1 = ProcKiB(rollup, "Pss");
+  const long rss1 = ProcValue(status, "VmRSS"), anon1 = ProcValue(status, "RssAnon"), pss1 = ProcValue(rollup, "Pss");
+  const long threads1 = ProcValue(status, "Threads");
   for (int fd : fds) close(fd);
   const double k = double(std::max<size_t>(fds.size(), 1));
   std::printf(
       "{\"mode\":\"idle\",\"conns\":%zu,\"rss_before_kib\":%ld,\"rss_after_kib\":%ld,\"rss_per_conn_kib\":%.2f,"
       "\"anon_per_conn_kib\":%.2f,\"pss_before_kib\":%ld,\"pss_after_kib\":%ld,\"pss_per_conn_kib\":%.2f,"
-      "\"errors\":%ld}\n",
+      "\"threads_before\":%ld,\"threads_after\":%ld,\"errors\":%ld}\n",
       fds.size(), rss0, rss1, double(rss1 - rss0) / k, double(anon1 - anon0) / k, pss0, pss1,
-      pss0 >= 0 && pss1 >= 0 ? double(pss1 - pss0) / k : -1.0, gErrors.load());
+      pss0 >= 0 && pss1 >= 0 ? double(pss1 - pss0) / k : -1.0, threads0, threads1, gErrors.load());
   if (gErrors.load()) std::fprintf(stderr, "ws_load: %s\n", gError.c_str());
   return gErrors.load() ? 1 : 0;
 }

@@ -116,6 +116,7 @@ FIGURES = [
     ('idle VmRSS per connection, KiB', 'idle', 'rss_per_conn_kib', True),
     ('idle RssAnon per connection, KiB', 'idle', 'anon_per_conn_kib', True),
     ('idle Pss per connection, KiB', 'idle', 'pss_per_conn_kib', True),
+    ('idle, server threads with the connections open', 'idle', 'threads_after', True),
 ]
 
 
