@@ -37,6 +37,8 @@
 
 namespace nyx {
 
+class TnyxWSPreparedMessage;
+
 // One queued outgoing item: a text, a stream copy (owned) or a ping.
 class TnyxQueueObject : public TObject {
   NYX_CLASSNAME(TnyxQueueObject)
@@ -118,6 +120,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   TDateTime FirstPing() const { return FFirstPing.load(); }
   TDateTime LastPing() const { return FLastPing.load(); }
   TDateTime LastPong() const { return FLastPong.load(); }
+  // The heartbeat sweep starts a new round of pings.
+  void ResetFirstPing() { FFirstPing.store(0); }
   String Pong() const;
   TObject* ApiData = nullptr;
   TnyxQueue* ProtocolData() const { return FProtocolData.get(); }
@@ -141,6 +145,9 @@ class TnyxWSConnection : public TnyxTCPConnection {
   // Empties MsgReceived, writes aText and polls every 1 ms for up to aTimeOut
   // ms until MsgReceived is filled; never from the read loop's thread.
   String WriteAndWaitData(const String& aText, int32_t aTimeOut);
+  // A message framed once for many connections (websocket/
+  // nyxWebSocket_Classes_Fw.h); here through WriteData.
+  virtual void WritePrepared(TnyxWSPreparedMessage& aMessage);
   void Ping(const String& aText);
   // True when a pong with exactly aText arrives within aTimeOut ms.
   bool Ping(const String& aText, int32_t aTimeOut);

@@ -395,6 +395,67 @@ TnyxWSInflater* TnyxWSConnection_Base_Fw::ActiveInflater() {
   return nullptr;
 }
 
+// ---- prepared messages ----
+
+TnyxWSPreparedMessage::TnyxWSPreparedMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload)
+    : FOpCode(aOpCode), FPayload(aPayload.begin(), aPayload.end()) {
+  FPlainHeaderSize = BuildWSFrameHeader(WSHeaderByte(aOpCode, false, false), FPayload.size(), nullptr, FPlainHeader);
+}
+
+std::span<const uint8_t> TnyxWSPreparedMessage::DeflatedFrame(const TnyxWSZlibSettings& aSettings) {
+  std::lock_guard guard(FLock);
+  for (const auto& [settings, frame] : FDeflated)
+    if (settings == aSettings) return *frame;
+  TnyxWSDeflater deflater(aSettings);
+  TIdBytes compressed;
+  deflater.Deflate(FPayload, compressed);
+  std::array<uint8_t, cWSMaxFrameHeader> header{};
+  const size_t n = BuildWSFrameHeader(WSHeaderByte(FOpCode, false, true), compressed.size(), nullptr, header);
+  auto frame = std::make_shared<TIdBytes>(header.begin(), header.begin() + n);
+  frame->insert(frame->end(), compressed.begin(), compressed.end());
+  FDeflated.emplace_back(aSettings, frame);
+  return *frame;
+}
+
+int32_t TnyxWSPreparedMessage::DeflateCount() const {
+  std::lock_guard guard(FLock);
+  return int32_t(FDeflated.size());
+}
+
+void TnyxWSConnection::WritePrepared(TnyxWSPreparedMessage& aMessage) {
+  const auto payload = aMessage.Payload();
+  if (aMessage.OpCode() == opText) {
+    WriteData(String(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  } else {
+    TMemoryStream stream;
+    stream.WriteBuffer(payload.data(), int64_t(payload.size()));
+    WriteData(&stream);
+  }
+}
+
+void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
+  if (!Enabled()) return;
+  const bool text = aMessage.OpCode() == opText;
+  const TwsQueueMsgLevels level = text ? QueueOptions()->Text()->Level : QueueOptions()->Binary()->Level;
+  const bool shared = Transport() == trpRFC6455 && Specification == spRFC6455 && !Masked && level == qmNone &&
+                      !Extensions()->DeflateFrame()->Active;
+  if (!shared) {
+    TnyxWSConnection::WritePrepared(aMessage);
+    return;
+  }
+  EnterCS();
+  auto leave = OnScopeExit([this] { LeaveCS(); });
+  TnyxWSExtension_PerMessage_Deflate* deflate = Extensions()->PerMessage_Deflate();
+  if (!deflate->Active) {
+    SendFrameParts(aMessage.PlainHeader(), aMessage.Payload());
+    return;
+  }
+  TnyxWSDeflater& own = deflate->Deflater();
+  const auto frame = aMessage.DeflatedFrame(own.Settings());
+  SendRaw(frame);
+  if (!own.Settings().NoContextTakeOver) own.Reset();
+}
+
 // ---- writing ----
 
 void TnyxWSConnection_Base_Fw::WriteMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload, int32_t aSize,
@@ -961,9 +1022,17 @@ void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::
     DoLogWriteBegin();
     io->WriteGather({aHeader, aPayload});
     DoLogWriteEnd();
-  } catch (const TnyxWSException&) {
-    throw;
   } catch (const Exception& e) {
+    // A frame may have been cut off midway (a send time-out, a reset peer):
+    // nothing sound can follow it. The socket is shut down, so the reading
+    // thread ends the connection and closes it.
+    SetDisconnected(true);
+    try {
+      io->WriteBufferClear();
+      tcp->Disconnect(false);
+    } catch (...) {
+    }
+    if (dynamic_cast<const TnyxWSException*>(&e)) throw;
     throw TnyxWSException(Format(RSWSWriteError, {e.Message()}));
   }
   AddSendBytes(int64_t(aHeader.size() + aPayload.size()));

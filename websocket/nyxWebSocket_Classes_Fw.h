@@ -67,6 +67,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -249,6 +251,37 @@ class TnyxWSServerForwardHTTP : public TObject {
   TOwned<TnyxTCPTLS_Options> FTLSOptions;
 };
 
+// One message framed once for many connections (broadcasts and group
+// writes). The unmasked frame header is built with the message; the
+// permessage-deflate payload is made on first need per set of deflate
+// settings, from a fresh deflate stream, so it refers to nothing a peer saw
+// before and every connection with those settings can send the same bytes.
+// Thread-safe: writers on several threads share one prepared message.
+class TnyxWSPreparedMessage {
+ public:
+  // Copies the payload; aOpCode is opText or opBinary.
+  TnyxWSPreparedMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload);
+  TnyxWSPreparedMessage(const TnyxWSPreparedMessage&) = delete;
+  TnyxWSPreparedMessage& operator=(const TnyxWSPreparedMessage&) = delete;
+
+  TOpcode OpCode() const { return FOpCode; }
+  std::span<const uint8_t> Payload() const { return FPayload; }
+  // Header and payload of the uncompressed frame (FIN set, RSV1 clear).
+  std::span<const uint8_t> PlainHeader() const { return {FPlainHeader.data(), FPlainHeaderSize}; }
+  // The compressed frame (header and payload in one block, RSV1 set).
+  std::span<const uint8_t> DeflatedFrame(const TnyxWSZlibSettings& aSettings);
+  // How many times a payload was compressed (tests and benchmarks).
+  int32_t DeflateCount() const;
+
+ private:
+  TOpcode FOpCode;
+  TIdBytes FPayload;
+  std::array<uint8_t, cWSMaxFrameHeader> FPlainHeader{};
+  size_t FPlainHeaderSize = 0;
+  mutable std::mutex FLock;
+  std::vector<std::pair<TnyxWSZlibSettings, std::shared_ptr<const TIdBytes>>> FDeflated;
+};
+
 class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWSFrameFormat {
   NYX_CLASSNAME(TnyxWSConnection_Base_Fw)
  public:
@@ -299,6 +332,13 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   void WriteTCP(const String& aText);
   void WriteTCP(TStream* aStream);
   void WriteSSE(const String& aText);
+
+  // Sends a prepared message: the shared frame on an RFC 6455 connection
+  // that writes unmasked and queues nothing (compressed when
+  // permessage-deflate is active; the connection's own deflate stream then
+  // starts afresh, since its peer's window now holds bytes it never saw),
+  // otherwise the connection's own WriteData. Nothing when not Enabled.
+  void WritePrepared(TnyxWSPreparedMessage& aMessage) override;
 
   // ---- HTTP replies ----
   virtual void WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamId,

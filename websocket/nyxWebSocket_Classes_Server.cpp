@@ -8,6 +8,7 @@
 #include "framework/nyxIdTCPConnection.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
+#include "websocket/nyxWebSocket_HTTPResponse.h"
 
 namespace nyx {
 
@@ -229,6 +230,23 @@ void TnyxWSConnectionServer::SendResponseHTTP(const String& aContent, const Stri
   WriteHTTPResponse(aContent, aContentType, 0, nullptr);
 }
 
+bool TnyxWSConnectionServer::DoBuiltInFileResponse(const String& aFileNames, const String& aContentType,
+                                                   int32_t aStreamId, bool a404) {
+  String text = TnyxWSHTTPResponse::GetResponseMessage(aFileNames);
+  if (text.empty() && !a404) return false;
+  if (!text.empty()) {
+    text = FillBuiltInPlaceholders(text, LocalIP(), IPVersion() == ipV6, LocalPort(), ServerSSL);
+    WriteHTTPResponse(text, aContentType, aStreamId, nullptr);
+  } else {
+    WriteHTTPStatus(404, "Not Found", nullptr);
+  }
+  // A one-shot answer: the peer learns the end of it from the close.
+  if (Transport() == trpHTTP) {
+    if (TIdTCPConnection* tcp = TCPConnection()) tcp->Disconnect(false);
+  }
+  return true;
+}
+
 String TnyxWSConnectionServer::GetURL() {
   if (FURL.empty()) {
     FURL = GETRequestTarget(*HeadersRequest());
@@ -288,6 +306,11 @@ void TnyxWSConnectionServer::DoHandShake() {
       Refuse(RSWSErrorKey3);
   }
   Specification = FHandshake->Specification();
+  if (Specification == spRFC6455 && FHandshake->IsVersion() && Trim(FHandshake->Version()) != "13") {
+    // The one version we speak, as RFC 6455 section 4.4 asks.
+    SendRaw(Bytes("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n"));
+    Refuse(RSWSErrorVersion);
+  }
   Protocol = GetProtocolNegotiated();
   HeadersResponse()->Clear();
   FHixie76Answer.clear();
@@ -320,6 +343,9 @@ String TnyxWSConnectionServer::GetProtocolNegotiated() {
   if (!FHandshake || FHandshake->Protocols().empty()) return "";
   const std::vector<String> offered = CommaItems(FHandshake->Protocols());
   const std::vector<String> ours = CommaItems(Protocol);
+  // A server without sub-protocols answers without one and leaves the
+  // choice to the client (RFC 6455 section 4.2.2).
+  if (ours.empty()) return "";
   for (const String& item : offered)
     for (const String& mine : ours)
       if (SameText(item, mine)) return item;

@@ -188,7 +188,11 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   // Comma list of origin masks; empty allows every origin.
   String ServerOriginsAllowed;
   bool ServerSSL = false;
-  bool CustomHeartBeat = false;
+  // Set by the broadcasting thread, read by the heartbeat sweep.
+  std::atomic<bool> CustomHeartBeat{false};
+  // When the socket was accepted (CurrentTicks): the first request's head
+  // must be complete within HandshakeTimeOut of it.
+  uint64_t AcceptTicks = 0;
   TIdContext* Context = nullptr;
   // Bounds of the request head: its size and the time for all of it (ms).
   int32_t MaxHeadSize = cWSDefaultMaxHeadSize;
@@ -210,6 +214,11 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   void ReadRequestHead(uint64_t aStartTicks = 0);
   // An HTTP 200 answer with that body and content type.
   void SendResponseHTTP(const String& aContent, const String& aContentType);
+  // Answers with the built-in files aFileNames (a comma list) with the
+  // host, port and scheme of this connection filled in; with none of them
+  // found, 404 when a404, else false (not answered). A plain HTTP
+  // connection is closed after the answer.
+  bool DoBuiltInFileResponse(const String& aFileNames, const String& aContentType, int32_t aStreamId, bool a404);
   // The request target of the GET (else POST) request line, kept once read.
   String GetURL() override;
   // Reads the head first when HeadersRequest is empty, then answers it.

@@ -111,15 +111,26 @@ TDeflateParams::TResult ParseDeflateParams(const String& aItem, TDeflateParams& 
     seen = true;
     return first;
   };
+  // A window size outside 8..15 makes the offer one to decline, not a
+  // broken handshake.
+  auto bits = [](const TExtensionParam& p, int32_t& aValue) {
+    try {
+      aValue = ParseWindowBits(p.Value);
+      return true;
+    } catch (const Exception&) {
+      return false;
+    }
+  };
   for (const auto& p : params) {
     if (p.Name == "client_max_window_bits") {
       if (!once(seenClientMax)) return TDeflateParams::prInvalid;
       aParams.ClientMax = true;
-      if (p.HasValue) aParams.ClientMaxValue = ParseWindowBits(p.Value);
+      if (p.HasValue && !bits(p, aParams.ClientMaxValue)) return TDeflateParams::prInvalid;
     } else if (p.Name == "server_max_window_bits" || p.Name == "serv_max_window_bits") {
-      if (!once(seenServerMax)) return TDeflateParams::prInvalid;
+      // It always carries a value (RFC 7692 section 7.1.2.1).
+      if (!once(seenServerMax) || !p.HasValue) return TDeflateParams::prInvalid;
       aParams.ServerMax = true;
-      if (p.HasValue) aParams.ServerMaxValue = ParseWindowBits(p.Value);
+      if (!bits(p, aParams.ServerMaxValue)) return TDeflateParams::prInvalid;
     } else if (p.Name == "client_no_context_takeover" && !p.HasValue) {
       if (!once(seenClientNC)) return TDeflateParams::prInvalid;
       aParams.ClientNoContext = true;
@@ -213,6 +224,11 @@ void TnyxWSDeflater::Write(std::span<const uint8_t> aIn, TIdBytes& aOut) {
 }
 
 void TnyxWSDeflater::Finish(TIdBytes& aOut) { Deflate({}, aOut); }
+
+void TnyxWSDeflater::Reset() {
+  deflateReset(&F->Z);
+  F->Written = 0;
+}
 
 void TnyxWSDeflater::Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut) {
   size_t start = aOut.size();

@@ -94,6 +94,8 @@ class TnyxWSDeflater {
   void Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut);
   void Write(std::span<const uint8_t> aIn, TIdBytes& aOut);
   void Finish(TIdBytes& aOut);
+  // Forgets the history: the next message refers to nothing sent before.
+  void Reset();
 
  private:
   void Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, int aFlush);

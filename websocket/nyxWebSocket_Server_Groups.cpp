@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "toolkit/nyxBase_Helpers.h"
+#include "websocket/nyxWebSocket_Classes_Fw.h"
 
 namespace nyx {
 
@@ -17,11 +18,15 @@ struct TPendingWrites {
 thread_local TPendingWrites tPending;
 
 void WriteNow(const TnyxWSConnectionRefList& aMembers, const String& aMessage) {
+  // Framed (and compressed) once for all members.
+  TnyxWSPreparedMessage prepared(
+      opText, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aMessage.data()), aMessage.size()));
   for (const auto& c : aMembers) {
     if (!c || c->Freed() || c->Disconnected()) continue;
-    // One member's failure must not keep the text from the others.
+    // One member's failure must not keep the text from the others; a failed
+    // member is shut down by its write.
     try {
-      c->WriteData(aMessage);
+      c->WritePrepared(prepared);
     } catch (...) {
     }
   }

@@ -16,6 +16,7 @@ void TnyxWSOptionsServer::CopyFrom(const TnyxWSOptionsServer& src) {
   JavascriptFiles = src.JavascriptFiles;
   FReadTimeOut = src.FReadTimeOut <= 0 ? 1 : src.FReadTimeOut;
   WriteTimeOut = src.WriteTimeOut;
+  SafetyWriteTimeOut = src.SafetyWriteTimeOut;
   RaiseDisconnectExceptions = src.RaiseDisconnectExceptions;
   ValidateUTF8 = src.ValidateUTF8;
 }

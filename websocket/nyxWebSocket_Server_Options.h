@@ -38,6 +38,9 @@ class TnyxWSOptionsServer : public TnyxOptionObject<TnyxWSOptionsServer> {
   int32_t ReadTimeOut();
   void SetReadTimeOut(int32_t aValue) { FReadTimeOut = aValue; }
   int32_t WriteTimeOut = 0;
+  // The send time-out (ms) used while WriteTimeOut is 0, so a peer that
+  // stops reading cannot hold a writer for ever; 0: none.
+  int32_t SafetyWriteTimeOut = 5000;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
   void CopyFrom(const TnyxWSOptionsServer& src);

@@ -233,27 +233,24 @@ TEST(PerMessageDeflate, ServerAnswersEachOfferParameter) {
   }
 }
 
+// A window size outside 8..15, or a server_max_window_bits without one, is
+// an offer the server declines (RFC 7692 section 7.1) and an answer the
+// client refuses.
 TEST(PerMessageDeflate, WindowBitsOutsideTheRangeAreRefused) {
-  struct Case {
-    const char* offer;
-    const char* error;
-  } cases[] = {
-      {"permessage-deflate; client_max_window_bits=7", "Invalid Value for WindowBits 7"},
-      {"permessage-deflate; client_max_window_bits=16", "Invalid Value for WindowBits 16"},
-      {"permessage-deflate; server_max_window_bits=7", "Invalid Value for WindowBits 7"},
-      {"permessage-deflate; server_max_window_bits=16", "Invalid Value for WindowBits 16"},
-      {"permessage-deflate; server_max_window_bits=0", "Invalid Value for WindowBits 0"},
-      {"permessage-deflate; server_max_window_bits=abc", "'abc' is not a valid integer value"},
-      {"permessage-deflate; server_max_window_bits=-9", "'-9' is not a valid integer value"},
-      {"permessage-deflate; server_max_window_bits=", "'' is not a valid integer value"},
-      {"permessage-deflate; client_max_window_bits=99999999999", "'99999999999' is not a valid integer value"},
+  const char* offers[] = {
+      "permessage-deflate; client_max_window_bits=7",   "permessage-deflate; client_max_window_bits=16",
+      "permessage-deflate; server_max_window_bits=7",   "permessage-deflate; server_max_window_bits=16",
+      "permessage-deflate; server_max_window_bits=0",   "permessage-deflate; server_max_window_bits=abc",
+      "permessage-deflate; server_max_window_bits=-9",  "permessage-deflate; server_max_window_bits=",
+      "permessage-deflate; server_max_window_bits",     "permessage-deflate; client_max_window_bits=99999999999",
   };
-  for (auto mode : {appServer, appClient}) {
-    for (const auto& c : cases) {
-      auto ext = Side(mode);
-      EXPECT_EQ(ErrorOf([&] { ext->DecodeExtension(c.offer); }), c.error) << c.offer;
-      EXPECT_FALSE(ext->Active);
-    }
+  for (const char* offer : offers) {
+    auto server = Side(appServer);
+    EXPECT_FALSE(server->DecodeExtension(offer)) << offer;
+    EXPECT_FALSE(server->Active) << offer;
+    auto client = Side(appClient);
+    EXPECT_EQ(ErrorOf([&] { client->DecodeExtension(offer); }), String("Extension answer not supported: ") + offer);
+    EXPECT_FALSE(client->Active) << offer;
   }
   auto ext = Side(appServer);
   for (int32_t bits : {7, 16}) {

@@ -1,0 +1,89 @@
+// A WebSocket echo server on the server component: every text message goes
+// back as text, every binary message as binary. With --broadcast every
+// message goes to every connected client instead (the sender too). It also
+// serves the built-in browser files (/nyxWebSockets.html is a test page).
+//
+//   ws_echo_server [--host 127.0.0.1] [--port 0] [--deflate] [--broadcast]
+//
+// Prints the port it listens on as the first line of standard output and
+// runs until standard input closes or it gets SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "websocket/nyxWebSocket_Server.h"
+
+using namespace nyx;
+
+namespace {
+
+void Quit(int) {}
+
+int Usage() {
+  std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  long port = 0;
+  bool deflate = false, broadcast = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--host" && i + 1 < argc)
+      host = argv[++i];
+    else if (a == "--port" && i + 1 < argc)
+      port = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--deflate")
+      deflate = true;
+    else if (a == "--broadcast")
+      broadcast = true;
+    else
+      return Usage();
+  }
+  if (port < 0 || port > 65535) return Usage();
+
+  // SIGINT and SIGTERM interrupt the wait on standard input.
+  struct sigaction quit {};
+  quit.sa_handler = Quit;
+  sigaction(SIGINT, &quit, nullptr);
+  sigaction(SIGTERM, &quit, nullptr);
+
+  auto* server = new TnyxWSHTTPServer();
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP(host);
+  binding->SetPort(uint16_t(port));
+  server->SetNotifyEvents(neNoSync);
+  server->Options()->ValidateUTF8 = true;
+  server->Options()->CleanDisconnect = true;
+  server->Options()->RaiseDisconnectExceptions = false;
+  server->Options()->HTMLFiles = true;
+  server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  if (broadcast) {
+    server->OnMessage = [server](TnyxWSConnection*, const String& text) { server->Broadcast(text); };
+    server->OnBinary = [server](TnyxWSConnection*, TMemoryStream* data) {
+      server->Broadcast(data, "", "", "", "", 0, stmNone);
+    };
+  } else {
+    server->OnMessage = [](TnyxWSConnection* c, const String& text) { c->WriteData(text); };
+    server->OnBinary = [](TnyxWSConnection* c, TMemoryStream* data) { c->WriteData(data); };
+  }
+  try {
+    server->SetActive(true);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "ws_echo_server: %s\n", e.what());
+    server->Free();
+    return 1;
+  }
+  std::printf("%u\n", unsigned(binding->Port()));
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  server->SetActive(false);
+  server->Free();
+  return 0;
+}

@@ -1,0 +1,32 @@
+"""Runs the wsconf conformance runner's server mode against the example
+echo server: starts the server on a free loopback port, runs every case and
+passes wsconf's exit status on.
+
+usage: server_conformance.py SERVER WSCONF [--deflate]
+"""
+import subprocess
+import sys
+
+
+def main():
+    server, wsconf = sys.argv[1], sys.argv[2]
+    deflate = "--deflate" in sys.argv[3:]
+    args = [server, "--port", "0"] + (["--deflate"] if deflate else [])
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        cmd = ["/usr/bin/python3", wsconf, "server", f"ws://127.0.0.1:{port}/"]
+        if deflate:
+            cmd.append("--require-deflate")
+        return subprocess.run(cmd, timeout=600).returncode
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

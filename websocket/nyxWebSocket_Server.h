@@ -1,0 +1,309 @@
+// The WebSocket server components.
+//
+// TnyxWSServer_Fw_Base is the server core over a framework threaded TCP
+// server that the derived class supplies (GetTCPServer): it turns every
+// accepted socket into a TnyxWSConnectionServer, wires its events to the
+// component, broadcasts and writes by GUID, runs the heartbeat and watchdog
+// timers, and starts, stops and restarts itself on a helper thread.
+// TnyxWSHTTPServer is the component applications use: one port answers
+// WebSocket upgrades, the built-in browser files and the fall-back
+// transports (server-sent events with long-polling posts).
+//
+// Ownership: the context's Data holds the connection's creator reference
+// from the accept until its disconnect is handled; the connection index,
+// groups, queued events and broadcast snapshots hold references of their
+// own (toolkit/nyxSocket_Classes.h), so a connection outlives every
+// holder's use of it.
+//
+// Threads and writes. Each connection is read by its own framework thread.
+// Broadcasts take a snapshot of the matching connections under the context
+// list's lock and write after leaving it; the message is framed once (and,
+// for permessage-deflate peers with the same settings, compressed once) for
+// every member. A peer that stops reading is bounded by a send time-out:
+// Options.WriteTimeOut, or when that is 0 Options.SafetyWriteTimeOut (5 s);
+// its socket's send buffer fills, the blocked send gives up after that
+// time, the connection is shut down and the writer goes on with the others.
+// So one stalled peer costs a broadcast at most that time once, and never
+// holds a lock that accepts, disconnects or other writers need.
+// A close from another thread shuts the socket down; its own thread closes
+// it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/nyxIdContext.h"
+#include "framework/nyxIdCustomTCPServer.h"
+#include "platform/Threads.h"
+#include "websocket/nyxWebSocket_Classes_Server.h"
+#include "websocket/nyxWebSocket_Component_Client.h"
+#include "websocket/nyxWebSocket_Component_Server.h"
+#include "websocket/nyxWebSocket_Server_Auth.h"
+#include "websocket/nyxWebSocket_Server_Groups.h"
+#include "websocket/nyxWebSocket_Server_Options.h"
+
+namespace nyx {
+
+inline constexpr const char* RSWSConnectionRejected = "Connection rejected by server.";
+inline constexpr const char* RSWSIOHandlerNotAvailable = "The IOHandler %s is not available.";
+inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.";
+inline constexpr const char* RSWSSSLNotAvailable = "TLS is not available in this build.";
+inline constexpr const char* RSWSBasicRealm = "WWW-Authenticate: Basic realm=\"nyxWebSockets 4.6.1\"";
+
+using TnyxWSOnTCPConnect = std::function<void(TnyxWSConnection* Connection, bool& Accept)>;
+using TnyxWSOnBeforeHeartBeat = std::function<void(TObject* Sender, TnyxWSConnection* Connection, bool& Handled)>;
+
+class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
+  NYX_CLASSNAME(TnyxWSServer_Fw_Base)
+ public:
+  explicit TnyxWSServer_Fw_Base(TComponent* AOwner = nullptr);
+  ~TnyxWSServer_Fw_Base() override;
+  // Deactivates and stops the timers while the object is whole.
+  void BeforeDestruction() override;
+
+  // ---- options ----
+  TnyxWSServerGroups* Groups();
+  virtual TnyxWSThrottle* Throttle();
+  virtual void SetThrottle(const TnyxWSThrottle& aValue) { Throttle()->Assign(&aValue); }
+  TnyxWSOptionsServer* Options() const { return FOptions.get(); }
+  void SetOptions(const TnyxWSOptionsServer& aValue) { FOptions->Assign(&aValue); }
+  TnyxWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
+  void SetSecurityOptions(const TnyxWSSecurity_Options& aValue) { FSecurityOptions->Assign(&aValue); }
+  TnyxWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
+  void SetQueueOptions(const TnyxWSQueueServer_Options& aValue) { FQueueOptions->Assign(&aValue); }
+  TnyxWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
+  virtual void SetSSLOptions(const TnyxWSSSL_Options& aValue) { FSSLOptions->Assign(&aValue); }
+  TnyxHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
+  void SetHTTPUploadFiles(const TnyxHTTPUploadFilesServer& aValue) { FHTTPUploadFiles->Assign(&aValue); }
+  TnyxWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
+  void SetHTTP2Options(const TnyxWSHTTP2Server_Options& aValue) { FHTTP2Options->Assign(&aValue); }
+  TnyxWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
+  virtual void SetThreadPoolOptions(const TnyxWSThreadPool_Options& aValue) { FThreadPoolOptions->Assign(&aValue); }
+  TnyxWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
+  virtual void SetIOHandlerOptions(const TnyxWSIOHandler_Options& aValue) { FIOHandlerOptions->Assign(&aValue); }
+  TnyxWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TnyxWSAuthenticationServer_Options& aValue) { FAuthentication->Assign(&aValue); }
+  TnyxWSFallBack_Options* FallBack() const { return FFallBack.get(); }
+  void SetFallBack(const TnyxWSFallBack_Options& aValue) { FFallBack->Assign(&aValue); }
+  TnyxWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
+  void SetLoadBalancer(const TnyxWSLoadBalancerServer_Options& aValue) { FLoadBalancer->Assign(&aValue); }
+  // The session list and credential checks of the upgrade requests.
+  TnyxWSServerAuthentication& ServerAuthentication() { return *FServerAuthentication; }
+
+  bool UseNagle = false;
+  int64_t MaxReadBufferSize = 1024000;
+
+  // The inner server's.
+  uint16_t Port();
+  void SetPort(uint16_t aValue);
+  TIdSocketHandles* Bindings();
+  int32_t MaxConnections();
+  void SetMaxConnections(int32_t aValue);
+  // Contexts of the inner server.
+  int32_t Count();
+
+  bool SSL() const { return FSSL; }
+  virtual void SetSSL(bool aValue);
+  bool ThreadPool();
+  virtual void SetThreadPool(bool aValue);
+  bool Active();
+  virtual void SetActive(bool aValue);
+  // The secret of the self-connecting watchdog monitor: 32 hexadecimal
+  // digits made at each start-up, empty while stopped.
+  String WatchDogMonitorSecret() const;
+
+  // ---- events ----
+  TnyxWSOnTCPConnect OnTCPConnect;
+  TnyxWSOnBeforeHeartBeat OnBeforeHeartBeat;
+  std::function<void(TObject* Sender)> OnStartup;
+  std::function<void(TObject* Sender)> OnShutdown;
+  TnyxWSAuthenticationEvent OnAuthentication;
+  TnyxWSUnknownAuthenticationEvent OnUnknownAuthentication;
+
+  // ---- writing ----
+  using TnyxWSComponent_Server::Broadcast;
+  using TnyxWSComponent_Server::WriteData;
+  void Broadcast(const String& aMessage, const String& aChannel, const String& aProtocol, const String& Exclude,
+                 const String& Include) override;
+  void Broadcast(TStream* aStream, const String& aChannel, const String& aProtocol, const String& Exclude,
+                 const String& Include, int32_t aSize, TwsStreaming aStreaming) override;
+  bool WriteData(const String& aGuid, const String& aMessage) override;
+  bool WriteData(const String& aGuid, TStream* aStream, int32_t aSize, TwsStreaming aStreaming) override;
+  void Broadcast(const String& aMessage) { Broadcast(aMessage, "", "", "", ""); }
+  void Ping(const String& aText) { DoPingAll(aText); }
+  // Every live connection is closed (shut down when another thread reads
+  // it); one failure does not stop the others.
+  void DisconnectAll();
+
+  // ---- connections ----
+  TnyxRef<TnyxWSConnection> GetConnectionByGuid(const String& aGuid);
+  // An empty reference when Index is not below Count.
+  TnyxRef<TnyxWSConnection> GetConnectionByIndex(int32_t Index);
+  void LockList() override;
+  void UnLockList() override;
+  // The enabled connections now, each held (Enabled and not Disconnected).
+  std::vector<TnyxRef<TnyxWSConnectionServer>> Snapshot();
+
+  // ---- start and stop on a helper thread ----
+  void Start();
+  void Stop();
+  void ReStart();
+
+  void OnServerAuthenticationEvent(TnyxWSConnection* Connection, const String& aUser, const String& aPassword,
+                                   bool& Authenticated);
+
+  // ---- heartbeat and watchdog ----
+  void OnHeartBeatEvent(TObject* Sender) override;
+  void OnHeartBeatExceptionEvent(TObject* Sender, const Exception& E) override;
+  void OnHeartBeatTimeoutEvent(TObject* Sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, const Exception& E) override;
+  void OnWatchDogEvent(TObject* Sender) override;
+  void OnWatchDogExceptionEvent(TObject* Sender, const Exception& E) override;
+
+  void Loaded() override;
+
+ protected:
+  virtual TIdCustomTCPServer* GetTCPServer() = 0;
+
+  // ---- the inner server's events ----
+  virtual void OnServerConnectEvent(TIdContext* AContext);
+  virtual void OnServerDisconnectEvent(TIdContext* AContext);
+  virtual void OnServerExecuteEvent(TIdContext* AContext);
+  virtual void OnServerExceptionEvent(TIdContext* AContext, const Exception& AException);
+  virtual void OnServerStartupEvent(TObject* Sender);
+  virtual void OnServerShutdownEvent(TObject* Sender);
+  virtual void OnServerMessageEvent(TnyxWSConnection* Connection, const String& aText);
+  virtual void OnServerBinaryEvent(TnyxWSConnection* Connection, TMemoryStream* aStream);
+  virtual void OnServerFragmentedEvent(TnyxWSConnection* Connection, TStream* aStream, TOpcode aOpCode,
+                                       bool aContinuation);
+  virtual void OnServerUpdateEvent(TnyxWSConnection* Connection, int32_t aType);
+
+  virtual void DoAuthenticationEvent(TnyxWSConnection* Connection, const String& aUser, const String& aPassword,
+                                     bool& Authenticated);
+  virtual void DoSendHTTPText(TnyxWSConnectionServer* Connection, const String& aText, const String& aContentType);
+  virtual void DoHTTP401(TnyxWSConnectionServer* Connection);
+  virtual void DoHTTP401JWT(TnyxWSConnectionServer* Connection);
+  virtual void DoHTTP401Basic(TnyxWSConnectionServer* Connection);
+
+  // ---- built-in files and fall-backs ----
+  // Answers a GET of a built-in file by itself; true when answered.
+  virtual bool DoBuiltInFiles(TnyxWSConnectionServer* Connection, const String& aRequestLine, int32_t aStreamId,
+                              bool a404);
+  // "/nyx/xhr/<guid>": the body is delivered as a text message of that
+  // connection.
+  virtual void DoXHRRequest(TnyxWSConnectionServer* Connection, TStream* aBody, int32_t aStreamId);
+  // "/nyx/protocol/<name>/<path>": no protocol object here answers HTTP
+  // requests, so nothing is answered.
+  virtual void DoProtocolRequest(TnyxWSConnectionServer* Connection, TStream* aBody, int32_t aStreamId);
+  // The request body of a fall-back post: Content-Length bytes from the
+  // socket, at most MaxReadBufferSize (larger: TnyxWSException).
+  String ReadPostBody(TnyxWSConnectionServer* Connection);
+
+  // ---- release ----
+  virtual void DoDisconnectTCP(TnyxWSConnectionServer* Connection);
+  virtual void DoReleaseConnection(TIdContext* AContext);
+
+  // ---- broadcasting ----
+  enum TBroadcastKind : int32_t { bkText = 1, bkBinary = 2, bkPing = 4 };
+  virtual void DoBroadcast(const String& aMessage, TStream* aStream, TBroadcastKind aKind, const String& aChannel,
+                           const String& aProtocol, const String& Exclude, const String& Include, int32_t aSize,
+                           TwsStreaming aStreaming);
+  virtual void DoPingAll(const String& aText);
+
+  // The server connection of a context, or nullptr.
+  static TnyxWSConnectionServer* ContextConnection(TIdContext* AContext);
+  // Wires the inner server's events to this component.
+  void WireTCPServer(TIdCustomTCPServer* aServer);
+  void ApplySocketOptions(TIdContext* AContext);
+
+ private:
+  class TServerThread;
+  void ApplyActive(bool aValue);
+  void RunServerThread(const char* aMethod);
+  void JoinServerThreads();
+
+  std::mutex FServerThreadsLock;
+  std::vector<TThread*> FServerThreads;
+
+  TOwned<TnyxWSServerGroups> FGroups;
+  std::once_flag FGroupsOnce;
+  TOwned<TnyxWSThrottle> FThrottle;
+  std::once_flag FThrottleOnce;
+  mutable std::mutex FSecretLock;
+  String FWatchDogMonitorSecret;
+  TOwned<TnyxWSOptionsServer> FOptions;
+  TOwned<TnyxWSSecurity_Options> FSecurityOptions;
+  TOwned<TnyxWSQueueServer_Options> FQueueOptions;
+  bool FSSL = false;
+  TOwned<TnyxWSSSL_Options> FSSLOptions;
+  TOwned<TnyxHTTPUploadFilesServer> FHTTPUploadFiles;
+  TOwned<TnyxWSHTTP2Server_Options> FHTTP2Options;
+  bool FThreadPool = false;
+  TOwned<TnyxWSThreadPool_Options> FThreadPoolOptions;
+  TIdScheduler* FSchedulerThreadPool = nullptr;
+  TOwned<TnyxWSIOHandler_Options> FIOHandlerOptions;
+  TOwned<TnyxWSAuthenticationServer_Options> FAuthentication;
+  TOwned<TnyxWSFallBack_Options> FFallBack;
+  TOwned<TnyxWSLoadBalancerServer_Options> FLoadBalancer;
+  std::unique_ptr<TnyxWSServerAuthentication> FServerAuthentication;
+  bool FActive = false;
+};
+
+// The framework server inside TnyxWSHTTPServer: it tells the component when
+// it has started and stopped listening.
+class TnyxWSHTTPCustomServer : public TIdCustomTCPServer {
+  NYX_CLASSNAME(TnyxWSHTTPCustomServer)
+ public:
+  using TIdCustomTCPServer::TIdCustomTCPServer;
+  std::function<void(TObject* Sender)> OnStartup;
+  std::function<void(TObject* Sender)> OnShutdown;
+  std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
+  String ServerSoftware = "nyxWebSockets 4.6.1";
+
+ protected:
+  void Startup() override;
+  void Shutdown() override;
+};
+
+class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
+  NYX_CLASSNAME(TnyxWSHTTPServer)
+ public:
+  explicit TnyxWSHTTPServer(TComponent* AOwner = nullptr);
+  ~TnyxWSHTTPServer() override;
+  void BeforeDestruction() override;
+
+  // Passes without input after which a connection that never became
+  // Enabled is dropped; 0 or less: never (the request head itself is bounded
+  // in time by HandshakeTimeOut).
+  int32_t ReadEmptySource = 0;
+  int32_t ReadStartSSL = 10;
+  // The largest request head, and how long the whole head may take (ms).
+  int32_t MaxHeadSize = cWSDefaultMaxHeadSize;
+  int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
+
+  TnyxWSHTTPCustomServer* HTTPServer() { return static_cast<TnyxWSHTTPCustomServer*>(GetTCPServer()); }
+
+ protected:
+  TIdCustomTCPServer* GetTCPServer() override;
+  void OnServerExecuteEvent(TIdContext* AContext) override;
+  void OnServerDisconnectEvent(TIdContext* AContext) override;
+  // A plain HTTP/1.x request that no built-in file answered: 404 until an
+  // HTTP request handler is attached.
+  virtual void DoExecuteHTTP(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+
+ private:
+  // Reads and classifies the first request of a socket.
+  void DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+  // Waits for input that does not look like HTTP until it stops growing.
+  void ReadUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+  void DoUpgrade(TnyxWSConnectionServer* Connection);
+  void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+
+  TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
+};
+
+}  // namespace nyx
