@@ -1,0 +1,446 @@
+// The server component over loopback: raw clients speak the protocol byte
+// by byte, so what is checked is what goes on the wire.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "websocket/nyxWebSocket_Classes_Fw.h"
+#include "websocket/nyxWebSocket_Server.h"
+#include "ws_component_test_util.h"
+#include "ws_test_util.h"
+
+using namespace nyx;
+
+namespace {
+
+// A blocking loopback client: the upgrade request, then unmasked frames from
+// the server and masked frames to it.
+class TRawClient {
+ public:
+  explicit TRawClient(uint16_t aPort, bool aIPv6 = false, int aReceiveBuffer = 0) {
+    FFd = ::socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (aReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
+    timeval tv{10, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (aIPv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(aPort);
+      a.sin6_addr = in6addr_loopback;
+      FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(aPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~TRawClient() { ::close(FFd); }
+  bool Connected() const { return FConnected; }
+
+  void Send(std::string_view aBytes) {
+    size_t sent = 0;
+    while (sent < aBytes.size()) {
+      ssize_t n = ::send(FFd, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += size_t(n);
+    }
+  }
+  // Everything until the peer closes (or 10 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  // The head of an HTTP answer, the empty line included ("" when closed).
+  std::string ReadHead() {
+    while (FIn.find("\r\n\r\n") == std::string::npos)
+      if (!Fill()) return "";
+    const size_t end = FIn.find("\r\n\r\n") + 4;
+    std::string head = FIn.substr(0, end);
+    FIn.erase(0, end);
+    return head;
+  }
+  std::string Upgrade(const std::string& aExtraLines = "") {
+    Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         aExtraLines + "\r\n");
+    return ReadHead();
+  }
+  // One masked frame.
+  void SendFrame(uint8_t aByte0, std::string_view aPayload) {
+    TnyxWSFrameSettings f;
+    f.Masked = true;
+    TIdBytes frame;
+    f.WriteFrameHeader(frame, aByte0, aPayload.size());
+    f.AppendPayload(frame, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aPayload.data()),
+                                                    aPayload.size()));
+    Send(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  }
+  void SendText(std::string_view aText) { SendFrame(0x81, aText); }
+  // The next frame's opcode byte and payload; false when the connection ends.
+  bool ReadFrame(uint8_t& aByte0, std::string& aPayload) {
+    if (!Need(2)) return false;
+    aByte0 = uint8_t(FIn[0]);
+    uint64_t len = uint8_t(FIn[1]) & 0x7F;
+    size_t at = 2;
+    if (len == 126) {
+      if (!Need(4)) return false;
+      len = (uint64_t(uint8_t(FIn[2])) << 8) | uint8_t(FIn[3]);
+      at = 4;
+    } else if (len == 127) {
+      if (!Need(10)) return false;
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | uint8_t(FIn[size_t(i)]);
+      at = 10;
+    }
+    if (!Need(at + len)) return false;
+    aPayload = FIn.substr(at, len);
+    FIn.erase(0, at + len);
+    return true;
+  }
+  std::string ReadText() {
+    uint8_t b0 = 0;
+    std::string payload;
+    return ReadFrame(b0, payload) ? payload : std::string("<closed>");
+  }
+
+ private:
+  bool Fill() {
+    char buf[65536];
+    ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FIn.append(buf, size_t(n));
+    return true;
+  }
+  bool Need(size_t aCount) {
+    while (FIn.size() < aCount)
+      if (!Fill()) return false;
+    return true;
+  }
+  int FFd = -1;
+  bool FConnected = false;
+  std::string FIn;
+};
+
+// A server on loopback, port chosen by the system, events on the detecting
+// threads.
+struct TServer {
+  explicit TServer(bool aIPv6 = false) : S(new TnyxWSHTTPServer()) {
+    S->SetNotifyEvents(neNoSync);
+    Binding = S->Bindings()->Add();
+    if (aIPv6) {
+      Binding->SetIPVersion(Id_IPv6);
+      Binding->SetIP("::1");
+    } else {
+      Binding->SetIP("127.0.0.1");
+    }
+    Binding->SetPort(0);
+    S->Options()->RaiseDisconnectExceptions = false;
+  }
+  ~TServer() {
+    S->SetActive(false);
+    S->Free();
+  }
+  uint16_t Start() {
+    S->SetActive(true);
+    return Binding->Port();
+  }
+  TnyxWSHTTPServer* S;
+  TIdSocketHandle* Binding;
+};
+
+std::string Guid32Of(TnyxWSHTTPServer* aServer, int aIndex) {
+  auto c = aServer->GetConnectionByIndex(aIndex);
+  return c ? std::string(c->Guid()) : std::string();
+}
+
+}  // namespace
+
+TEST(WSServer, EchoesAndReportsConnectAndDisconnect) {
+  TServer server;
+  std::atomic<int> connects{0}, disconnects{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData("echo:" + t); };
+  const uint16_t port = server.Start();
+  {
+    TRawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    const std::string head = client.Upgrade();
+    EXPECT_NE(head.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    client.SendText("hi");
+    EXPECT_EQ(client.ReadText(), "echo:hi");
+    EXPECT_EQ(connects.load(), 1);
+    EXPECT_EQ(server.S->Count(), 1);
+    EXPECT_FALSE(server.S->GetConnectionByIndex(1)) << "an index equal to Count";
+    EXPECT_FALSE(server.S->WriteData("00000000000000000000000000000000", "x"));
+    EXPECT_TRUE(server.S->WriteData(Guid32Of(server.S, 0), "by guid"));
+    EXPECT_EQ(client.ReadText(), "by guid");
+    server.S->SetActive(true);  // already active: nothing happens
+    EXPECT_EQ(server.S->Count(), 1);
+  }
+  EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() == 1 && server.S->Count() == 0; }));
+}
+
+// Which connections a broadcast reaches: by sub-protocol, Include and
+// Exclude.
+TEST(WSServer, BroadcastChoosesByProtocolIncludeAndExclude) {
+  TServer server;
+  server.S->RegisterProtocol("chat");
+  const uint16_t port = server.Start();
+  TRawClient a(port), b(port), chat(port);
+  ASSERT_NE(a.Upgrade().find(" 101 "), std::string::npos);
+  ASSERT_NE(b.Upgrade().find(" 101 "), std::string::npos);
+  ASSERT_NE(chat.Upgrade("Sec-WebSocket-Protocol: chat\r\n").find("Sec-WebSocket-Protocol: chat"), std::string::npos);
+  // The "chat" connection's events go to its protocol object.
+  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Snapshot().size() == 3; }));
+  // Guids by protocol.
+  String ga, gchat;
+  std::vector<String> plain;
+  for (int i = 0; i < 3; ++i) {
+    auto c = server.S->GetConnectionByIndex(i);
+    (c->Protocol == "chat" ? gchat : ga) = c->Guid();
+    if (c->Protocol.empty()) plain.push_back(c->Guid());
+  }
+  ASSERT_EQ(plain.size(), 2u);
+
+  server.S->Broadcast("to plain", "", "", "", "");
+  server.S->Broadcast("to chat", "", "CHAT", "", "");
+  server.S->Broadcast("only first", "", "", "", plain[0] + "," + gchat);
+  server.S->Broadcast("all but first", "", "", plain[0], "");
+  // A marker ends each client's stream of broadcasts.
+  server.S->Broadcast("end", "", "", "", "");
+  server.S->Broadcast("end", "", "chat", "", "");
+
+  auto received = [](TRawClient& c) {
+    std::vector<std::string> got;
+    for (std::string t; (t = c.ReadText()) != "end" && t != "<closed>";) got.push_back(t);
+    return got;
+  };
+  const auto ra = received(a), rb = received(b), rchat = received(chat);
+  // a and b are the two plain ones in some order.
+  const std::vector<std::string> first = {"to plain", "only first"}, other = {"to plain", "all but first"};
+  EXPECT_TRUE((ra == first && rb == other) || (ra == other && rb == first));
+  EXPECT_EQ(rchat, std::vector<std::string>{"to chat"});
+}
+
+// A prepared message compressed once serves peers whose deflate streams
+// have history; each peer's own next message must still inflate.
+TEST(WSServer, PreparedMessageIsCompressedOnceAndKeepsEachStreamSound) {
+  TServer server;
+  server.S->Extensions()->PerMessage_Deflate()->Enabled = true;
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData("own:" + t); };
+  std::atomic<int> connects{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  const uint16_t port = server.Start();
+  // A python-style offer; the inflate side is checked by a reader in
+  // client mode fed with the raw bytes.
+  constexpr int kClients = 3;
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TRawClient>(port));
+    const std::string head = clients.back()->Upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+    ASSERT_NE(head.find("permessage-deflate"), std::string::npos) << head;
+  }
+  ASSERT_TRUE(wstest::Eventually([&] { return connects.load() == kClients; }));
+  const String text(2000, 'a');
+  std::vector<std::unique_ptr<TnyxWSInflater>> inflaters;
+  for (int i = 0; i < kClients; ++i) inflaters.push_back(std::make_unique<TnyxWSInflater>(TnyxWSZlibSettings{}));
+  auto inflate = [&](int i, const std::string& payload) {
+    TIdBytes out;
+    inflaters[size_t(i)]->Inflate(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), out);
+    return std::string(out.begin(), out.end());
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) clients[size_t(i)]->SendText("x" + std::to_string(round) + text);
+    for (int i = 0; i < kClients; ++i) {
+      uint8_t b0 = 0;
+      std::string payload;
+      ASSERT_TRUE(clients[size_t(i)]->ReadFrame(b0, payload));
+      EXPECT_EQ(b0, 0xC1) << "RSV1 on a compressed text";
+      EXPECT_EQ(inflate(i, payload), "own:x" + std::to_string(round) + text);
+    }
+    TnyxWSPreparedMessage prepared(opText, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                                   text.size()));
+    for (const auto& c : server.S->Snapshot()) c->WritePrepared(prepared);
+    EXPECT_EQ(prepared.DeflateCount(), 1);
+    for (int i = 0; i < kClients; ++i) {
+      uint8_t b0 = 0;
+      std::string payload;
+      ASSERT_TRUE(clients[size_t(i)]->ReadFrame(b0, payload));
+      EXPECT_EQ(inflate(i, payload), text);
+    }
+  }
+}
+
+// One client that never reads must not hold up a broadcast to the others
+// for more than the send time-out: its send buffer fills, the write to it
+// gives up, it is dropped and every other client gets every message.
+TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
+  TServer server;
+  server.S->Options()->SafetyWriteTimeOut = 300;
+  std::atomic<int> connects{0}, disconnects{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
+  const uint16_t port = server.Start();
+  TRawClient stalled(port, false, 4096);
+  ASSERT_NE(stalled.Upgrade().find(" 101 "), std::string::npos);
+  // More than the stalled socket's buffers on both ends can take (loopback
+  // send buffers grow to 4 MiB).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kReaders = 20;
+#else
+  constexpr int kReaders = 100;
+#endif
+  constexpr int kMessages = 160, kSize = 65536;
+  std::vector<std::unique_ptr<TRawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<TRawClient>(port));
+    ASSERT_NE(readers.back()->Upgrade().find(" 101 "), std::string::npos);
+  }
+  ASSERT_TRUE(wstest::Eventually([&] { return connects.load() == kReaders + 1; }));
+  std::atomic<int> complete{0};
+  std::vector<std::thread> threads;
+  for (auto& r : readers)
+    threads.emplace_back([&, c = r.get()] {
+      int n = 0;
+      while (n < kMessages && c->ReadText().size() == size_t(kSize)) ++n;
+      if (n == kMessages) ++complete;
+    });
+  const String message(kSize, 'm');
+  for (int i = 0; i < kMessages; ++i) server.S->Broadcast(message);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(complete.load(), kReaders);
+  EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() >= 1; })) << "the stalled client is dropped";
+  EXPECT_EQ(server.S->Count(), kReaders);
+}
+
+// The first request: a head split across segments is read whole before it
+// is classified; a socket that stays silent is let go after the head time.
+TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
+  TServer server;
+  server.S->HandshakeTimeOut = 400;
+  const uint16_t port = server.Start();
+  TRawClient split(port);
+  split.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  split.Send("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_NE(split.ReadHead().find("HTTP/1.1 101 "), std::string::npos);
+
+  TRawClient silent(port);
+  EXPECT_EQ(silent.ReadAll(), "") << "closed without an answer";
+  TRawClient slow(port);
+  slow.Send("GET /chat HTTP/1.1\r\n");
+  EXPECT_EQ(slow.ReadAll(), "");
+}
+
+TEST(WSServer, BuiltInFilesAreAnsweredWithThePlaceholdersFilled) {
+  struct Case {
+    const char* Request;
+    bool HTMLFiles;
+    const char* Expect;  // in the answer
+    const char* Absent;  // not in it
+  } cases[] = {
+      {"GET /nyxWebSockets.js HTTP/1.1", false, "Content-Type: text/javascript; charset=utf-8", "{%"},
+      {"GET /NYXWEBSOCKETS.JS HTTP/1.1", false, "HTTP/1.1 200 ", "EventSource emulation"},
+      {"GET /nyxWebSockets.html HTTP/1.1", true, "ws://127.0.0.1:", "{%host%}"},
+      {"GET /nyxWebSockets.html HTTP/1.1", false, "HTTP/1.1 404 ", "<html"},
+      {"GET /app.css HTTP/1.1", true, "HTTP/1.1 404 ", "text/css"},
+  };
+  for (const auto& c : cases) {
+    TServer server;
+    server.S->Options()->HTMLFiles = c.HTMLFiles;
+    server.S->FallBack()->ServerSentEvents()->Enabled = false;
+    const uint16_t port = server.Start();
+    TRawClient client(port);
+    client.Send(std::string(c.Request) + "\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_NE(answer.find(c.Expect), std::string::npos) << c.Request << "\n" << answer.substr(0, 300);
+    EXPECT_EQ(answer.find(c.Absent), std::string::npos) << c.Request;
+  }
+}
+
+TEST(WSServer, TestPageOverIPv6HasItsHostInBrackets) {
+  TServer server(true);
+  server.S->Options()->HTMLFiles = true;
+  uint16_t port = 0;
+  try {
+    port = server.Start();
+  } catch (const Exception&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TRawClient client(port, true);
+  client.Send("GET /nyxWebSockets.html HTTP/1.1\r\nHost: [::1]\r\n\r\n");
+  const std::string answer = client.ReadAll();
+  // The framework writes the address in full ("0:0:0:0:0:0:0:1").
+  const size_t at = answer.find("value=\"ws://[");
+  ASSERT_NE(at, std::string::npos) << answer.substr(0, 600);
+  EXPECT_NE(answer.find("]:" + std::to_string(port) + "\"", at), std::string::npos);
+}
+
+// The server-sent-events fall-back: the stream's first records, and a post
+// to /nyx/xhr/<guid> delivered as that connection's message.
+TEST(WSServer, ServerSentEventsAndLongPollingPosts) {
+  TServer server;
+  server.S->FallBack()->ServerSentEvents()->Enabled = true;
+  std::atomic<int> connects{0};
+  String received;
+  std::mutex lock;
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnMessage = [&](TnyxWSConnection*, const String& t) {
+    std::lock_guard g(lock);
+    received = t;
+  };
+  const uint16_t port = server.Start();
+  TRawClient sse(port);
+  sse.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(wstest::Eventually([&] { return connects.load() == 1; }));
+  const String guid = server.S->GetConnectionByIndex(0)->Guid();
+  std::string stream;
+  while (stream.find(std::string("data: ") + guid) == std::string::npos) {
+    const std::string head = sse.ReadHead();
+    if (head.empty()) break;
+    stream += head;
+  }
+  EXPECT_NE(stream.find("retry: 3000000"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(guid), std::string::npos) << stream;
+
+  TRawClient post(port);
+  post.Send("POST /nyx/xhr/" + guid + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(post.ReadAll().find("HTTP/1.1 200 "), std::string::npos);
+  std::lock_guard g(lock);
+  EXPECT_EQ(received, "hello");
+}
+
+TEST(WSServer, StartAndStopRunOnAHelperThread) {
+  TServer server;
+  std::atomic<int> startups{0}, shutdowns{0};
+  server.S->OnStartup = [&](TObject*) { ++startups; };
+  server.S->OnShutdown = [&](TObject*) { ++shutdowns; };
+  server.S->Start();
+  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Active(); }));
+  EXPECT_EQ(server.S->WatchDogMonitorSecret().size(), 32u);
+  server.S->ReStart();
+  ASSERT_TRUE(wstest::Eventually([&] { return startups.load() == 2 && server.S->Active(); }));
+  server.S->Stop();
+  ASSERT_TRUE(wstest::Eventually([&] { return !server.S->Active() && shutdowns.load() == 2; }));
+  EXPECT_EQ(server.S->WatchDogMonitorSecret(), "");
+}
