@@ -2,8 +2,10 @@
 // back as text, every binary message as binary. With --broadcast every
 // message goes to every connected client instead (the sender too). It also
 // serves the built-in browser files (/nyxWebSockets.html is a test page).
+// A text "close:N" (N a number) closes the connection with code N instead,
+// so clients can see a server-side close.
 //
-//   ws_echo_server [--host 127.0.0.1] [--port 0] [--deflate] [--broadcast]
+//   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast]
 //
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
       deflate = true;
     else if (a == "--broadcast")
       broadcast = true;
+    else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
+      port = std::strtol(a.c_str(), nullptr, 10);
     else
       return Usage();
   }
@@ -69,7 +73,12 @@ int main(int argc, char** argv) {
       server->Broadcast(data, "", "", "", "", 0, stmNone);
     };
   } else {
-    server->OnMessage = [](TnyxWSConnection* c, const String& text) { c->WriteData(text); };
+    server->OnMessage = [](TnyxWSConnection* c, const String& text) {
+      if (text.starts_with("close:") && text.size() > 6 && text.find_first_not_of("0123456789", 6) == String::npos)
+        c->Disconnect(int32_t(std::strtol(text.c_str() + 6, nullptr, 10)));
+      else
+        c->WriteData(text);
+    };
     server->OnBinary = [](TnyxWSConnection* c, TMemoryStream* data) { c->WriteData(data); };
   }
   try {

@@ -97,7 +97,7 @@ async function main(port) {
   await clientClose(port);
 }
 
-const peer = spawn(process.argv[2], ['0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+const peer = spawn(process.argv[2], ['0', ...process.argv.slice(3)], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: peer.stdout });
 const port = await withTimeout(new Promise((r) => lines.once('line', (l) => r(Number(l)))), 10000, 'peer port');
 try {

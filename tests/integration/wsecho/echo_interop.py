@@ -1,6 +1,6 @@
 """Interop of the WebSocket connection classes with python websockets.
 
-Starts the echo peer (argv[1]) on a port the system picks on 127.0.0.1 and
+Starts the echo peer (argv[1], with any further arguments) on a port the system picks on 127.0.0.1 and
 runs a python websockets client against it: text, binary, fragments, pings,
 closes with codes, and permessage-deflate with each parameter.
 """
@@ -70,7 +70,7 @@ async def main(port):
     await client_close(port)
 
 
-peer = subprocess.Popen([PEER, "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+peer = subprocess.Popen([PEER, "0"] + sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 try:
     port = int(peer.stdout.readline())
     asyncio.run(asyncio.wait_for(main(port), 60))
