@@ -184,7 +184,8 @@ class TIdCustomTCPServer : public TIdComponent {
   void Loaded() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
-  bool FActive = false;
+  // Read from any thread (a component may be started on a helper thread).
+  std::atomic<bool> FActive{false};
   TIdScheduler* FScheduler = nullptr;
   bool FImplicitScheduler = false;
   std::unique_ptr<TIdSocketHandles> FBindings;

@@ -983,6 +983,9 @@ void TnyxWSConnection_Fw::SetTCPConnection(TIdTCPConnection* aValue) {
     FLink = link;
   }
   FTCPConnection.store(aValue, std::memory_order_release);
+  // The owner of the framework connection reads it until ReadData says
+  // otherwise.
+  FReadingThread.store(std::this_thread::get_id());
   try {
     if (TIdIOHandlerSocket* socket = aValue->Socket())
       if (TIdSocketHandle* binding = socket->Binding()) {
@@ -1105,6 +1108,9 @@ void TnyxWSConnection_Fw::ClearInputBuffer() {
 }
 
 void TnyxWSConnection_Fw::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+  // Under the main lock the framework connection cannot be freed meanwhile.
+  EnterCS();
+  auto leave = OnScopeExit([this] { LeaveCS(); });
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) return;

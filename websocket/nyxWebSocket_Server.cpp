@@ -290,6 +290,13 @@ TnyxWSConnectionServer* TnyxWSServer_Fw_Base::ContextConnection(TIdContext* ACon
   return AContext ? dynamic_cast<TnyxWSConnectionServer*>(AContext->Data()) : nullptr;
 }
 
+void TnyxWSServer_Fw_Base::SetContextConnection(TIdContext* AContext, TnyxWSConnectionServer* aConnection) {
+  // Other threads read Data under the list's lock and take a reference
+  // there: a connection leaves Data under it before its owner lets go.
+  TIdContextThreadList::TLocked locked(*GetTCPServer()->Contexts());
+  AContext->SetData(aConnection);
+}
+
 void TnyxWSServer_Fw_Base::LockList() { GetTCPServer()->Contexts()->LockList(); }
 void TnyxWSServer_Fw_Base::UnLockList() { GetTCPServer()->Contexts()->UnlockList(); }
 
@@ -328,7 +335,7 @@ void TnyxWSServer_Fw_Base::DisconnectAll() {
       if (TnyxWSConnectionServer* c = ContextConnection(*it)) all.emplace_back(c);
   }
   for (const auto& c : all) {
-    if (c->Freed() || c->Disconnected() || !c->Active()) continue;
+    if (c->Freed() || c->Disconnected()) continue;
     try {
       // From this thread the socket is only shut down; its own thread
       // closes it.
@@ -550,7 +557,7 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
       };
     }
     if (Authentication()->Enabled) FServerAuthentication->AttachConnection(connection);
-    AContext->SetData(connection);
+    SetContextConnection(AContext, connection);
     if (OnTCPConnect) {
       bool accept = true;
       OnTCPConnect(connection, accept);
@@ -559,6 +566,11 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
   } catch (const Exception& e) {
     DoError(connection, e.Message());
     if (AContext->Connection()) AContext->Connection()->Disconnect(false);
+    // Not handed to the context yet: nobody else frees it.
+    if (connection && ContextConnection(AContext) != connection) {
+      connection->DetachTCPConnection();
+      connection->Free();
+    }
   }
 }
 
@@ -571,7 +583,7 @@ void TnyxWSServer_Fw_Base::OnServerDisconnectEvent(TIdContext* AContext) {
     connection->SetDisconnected(true);
     // The framework frees its connection after this event.
     connection->DetachTCPConnection();
-    AContext->SetData(nullptr);
+    SetContextConnection(AContext, nullptr);
     if (IsDestroying()) {
       connection->Free();
       return;
@@ -774,7 +786,7 @@ void TnyxWSServer_Fw_Base::DoReleaseConnection(TIdContext* AContext) {
   if (!connection) return;
   if (TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr)
     io->InputBuffer()->Clear();
-  AContext->SetData(nullptr);
+  SetContextConnection(AContext, nullptr);
   DoDisconnectTCP(connection);
   connection->DetachTCPConnection();
   connection->Free();
@@ -826,7 +838,7 @@ void TnyxWSHTTPServer::OnServerDisconnectEvent(TIdContext* AContext) {
   TnyxWSServer_Fw_Base::OnServerDisconnectEvent(AContext);
   // A connection that never became Enabled raised no events: it goes here.
   if (TnyxWSConnectionServer* connection = ContextConnection(AContext)) {
-    AContext->SetData(nullptr);
+    SetContextConnection(AContext, nullptr);
     connection->DetachTCPConnection();
     connection->Free();
   }

@@ -216,6 +216,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
 
   // The server connection of a context, or nullptr.
   static TnyxWSConnectionServer* ContextConnection(TIdContext* AContext);
+  // Data of a context is set and cleared under the context list's lock.
+  void SetContextConnection(TIdContext* AContext, TnyxWSConnectionServer* aConnection);
   // Wires the inner server's events to this component.
   void WireTCPServer(TIdCustomTCPServer* aServer);
   void ApplySocketOptions(TIdContext* AContext);

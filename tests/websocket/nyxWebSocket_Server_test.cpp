@@ -444,3 +444,76 @@ TEST(WSServer, StartAndStopRunOnAHelperThread) {
   ASSERT_TRUE(wstest::Eventually([&] { return !server.S->Active() && shutdowns.load() == 2; }));
   EXPECT_EQ(server.S->WatchDogMonitorSecret(), "");
 }
+
+// Pings carry the local time as 17 digits; a peer that answers none is
+// reported and dropped once the time-out has passed since the ping.
+TEST(WSServer, HeartBeatPingsAndDropsASilentPeer) {
+  TServer server;
+  server.S->HeartBeat()->Enabled = true;
+  server.S->HeartBeat()->Interval = 1;
+  server.S->HeartBeat()->Timeout = 1;
+  std::atomic<int> connects{0}, timeouts{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnException = [&](TnyxWSConnection*, const Exception& e) {
+    if (e.Message() == RSWSHeartBeatTimeout) ++timeouts;
+  };
+  const uint16_t port = server.Start();
+  TRawClient client(port);
+  ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+  uint8_t b0 = 0;
+  std::string payload;
+  ASSERT_TRUE(client.ReadFrame(b0, payload));
+  EXPECT_EQ(b0, 0x89) << "a ping";
+  EXPECT_EQ(payload.size(), 17u);
+  EXPECT_EQ(payload.find_first_not_of("0123456789"), std::string::npos) << payload;
+  // No pong: the next sweep reports it and the connection goes.
+  EXPECT_TRUE(wstest::Eventually([&] { return timeouts.load() >= 1; }));
+  EXPECT_TRUE(wstest::Eventually([&] { return server.S->Count() == 0; }));
+}
+
+// Connect and disconnect events delivered through the main-thread queue;
+// a disconnected member leaves its groups; a refused TCP connect is an
+// error and the socket goes.
+TEST(WSServer, QueuedEventsGroupsAndRefusedConnects) {
+  TServer server;
+  server.S->SetNotifyEvents(neAsynchronous);
+  std::vector<std::string> events;
+  std::mutex lock;
+  auto log = [&](std::string e) {
+    std::lock_guard g(lock);
+    events.push_back(std::move(e));
+  };
+  std::atomic<bool> refuse{false};
+  server.S->OnTCPConnect = [&](TnyxWSConnection*, bool& accept) { accept = !refuse.load(); };
+  server.S->OnConnect = [&](TnyxWSConnection* c) {
+    EXPECT_TRUE(IsMainThread());
+    server.S->Groups()->Add("room/1", c);
+    log("connect");
+  };
+  server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { log("disconnect"); };
+  server.S->OnError = [&](TnyxWSConnection*, const String& e) { log("error:" + std::string(e)); };
+  std::atomic<int> removed{0};
+  server.S->Groups()->OnClientRemoved = [&](TObject*, TnyxWSServerGroupItem*, TnyxWSConnection*) { ++removed; };
+  const uint16_t port = server.Start();
+  {
+    TRawClient client(port);
+    ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+    ASSERT_TRUE(wstest::Eventually([&] { return server.S->Groups()->GetGroupByName("room/1") != nullptr; }));
+    EXPECT_EQ(server.S->Groups()->GetGroupByName("room/1")->Clients()->Count(), 1);
+  }
+  EXPECT_TRUE(wstest::Eventually([&] { return removed.load() == 1; }));
+  EXPECT_EQ(server.S->Groups()->GetGroupByName("room/1")->Clients()->Count(), 0);
+  EXPECT_TRUE(wstest::Eventually([&] {
+    std::lock_guard g(lock);
+    return events.size() == 2;
+  }));
+  refuse = true;
+  TRawClient refused(port);
+  EXPECT_EQ(refused.ReadAll(), "");
+  EXPECT_TRUE(wstest::Eventually([&] {
+    std::lock_guard g(lock);
+    return events.size() == 3;
+  }));
+  std::lock_guard g(lock);
+  EXPECT_EQ(events, (std::vector<std::string>{"connect", "disconnect", std::string("error:") + RSWSConnectionRejected}));
+}
