@@ -23,10 +23,7 @@ TIdSchedulerOfThread::TIdSchedulerOfThread(TComponent* AOwner) : TIdScheduler(AO
 }
 
 void TIdSchedulerOfThread::BeforeDestruction() {
-  if (!FTerminatedAll) {
-    FTerminatedAll = true;
-    TerminateAllYarns();
-  }
+  if (!FTerminatedAll.exchange(true)) TerminateAllYarns();
   TIdScheduler::BeforeDestruction();
 }
 
@@ -37,6 +34,7 @@ TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
     throw EIdSchedulerMaxThreadsExceeded(RSchedMaxThreadEx);
   TIdThreadWithTask* t = ThreadClass(nullptr, Format("%s User", {Name()}));
   if (ThreadPriority != tpNormal) t->SetPriority(ThreadPriority);
+  if (!t->Started()) t->SetStackSize(ThreadStackSize);
   return t;
 }
 

@@ -1,11 +1,15 @@
 // Schedulers that give every task a thread of its own, and their yarn.
 // TIdYarnOfThread ties a TIdThreadWithTask to its scheduler: the thread owns
 // the yarn; freeing the yarn calls the scheduler's ReleaseYarn.
-// TIdSchedulerOfThread makes the threads (ThreadClass, named "<Name> User")
-// and enforces MaxThreads. Raises EIdSchedulerMaxThreadsExceeded "The maximum
-// number of threads for this scheduler is exceeded." and EIdException
-// "Thread must be specified for the scheduler.". Any thread may call it.
+// TIdSchedulerOfThread makes the threads (ThreadClass, named "<Name> User",
+// on stacks of ThreadStackSize bytes) and enforces MaxThreads. Raises
+// EIdSchedulerMaxThreadsExceeded "The maximum number of threads for this
+// scheduler is exceeded." and EIdException "Thread must be specified for the
+// scheduler.". Any thread may call it.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
 
 #include "framework/nyxIdExceptionCore.h"
 #include "framework/nyxIdScheduler.h"
@@ -16,6 +20,30 @@ namespace nyx {
 inline constexpr const char* RSchedMaxThreadEx =
     "The maximum number of threads for this scheduler is exceeded.";
 inline constexpr const char* RSThreadSchedulerThreadRequired = "Thread must be specified for the scheduler.";
+
+// The stack of a connection thread. A WebSocket connection reading deflated
+// frames peaks at 28 KiB, its static TLS included; 256 KiB leaves room for
+// the application's handlers. ASan's frames are larger (36 KiB measured): four
+// times as much. TSan keeps about 775 KiB of thread state in static TLS,
+// which glibc carves from the thread's stack: 2 MiB there.
+#if defined(__SANITIZE_THREAD__)
+#define NYX_THREAD_SANITIZER 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define NYX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NYX_THREAD_SANITIZER 1
+#elif __has_feature(address_sanitizer)
+#define NYX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(NYX_THREAD_SANITIZER)
+inline constexpr size_t IdDefaultThreadStackSize = 2 * 1024 * 1024;
+#elif defined(NYX_ADDRESS_SANITIZER)
+inline constexpr size_t IdDefaultThreadStackSize = 1024 * 1024;
+#else
+inline constexpr size_t IdDefaultThreadStackSize = 256 * 1024;
+#endif
 
 class TIdSchedulerOfThread;
 
@@ -46,6 +74,9 @@ class TIdSchedulerOfThread : public TIdScheduler {
 
   int32_t MaxThreads = 0;  // 0: no limit
   TThreadPriority ThreadPriority = tpNormal;
+  // Stack of the threads made from now on, in bytes; 0 is the system default
+  // (8 MiB of address space a thread), for handlers that need deep stacks.
+  size_t ThreadStackSize = IdDefaultThreadStackSize;
   TIdThreadWithTaskClass ThreadClass;
 
   virtual TIdThreadWithTask* NewThread();
@@ -67,7 +98,8 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // the yarn from ActiveYarns and clears the thread's Yarn.
   TIdThreadWithTask* DetachThread(TIdYarn* AYarn);
 
-  bool FTerminatedAll = false;
+  // Set as the scheduler is freed; a pooled thread ending its task reads it.
+  std::atomic<bool> FTerminatedAll{false};
 };
 
 }  // namespace nyx

@@ -1,8 +1,11 @@
 #include "platform/Threads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <system_error>
@@ -242,13 +245,17 @@ TThread::TThread(bool createSuspended) : FCreateSuspended(createSuspended) {}
 
 TThread::~TThread() {
   RemoveQueuedEvents(this);
-  // Reached without Free() only by mistake; never leave a joinable std::thread.
-  if (FThread.joinable()) {
-    if (FThread.get_id() == std::this_thread::get_id())
-      FThread.detach();
-    else
-      FThread.join();
-  }
+  // Reached without Free() only by mistake; never leave an OS thread unjoined.
+  ReleaseOS();
+}
+
+void TThread::ReleaseOS() {
+  if (!FJoinable) return;
+  FJoinable = false;
+  if (pthread_equal(FHandle, pthread_self()))
+    pthread_detach(FHandle);
+  else
+    pthread_join(FHandle, nullptr);
 }
 
 void TThread::AfterConstruction() {
@@ -270,19 +277,49 @@ void TThread::BeforeDestruction() {
   TObject::BeforeDestruction();
 }
 
+void TThread::SetStackSize(size_t bytes) {
+  if (Started()) throw EThread("Cannot set the stack size of a started thread");
+  FStackSize = bytes;
+}
+
+namespace {
+
+// The stack size pthread_attr_setstacksize takes for a request: at least the
+// OS minimum, in whole pages.
+size_t UsableStackSize(size_t bytes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  bytes = std::max(bytes, size_t(PTHREAD_STACK_MIN));
+  return (bytes + page - 1) / page * page;
+}
+
+// The id std::this_thread::get_id() gives on the thread. libstdc++'s id
+// wraps the pthread_t (its constructor from one is public).
+TThreadID ThreadIDOf(pthread_t handle) {
+#if defined(__GLIBCXX__)
+  return TThreadID(handle);
+#else
+#error "TThreadID from a pthread_t needs libstdc++"
+#endif
+}
+
+}  // namespace
+
 void TThread::Launch() {
   std::lock_guard<std::mutex> g(FStateMutex);
   if (FStarted.load()) return;
-  try {
-    FThread = std::thread(&TThread::ThreadProc, this);
-  } catch (const std::system_error& e) {
-    throw EThread(String("Thread creation error: ") + e.what());
-  }
-  FThreadID = FThread.get_id();
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0 && FStackSize != 0) rc = pthread_attr_setstacksize(&attr, UsableStackSize(FStackSize));
+  if (rc == 0) rc = pthread_create(&FHandle, &attr, &TThread::ThreadProc, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw EThread(String("Thread creation error: ") + std::generic_category().message(rc));
+  FJoinable = true;
+  FThreadID = ThreadIDOf(FHandle);
   FStarted.store(true, std::memory_order_release);
 }
 
-void TThread::ThreadProc(TThread* self) {
+void* TThread::ThreadProc(void* arg) {
+  auto* self = static_cast<TThread*>(arg);
   {
     // Launch() holds the state lock until FThreadID is set.
     std::lock_guard<std::mutex> g(self->FStateMutex);
@@ -301,11 +338,11 @@ void TThread::ThreadProc(TThread* self) {
   // Read before Finished is published: from then on the owner may free us.
   const bool freeIt = self->FreeOnTerminate;
   if (freeIt) {
-    self->FThread.detach();
+    self->ReleaseOS();  // detaches: nobody joins a thread that frees itself
     self->FFinished.store(true, std::memory_order_release);
     tlsCurrentThread = nullptr;
     TObject::Free(self);
-    return;
+    return nullptr;
   }
   {
     std::lock_guard<std::mutex> g(self->FStateMutex);
@@ -314,6 +351,7 @@ void TThread::ThreadProc(TThread* self) {
   }
   tlsCurrentThread = nullptr;
   WakeMainWaiter();
+  return nullptr;
 }
 
 void TThread::DoTerminate() {
@@ -386,7 +424,7 @@ int32_t TThread::WaitFor() {
 
 void TThread::JoinOS() {
   std::lock_guard<std::mutex> g(FJoinMutex);
-  if (FThread.joinable()) FThread.join();
+  ReleaseOS();
 }
 
 String TThread::FatalExceptionMessage() const {

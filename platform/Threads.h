@@ -1,5 +1,5 @@
-// Runtime threads: TThread over std::thread with the original life cycle, and
-// the main-thread call queue.
+// Runtime threads: TThread over POSIX threads with the original life cycle,
+// and the main-thread call queue.
 //
 // TThread: created suspended (no OS thread until Start) or running. A thread
 // made running starts in AfterConstruction(), because a C++ base constructor
@@ -22,8 +22,14 @@
 // does that as it is freed, so a call for a freed component does nothing.
 // A GUI adapter registers WakeMainThread to be told that calls are waiting.
 //
+// StackSize (bytes, 0 = the system default) is the size of the stack the OS
+// thread is made with; set it before the thread starts. It is set through the
+// thread's own attributes, never the process-wide default: thread-per-
+// connection servers hold thousands of threads that need far less than the
+// default 8 MiB of address space each.
+//
 // Raises EThread for misuse (Start on a running thread, Suspend from another
-// thread, CheckSynchronize off the main thread).
+// thread, CheckSynchronize off the main thread, SetStackSize once started).
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include "platform/Objects.h"
 #include "platform/SyncObjs.h"
@@ -107,6 +115,12 @@ class TThread : public TObject {
   TThreadPriority Priority() const { return FPriority; }
   void SetPriority(TThreadPriority value) { FPriority = value; }
 
+  // The stack of the OS thread in bytes; 0 is the system default. A size is
+  // raised to the OS minimum and rounded up to whole pages when the thread
+  // starts. Raises EThread "Cannot set the stack size of a started thread".
+  size_t StackSize() const { return FStackSize; }
+  void SetStackSize(size_t bytes);
+
   // The TThread whose body runs on the calling thread, or nullptr.
   static TThread* CurrentThread();
   static bool CheckTerminated();
@@ -128,12 +142,16 @@ class TThread : public TObject {
   void ParkSelf(TCriticalSection* lockToLeave);
 
  private:
-  static void ThreadProc(TThread* self);
+  static void* ThreadProc(void* arg);
   void Launch();
   void JoinOS();
+  // Joins the OS thread, or detaches it when the caller is that thread.
+  void ReleaseOS();
 
-  std::thread FThread;
+  pthread_t FHandle{};
+  bool FJoinable = false;  // FHandle is an OS thread nobody joined or detached yet
   TThreadID FThreadID;
+  size_t FStackSize = 0;
   mutable std::mutex FStateMutex;
   std::condition_variable FStateCond;
   std::mutex FJoinMutex;

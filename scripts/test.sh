@@ -38,7 +38,8 @@ cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework test
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
-(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.')
+# The 5,000-connection hold test needs about a minute and 13 GB under TSan.
+(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.|^framework\.TIdTCPServerHold\.')
 
 # The fuzz targets under clang's libFuzzer (ASan+UBSan), FUZZ_SECONDS each,
 # starting from their seed corpus (copied: new inputs stay out of the tree).

@@ -1,9 +1,12 @@
 #include "framework/nyxIdSchedulerOfThread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "SchedulerTestTask.h"
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
@@ -141,6 +144,87 @@ TEST(TIdSchedulerOfThreadStartFailure, ThreadsNeverStartedAreFreedWithoutStartin
     s->Free();  // the other waiting yarn and, for the pool, the pooled threads
     EXPECT_EQ(GBodiesBegun.load(), 0);
     EXPECT_EQ(TIdThread::LiveCount(), base);
+  }
+}
+
+
+// Records the stack its thread runs on, as the OS reports it.
+class TStackTask : public TIdTask {
+ public:
+  TStackTask(TIdYarn* yarn, std::atomic<size_t>& seen) : TIdTask(yarn), FSeen(seen) {}
+
+ protected:
+  bool Run() override {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    FSeen = size;
+    return false;
+  }
+
+ private:
+  std::atomic<size_t>& FSeen;
+};
+
+size_t PlainThreadStack() {
+  size_t size = 0;
+  std::thread([&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }).join();
+  return size;
+}
+
+// The threads a scheduler makes (pooled ones too) run on ThreadStackSize;
+// 0 leaves them the system default. glibc may reuse a cached stack up to
+// four times the size asked for.
+TEST(TIdSchedulerOfThreadStack, ThreadsRunOnThreadStackSize) {
+  const size_t plain = PlainThreadStack();
+  struct Case {
+    const char* Name;
+    bool Pool;
+    size_t StackSize;  // SIZE_MAX: left at the default
+  } cases[] = {
+      {"default scheduler, default size", false, SIZE_MAX},
+      {"default scheduler, 512 KiB", false, 512 * 1024},
+      {"pool, 768 KiB", true, 768 * 1024},
+      {"default scheduler, system default", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIdSchedulerOfThread* s;
+    if (c.Pool) {
+      auto* pool = new TIdSchedulerOfThreadPool(nullptr);
+      pool->PoolSize = 1;
+      s = pool;
+    } else {
+      s = new TIdSchedulerOfThreadDefault(nullptr);
+    }
+    EXPECT_EQ(s->ThreadStackSize, IdDefaultThreadStackSize);
+    if (c.StackSize != SIZE_MAX) s->ThreadStackSize = c.StackSize;
+    s->Init();
+    std::atomic<size_t> seen{0};
+    TIdYarn* y = s->AcquireYarn();
+    s->StartYarn(y, new TStackTask(y, seen));
+    ASSERT_TRUE(testing::Eventually([&] { return seen.load() != 0; }));
+    if (c.StackSize == 0) {
+      EXPECT_EQ(seen.load(), plain);
+    } else {
+      const size_t asked = c.StackSize == SIZE_MAX ? IdDefaultThreadStackSize : c.StackSize;
+      EXPECT_GE(seen.load(), asked);
+      EXPECT_LE(seen.load(), 4 * asked);
+    }
+    // Freed once the thread has given its yarn back (and a pooled one is
+    // parked in the pool again).
+    EXPECT_TRUE(testing::Eventually([&] {
+      return s->ActiveYarns().Count() == 0 && (!c.Pool || static_cast<TIdSchedulerOfThreadPool*>(s)->PoolCount() == 1);
+    }));
+    s->Free();
   }
 }
 

@@ -1,8 +1,11 @@
 #include "platform/Threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <vector>
 
@@ -185,6 +188,89 @@ TEST(ThreadNames, OSThreadGetsTheCutName) {
   t->WaitFor();
   t->Free();
   EXPECT_EQ(osName, "IdCustomTCPServ");
+}
+
+// ---- stack size ----------------------------------------------------------------------
+
+// The stack the calling thread runs on, as the OS reports it.
+struct TStackSeen {
+  size_t Size = 0;
+  bool HereInside = false;  // a local of the caller lies inside it
+  bool IdMatches = false;   // ThreadID() is the thread's own id
+};
+
+TStackSeen RunAndSeeStack(size_t stackSize) {
+  TStackSeen seen;
+  auto* t = new TFnThread([&](TFnThread& self) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    const char here = 0;
+    auto* p = &here;
+    seen.Size = size;
+    seen.HereInside = p >= static_cast<char*>(low) && p < static_cast<char*>(low) + size;
+    seen.IdMatches = self.ThreadID() == std::this_thread::get_id();
+  });
+  t->SetStackSize(stackSize);
+  t->Start();
+  t->WaitFor();
+  t->Free();
+  return seen;
+}
+
+TEST(TThreadStack, RunsOnAStackOfTheSetSize) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t minimum = (size_t(PTHREAD_STACK_MIN) + page - 1) / page * page;
+  // glibc may hand out a cached stack up to four times the size asked for;
+  // the sizes stay below a quarter of the 8 MiB default, so a thread on the
+  // default stack fails the check.
+  struct Case {
+    size_t Asked, Expected;
+  } cases[] = {
+      {1, minimum},                                 // raised to the OS minimum
+      {256 * 1024 + 100, 256 * 1024 + page},        // whole pages
+      {1536 * 1024, 1536 * 1024},
+  };
+  for (const auto& c : cases) {
+    const TStackSeen seen = RunAndSeeStack(c.Asked);
+    EXPECT_GE(seen.Size, c.Expected) << c.Asked;
+    // Sanitizers raise a tiny stack to fit their own thread data.
+    if (c.Asked != 1) {
+      EXPECT_LE(seen.Size, 4 * c.Expected) << c.Asked;
+    }
+    EXPECT_TRUE(seen.HereInside) << c.Asked;
+    EXPECT_TRUE(seen.IdMatches) << c.Asked;
+  }
+}
+
+TEST(TThreadStack, ZeroKeepsTheSystemDefault) {
+  size_t plain = 0;
+  std::thread([&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &plain);
+    pthread_attr_destroy(&attr);
+  }).join();
+  const TStackSeen seen = RunAndSeeStack(0);
+  EXPECT_EQ(seen.Size, plain);
+  EXPECT_TRUE(seen.HereInside);
+  EXPECT_TRUE(seen.IdMatches);
+}
+
+TEST(TThreadStack, SizeCannotChangeOnceStarted) {
+  std::atomic<bool> stop{false};
+  auto* t = new TFnThread([&](TFnThread&) {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  t->SetStackSize(512 * 1024);
+  t->Start();
+  EXPECT_THROW(t->SetStackSize(1024 * 1024), EThread);
+  EXPECT_EQ(t->StackSize(), 512u * 1024);
+  stop = true;
+  t->Free();
 }
 
 // ---- main-thread queue --------------------------------------------------------------
