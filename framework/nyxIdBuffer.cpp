@@ -66,6 +66,12 @@ void TIdBuffer::Clear() {
   FSize = 0;
 }
 
+void TIdBuffer::ReleaseStorage() {
+  if (FSize != 0) return;
+  TStorage().swap(FBytes);
+  FHeadIndex = 0;
+}
+
 void TIdBuffer::Remove(int32_t byteCount) {
   if (byteCount < 0) return;
   if (byteCount >= FSize) {

@@ -59,6 +59,9 @@ class TIdBuffer : public TObject {
 
   // ---- bookkeeping ----
   void Clear();
+  // Frees the storage of an empty buffer (an idle connection keeps none);
+  // nothing when bytes are waiting.
+  void ReleaseStorage();
   void Remove(int32_t byteCount);
   void CompactHead(bool canShrink = true);
   int32_t Size() const { return FSize; }

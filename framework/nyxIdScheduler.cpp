@@ -12,16 +12,18 @@ bool TIdScheduler::WaitForNoYarns(uint32_t timeout) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   if (IsMainThread()) {
     // Keep the main-thread queue moving: a yarn may be inside Synchronize.
-    while (!FActiveYarns->IsEmpty()) {
+    while (!NoYarns()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       CheckSynchronize(int32_t(std::min<int64_t>(left.count(), 10)));
     }
+    // The last EndRelease may still hold the mutex: wait until it lets go.
+    std::lock_guard<std::mutex> g(FReleasedMutex);
     return true;
   }
   std::unique_lock<std::mutex> l(FReleasedMutex);
-  return FReleased.wait_until(l, deadline, [this] { return FActiveYarns->IsEmpty(); });
+  return FReleased.wait_until(l, deadline, [this] { return NoYarns(); });
 }
 
 TIdScheduler::TIdScheduler(TComponent* AOwner)
@@ -35,13 +37,18 @@ void TIdScheduler::ReleaseYarn(TIdYarn* AYarn) {
   FReleased.notify_all();
 }
 
+void TIdScheduler::EndRelease() {
+  std::lock_guard<std::mutex> g(FReleasedMutex);
+  FReleasing.fetch_sub(1, std::memory_order_acq_rel);
+  FReleased.notify_all();
+}
+
 void TIdScheduler::TerminateAllYarns() {
   Assert(FActiveYarns != nullptr);
   for (;;) {
     {
       TIdYarnList::TLocked locked(*FActiveYarns);
       std::vector<TIdYarn*>& list = locked.Items();
-      if (list.empty()) return;
       // From the last to the first; TerminateYarn may remove entries.
       for (size_t i = list.size(); i-- > 0;) {
         if (i >= list.size()) continue;
@@ -50,7 +57,7 @@ void TIdScheduler::TerminateAllYarns() {
     }
     // The original sleeps 500 ms between rounds; waking as soon as the list
     // empties keeps a server's deactivation short.
-    WaitForNoYarns(500);
+    if (WaitForNoYarns(500)) return;
   }
 }
 

@@ -9,6 +9,7 @@
 // inside Synchronize can finish.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -38,8 +39,14 @@ class TIdScheduler : public TIdBaseComponent {
   virtual void ReleaseYarn(TIdYarn* AYarn);
   virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
   virtual void TerminateYarn(TIdYarn* AYarn) = 0;
-  // Terminates every active yarn, again every 500 ms, until none is left.
+  // Terminates every active yarn, again every 500 ms, until none is left
+  // and no release is still running.
   virtual void TerminateAllYarns();
+  // Around a yarn's whole release (ReleaseYarn and what overrides do after
+  // it): the scheduler counts as busy until EndRelease, so it is not freed
+  // while a releasing thread still uses it.
+  void BeginRelease() { FReleasing.fetch_add(1, std::memory_order_acq_rel); }
+  void EndRelease();
 
  protected:
   // Waits up to timeout ms for ActiveYarns to empty (woken by ReleaseYarn);
@@ -49,6 +56,10 @@ class TIdScheduler : public TIdBaseComponent {
   std::unique_ptr<TIdYarnList> FActiveYarns;
   std::mutex FReleasedMutex;
   std::condition_variable FReleased;
+  std::atomic<int32_t> FReleasing{0};
+
+ private:
+  bool NoYarns() const { return FActiveYarns->IsEmpty() && FReleasing.load(std::memory_order_acquire) == 0; }
 };
 
 }  // namespace nyx

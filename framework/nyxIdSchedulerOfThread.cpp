@@ -11,11 +11,13 @@ TIdYarnOfThread::TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AT
 
 TIdYarnOfThread::~TIdYarnOfThread() {
   if (FScheduler == nullptr) return;
+  FScheduler->BeginRelease();
   try {
     FScheduler->ReleaseYarn(this);
   } catch (...) {
     // Nothing may leave a destructor; the yarn is gone from the list anyway.
   }
+  FScheduler->EndRelease();
 }
 
 TIdSchedulerOfThread::TIdSchedulerOfThread(TComponent* AOwner) : TIdScheduler(AOwner) {

@@ -824,6 +824,9 @@ void TnyxWSHTTPServer::BeforeDestruction() {
 TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
   if (!FHTTPServer && !IsDestroying()) {
     FHTTPServer = new TnyxWSHTTPCustomServer(nullptr);
+    // A burst of browsers or reconnecting clients must not find the accept
+    // queue full (the framework's default is 15).
+    FHTTPServer->ListenQueue = 1024;
     FHTTPServer->OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
     FHTTPServer->OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
     FHTTPServer->OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };
@@ -853,6 +856,8 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   const bool queues = connection && QueuesSomething(*connection->QueueOptions());
   if (io->InputBufferIsEmpty()) {
     const bool idle = connection && connection->Enabled() && !queues;
+    // An idle connection holds no receive storage while it waits.
+    if (idle) io->InputBuffer()->ReleaseStorage();
     io->CheckForDataOnSource(idle ? cWSIdleWait : Options()->ReadTimeOut());
   }
   if (!connection || connection->Disconnected()) {
