@@ -15,6 +15,7 @@
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
+#include "websocket/nyxWebSocket_FanOut.h"
 
 namespace nyx {
 
@@ -418,35 +419,51 @@ void TnyxWSServer_Fw_Base::DoBroadcast(const String& aMessage, TStream* aStream,
     prepared = std::make_unique<TnyxWSPreparedMessage>(opBinary, bytes);
   }
 
-  for (const auto& c : targets) {
+  // The filters first, on this thread; then the writes, spread over the
+  // fan-out threads for a large audience.
+  TnyxWSConnectionRefs chosen;
+  chosen.reserve(targets.size());
+  for (auto& c : targets) {
     if (!c || c->Freed() || !c->Enabled()) continue;
     if (aKind != bkPing && c->Disconnected()) continue;
-    const String guid = c->Guid();
-    if (!exclude.empty() && Holds(exclude, guid)) continue;
-    if (!include.empty() && !Holds(include, guid)) continue;
-    try {
-      if (aKind == bkPing) {
-        bool handled = false;
-        if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.Get(), handled);
-        if (auto* server = dynamic_cast<TnyxWSConnectionServer*>(c.Get())) server->CustomHeartBeat = handled;
-        if (!handled) c->Ping(aMessage);
-        continue;
-      }
+    if (!exclude.empty() || !include.empty()) {
+      const String guid = c->Guid();
+      if (!exclude.empty() && Holds(exclude, guid)) continue;
+      if (!include.empty() && !Holds(include, guid)) continue;
+    }
+    if (aKind != bkPing) {
       if (c->Transport() == trpHTTP2) continue;
       if (UpperCase(c->Protocol) != protocol) continue;
       if (!channelMode && !channels.empty() &&
           std::none_of(channels.begin(), channels.end(), [&](const String& ch) { return c->Subscribed(ch); }))
         continue;
-      if (prepared)
-        c->WritePrepared(*prepared);
-      else if (aKind == bkText)
-        c->WriteData(aMessage, aSize, aStreaming);
-      else
-        c->WriteData(aStream, aSize, aStreaming);
-    } catch (const Exception& e) {
-      DoException(c.Get(), e.Message(), &e);
     }
+    chosen.push_back(std::move(c));
   }
+  auto write = [&](size_t i) {
+    TnyxWSConnection* c = chosen[i].Get();
+    try {
+      if (aKind == bkPing) {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);
+        if (auto* server = dynamic_cast<TnyxWSConnectionServer*>(c)) server->CustomHeartBeat = handled;
+        if (!handled) c->Ping(aMessage);
+      } else if (prepared) {
+        c->WritePrepared(*prepared);
+      } else if (aKind == bkText) {
+        c->WriteData(aMessage, aSize, aStreaming);
+      } else {
+        c->WriteData(aStream, aSize, aStreaming);
+      }
+    } catch (const Exception& e) {
+      DoException(c, e.Message(), &e);
+    }
+  };
+  // A shared stream or an event handler is read by one thread at a time.
+  if (prepared)
+    TnyxWSFanOut::Run(chosen.size(), write);
+  else
+    for (size_t i = 0; i < chosen.size(); ++i) write(i);
 }
 
 void TnyxWSServer_Fw_Base::DoPingAll(const String& aText) {

@@ -4,6 +4,7 @@
 
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
+#include "websocket/nyxWebSocket_FanOut.h"
 
 namespace nyx {
 
@@ -21,15 +22,16 @@ void WriteNow(const TnyxWSConnectionRefList& aMembers, const String& aMessage) {
   // Framed (and compressed) once for all members.
   TnyxWSPreparedMessage prepared(
       opText, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aMessage.data()), aMessage.size()));
-  for (const auto& c : aMembers) {
-    if (!c || c->Freed() || c->Disconnected()) continue;
+  TnyxWSFanOut::Run(aMembers.size(), [&](size_t i) {
+    const auto& c = aMembers[i];
+    if (!c || c->Freed() || c->Disconnected()) return;
     // One member's failure must not keep the text from the others; a failed
     // member is shut down by its write.
     try {
       c->WritePrepared(prepared);
     } catch (...) {
     }
-  }
+  });
 }
 
 // Made before the list's lock is taken and ended after it is left.
