@@ -32,12 +32,11 @@ run_sanitized() {
 }
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket \
-  websocket_frames_fuzz
+cmake --build build-asan -j "$JOBS" --target tests_all websocket_frames_fuzz
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$JOBS" --target tests_platform tests_framework tests_toolkit tests_websocket
+cmake --build build-tsan -j "$JOBS" --target tests_all
 # The 5,000-connection hold test needs about a minute and 13 GB under TSan.
 (cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.|^framework\.TIdTCPServerHold\.')
 
