@@ -6,6 +6,7 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
+#include "framework/nyxIdInterceptThrottler.h"
 #include "framework/nyxIdSchedulerOfThreadPool.h"
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdTCPConnection.h"
@@ -574,6 +575,14 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
       };
     }
     if (Authentication()->Enabled) FServerAuthentication->AttachConnection(connection);
+    if (FThrottle && FThrottle->Enabled) {
+      if (TIdIOHandler* io = AContext->Connection()->IOHandler()) {
+        // Owned by the handler: it goes with the socket.
+        auto* throttler = new TIdInterceptThrottler(io);
+        throttler->SetBitsPerSec(FThrottle->BitsPerSec);
+        io->SetIntercept(throttler);
+      }
+    }
     SetContextConnection(AContext, connection);
     if (OnTCPConnect) {
       bool accept = true;

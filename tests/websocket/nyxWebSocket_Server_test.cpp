@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/nyxIdInterceptThrottler.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
@@ -195,6 +196,9 @@ TEST(WSServer, EchoesAndReportsConnectAndDisconnect) {
     EXPECT_EQ(client.ReadText(), "by guid");
     server.S->SetActive(true);  // already active: nothing happens
     EXPECT_EQ(server.S->Count(), 1);
+    auto* c = dynamic_cast<TnyxWSConnectionServer*>(server.S->GetConnectionByIndex(0).Get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(dynamic_cast<TIdInterceptThrottler*>(c->Context->Connection()->IOHandler()->Intercept()), nullptr);
   }
   EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() == 1 && server.S->Count() == 0; }));
 }
@@ -516,4 +520,23 @@ TEST(WSServer, QueuedEventsGroupsAndRefusedConnects) {
   }));
   std::lock_guard g(lock);
   EXPECT_EQ(events, (std::vector<std::string>{"connect", "disconnect", std::string("error:") + RSWSConnectionRejected}));
+}
+
+// With the throttle on, each socket reads and writes through a throttling
+// intercept of that speed, and messages still get through.
+TEST(WSServer, ThrottledConnectionsStillEcho) {
+  TServer server;
+  server.S->Throttle()->Enabled = true;
+  server.S->Throttle()->BitsPerSec = 8000000;
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  const uint16_t port = server.Start();
+  TRawClient client(port);
+  ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+  client.SendText("slow");
+  EXPECT_EQ(client.ReadText(), "slow");
+  auto* c = dynamic_cast<TnyxWSConnectionServer*>(server.S->GetConnectionByIndex(0).Get());
+  ASSERT_NE(c, nullptr);
+  auto* throttler = dynamic_cast<TIdInterceptThrottler*>(c->Context->Connection()->IOHandler()->Intercept());
+  ASSERT_NE(throttler, nullptr);
+  EXPECT_EQ(throttler->BitsPerSec(), 8000000);
 }
