@@ -1,0 +1,166 @@
+#include "http/nyxIdAuthentication.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "toolkit/nyxIdCharsets.h"
+#include "toolkit/nyxIdCoderMIME.h"
+
+namespace nyx {
+
+bool TIdAuthenticationClass::operator==(const TIdAuthenticationClass& other) const {
+  if (!Name || !other.Name) return Name == other.Name;
+  return String(Name) == other.Name;
+}
+
+// ---- registry ------------------------------------------------------------------------
+
+namespace {
+
+struct AuthRegistry {
+  std::mutex lock;
+  std::vector<std::pair<String, TIdAuthenticationClass>> schemes;
+
+  auto Find(const String& AName) {
+    auto it = schemes.begin();
+    while (it != schemes.end() && !SameText(it->first, AName)) ++it;
+    return it;
+  }
+};
+
+// Built on first use with "Basic" in it: a static initialiser in this object
+// file would be dropped by the linker from a program that never names it.
+AuthRegistry& Registry() {
+  static AuthRegistry* registry = [] {
+    auto* r = new AuthRegistry;  // lives to the end of the process
+    r->schemes.emplace_back("Basic", AuthenticationClassOf<TIdBasicAuthentication>());
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace
+
+void RegisterAuthScheme(const String& AName, const TIdAuthenticationClass& AClass) {
+  AuthRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.Find(AName);
+  if (it != r.schemes.end())
+    it->second = AClass;
+  else
+    r.schemes.emplace_back(AName, AClass);
+}
+
+void UnregisterAuthScheme(const String& AName) {
+  AuthRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.Find(AName);
+  if (it != r.schemes.end()) r.schemes.erase(it);
+}
+
+TIdAuthenticationClass FindAuthScheme(const String& AName) {
+  AuthRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.Find(AName);
+  return it != r.schemes.end() ? it->second : TIdAuthenticationClass{};
+}
+
+// ---- TIdAuthentication ---------------------------------------------------------------
+
+TIdAuthentication::TIdAuthentication()
+    : FParams(std::make_unique<TIdHeaderList>(QuoteHTTP)),
+      FAuthParams(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
+  FParams->CaseSensitive = false;
+}
+
+TIdAuthentication::~TIdAuthentication() = default;
+
+void TIdAuthentication::SetAuthParams(const TIdHeaderList& AValue) {
+  if (&AValue != FAuthParams.get()) FAuthParams->Assign(&AValue);
+}
+
+String TIdAuthentication::GetChallengeLine(const String& AScheme) const {
+  for (int i = 0; i < FAuthParams->Count(); ++i) {
+    const String& line = FAuthParams->Get(i);
+    if (StartsText(AScheme, line)) return line;
+  }
+  return {};
+}
+
+String TIdAuthentication::Username() const { return FParams->GetValue("Username"); }
+void TIdAuthentication::SetUsername(const String& AValue) { FParams->SetValue("Username", AValue); }
+String TIdAuthentication::Password() const { return FParams->GetValue("Password"); }
+void TIdAuthentication::SetPassword(const String& AValue) { FParams->SetValue("Password", AValue); }
+
+// ---- Basic ---------------------------------------------------------------------------
+
+namespace {
+
+// Text before the first delim (all of s when there is none); s keeps what
+// follows the delimiter.
+String Fetch(String& s, char delim) {
+  size_t pos = s.find(delim);
+  String head = s.substr(0, pos);
+  s.erase(0, pos == String::npos ? String::npos : pos + 1);
+  return head;
+}
+
+// RFC 7617 section 2: comma-separated auth-params, values as tokens or as
+// quoted strings whose backslashes escape the next character.
+std::vector<std::pair<String, String>> ReadChallengeParams(String s) {
+  std::vector<std::pair<String, String>> params;
+  s = TrimLeft(s);
+  while (!s.empty()) {
+    String name = Trim(Fetch(s, '='));
+    s = TrimLeft(s);
+    String value;
+    if (!s.empty() && s[0] == '"') {
+      size_t i = 1;
+      for (; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i];
+      }
+      s.erase(0, i < s.size() ? i + 1 : s.size());
+      Fetch(s, ',');
+    } else {
+      value = Trim(Fetch(s, ','));
+    }
+    s = TrimLeft(s);
+    params.emplace_back(std::move(name), std::move(value));
+  }
+  return params;
+}
+
+String ParamValue(const std::vector<std::pair<String, String>>& params, std::string_view name) {
+  for (const auto& p : params)
+    if (SameText(p.first, name)) return p.second;
+  return {};
+}
+
+}  // namespace
+
+TIdAuthWhatsNext TIdBasicAuthentication::AdvanceStep() {
+  String challenge = GetChallengeLine("Basic");
+  size_t blank = challenge.find(' ');
+  challenge.erase(0, blank == String::npos ? String::npos : blank + 1);
+  auto params = ReadChallengeParams(challenge);
+
+  Realm = ParamValue(params, "realm");
+  FCharset.clear();
+  for (const char* name : {"charset", "accept-charset", "encoding", "enc"}) {
+    FCharset = ParamValue(params, name);
+    if (!FCharset.empty()) break;
+  }
+  if (FCharset.empty()) FCharset = "ISO-8859-1";
+
+  if (FCurrentStep != 0) return wnFail;
+  return Username().empty() ? wnAskTheProgram : wnDoRequest;
+}
+
+String TIdBasicAuthentication::Authentication() {
+  TIdBytes octets = CharsetToTextEncoding(FCharset)->GetBytes(Username() + ":" + Password());
+  return "Basic " + TIdEncoderMIME::EncodeBytes(octets);
+}
+
+}  // namespace nyx
