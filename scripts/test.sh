@@ -32,7 +32,7 @@ run_sanitized() {
 }
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS" --target tests_all websocket_frames_fuzz
+cmake --build build-asan -j "$JOBS" --target tests_all websocket_frames_fuzz http_parsers_fuzz
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
@@ -45,8 +45,8 @@ cmake --build build-tsan -j "$JOBS" --target tests_all
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_FUZZ=ON -DNYX_BUILD_TESTS=OFF -DNYX_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$JOBS" --target websocket_frames_fuzz
-for name in websocket_frames; do
+cmake --build build-fuzz -j "$JOBS" --target websocket_frames_fuzz http_parsers_fuzz
+for name in websocket_frames http_parsers; do
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$work/"
   fuzzer=(build-fuzz/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1

@@ -1,0 +1,250 @@
+#include "http/nyxIdHTTPParsers.h"
+
+#include <algorithm>
+
+namespace nyx {
+
+namespace {
+
+// RFC 9110 section 5.5: field values hold no control character but tab.
+bool IsControl(uint8_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+bool HasControl(std::span<const uint8_t> aLine) { return std::any_of(aLine.begin(), aLine.end(), IsControl); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+String TrimBlanks(const String& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+String LowerASCII(String s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// ---- the request head ---------------------------------------------------------------
+
+void TIdHTTPHeadReader::Reset() {
+  FResult = {};
+  FScanned = 0;
+  FLineStart = 0;
+  FStarted = false;
+  FHaveRequestLine = false;
+  FRequestLine.clear();
+  FLines.clear();
+}
+
+TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
+  if (FResult.Status != hhNeedMore) return FResult;
+  const size_t end = std::min(aInput.size(), MaxHeadSize);
+  for (; FScanned < end; ++FScanned) {
+    const uint8_t c = aInput[FScanned];
+    if (c != '\n') {
+      if (c != '\r') FStarted = true;
+      if (FScanned - FLineStart >= MaxLineLength) return Fail(FHaveRequestLine ? hhTooLarge : hhUriTooLong);
+      continue;
+    }
+    size_t lineEnd = FScanned;
+    if (lineEnd > FLineStart && aInput[lineEnd - 1] == '\r') --lineEnd;
+    const std::span<const uint8_t> line = aInput.subspan(FLineStart, lineEnd - FLineStart);
+    FLineStart = FScanned + 1;
+    if (line.empty()) {
+      if (!FHaveRequestLine) continue;
+      ++FScanned;
+      return FResult = {hhComplete, FScanned};
+    }
+    // Obsolete line folding and control characters (a CR alone, NUL...)
+    // are refused, RFC 9112 sections 2.2 and 5.2.
+    if (HasControl(line)) return Fail(hhMalformed);
+    String text(reinterpret_cast<const char*>(line.data()), line.size());
+    if (!FHaveRequestLine) {
+      FHaveRequestLine = true;
+      FRequestLine = std::move(text);
+      continue;
+    }
+    if (IsBlank(text[0])) return Fail(hhMalformed);
+    if (FLines.size() >= MaxHeaderLines) return Fail(hhTooLarge);
+    FLines.push_back(std::move(text));
+  }
+  if (aInput.size() >= MaxHeadSize) return Fail(FHaveRequestLine ? hhTooLarge : hhUriTooLong);
+  return FResult;
+}
+
+bool SplitRequestLine(const String& aLine, String& VMethod, String& VTarget, String& VVersion) {
+  const size_t last = aLine.rfind(' ');
+  if (last == String::npos) return false;
+  VVersion = aLine.substr(last + 1);
+  const String rest = aLine.substr(0, last);
+  const size_t first = rest.find(' ');
+  VMethod = rest.substr(0, first);
+  VTarget = first == String::npos ? String() : rest.substr(first + 1);
+  return true;
+}
+
+// ---- the body's framing ----------------------------------------------------------
+
+int64_t ParseContentLengthValue(const String& aValue) {
+  const String v = TrimBlanks(aValue);
+  // 18 digits cannot overflow int64_t.
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+TIdHTTPBodyFraming DecideBodyFraming(const std::vector<String>& aContentLengths, const String& aTransferEncoding,
+                                     int64_t aMaxBodySize) {
+  const String coding = LowerASCII(TrimBlanks(aTransferEncoding));
+  if (!coding.empty() && coding != "identity") {
+    // A request with both is a smuggling attempt or a broken proxy.
+    if (!aContentLengths.empty()) return {bkBadRequest, 0};
+    const size_t comma = coding.rfind(',');
+    const String last = TrimBlanks(comma == String::npos ? coding : coding.substr(comma + 1));
+    if (last != "chunked") return {bkBadRequest, 0};
+    return {bkChunked, 0};
+  }
+  int64_t length = -1;
+  for (const String& line : aContentLengths) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = line.find(',', start);
+      const int64_t n = ParseContentLengthValue(line.substr(start, comma == String::npos ? String::npos : comma - start));
+      if (n < 0 || (length >= 0 && n != length)) return {bkBadRequest, 0};
+      length = n;
+      if (comma == String::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (length < 0) return {bkNone, 0};
+  if (length > aMaxBodySize) return {bkTooLarge, length};
+  return {bkLength, length};
+}
+
+// ---- the chunked body ---------------------------------------------------------------
+
+void TIdHTTPChunkDecoder::Reset() {
+  FState = stSize;
+  FFailure = ckMalformed;
+  FScanned = 0;
+  FRemaining = 0;
+  FTotal = 0;
+  FTrailerSize = 0;
+}
+
+TIdHTTPChunkResult TIdHTTPChunkDecoder::Fail(TIdHTTPChunkKind aKind) {
+  FState = stFailed;
+  FFailure = aKind;
+  return {aKind, 0, {}};
+}
+
+bool TIdHTTPChunkDecoder::FindLine(std::span<const uint8_t> aInput, size_t& VLength, size_t& VTaken) {
+  for (; FScanned < aInput.size(); ++FScanned) {
+    if (aInput[FScanned] != '\n') continue;
+    VLength = FScanned > 0 && aInput[FScanned - 1] == '\r' ? FScanned - 1 : FScanned;
+    VTaken = FScanned + 1;
+    FScanned = 0;
+    return true;
+  }
+  return false;
+}
+
+TIdHTTPChunkResult TIdHTTPChunkDecoder::Feed(std::span<const uint8_t> aInput) {
+  size_t used = 0;
+  for (;;) {
+    const std::span<const uint8_t> in = aInput.subspan(used);
+    switch (FState) {
+      case stFailed:
+        return {FFailure, 0, {}};
+      case stDone:
+        return {ckDone, used, {}};
+      case stSize: {
+        size_t length = 0;
+        size_t taken = 0;
+        if (!FindLine(in, length, taken)) {
+          if (FScanned > cHTTPMaxChunkLineLength) return Fail(ckMalformed);
+          return {ckNeedMore, used, {}};
+        }
+        if (length > cHTTPMaxChunkLineLength) return Fail(ckMalformed);
+        const std::span<const uint8_t> line = in.first(length);
+        if (HasControl(line)) return Fail(ckMalformed);
+        String text(reinterpret_cast<const char*>(line.data()), line.size());
+        const size_t semi = text.find(';');
+        if (semi != String::npos) text.resize(semi);
+        text = TrimBlanks(text);
+        // A size that is not plain hexadecimal would end the body early and
+        // leave the rest to be read as the next request.
+        if (text.empty() || text.size() > 15) return Fail(ckMalformed);
+        int64_t size = 0;
+        for (char c : text) {
+          const int d = HexValue(c);
+          if (d < 0) return Fail(ckMalformed);
+          size = size * 16 + d;
+        }
+        used += taken;
+        if (size == 0) {
+          FState = stTrailer;
+          break;
+        }
+        if (size > MaxBodySize - FTotal) return Fail(ckTooLarge);
+        FRemaining = size;
+        FState = stData;
+        break;
+      }
+      case stData: {
+        if (in.empty()) return {ckNeedMore, used, {}};
+        const size_t n = size_t(std::min<int64_t>(FRemaining, int64_t(in.size())));
+        FRemaining -= int64_t(n);
+        FTotal += int64_t(n);
+        if (FRemaining == 0) FState = stDataEnd;
+        return {ckData, used + n, in.first(n)};
+      }
+      case stDataEnd: {
+        if (in.empty()) return {ckNeedMore, used, {}};
+        if (in[0] == '\n') {
+          used += 1;
+        } else if (in[0] == '\r') {
+          if (in.size() < 2) return {ckNeedMore, used, {}};
+          if (in[1] != '\n') return Fail(ckMalformed);
+          used += 2;
+        } else {
+          return Fail(ckMalformed);
+        }
+        FState = stSize;
+        break;
+      }
+      case stTrailer: {
+        size_t length = 0;
+        size_t taken = 0;
+        if (!FindLine(in, length, taken)) {
+          if (FTrailerSize + FScanned > MaxTrailerSize) return Fail(ckTooLarge);
+          return {ckNeedMore, used, {}};
+        }
+        FTrailerSize += taken;
+        if (FTrailerSize > MaxTrailerSize) return Fail(ckTooLarge);
+        if (HasControl(in.first(length))) return Fail(ckMalformed);
+        used += taken;
+        if (length == 0) FState = stDone;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace nyx

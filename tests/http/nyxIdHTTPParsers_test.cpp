@@ -1,0 +1,197 @@
+#include "http/nyxIdHTTPParsers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace nyx;
+
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Feeds a head growing by aStep bytes, as a socket would deliver it.
+TIdHTTPHeadResult FeedHead(TIdHTTPHeadReader& aReader, const std::string& aText, size_t aStep) {
+  TIdHTTPHeadResult r;
+  for (size_t n = std::min(aStep, aText.size());; n = std::min(n + aStep, aText.size())) {
+    r = aReader.Feed(Bytes(aText.substr(0, n)));
+    if (r.Status != hhNeedMore || n == aText.size()) return r;
+  }
+}
+
+struct TChunked {
+  TIdHTTPChunkKind Kind = ckNeedMore;
+  std::string Body;
+  size_t Consumed = 0;
+};
+
+// Runs the decoder over aText handed in pieces of aStep bytes, keeping the
+// unconsumed rest as the server's input buffer does.
+TChunked Decode(const std::string& aText, size_t aStep, int64_t aMaxBody = cHTTPDefaultMaxBodySize) {
+  TIdHTTPChunkDecoder decoder;
+  decoder.MaxBodySize = aMaxBody;
+  TChunked out;
+  std::string pending;
+  size_t pos = 0;
+  for (;;) {
+    const size_t n = std::min(aStep, aText.size() - pos);
+    pending += aText.substr(pos, n);
+    pos += n;
+    for (;;) {
+      const TIdHTTPChunkResult r = decoder.Feed(Bytes(pending));
+      EXPECT_LE(r.Consumed, pending.size());
+      out.Body.append(reinterpret_cast<const char*>(r.Data.data()), r.Data.size());
+      pending.erase(0, r.Consumed);
+      out.Consumed += r.Consumed;
+      out.Kind = r.Kind;
+      if (r.Kind != ckData) break;
+    }
+    if (out.Kind != ckNeedMore || pos == aText.size()) return out;
+  }
+}
+
+}  // namespace
+
+TEST(TIdHTTPHeadReader, CutsRequestLineAndHeadersWhateverTheSplit) {
+  const std::string head = "\r\nGET /a?b=1 HTTP/1.1\r\nHost: x\r\nA: 1\n\r\nBODY";
+  for (size_t step : {1u, 2u, 7u, 100u}) {
+    TIdHTTPHeadReader reader;
+    const TIdHTTPHeadResult r = FeedHead(reader, head, step);
+    ASSERT_EQ(r.Status, hhComplete) << step;
+    EXPECT_EQ(r.Consumed, head.size() - 4);
+    EXPECT_EQ(reader.RequestLine(), "GET /a?b=1 HTTP/1.1");
+    EXPECT_EQ(reader.HeaderLines(), (std::vector<String>{"Host: x", "A: 1"}));
+  }
+}
+
+TEST(TIdHTTPHeadReader, RefusesMalformedAndOversizedHeads) {
+  struct Case {
+    const char* Rule;
+    std::string Head;
+    TIdHTTPHeadStatus Status;
+  };
+  const std::string longLine(200, 'a');
+  const Case cases[] = {
+      {"NUL in a header", std::string("GET / HTTP/1.1\r\nA: \0\r\n\r\n", 24), hhMalformed},
+      {"CR alone in the request line", "GET /\r HTTP/1.1\r\n\r\n", hhMalformed},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", hhMalformed},
+      {"request line too long", "GET /" + longLine + " HTTP/1.1\r\n\r\n", hhUriTooLong},
+      {"header line too long", "GET / HTTP/1.1\r\nA: " + longLine + "\r\n\r\n", hhTooLarge},
+      {"too many header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", hhTooLarge},
+      {"head too large", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: " + std::string(120, 'c') + "\r\n" +
+                             "D: " + std::string(120, 'd') + "\r\n\r\n",
+       hhTooLarge},
+      {"endless request line", std::string(300, 'G'), hhUriTooLong},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {1u, 5u, 1000u}) {
+      TIdHTTPHeadReader reader;
+      reader.MaxLineLength = 150;
+      reader.MaxHeaderLines = 3;
+      reader.MaxHeadSize = 256;
+      EXPECT_EQ(FeedHead(reader, c.Head, step).Status, c.Status) << c.Rule << " step " << step;
+      // The verdict stays until Reset.
+      EXPECT_EQ(reader.Feed(Bytes("GET / HTTP/1.1\r\n\r\n")).Status, c.Status) << c.Rule;
+    }
+  }
+}
+
+TEST(TIdHTTPHeadReader, LimitsHoldAtTheirEdge) {
+  TIdHTTPHeadReader reader;
+  reader.MaxHeaderLines = 2;
+  const std::string atLimit = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n";
+  reader.MaxHeadSize = atLimit.size();
+  EXPECT_EQ(reader.Feed(Bytes(atLimit)).Status, hhComplete);
+  reader.Reset();
+  reader.MaxHeadSize = atLimit.size() - 1;
+  EXPECT_EQ(reader.Feed(Bytes(atLimit)).Status, hhTooLarge);
+}
+
+TEST(TIdHTTPHeadReader, SplitRequestLine) {
+  String m, t, v;
+  ASSERT_TRUE(SplitRequestLine("GET /a b HTTP/1.1", m, t, v));
+  EXPECT_EQ(m, "GET");
+  EXPECT_EQ(t, "/a b");
+  EXPECT_EQ(v, "HTTP/1.1");
+  EXPECT_FALSE(SplitRequestLine("GET", m, t, v));
+}
+
+TEST(DecideBodyFraming, TableOfFramings) {
+  struct Case {
+    const char* Rule;
+    std::vector<String> Lengths;
+    String Coding;
+    TIdHTTPBodyKind Kind;
+    int64_t Length;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "", bkNone, 0},
+      {"a length", {"5"}, "", bkLength, 5},
+      {"identity is no coding", {"5"}, "Identity", bkLength, 5},
+      {"repeated equal lengths", {"5", " 5 "}, "", bkLength, 5},
+      {"an equal list", {"5, 5"}, "", bkLength, 5},
+      {"two different lengths", {"5", "6"}, "", bkBadRequest, 0},
+      {"a list of different lengths", {"5,6"}, "", bkBadRequest, 0},
+      {"a signed length", {"+5"}, "", bkBadRequest, 0},
+      {"a negative length", {"-1"}, "", bkBadRequest, 0},
+      {"a hexadecimal length", {"0x10"}, "", bkBadRequest, 0},
+      {"an empty length", {""}, "", bkBadRequest, 0},
+      {"an overflowing length", {"99999999999999999999"}, "", bkBadRequest, 0},
+      {"a length above the limit", {"1001"}, "", bkTooLarge, 1001},
+      {"the limit itself", {"1000"}, "", bkLength, 1000},
+      {"chunked", {}, "Chunked", bkChunked, 0},
+      {"gzip then chunked", {}, "gzip, chunked", bkChunked, 0},
+      {"chunked and a length", {"5"}, "chunked", bkBadRequest, 0},
+      {"chunked not last", {}, "chunked, gzip", bkBadRequest, 0},
+      {"another coding", {}, "gzip", bkBadRequest, 0},
+  };
+  for (const Case& c : cases) {
+    const TIdHTTPBodyFraming f = DecideBodyFraming(c.Lengths, c.Coding, 1000);
+    EXPECT_EQ(f.Kind, c.Kind) << c.Rule;
+    EXPECT_EQ(f.Length, c.Length) << c.Rule;
+  }
+}
+
+TEST(TIdHTTPChunkDecoder, DecodesWhateverTheSplit) {
+  const std::string body = "5;ext=1\r\nhello\r\n6\r\n world\r\nA \r\n0123456789\n0\r\nTrailer: x\r\n\r\nGET /next";
+  for (size_t step : {1u, 2u, 3u, 10u, 1000u}) {
+    const TChunked r = Decode(body, step);
+    EXPECT_EQ(r.Kind, ckDone) << step;
+    EXPECT_EQ(r.Body, "hello world0123456789") << step;
+    EXPECT_EQ(r.Consumed, body.size() - 9) << "the next request stays";
+  }
+}
+
+TEST(TIdHTTPChunkDecoder, RefusesWhatCannotBeFramed) {
+  struct Case {
+    const char* Rule;
+    std::string Body;
+    TIdHTTPChunkKind Kind;
+  };
+  const Case cases[] = {
+      {"size not hexadecimal", "zz\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"size with hex then junk", "5x\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"negative size", "-5\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"0x prefix", "0x5\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"empty size", "\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"size overflowing 64 bits", "10000000000000005\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"16 digits", "0000000000000005\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", ckMalformed},
+      {"NUL in an extension", std::string("5;a\0\r\nhello\r\n0\r\n\r\n", 20), ckMalformed},
+      {"endless size line", std::string(5000, '1'), ckMalformed},
+      {"chunk above the body limit", "65\r\n", ckTooLarge},
+      {"chunks above the body limit", "40\r\n" + std::string(64, 'a') + "\r\n40\r\n", ckTooLarge},
+      {"endless trailer", "0\r\n" + std::string(70000, 'a'), ckTooLarge},
+  };
+  for (const Case& c : cases)
+    for (size_t step : {1u, 4u, 100000u}) EXPECT_EQ(Decode(c.Body, step, 100).Kind, c.Kind) << c.Rule << " step " << step;
+}
+
+TEST(TIdHTTPChunkDecoder, BodyLimitHoldsAtItsEdge) {
+  const std::string body = "40\r\n" + std::string(64, 'a') + "\r\n24\r\n" + std::string(36, 'b') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(Decode(body, 7, 100).Kind, ckDone);
+  EXPECT_EQ(Decode(body, 7, 99).Kind, ckTooLarge);
+}
