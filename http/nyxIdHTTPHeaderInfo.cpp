@@ -1,0 +1,526 @@
+#include "http/nyxIdHTTPHeaderInfo.h"
+
+#include <charconv>
+#include <climits>
+
+#include "framework/nyxIdGlobal.h"
+#include "http/nyxIdAuthentication.h"
+#include "toolkit/nyxIdHeaderValues.h"
+#include "toolkit/nyxIdInternetDates.h"
+
+namespace nyx {
+
+String DefaultUserAgent = IdDefaultUserAgent;
+
+namespace {
+
+// Plain decimal only: the runtime's integer reader also takes "$1F" and
+// "0x1F", and a header number read two ways by two parties is how requests
+// get smuggled.
+bool TryDecimal(std::string_view text, int64_t& value) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  return ec == std::errc() && ptr == end && (text.front() != '-' || text.size() > 1);
+}
+
+int64_t DecimalOrNone(std::string_view text) {
+  int64_t value;
+  return TryDecimal(text, value) ? value : -1;
+}
+
+// The text up to the first delimiter, removed from s with the delimiter;
+// the whole text when there is no delimiter.
+String Fetch(String& s, std::string_view delimiter) {
+  size_t p = s.find(delimiter);
+  String head;
+  if (p == String::npos) {
+    head.swap(s);
+  } else {
+    head = s.substr(0, p);
+    s.erase(0, p + delimiter.size());
+  }
+  return head;
+}
+
+std::unique_ptr<TIdHeaderList> NewHTTPHeaderList() {
+  auto list = std::make_unique<TIdHeaderList>(QuoteHTTP);
+  list->FoldLength = INT32_MAX;
+  return list;
+}
+
+String GmtText(TDateTime local) { return LocalDateTimeToGmtText(local); }
+
+void AddIfNotEmpty(TIdHeaderList& list, const char* name, const String& value) {
+  if (!value.empty()) list.AddValue(name, value);
+}
+
+// The text of the scheme object; without one, with Basic asked for, a Basic
+// object made on the spot from the credentials and kept.
+String AuthorizationText(TIdAuthentication*& AAuth, bool ABasic, const String& AUser, const String& APassword) {
+  if (!AAuth && ABasic) {
+    AAuth = new TIdBasicAuthentication();
+    AAuth->SetUsername(AUser);
+    AAuth->SetPassword(APassword);
+  }
+  return AAuth ? AAuth->Authentication() : String();
+}
+
+}  // namespace
+
+// ---- ranges --------------------------------------------------------------------------
+
+void TIdEntityRange::Assign(const TPersistent* Source) {
+  if (auto* src = dynamic_cast<const TIdEntityRange*>(Source)) {
+    StartPos = src->StartPos;
+    EndPos = src->EndPos;
+    SuffixLength = src->SuffixLength;
+    return;
+  }
+  TCollectionItem::Assign(Source);
+}
+
+String TIdEntityRange::GetText() const {
+  if (StartPos >= 0) return IntToStr(StartPos) + "-" + (EndPos >= 0 ? IntToStr(EndPos) : String());
+  if (EndPos == -1 && SuffixLength >= 0) return "-" + IntToStr(SuffixLength);
+  return String();
+}
+
+void TIdEntityRange::SetText(const String& AValue) {
+  String s = Trim(AValue);
+  StartPos = EndPos = SuffixLength = -1;
+  if (s.empty()) return;
+  size_t dash = s.find('-');
+  if (dash == String::npos) {
+    StartPos = DecimalOrNone(s);
+    return;
+  }
+  String before = s.substr(0, dash);
+  String after = s.substr(dash + 1);
+  after = Fetch(after, " ");
+  if (!before.empty()) {
+    StartPos = DecimalOrNone(before);
+    EndPos = DecimalOrNone(after);
+  } else {
+    SuffixLength = DecimalOrNone(after);
+  }
+}
+
+TIdEntityRanges::TIdEntityRanges(TPersistent* AOwner)
+    : TOwnedCollection(AOwner, [](TCollection* c) -> TCollectionItem* { return new TIdEntityRange(c); }) {}
+
+TIdEntityRange* TIdEntityRanges::Add() { return static_cast<TIdEntityRange*>(TCollection::Add()); }
+
+TIdEntityRange* TIdEntityRanges::Items(int32_t Index) const {
+  return static_cast<TIdEntityRange*>(TCollection::Items(Index));
+}
+
+void TIdEntityRanges::Assign(const TPersistent* Source) {
+  if (auto* src = dynamic_cast<const TIdEntityRanges*>(Source)) FUnits = src->FUnits;
+  TOwnedCollection::Assign(Source);
+}
+
+void TIdEntityRanges::SetUnits(const String& AValue) {
+  String v = Trim(AValue);
+  FUnits = v.empty() ? String("bytes") : v;
+}
+
+String TIdEntityRanges::GetText() const {
+  String result;
+  for (int32_t i = 0; i < Count(); ++i) {
+    String t = Items(i)->GetText();
+    if (t.empty()) continue;
+    if (!result.empty()) result += ",";
+    result += t;
+  }
+  if (!result.empty()) result = FUnits + "=" + result;
+  return result;
+}
+
+void TIdEntityRanges::SetText(const String& AValue) {
+  String s = Trim(AValue);
+  BeginUpdate();
+  try {
+    Clear();
+    if (s.find('=') != String::npos)
+      SetUnits(Fetch(s, "="));
+    else
+      FUnits = "bytes";
+    for (const String& piece : SplitString(s, ",")) {
+      String p = Trim(piece);
+      if (!p.empty()) Add()->SetText(p);
+    }
+  } catch (...) {
+    EndUpdate();
+    throw;
+  }
+  EndUpdate();
+}
+
+// ---- entity --------------------------------------------------------------------------
+
+TIdEntityHeaderInfo::TIdEntityHeaderInfo(TPersistent* AOwner)
+    : FOwner(AOwner), FRawHeaders(NewHTTPHeaderList()), FCustomHeaders(NewHTTPHeaderList()) {
+  ClearEntity();
+}
+
+TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
+
+TComponent* TIdEntityHeaderInfo::OwnerComponent() const {
+  const TPersistent* p = FOwner;
+  while (p) {
+    if (auto* c = dynamic_cast<const TComponent*>(p)) return const_cast<TComponent*>(c);
+    if (auto* e = dynamic_cast<const TIdEntityHeaderInfo*>(p))
+      p = e->FOwner;
+    else if (auto* coll = dynamic_cast<const TCollection*>(p))
+      p = coll->GetOwner();
+    else if (auto* item = dynamic_cast<const TCollectionItem*>(p))
+      p = item->Collection();
+    else
+      break;
+  }
+  return nullptr;
+}
+
+void TIdEntityHeaderInfo::SetCustomHeaders(const TIdHeaderList& AValue) { FCustomHeaders->Assign(&AValue); }
+
+void TIdEntityHeaderInfo::SetContentLength(int64_t AValue) {
+  FContentLength = AValue;
+  FHasContentLength = AValue >= 0;
+}
+
+void TIdEntityHeaderInfo::SetContentType(const String& AValue) {
+  if (AValue.empty()) {
+    FContentType.clear();
+    CharSet.clear();
+    return;
+  }
+  String charset;
+  FContentType = RemoveHeaderSubItem(AValue, "charset", charset, QuoteHTTP);
+  if (TComponent* owner = OwnerComponent(); owner && owner->IsLoading()) return;
+  if (charset.empty() && CharSet.empty() && IsMediaTypeMatch(HeaderMainValue(FContentType), "text")) {
+    String sub = HeaderMediaSubtype(FContentType);
+    if (SameText(sub, "xml") || SameText(sub, "xml-external-parsed-entity") || EndsText("+xml", sub))
+      charset = "us-ascii";
+    else
+      charset = "ISO-8859-1";
+  }
+  if (!charset.empty()) CharSet = charset;
+}
+
+void TIdEntityHeaderInfo::ClearEntity() {
+  CacheControl.clear();
+  CharSet.clear();
+  Connection.clear();
+  ContentDisposition.clear();
+  ContentEncoding.clear();
+  ContentLanguage.clear();
+  FContentLength = -1;
+  ContentRangeEnd = ContentRangeStart = ContentRangeInstanceLength = -1;
+  ContentRangeUnits.clear();
+  FContentType.clear();
+  ContentVersion.clear();
+  Date = 0;
+  ETag.clear();
+  Expires = 0;
+  LastModified = 0;
+  FRawHeaders->Clear();
+}
+
+void TIdEntityHeaderInfo::Clear() { ClearEntity(); }
+
+void TIdEntityHeaderInfo::ProcessHeaders() {
+  const TIdHeaderList& h = *FRawHeaders;
+  CacheControl = h.GetValue("Cache-control");
+  Connection = h.GetValue("Connection");
+  ContentVersion = h.GetValue("Content-Version");
+  ContentDisposition = h.GetValue("Content-Disposition");
+  ContentEncoding = h.GetValue("Content-Encoding");
+  ContentLanguage = h.GetValue("Content-Language");
+  SetContentType(h.GetValue("Content-Type"));
+  SetContentLength(DecimalOrNone(h.GetValue("Content-Length")));
+
+  ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
+  ContentRangeUnits.clear();
+  String range = h.GetValue("Content-Range");
+  if (!range.empty()) {
+    ContentRangeUnits = Fetch(range, " ");
+    String span = Fetch(range, "/");
+    ContentRangeInstanceLength = DecimalOrNone(Fetch(range, " "));
+    ContentRangeStart = DecimalOrNone(Fetch(span, "-"));
+    ContentRangeEnd = DecimalOrNone(span);
+  }
+
+  String date = h.GetValue("Date");
+  Date = date.empty() ? Now() : InternetDateToLocalTime(date);
+  LastModified = InternetDateToLocalTime(h.GetValue("Last-Modified"));
+
+  String expires = Trim(h.GetValue("Expires"));
+  int64_t seconds;
+  if (TryDecimal(expires, seconds)) {
+    Expires = seconds < 0 ? 0 : IncSecond(Now(), seconds);
+  } else {
+    try {
+      Expires = expires.empty() ? 0 : InternetDateToLocalTime(expires);
+    } catch (const std::exception&) {
+      Expires = IncSecond(Now(), -1);
+    }
+  }
+
+  ETag = h.GetValue("ETag");
+  Pragma = h.GetValue("Pragma");
+  TransferEncoding = h.GetValue("Transfer-Encoding");
+}
+
+void TIdEntityHeaderInfo::SetHeaders() {
+  TIdHeaderList& h = *FRawHeaders;
+  h.Clear();
+  AddIfNotEmpty(h, "Connection", Connection);
+  AddIfNotEmpty(h, "Content-Version", ContentVersion);
+  AddIfNotEmpty(h, "Content-Disposition", ContentDisposition);
+  AddIfNotEmpty(h, "Content-Encoding", ContentEncoding);
+  AddIfNotEmpty(h, "Content-Language", ContentLanguage);
+  if (!FContentType.empty()) {
+    h.AddValue("Content-Type", FContentType);
+    h.SetParam("Content-Type", "charset", CharSet);
+  }
+  if (FContentLength >= 0) h.AddValue("Content-Length", IntToStr(FContentLength));
+  AddIfNotEmpty(h, "Cache-control", CacheControl);
+  if (Date > 0) h.AddValue("Date", GmtText(Date));
+  AddIfNotEmpty(h, "ETag", ETag);
+  if (Expires > 0) h.AddValue("Expires", GmtText(Expires));
+  AddIfNotEmpty(h, "Pragma", Pragma);
+  AddIfNotEmpty(h, "Transfer-Encoding", TransferEncoding);
+  for (int i = 0; i < FCustomHeaders->Count(); ++i) h.Add(FCustomHeaders->Strings(i));
+}
+
+void TIdEntityHeaderInfo::AssignTo(TPersistent* Dest) const {
+  auto* d = dynamic_cast<TIdEntityHeaderInfo*>(Dest);
+  if (!d) {
+    TPersistent::AssignTo(Dest);
+    return;
+  }
+  d->FRawHeaders->Assign(FRawHeaders.get());
+  d->CacheControl = CacheControl;
+  d->CharSet = CharSet;
+  d->Connection = Connection;
+  d->ContentDisposition = ContentDisposition;
+  d->ContentEncoding = ContentEncoding;
+  d->ContentLanguage = ContentLanguage;
+  d->FContentLength = FContentLength;
+  d->ContentRangeEnd = ContentRangeEnd;
+  d->ContentRangeStart = ContentRangeStart;
+  d->ContentRangeInstanceLength = ContentRangeInstanceLength;
+  d->ContentRangeUnits = ContentRangeUnits;
+  d->FContentType = FContentType;
+  d->ContentVersion = ContentVersion;
+  d->FCustomHeaders->Assign(FCustomHeaders.get());
+  d->Date = Date;
+  d->ETag = ETag;
+  d->Expires = Expires;
+  d->LastModified = LastModified;
+  d->Pragma = Pragma;
+  d->TransferEncoding = TransferEncoding;
+  d->FHasContentLength = FHasContentLength;
+}
+
+// ---- request -------------------------------------------------------------------------
+
+TIdRequestHeaderInfo::TIdRequestHeaderInfo(TPersistent* AOwner)
+    : TIdEntityHeaderInfo(AOwner), FRanges(std::make_unique<TIdEntityRanges>(this)) {
+  ClearRequest();
+}
+
+TIdRequestHeaderInfo::~TIdRequestHeaderInfo() { TObject::Free(FAuthentication); }
+
+void TIdRequestHeaderInfo::SetAuthentication(TIdAuthentication* AValue) {
+  if (AValue == FAuthentication) return;
+  TObject::Free(FAuthentication);
+  FAuthentication = AValue;
+}
+
+void TIdRequestHeaderInfo::ClearRequest() {
+  Accept = IdDefaultAccept;
+  AcceptCharSet.clear();
+  BasicAuthentication = false;
+  UserAgent = DefaultUserAgent;
+  FRanges->SetText(String());
+  MethodOverride.clear();
+}
+
+void TIdRequestHeaderInfo::Clear() {
+  ClearRequest();
+  TIdEntityHeaderInfo::Clear();
+}
+
+void TIdRequestHeaderInfo::ProcessHeaders() {
+  TIdEntityHeaderInfo::ProcessHeaders();
+  const TIdHeaderList& h = RawHeaders();
+  Accept = h.GetValue("Accept");
+  AcceptCharSet = h.GetValue("Accept-Charset");
+  AcceptEncoding = h.GetValue("Accept-Encoding");
+  AcceptLanguage = h.GetValue("Accept-Language");
+  Host = h.GetValue("Host");
+  From = h.GetValue("From");
+  Referer = h.GetValue("Referer");
+  UserAgent = h.GetValue("User-Agent");
+  FRanges->SetText(h.GetValue("Range"));
+  MethodOverride = h.GetValue("X-HTTP-Method-Override");
+}
+
+void TIdRequestHeaderInfo::SetHeaders() {
+  TIdEntityHeaderInfo::SetHeaders();
+  TIdHeaderList& h = RawHeaders();
+  AddIfNotEmpty(h, "Proxy-Connection", ProxyConnection);
+  AddIfNotEmpty(h, "Host", Host);
+  AddIfNotEmpty(h, "Accept", Accept);
+  AddIfNotEmpty(h, "Accept-Charset", AcceptCharSet);
+  AddIfNotEmpty(h, "Accept-Encoding", AcceptEncoding);
+  AddIfNotEmpty(h, "Accept-Language", AcceptLanguage);
+  AddIfNotEmpty(h, "From", From);
+  AddIfNotEmpty(h, "Referer", Referer);
+  AddIfNotEmpty(h, "User-Agent", UserAgent);
+  AddIfNotEmpty(h, "Range", FRanges->GetText());
+  if (LastModified > 0) h.AddValue("If-Modified-Since", GmtText(LastModified));
+  AddIfNotEmpty(h, "Authorization", AuthorizationText(FAuthentication, BasicAuthentication, Username, Password));
+  AddIfNotEmpty(h, "X-HTTP-Method-Override", MethodOverride);
+}
+
+void TIdRequestHeaderInfo::AssignTo(TPersistent* Dest) const {
+  if (auto* d = dynamic_cast<TIdRequestHeaderInfo*>(Dest)) {
+    d->Accept = Accept;
+    d->AcceptCharSet = AcceptCharSet;
+    d->AcceptEncoding = AcceptEncoding;
+    d->AcceptLanguage = AcceptLanguage;
+    d->From = From;
+    d->Username = Username;
+    d->Password = Password;
+    d->Referer = Referer;
+    d->UserAgent = UserAgent;
+    d->BasicAuthentication = BasicAuthentication;
+    d->FRanges->Assign(FRanges.get());
+    d->MethodOverride = MethodOverride;
+  }
+  TIdEntityHeaderInfo::AssignTo(Dest);
+}
+
+// ---- response ------------------------------------------------------------------------
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo(TPersistent* AOwner)
+    : TIdEntityHeaderInfo(AOwner), FWWWAuthenticate(NewHTTPHeaderList()), FProxyAuthenticate(NewHTTPHeaderList()) {
+  ClearResponse();
+}
+
+TIdResponseHeaderInfo::~TIdResponseHeaderInfo() = default;
+
+void TIdResponseHeaderInfo::ClearResponse() {
+  FContentType.clear();
+  CharSet.clear();
+  Location.clear();
+  Server.clear();
+  AcceptPatch.clear();
+  AcceptRanges.clear();
+  FWWWAuthenticate->Clear();
+  FProxyAuthenticate->Clear();
+}
+
+void TIdResponseHeaderInfo::Clear() {
+  TIdEntityHeaderInfo::Clear();
+  ClearResponse();
+}
+
+void TIdResponseHeaderInfo::ProcessHeaders() {
+  TIdEntityHeaderInfo::ProcessHeaders();
+  const TIdHeaderList& h = RawHeaders();
+  Location = h.GetValue("Location");
+  Server = h.GetValue("Server");
+  ProxyConnection = h.GetValue("Proxy-Connection");
+  FWWWAuthenticate->Clear();
+  h.Extract("WWW-Authenticate", *FWWWAuthenticate);
+  FProxyAuthenticate->Clear();
+  h.Extract("Proxy-Authenticate", *FProxyAuthenticate);
+  AcceptPatch = h.GetValue("Accept-Patch");
+  AcceptRanges = h.GetValue("Accept-Ranges");
+}
+
+void TIdResponseHeaderInfo::SetHeaders() {
+  TIdEntityHeaderInfo::SetHeaders();
+  TIdHeaderList& h = RawHeaders();
+  if (HasContentRange() || HasContentRangeInstance()) {
+    String units = ContentRangeUnits.empty() ? String("bytes") : ContentRangeUnits;
+    String span = HasContentRange() ? IntToStr(ContentRangeStart) + "-" + IntToStr(ContentRangeEnd) : String("*");
+    String length = HasContentRangeInstance() ? IntToStr(ContentRangeInstanceLength) : String("*");
+    h.AddValue("Content-Range", units + " " + span + "/" + length);
+  }
+  AddIfNotEmpty(h, "Accept-Patch", AcceptPatch);
+  AddIfNotEmpty(h, "Accept-Ranges", AcceptRanges);
+  // LastModified is local time like every other date of the record (and
+  // ProcessHeaders reads it so); writing it unconverted would shift it by
+  // the zone's offset.
+  if (LastModified > 0) h.SetValue("Last-Modified", GmtText(LastModified));
+}
+
+// ---- meta http-equiv -----------------------------------------------------------------
+
+void TIdMetaHTTPEquiv::ProcessMetaHTTPEquiv(TStream* AStream) {
+  String charset;
+  ScanHTMLHeadMeta(AStream, &RawHeaders(), charset);
+  if (RawHeaders().Count() > 0) ProcessHeaders();
+  if (!charset.empty()) CharSet = charset;
+}
+
+// ---- proxy settings ------------------------------------------------------------------
+
+TIdProxyConnectionInfo::TIdProxyConnectionInfo() { Clear(); }
+
+TIdProxyConnectionInfo::~TIdProxyConnectionInfo() { TObject::Free(FAuthentication); }
+
+void TIdProxyConnectionInfo::Clear() {
+  FProxyServer.clear();
+  ProxyUsername.clear();
+  ProxyPassword.clear();
+  FProxyPort = 0;
+}
+
+void TIdProxyConnectionInfo::SetAuthentication(TIdAuthentication* AValue) {
+  if (AValue == FAuthentication) return;
+  TObject::Free(FAuthentication);
+  FAuthentication = AValue;
+}
+
+void TIdProxyConnectionInfo::SetProxyServer(const String& AValue) {
+  if (!SameText(AValue, FProxyServer)) {
+    FreeAndNil(FAuthentication);
+  }
+  FProxyServer = AValue;
+}
+
+void TIdProxyConnectionInfo::SetProxyPort(int32_t AValue) {
+  if (AValue != FProxyPort) {
+    FreeAndNil(FAuthentication);
+    FProxyPort = AValue;
+  }
+}
+
+void TIdProxyConnectionInfo::SetHeaders(TIdHeaderList& AHeaders) {
+  String auth = AuthorizationText(FAuthentication, BasicAuthentication, ProxyUsername, ProxyPassword);
+  if (!auth.empty()) AHeaders.SetValue("Proxy-Authorization", auth);
+}
+
+void TIdProxyConnectionInfo::AssignTo(TPersistent* Dest) const {
+  auto* d = dynamic_cast<TIdProxyConnectionInfo*>(Dest);
+  if (!d) {
+    TPersistent::AssignTo(Dest);
+    return;
+  }
+  d->ProxyPassword = ProxyPassword;
+  d->SetProxyPort(FProxyPort);
+  d->SetProxyServer(FProxyServer);
+  d->ProxyUsername = ProxyUsername;
+  d->BasicAuthentication = BasicAuthentication;
+}
+
+}  // namespace nyx
