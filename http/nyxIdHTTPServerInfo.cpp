@@ -1,0 +1,304 @@
+#include "http/nyxIdHTTPServerInfo.h"
+
+#include <cmath>
+
+#include "framework/nyxIdContext.h"
+#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdTCPConnection.h"
+#include "http/nyxIdCookie.h"
+#include "platform/OSUtils.h"
+#include "toolkit/nyxIdCharsets.h"
+#include "toolkit/nyxIdGlobalProtocols.h"
+#include "toolkit/nyxIdInternetDates.h"
+#include "toolkit/nyxIdMimeTable.h"
+#include "toolkit/nyxIdURI.h"
+
+namespace nyx {
+
+namespace {
+
+constexpr const char* StatusPageType = "text/html; charset=utf-8";
+
+// Text that goes on the status line or a header line must not end it early.
+String OneLine(String s) {
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+// The encoding of a body text in CharSet. Text is UTF-8 inside the system,
+// so without a charset it goes out as it is, never squeezed into 8 bits.
+IIdTextEncodingPtr BodyEncoding(const String& ACharSet) {
+  return CharsetToTextEncoding(ACharSet.empty() ? String("utf-8") : ACharSet);
+}
+
+}  // namespace
+
+THTTPCommandType HTTPCommandTypeOf(const String& ACommand) {
+  static const char* const names[] = {"UNKNOWN", "HEAD", "GET", "POST", "DELETE", "PUT", "TRACE", "OPTIONS"};
+  for (int i = 0; i < 8; ++i)
+    if (SameText(ACommand, names[i])) return THTTPCommandType(i);
+  return hcUnknown;
+}
+
+String HTTPResponseText(int32_t AResponseNo) {
+  switch (AResponseNo) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Moved Temporarily";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method not allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Long";
+    case 414: return "Request-URI Too Long. 256 Chars max";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway timeout";
+    case 505: return "HTTP version not supported";
+    case 511: return "Network Authentication Required";
+  }
+  return RSHTTPUnknownResponseCode;
+}
+
+// ---- request -------------------------------------------------------------------------
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo(TPersistent* AOwner)
+    : TIdRequestHeaderInfo(AOwner), FCookies(new TIdCookies(this)), FParams(std::make_unique<TStringList>()) {
+  SetContentLength(-1);
+}
+
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
+  FreeAndNil(PostStream);
+  TObject::Free(FCookies);
+}
+
+bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const {
+  return VersionMajor > AMajor || (VersionMajor == AMajor && VersionMinor >= AMinor);
+}
+
+void TIdHTTPRequestInfo::ParseQueryParams(const String& AValue) {
+  FParams->BeginUpdate();
+  try {
+    FParams->Clear();
+    IIdTextEncodingPtr encoding = CharsetToTextEncoding(CharSet.empty() ? String("utf-8") : CharSet);
+    size_t start = 0;
+    while (start < AValue.size()) {
+      size_t amp = AValue.find('&', start);
+      size_t end = amp == String::npos ? AValue.size() : amp;
+      String piece = AValue.substr(start, end - start);
+      for (char& c : piece)
+        if (c == '+') c = ' ';
+      FParams->Add(TIdURI::URLDecode(piece, encoding));
+      if (amp == String::npos) break;
+      start = amp + 1;
+    }
+  } catch (...) {
+    FParams->EndUpdate();
+    throw;
+  }
+  FParams->EndUpdate();
+}
+
+// ---- response ------------------------------------------------------------------------
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdTCPConnection* AConnection)
+    : TIdResponseHeaderInfo(nullptr),
+      FHTTPServer(AServer),
+      FRequestInfo(ARequestInfo),
+      FConnection(AConnection),
+      FCookies(new TIdCookies(this)) {
+  FileMIMEType = [](const String& AFileName) { return TIdMimeTable::MIMETypeOfFile(AFileName); };
+  SetContentType(String());
+  SetContentLength(-1);
+  RawHeaders().FoldLines = false;
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
+  ReleaseContentStream();
+  TObject::Free(FCookies);
+}
+
+void TIdHTTPResponseInfo::ReleaseContentStream() {
+  TStream* stream = FContentStream;
+  FContentStream = nullptr;
+  if (FreeContentStream) TObject::Free(stream);
+}
+
+void TIdHTTPResponseInfo::SetContentStream(TStream* AValue) {
+  if (AValue == FContentStream) return;
+  ReleaseContentStream();
+  FContentStream = AValue;
+}
+
+void TIdHTTPResponseInfo::SetCookies(const TIdCookies& AValue) { FCookies->Assign(&AValue); }
+
+void TIdHTTPResponseInfo::SetResponseNo(int32_t AValue) {
+  FResponseNo = AValue;
+  ResponseText = HTTPResponseText(AValue);
+  if (AValue == 404) SetCloseConnection(true);
+}
+
+void TIdHTTPResponseInfo::SetCloseConnection(bool AValue) {
+  Connection = AValue ? "close" : "keep-alive";
+  FCloseConnection = AValue;
+}
+
+void TIdHTTPResponseInfo::Redirect(const String& AURL) {
+  SetResponseNo(302);
+  Location = AURL;
+}
+
+String TIdHTTPResponseInfo::StatusPage() const {
+  return "<HTML><BODY><B>" + IntToStr(FResponseNo) + " " + ResponseText + "</B></BODY></HTML>";
+}
+
+bool TIdHTTPResponseInfo::IsBodyless() const {
+  return (FRequestInfo && FRequestInfo->CommandType == hcHEAD) || (FResponseNo >= 100 && FResponseNo < 200) ||
+         FResponseNo == 204 || FResponseNo == 304;
+}
+
+void TIdHTTPResponseInfo::SetHeaders() {
+  TIdResponseHeaderInfo::SetHeaders();
+  TIdHeaderList& h = RawHeaders();
+  if (!ServerSoftware.empty()) h.AddValue("Server", ServerSoftware);
+  if (!Location.empty()) h.AddValue("Location", Location);
+  // The inherited step already wrote it; replace rather than add, so one
+  // line goes out.
+  if (LastModified > 0) h.SetValue("Last-Modified", LocalDateTimeToGmtText(LastModified));
+  if (WWWAuthenticate().Count() > 0) {
+    for (int i = 0; i < WWWAuthenticate().Count(); ++i) h.AddValue("WWW-Authenticate", WWWAuthenticate().Strings(i));
+  } else if (!AuthRealm.empty()) {
+    h.AddValue("WWW-Authenticate", "Basic realm=\"" + AuthRealm + "\"");
+  }
+  for (int i = 0; i < ProxyAuthenticate().Count(); ++i)
+    h.AddValue("Proxy-Authenticate", ProxyAuthenticate().Strings(i));
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+  if (FHeaderHasBeenWritten) EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten);
+  FHeaderHasBeenWritten = true;
+
+  if (!AuthRealm.empty()) {
+    SetResponseNo(401);
+    if (ContentText.empty() && !FContentStream) {
+      SetContentType(StatusPageType);
+      ContentText = StatusPage();
+      SetContentLength(-1);
+    }
+  }
+  if (GetContentType().empty() && (!ContentText.empty() || FContentStream))
+    SetContentType("text/html; charset=" + (CharSet.empty() ? String("utf-8") : CharSet));
+  if (GetContentLength() == -1 && (TransferEncoding.empty() || SameText(TransferEncoding, "identity"))) {
+    if (IsBodyless()) {
+      SetContentLength(0);
+    } else if (!ContentText.empty()) {
+      SetContentLength(BodyEncoding(CharSet)->GetByteCount(ContentText));
+    } else if (FContentStream) {
+      SetContentLength(FContentStream->Size());
+    } else {
+      SetContentType(StatusPageType);
+      ContentText = StatusPage();
+      SetContentLength(BodyEncoding(CharSet)->GetByteCount(ContentText));
+    }
+  }
+  if (Date <= 0) Date = Now();
+  SetHeaders();
+
+  // The whole head goes out in one write.
+  String head = "HTTP/1.1 " + IntToStr(FResponseNo) + " " + OneLine(ResponseText) + "\r\n";
+  const TIdHeaderList& h = RawHeaders();
+  for (int i = 0; i < h.Count(); ++i) head += h.Strings(i) + "\r\n";
+  for (int32_t i = 0; i < FCookies->Count(); ++i) head += "Set-Cookie: " + OneLine(FCookies->Cookies(i)->ServerCookie()) + "\r\n";
+  head += "\r\n";
+  FConnection->IOHandler()->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+}
+
+void TIdHTTPResponseInfo::WriteContent() {
+  if (!FHeaderHasBeenWritten) WriteHeader();
+  if (!IsBodyless()) {
+    TIdIOHandler* io = FConnection->IOHandler();
+    if (!ContentText.empty()) {
+      io->Write(ContentText, BodyEncoding(CharSet));
+    } else if (!FContentStream) {
+      io->Write(StatusPage(), BodyEncoding(CharSet));
+    } else if (HasContentLength()) {
+      FContentStream->SetPosition(0);
+      if (GetContentLength() > 0) io->Write(*FContentStream, GetContentLength());
+    } else {
+      io->Write(*FContentStream, 0);
+    }
+  }
+  ContentText.clear();
+  ReleaseContentStream();
+}
+
+void TIdHTTPResponseInfo::CloseSession() {
+  for (int32_t i = FCookies->GetCookieIndex(SessionIDCookieName); i >= 0;
+       i = FCookies->GetCookieIndex(SessionIDCookieName))
+    FCookies->Delete(i);
+  TIdCookie* cookie = FCookies->Add();
+  cookie->CookieName = SessionIDCookieName;
+  cookie->Value.clear();
+  cookie->Expires = IncDay(Date, -7);
+  TIdHTTPSession* session = FSession;
+  FSession = nullptr;
+  if (FRequestInfo && FRequestInfo->Session == session) FRequestInfo->Session = nullptr;
+  TObject::Free(session);
+}
+
+int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* AContext, const String& AFile) {
+  (void)AContext;
+  if (GetContentType().empty() && FileMIMEType) SetContentType(FileMIMEType(AFile));
+  SetContentLength(FileSizeFromPath(AFile));
+  if (ContentDisposition.empty()) ContentDisposition = "attachment; filename=\"" + ExtractFileName(AFile) + "\";";
+  WriteHeader();
+  // No TLS handler exists yet; one must copy (the kernel path would bypass
+  // its encryption), so it will have to refuse the transfer path itself.
+  return FConnection->IOHandler()->WriteFile(AFile, true);
+}
+
+int64_t TIdHTTPResponseInfo::SmartServeFile(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                            const String& AFile) {
+  TDateTime fileDate = FileDateTime(AFile);
+  if (fileDate == 0 && !FileExists(AFile)) {
+    SetResponseNo(404);
+    return 0;
+  }
+  TDateTime since = ARequestInfo ? InternetDateToLocalTime(ARequestInfo->RawHeaders().GetValue("If-Modified-Since")) : 0;
+  if (since != 0 && MilliSecondsBetween(since, fileDate) < 2000) {
+    SetResponseNo(304);
+    return 0;
+  }
+  Date = Now();
+  LastModified = fileDate;
+  return ServeFile(AContext, AFile);
+}
+
+}  // namespace nyx

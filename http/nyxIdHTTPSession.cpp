@@ -1,0 +1,151 @@
+#include "http/nyxIdHTTPSession.h"
+
+#include "platform/RandomSource.h"
+
+namespace nyx {
+
+String NewSessionID() {
+  // Rejection sampling: 244 = 4 * 61, so every accepted byte maps onto the
+  // alphabet uniformly.
+  constexpr uint8_t Limit = 4 * IdSessionIDCharCount;
+  String id;
+  id.reserve(IdSessionIDLength);
+  uint8_t pool[32];
+  while (int(id.size()) < IdSessionIDLength) {
+    SecureRandomFill(pool, sizeof(pool));
+    for (uint8_t b : pool) {
+      if (b >= Limit) continue;
+      id += IdSessionIDChars[b % IdSessionIDCharCount];
+      if (int(id.size()) == IdSessionIDLength) break;
+    }
+  }
+  return id;
+}
+
+// ---- session -------------------------------------------------------------------------
+
+TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner) : FOwner(AOwner) { Initialize(); }
+
+TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner, const String& SessionID, const String& RemoteIP)
+    : FLastTimeStamp(Now()), FOwner(AOwner), FRemoteHost(RemoteIP), FSessionID(SessionID) {
+  Initialize();
+}
+
+void TIdHTTPSession::Initialize() {
+  FContent = std::make_unique<TStringList>();
+  if (FOwner && FOwner->OnSessionStart) FOwner->OnSessionStart(this);
+}
+
+TIdHTTPSession::~TIdHTTPSession() = default;
+
+void TIdHTTPSession::BeforeDestruction() {
+  DoSessionEnd();
+  FContent.reset();
+  if (TIdHTTPCustomSessionList* owner = FOwner) owner->RemoveSession(this);
+  TObject::BeforeDestruction();
+}
+
+bool TIdHTTPSession::IsSessionStale() {
+  if (!FOwner) return true;
+  return MilliSecondsBetween(Now(), GetLastTimeStamp()) > int64_t(FOwner->SessionTimeout.load());
+}
+
+void TIdHTTPSession::DoSessionEnd() {
+  if (FOwner && FOwner->OnSessionEnd) FOwner->OnSessionEnd(this);
+}
+
+// ---- default list --------------------------------------------------------------------
+
+namespace {
+constexpr size_t InitialSessionRoom = 128;
+}
+
+TIdHTTPDefaultSessionList::TIdHTTPDefaultSessionList(TComponent* AOwner)
+    : TIdHTTPCustomSessionList(AOwner), FSessionList(std::make_unique<TIdThreadSafeList<TIdHTTPSession>>()) {
+  TIdThreadSafeList<TIdHTTPSession>::TLocked locked(*FSessionList);
+  locked.Items().reserve(InitialSessionRoom);
+}
+
+TIdHTTPDefaultSessionList::~TIdHTTPDefaultSessionList() = default;
+
+void TIdHTTPDefaultSessionList::BeforeDestruction() {
+  Clear();
+  TIdHTTPCustomSessionList::BeforeDestruction();
+}
+
+void TIdHTTPDefaultSessionList::Add(TIdHTTPSession* ASession) {
+  TIdThreadSafeList<TIdHTTPSession>::TLocked locked(*FSessionList);
+  locked.Items().push_back(ASession);
+}
+
+void TIdHTTPDefaultSessionList::RemoveSession(TIdHTTPSession* Session) { FSessionList->Remove(Session); }
+
+void TIdHTTPDefaultSessionList::EndSessions(bool PurgeAll) {
+  TIdThreadSafeList<TIdHTTPSession>::TLocked locked(*FSessionList);
+  std::vector<TIdHTTPSession*>& items = locked.Items();
+  for (size_t i = items.size(); i-- > 0;) {
+    // A session freed by an end handler takes itself out: re-check the index.
+    if (i >= items.size()) continue;
+    TIdHTTPSession* session = items[i];
+    if (!PurgeAll && !session->IsSessionStale()) continue;
+    items.erase(items.begin() + std::ptrdiff_t(i));
+    session->DoSessionEnd();
+    session->DetachOwner();
+    TObject::Free(session);
+  }
+}
+
+void TIdHTTPDefaultSessionList::Clear() {
+  EndSessions(true);
+  TIdThreadSafeList<TIdHTTPSession>::TLocked locked(*FSessionList);
+  locked.Items().clear();
+  locked.Items().shrink_to_fit();
+  locked.Items().reserve(InitialSessionRoom);
+}
+
+void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) { EndSessions(PurgeAll); }
+
+TIdHTTPSession* TIdHTTPDefaultSessionList::GetSession(const String& SessionID, const String& RemoteIP) {
+  TIdThreadSafeList<TIdHTTPSession>::TLocked locked(*FSessionList);
+  for (TIdHTTPSession* session : locked.Items()) {
+    if (SameText(session->SessionID(), SessionID) &&
+        (RemoteIP.empty() || SameText(session->RemoteHost(), RemoteIP))) {
+      session->SetLastTimeStamp(Now());
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+TIdHTTPSession* TIdHTTPDefaultSessionList::CreateSession(const String& RemoteIP, const String& SessionID) {
+  auto* session = new TIdHTTPSession(this, SessionID, RemoteIP);
+  Add(session);
+  return session;
+}
+
+TIdHTTPSession* TIdHTTPDefaultSessionList::CreateUniqueSession(const String& RemoteIP) {
+  String id;
+  do {
+    id = NewSessionID();
+  } while (GetSession(id, RemoteIP));
+  return CreateSession(RemoteIP, id);
+}
+
+// ---- cleaner -------------------------------------------------------------------------
+
+TIdHTTPSessionCleanerThread::TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList* SessionList)
+    : TIdThread(false, "HTTP session cleaner"), FSessionList(SessionList) {
+  SetPriority(tpLowest);
+}
+
+void TIdHTTPSessionCleanerThread::Run() {
+  SleepUnlessStopped(1000);
+  if (FSessionList) FSessionList->PurgeStaleSessions(Terminated());
+}
+
+void TIdHTTPSessionCleanerThread::AfterThreadLoop() {
+  if (FSessionList) FSessionList->PurgeStaleSessions(true);
+  TIdThread::AfterThreadLoop();
+}
+
+}  // namespace nyx

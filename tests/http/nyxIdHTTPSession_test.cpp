@@ -1,0 +1,144 @@
+#include "http/nyxIdHTTPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/Owned.h"
+#include "platform/RandomSource.h"
+
+using namespace nyx;
+
+namespace {
+
+// A list that counts its session events.
+struct CountingList {
+  CountingList() : list(new TIdHTTPDefaultSessionList()) {
+    list->OnSessionStart = [this](TIdHTTPSession*) { ++started; };
+    list->OnSessionEnd = [this](TIdHTTPSession* s) {
+      ++ended;
+      std::lock_guard<std::mutex> g(lock);
+      endedIds.insert(s->SessionID());
+    };
+  }
+  TOwned<TIdHTTPDefaultSessionList> list;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::mutex lock;
+  std::multiset<String> endedIds;
+};
+
+// The random bytes a test hands out, in order, repeating.
+std::vector<uint8_t> gBytes;
+size_t gNext = 0;
+void PinnedBytes(void* buf, size_t len) {
+  auto* out = static_cast<uint8_t*>(buf);
+  for (size_t i = 0; i < len; ++i) out[i] = gBytes[gNext++ % gBytes.size()];
+}
+
+}  // namespace
+
+TEST(HTTPSession, IdsAreFifteenLettersOfTheAlphabet) {
+  std::regex form("[qwertzuiopasdfghjklyxcvbnmQWERTZUIOPASDFGHJKLYXCVBNM1-9]{15}");
+  std::set<String> seen;
+  for (int i = 0; i < 2000; ++i) {
+    String id = NewSessionID();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Ids come from the secure source, each byte mapped without bias: bytes of
+// 244 and more are dropped, the rest taken modulo 61.
+TEST(HTTPSession, IdsDrawFromTheSecureSource) {
+  gBytes = {0, 255, 60, 244, 61, 121, 243};
+  gNext = 0;
+  TScopedRandomSource pinned(&PinnedBytes);
+  // 0->q, 60->9, 61->q, 121->9, 243->9 (243 % 61 = 60)
+  EXPECT_EQ(NewSessionID(), "q9q99q9q99q9q99");
+}
+
+TEST(HTTPSession, LookupByIdAndHost) {
+  CountingList c;
+  TIdHTTPSession* a = c.list->CreateSession("10.0.0.1", "SameId");
+  TIdHTTPSession* b = c.list->CreateSession("10.0.0.2", "SameId");
+  EXPECT_EQ(c.started, 2);
+  EXPECT_EQ(a->SessionID(), "SameId");
+  EXPECT_EQ(a->RemoteHost(), "10.0.0.1");
+  EXPECT_EQ(c.list->GetSession("sameid", "10.0.0.2"), b);
+  EXPECT_EQ(c.list->GetSession("SAMEID", ""), a);
+  EXPECT_EQ(c.list->GetSession("SameId", "10.0.0.3"), nullptr);
+  EXPECT_EQ(c.list->GetSession("Other", ""), nullptr);
+
+  a->SetLastTimeStamp(0);
+  c.list->GetSession("SameId", "10.0.0.1");
+  EXPECT_GT(a->GetLastTimeStamp(), Now() - 1.0 / SecsPerDay);
+
+  TIdHTTPSession* u = c.list->CreateUniqueSession("10.0.0.1");
+  EXPECT_EQ(u->SessionID().size(), 15u);
+  EXPECT_EQ(c.list->GetSession(u->SessionID(), "10.0.0.1"), u);
+  EXPECT_EQ(c.list->SessionList().Count(), 3);
+}
+
+TEST(HTTPSession, EveryWayOfEndingFiresTheEndOnce) {
+  CountingList c;
+  c.list->SessionTimeout = 60000;
+  TIdHTTPSession* freed = c.list->CreateSession("h", "freed");
+  TIdHTTPSession* stale = c.list->CreateSession("h", "stale");
+  c.list->CreateSession("h", "fresh");
+  c.list->CreateSession("h", "cleared");
+
+  // Freeing a session (CloseSession, EndSession) ends it and leaves the list.
+  freed->Content().Add("x=1");
+  TObject::Free(freed);
+  EXPECT_EQ(c.ended, 1);
+  EXPECT_EQ(c.list->SessionList().Count(), 3);
+
+  stale->SetLastTimeStamp(IncSecond(Now(), -61));
+  EXPECT_TRUE(stale->IsSessionStale());
+  c.list->PurgeStaleSessions(false);
+  EXPECT_EQ(c.ended, 2);
+  EXPECT_EQ(c.list->GetSession("stale", ""), nullptr);
+  EXPECT_NE(c.list->GetSession("fresh", ""), nullptr);
+
+  c.list->Clear();
+  EXPECT_EQ(c.ended, 4);
+  EXPECT_EQ(c.list->SessionList().Count(), 0);
+  EXPECT_EQ(c.endedIds, (std::multiset<String>{"freed", "stale", "fresh", "cleared"}));
+
+  // Freeing the list ends what is left.
+  c.list->CreateSession("h", "last");
+  c.list.reset();
+  EXPECT_EQ(c.ended, 5);
+
+  TIdHTTPSession orphan(nullptr, "o", "h");
+  EXPECT_TRUE(orphan.IsSessionStale());
+}
+
+TEST(HTTPSession, ACleanerEndsIdleSessionsAndAllAtItsEnd) {
+  CountingList c;
+  c.list->SessionTimeout = 200;
+  c.list->CreateSession("h", "idle");
+  TIdHTTPSession* busy = c.list->CreateSession("h", "busy");
+  TIdHTTPSessionCleanerThread* cleaner = NewThread<TIdHTTPSessionCleanerThread>(c.list.get());
+  EXPECT_EQ(cleaner->Priority(), tpLowest);
+  // Keep "busy" in use until "idle" is gone (bounded at 20 s).
+  for (int i = 0; i < 200 && c.ended == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.list->GetSession("busy", "h"), busy);
+  }
+  EXPECT_EQ(c.ended, 1);
+  EXPECT_EQ(c.list->GetSession("idle", ""), nullptr);
+  EXPECT_EQ(c.list->GetSession("busy", ""), busy);
+
+  cleaner->TerminateAndWaitFor();
+  cleaner->Free();
+  EXPECT_EQ(c.ended, 2);
+  EXPECT_EQ(c.list->SessionList().Count(), 0);
+}
