@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "framework/nyxIdGlobal.h"
+#include "platform/Owned.h"
 #include "toolkit/nyxIdGlobalProtocols.h"
 #include "toolkit/nyxIdInternetDates.h"
 
@@ -377,11 +378,6 @@ TIdCookie* TIdCookies::Add() {
   return static_cast<TIdCookie*>(TOwnedCollection::Add());
 }
 
-void TIdCookies::FreeCookie(TIdCookie* ACookie) {
-  TWriteGuard guard(FRWLock);
-  TObject::Free(ACookie);
-}
-
 bool TIdCookies::AddCookie(TIdCookie* ACookie, const TIdURI* AURI, bool AReplaceOld) {
   if (!ACookie) return false;
   TWriteGuard guard(FRWLock);
@@ -405,15 +401,16 @@ bool TIdCookies::AddCookie(TIdCookie* ACookie, const TIdURI* AURI, bool AReplace
   return true;
 }
 
+// The cookies read here are parsed outside the collection and join it with
+// the list, under one hold of the write lock: a Clear on another thread
+// would otherwise free a cookie while it is still being read.
 TIdCookie* TIdCookies::AddClientCookie(const String& ACookie) {
-  TIdCookie* cookie = Add();
-  if (!cookie->ParseClientCookie(ACookie)) {
-    FreeCookie(cookie);
-    return nullptr;
-  }
+  TOwned<TIdCookie> cookie(new TIdCookie);
+  if (!cookie->ParseClientCookie(ACookie)) return nullptr;
   TWriteGuard guard(FRWLock);
-  FCookieList.Add(cookie);
-  return cookie;
+  cookie->SetCollection(this);
+  FCookieList.Add(cookie.get());
+  return cookie.release();
 }
 
 void TIdCookies::AddClientCookies(const String& ACookies) {
@@ -432,10 +429,9 @@ void TIdCookies::AddClientCookies(const TStrings& ACookies) {
 }
 
 TIdCookie* TIdCookies::AddServerCookie(const String& ACookie, const TIdURI& AURI) {
-  TIdCookie* cookie = Add();
-  if (cookie->ParseServerCookie(ACookie, AURI) && AddCookie(cookie, &AURI, true)) return cookie;
-  FreeCookie(cookie);
-  return nullptr;
+  TOwned<TIdCookie> cookie(new TIdCookie);
+  if (!cookie->ParseServerCookie(ACookie, AURI) || !AddCookie(cookie.get(), &AURI, true)) return nullptr;
+  return cookie.release();
 }
 
 void TIdCookies::AddServerCookies(const TStrings& ACookies, const TIdURI& AURI) {

@@ -7,8 +7,11 @@
 // TIdCookies owns its cookies as collection items and keeps, beside them, the
 // list of the cookies that were accepted (the cookie list), guarded by a
 // re-entrant multi-reader, single-writer lock. A cookie made with Add() is a
-// collection item only; AddCookie and the Add*Cookie(s) operations put the
-// accepted ones into the list, and a refused cookie they made is freed.
+// collection item only; AddCookie puts an accepted cookie into the list (and
+// the collection, when it was not in it). AddClientCookie and AddServerCookie
+// read the text into a cookie of no collection, which joins the collection
+// and the list together once accepted and is freed when refused, so a Clear
+// on another thread never frees a cookie half read.
 // Every change of the collection or the list takes the write lock; lookups
 // take the read lock. A cookie that is freed leaves the list and the
 // collection under the write lock, from any thread. Callers that walk the
@@ -175,8 +178,6 @@ class TIdCookies : public TOwnedCollection {
 
  private:
   friend class TIdCookie;
-  // Frees a cookie of this collection under the write lock.
-  void FreeCookie(TIdCookie* ACookie);
 
   TIdCookieList FCookieList;
   TIdMultiReadExclusiveWriteLock FRWLock;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "http/nyxIdCookie.h"
@@ -26,26 +27,17 @@ TOwned<TIdCookie> ServerCookie(const String& text, const String& uri, bool* acce
   return ok ? std::move(cookie) : nullptr;
 }
 
-// Puts TZ for the test's time and gives the old one back after.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* zone) {
-    if (const char* old = getenv("TZ")) FOld = old, FHad = true;
-    setenv("TZ", zone, 1);
+// Sets TZ until the returned guard goes, so GMT conversions meet a real offset.
+auto UseZone(const char* zone) {
+  const char* was = getenv("TZ");
+  std::optional<String> old = was ? std::optional<String>(was) : std::nullopt;
+  setenv("TZ", zone, 1);
+  tzset();
+  return OnScopeExit([old] {
+    old ? setenv("TZ", old->c_str(), 1) : unsetenv("TZ");
     tzset();
-  }
-  ~ScopedTZ() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool FHad = false;
-  String FOld;
-};
+  });
+}
 
 struct ParseCase {
   const char* text;
@@ -109,7 +101,7 @@ TEST(TIdCookie, ParseServerCookieTakesNameValueAndAttributes) {
 }
 
 TEST(TIdCookie, ExpiryComesFromMaxAgeBeforeExpires) {
-  ScopedTZ zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  auto zone = UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
   // 2031-06-09 10:18:14 UTC.
   const TDateTime june2031 = UTCToLocal(EncodeDateTime(2031, 6, 9, 10, 18, 14, 0));
   struct Case {
@@ -216,7 +208,7 @@ TEST(TIdCookie, IsAllowedChecksHostPathSecureAndHttpOnly) {
 }
 
 TEST(TIdCookie, SetCookieFormListsAttributesInOrder) {
-  ScopedTZ zone("EST5EDT,M3.2.0,M11.1.0");
+  auto zone = UseZone("EST5EDT,M3.2.0,M11.1.0");
   TOwned<TIdCookie> cookie(new TIdCookie);
   cookie->CookieName = "n";
   cookie->Value = "v";
@@ -241,9 +233,10 @@ TEST(TIdCookie, SetCookieFormListsAttributesInOrder) {
 
   cookie->Expires = IncSecond(Now(), 3600);
   String text = cookie->CookieText();
-  int64_t maxAge = cookie->MaxAge();
-  EXPECT_TRUE(maxAge == 3599 || maxAge == 3600) << maxAge;
-  EXPECT_NE(text.find("; HttpOnly; Max-Age=" + std::to_string(maxAge) + "; Expires="), String::npos) << text;
+  // The clock may pass a second edge between setting and printing.
+  EXPECT_TRUE(text.find("; HttpOnly; Max-Age=3600; Expires=") != String::npos ||
+              text.find("; HttpOnly; Max-Age=3599; Expires=") != String::npos)
+      << text;
   EXPECT_FALSE(cookie->IsExpired());
 }
 
@@ -280,6 +273,7 @@ TEST(TIdCookie, AssignCopiesEveryStoredProperty) {
   auto src = ServerCookie("a=b; Domain=example.com; Path=/x; Secure; HttpOnly; Max-Age=60", "https://www.example.com/");
   ASSERT_TRUE(src);
   src->SameSite = "None";
+  src->Expires = 40000.5;  // in the past: no Max-Age that moves between the prints
   src->CreatedAt = 1000.5;
   src->LastAccessed = 1001.5;
   TOwned<TIdCookie> copy(new TIdCookie);
@@ -289,7 +283,7 @@ TEST(TIdCookie, AssignCopiesEveryStoredProperty) {
   EXPECT_EQ(copy->LastAccessed, 1001.5);
   EXPECT_EQ(copy->HostOnly, false);
   EXPECT_EQ(copy->Persistent, true);
-  EXPECT_EQ(copy->Expires, src->Expires);
+  EXPECT_EQ(copy->Expires, 40000.5);
 
   TOwned<TCollection> other(new TCollection([](TCollection* c) { return new TCollectionItem(c); }));
   EXPECT_THROW(copy->Assign(other.get()), EConvertError);
