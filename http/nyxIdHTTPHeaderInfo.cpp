@@ -20,11 +20,15 @@ namespace {
 bool TryDecimal(std::string_view text, int64_t& value) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
+  bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || negative)) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  uint64_t magnitude;
   const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  return ec == std::errc() && ptr == end && (text.front() != '-' || text.size() > 1);
+  auto [ptr, ec] = std::from_chars(text.data(), end, magnitude, 10);
+  if (ec != std::errc() || ptr != end || magnitude > uint64_t(INT64_MAX)) return false;
+  value = negative ? -int64_t(magnitude) : int64_t(magnitude);
+  return true;
 }
 
 int64_t DecimalOrNone(std::string_view text) {

@@ -62,7 +62,7 @@ TEST(HTTPHeaderInfo, ContentLengthIsPlainDecimal) {
     int64_t length;
   } cases[] = {{"42", 42},   {" 42 ", 42}, {"0", 0},     {"0x10", -1},
                {"$10", -1},  {"x10", -1},  {"1e3", -1},  {"12abc", -1},
-               {"", -1},     {"-5", -5},   {"99999999999999999999", -1}};
+               {"", -1},     {"-5", -5},   {"+7", 7},    {"+-5", -1},  {"- 5", -1},   {"99999999999999999999", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     TIdEntityHeaderInfo e;
