@@ -26,11 +26,12 @@ struct CountingList {
       endedIds.insert(s->SessionID());
     };
   }
-  TOwned<TIdHTTPDefaultSessionList> list;
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
   std::mutex lock;
   std::multiset<String> endedIds;
+  // Last, so the sessions it ends on the way out find the counters alive.
+  TOwned<TIdHTTPDefaultSessionList> list;
 };
 
 // The random bytes a test hands out, in order, repeating.
