@@ -6,6 +6,7 @@
 #include <vector>
 
 using namespace nyx;
+using namespace std::string_literals;
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(TIdHTTPHeadReader, RefusesMalformedAndOversizedHeads) {
   };
   const std::string longLine(200, 'a');
   const Case cases[] = {
-      {"NUL in a header", std::string("GET / HTTP/1.1\r\nA: \0\r\n\r\n", 24), hhMalformed},
+      {"NUL in a header", "GET / HTTP/1.1\r\nA: \0\r\n\r\n"s, hhMalformed},
       {"CR alone in the request line", "GET /\r HTTP/1.1\r\n\r\n", hhMalformed},
       {"obsolete line folding", "GET / HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", hhMalformed},
       {"request line too long", "GET /" + longLine + " HTTP/1.1\r\n\r\n", hhUriTooLong},
@@ -180,7 +181,7 @@ TEST(TIdHTTPChunkDecoder, RefusesWhatCannotBeFramed) {
       {"size overflowing 64 bits", "10000000000000005\r\nhello\r\n0\r\n\r\n", ckMalformed},
       {"16 digits", "0000000000000005\r\nhello\r\n0\r\n\r\n", ckMalformed},
       {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", ckMalformed},
-      {"NUL in an extension", std::string("5;a\0\r\nhello\r\n0\r\n\r\n", 20), ckMalformed},
+      {"NUL in an extension", "5;a\0\r\nhello\r\n0\r\n\r\n"s, ckMalformed},
       {"endless size line", std::string(5000, '1'), ckMalformed},
       {"chunk above the body limit", "65\r\n", ckTooLarge},
       {"chunks above the body limit", "40\r\n" + std::string(64, 'a') + "\r\n40\r\n", ckTooLarge},
