@@ -39,9 +39,11 @@ void TIdHTTPSession::Initialize() {
 TIdHTTPSession::~TIdHTTPSession() = default;
 
 void TIdHTTPSession::BeforeDestruction() {
+  // Out of the list first: another connection thread must not find a
+  // session that is being freed.
+  if (FOwner) FOwner->RemoveSession(this);
   DoSessionEnd();
   FContent.reset();
-  if (TIdHTTPCustomSessionList* owner = FOwner) owner->RemoveSession(this);
   TObject::BeforeDestruction();
 }
 

@@ -12,8 +12,9 @@
 // the session (inside its construction). A session's Content is guarded only
 // by the session's own Lock/Unlock, which the application calls.
 //
-// Ownership: the list owns its sessions. Freeing a session ends it (fires
-// OnSessionEnd once) and takes it out of its list; the list's Clear and
+// Ownership: the list owns its sessions. Freeing a session takes it out of
+// its list, then ends it (fires OnSessionEnd once), so no lookup finds a
+// session on its way out; the list's Clear and
 // PurgeStaleSessions end a session and drop its owner before freeing it, so
 // the end fires once.
 #pragma once

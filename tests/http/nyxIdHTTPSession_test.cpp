@@ -95,10 +95,22 @@ TEST(HTTPSession, EveryWayOfEndingFiresTheEndOnce) {
   c.list->CreateSession("h", "fresh");
   c.list->CreateSession("h", "cleared");
 
-  // Freeing a session (CloseSession, EndSession) ends it and leaves the list.
+  // Freeing a session (CloseSession, EndSession) ends it and leaves the
+  // list; by the time it ends no lookup finds it any more.
   freed->Content().Add("x=1");
+  TIdHTTPSession* foundAtEnd = freed;
+  String contentAtEnd;
+  TOnSessionEndEvent counting = c.list->OnSessionEnd;
+  c.list->OnSessionEnd = [&](TIdHTTPSession* s) {
+    foundAtEnd = c.list->GetSession(s->SessionID(), "");
+    contentAtEnd = s->Content().Text();
+    counting(s);
+  };
   TObject::Free(freed);
+  c.list->OnSessionEnd = counting;
   EXPECT_EQ(c.ended, 1);
+  EXPECT_EQ(foundAtEnd, nullptr);
+  EXPECT_EQ(contentAtEnd, "x=1\r\n");
   EXPECT_EQ(c.list->SessionList().Count(), 3);
 
   stale->SetLastTimeStamp(IncSecond(Now(), -61));
