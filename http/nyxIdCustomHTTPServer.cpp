@@ -173,7 +173,8 @@ void TIdCustomHTTPServer::Notification(TComponent* AComponent, TOperation AOpera
 }
 
 void TIdCustomHTTPServer::Startup() {
-  TIdCustomTCPServer::Startup();
+  // Sessions are set up before listening starts: connection threads read
+  // these settings without a lock. A failed start-up runs Shutdown.
   if (!FSessionList) {
     FSessionList = new TIdHTTPDefaultSessionList(nullptr);
     FImplicitSessionList = true;
@@ -186,6 +187,7 @@ void TIdCustomHTTPServer::Startup() {
   FSessionList->OnSessionStart = [this](TIdHTTPSession* s) { DoSessionStart(s); };
   FSessionList->OnSessionEnd = [this](TIdHTTPSession* s) { DoSessionEnd(s); };
   if (FSessionState) FSessionCleanupThread = NewThread<TIdHTTPSessionCleanerThread>(FSessionList);
+  TIdCustomTCPServer::Startup();
 }
 
 void TIdCustomHTTPServer::Shutdown() {
