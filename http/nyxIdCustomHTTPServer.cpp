@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdExceptionCore.h"
@@ -341,9 +342,17 @@ TIdHTTPSession* TIdCustomHTTPServer::CreateSession(TIdContext* AContext, TIdHTTP
 
 bool TIdCustomHTTPServer::EndSession(const String& SessionName, const String& RemoteIP) {
   if (!FSessionList) return false;
-  TIdHTTPSession* session = FSessionList->GetSession(SessionName, RemoteIP);
-  if (!session) return false;
-  FSessionList->RemoveSession(session);
+  TIdHTTPSession* session = nullptr;
+  {
+    // Found and taken out in one hold of the default list's lock, so two
+    // threads ending one session (or the cleaner) cannot both free it.
+    auto* defaultList = dynamic_cast<TIdHTTPDefaultSessionList*>(FSessionList);
+    std::optional<TIdThreadSafeList<TIdHTTPSession>::TLocked> hold;
+    if (defaultList) hold.emplace(defaultList->SessionList());
+    session = FSessionList->GetSession(SessionName, RemoteIP);
+    if (!session) return false;
+    FSessionList->RemoveSession(session);
+  }
   session->DoSessionEnd();
   session->DetachOwner();
   session->Free();

@@ -338,6 +338,17 @@ TEST_F(THTTPServerFixture, SlowHeadEndsTheConnection) {
   EXPECT_EQ(SeenCount(), 0u);
 }
 
+TEST_F(THTTPServerFixture, StalledBodyEndsTheConnection) {
+  Server->BodyTimeOut = 300;
+  Start();
+  // Half a body, then nothing: the read time-out of Exchange (10 s) would
+  // fail the test if the server kept waiting.
+  const std::string reply = Exchange("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
+  EXPECT_TRUE(Closed);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(SeenCount(), 0u);
+}
+
 TEST_F(THTTPServerFixture, ExpectContinueGetsTheInterimLineBeforeTheBody) {
   Start();
   int exit = 0;
@@ -428,8 +439,18 @@ r = c2.getresponse(); print("THIRD", r.read().decode())
   EXPECT_NE(out.find("SECOND hits=2 None"), std::string::npos) << out;
   EXPECT_NE(out.find("THIRD hits=3"), std::string::npos) << out;
   EXPECT_EQ(started.load(), 1);
+  const String id = LastSeen().Session;
+  EXPECT_TRUE(Server->EndSession(id));
+  EXPECT_FALSE(Server->EndSession(id));
+  EXPECT_EQ(ended.load(), 1);
+  // A new session, ended by stopping the server.
+  const auto r = Responses(Exchange("GET / HTTP/1.1\r\nHost: h\r\nCookie: IDHTTPSESSIONID=" + id +
+                                    "\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Body, "hits=1");
+  EXPECT_EQ(started.load(), 2);
   Server->SetActive(false);
-  EXPECT_EQ(ended.load(), 1) << "stopping the server ends its sessions";
+  EXPECT_EQ(ended.load(), 2) << "stopping the server ends its sessions";
 }
 
 TEST_F(THTTPServerFixture, SessionsStayOffWithoutTimeOut) {
