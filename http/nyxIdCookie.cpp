@@ -438,16 +438,26 @@ void TIdCookies::AddServerCookies(const TStrings& ACookies, const TIdURI& AURI) 
   for (int i = 0; i < ACookies.Count(); ++i) AddServerCookie(ACookies[i], AURI);
 }
 
+// The copies are made under the source's read lock and added under our write
+// lock, never holding both: two collections copying from each other on two
+// threads would otherwise each wait for the other's lock.
 void TIdCookies::AddCookies(const TIdCookies* ASource) {
   if (!ASource || ASource == this) return;
   auto& source = const_cast<TIdCookies&>(*ASource);
-  TReadGuard sourceGuard(source.FRWLock);
+  std::vector<TOwned<TIdCookie>> copies;
+  {
+    TReadGuard sourceGuard(source.FRWLock);
+    copies.reserve(size_t(source.FCookieList.Count()));
+    for (int32_t i = 0; i < source.FCookieList.Count(); ++i) {
+      TIdCookie* from = source.FCookieList.GetCookie(i);
+      copies.emplace_back(from->NewLike(nullptr));
+      copies.back()->Assign(from);
+    }
+  }
   TWriteGuard guard(FRWLock);
-  for (int32_t i = 0; i < source.FCookieList.Count(); ++i) {
-    TIdCookie* from = source.FCookieList.GetCookie(i);
-    TIdCookie* copy = from->NewLike(this);
-    copy->Assign(from);
-    FCookieList.Add(copy);
+  for (auto& copy : copies) {
+    copy->SetCollection(this);
+    FCookieList.Add(copy.release());
   }
 }
 
@@ -455,7 +465,7 @@ void TIdCookies::Assign(const TPersistent* Source) {
   if (Source == this) return;
   auto* cookies = dynamic_cast<const TIdCookies*>(Source);
   if (!Source || cookies) {
-    // Not under our write lock: AddCookies takes the source's lock first.
+    // Not under our write lock: AddCookies never holds two collections' locks.
     Clear();
     AddCookies(cookies);
     return;

@@ -157,7 +157,9 @@ class TIdCookies : public TOwnedCollection {
   void AddClientCookies(const TStrings& ACookies);
   TIdCookie* AddServerCookie(const String& ACookie, const TIdURI& AURI);
   void AddServerCookies(const TStrings& ACookies, const TIdURI& AURI);
-  // Copies of ASource's accepted cookies, added without the checks of AddCookie.
+  // Copies of ASource's accepted cookies, added without the checks of
+  // AddCookie. Takes ASource's read lock, then, once it is left, our write
+  // lock, so two collections may copy from each other at the same time.
   void AddCookies(const TIdCookies* ASource);
   void Assign(const TPersistent* Source) override;
   void Clear();

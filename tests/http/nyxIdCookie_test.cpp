@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -509,6 +511,46 @@ TEST(TIdCookies, ReadersWalkWhileWritersReplaceAndFree) {
   TIdCookieList& list = cookies->LockCookieList(caRead);
   for (int32_t i = 0; i < list.Count(); ++i) EXPECT_EQ(list.GetCookie(i)->Collection(), cookies.get());
   cookies->UnlockCookieList(caRead);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TIdCookies, TwoCollectionsCopyFromEachOtherAtOnce) {
+  TOwned<TIdCookies> a(new TIdCookies);
+  TOwned<TIdCookies> b(new TIdCookies);
+  a->AddClientCookies("a1=1; a2=2");
+  b->AddClientCookies("b1=1");
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  auto copier = [&](TIdCookies* to, TIdCookies* from) {
+    for (int i = 0; i < 300; ++i) {
+      to->Assign(from);
+      to->AddCookies(from);
+    }
+    std::lock_guard<std::mutex> g(m);
+    ++done;
+    cv.notify_all();
+  };
+  std::thread t1(copier, a.get(), b.get());
+  std::thread t2(copier, b.get(), a.get());
+  std::unique_lock<std::mutex> lock(m);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 2; })) {
+    // Both threads wait for each other's lock forever: nothing to join.
+    ADD_FAILURE() << "the copies deadlocked";
+    std::_Exit(1);
+  }
+  lock.unlock();
+  t1.join();
+  t2.join();
+  for (TIdCookies* c : {a.get(), b.get()}) {
+    TIdCookieList& list = c->LockCookieList(caRead);
+    EXPECT_EQ(list.Count(), c->Count());
+    for (int32_t i = 0; i < list.Count(); ++i) EXPECT_EQ(list.GetCookie(i)->Collection(), c);
+    c->UnlockCookieList(caRead);
+  }
 }
 
 }  // namespace
