@@ -481,3 +481,19 @@ TEST_F(THTTPServerFixture, HandlerErrorBecomes500AndTheConnectionGoesOn) {
   EXPECT_EQ(r[1].Code, 200);
   EXPECT_EQ(errors.load(), 1);
 }
+
+TEST_F(THTTPServerFixture, ServeFileTakesItsTypeFromTheServersMimeTable) {
+  char path[] = "/tmp/nyx_http_serve_XXXXXX.zzq";
+  const int fd = ::mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "file body", 9), 9);
+  ::close(fd);
+  Server->MIMETable().AddMimeType(".zzq", "application/x-zzq");
+  Server->OnCommandGet = [&](TIdContext* c, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) { r->ServeFile(c, path); };
+  Start();
+  const auto r = Responses(Exchange("GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ::unlink(path);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].Head.find("Content-Type: application/x-zzq"), std::string::npos) << r[0].Head;
+  EXPECT_EQ(r[0].Body, "file body");
+}
