@@ -118,6 +118,10 @@ String JoinValues(const std::vector<String>& AValues) {
 TIdCustomHTTPServer::TIdCustomHTTPServer(TComponent* AOwner)
     : TIdCustomTCPServer(AOwner), FMIMETable(std::make_unique<TIdThreadSafeMimeTable>(false)) {
   SetDefaultPort(80);
+  // A response goes out as head and body writes; with Nagle the body waits
+  // for the ACK of the head, which the client delays (~40 ms per request
+  // on a kept connection).
+  UseNagle = false;
 }
 
 TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;

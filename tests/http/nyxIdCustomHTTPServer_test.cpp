@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/nyxIdContext.h"
 #include "framework/nyxIdSocketHandle.h"
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPServer.h"
@@ -29,6 +30,7 @@ namespace {
 struct TSeen {
   String Command, Document, URI, QueryParams, UnparsedParams, Params, Body, User, Password, Session;
   bool HadPostStream = false;
+  bool Nagle = true;
 };
 
 // An HTTP server on 127.0.0.1, on a port the system picks. The handler
@@ -45,8 +47,9 @@ struct THTTPServerFixture : ::testing::Test {
     b->SetIP("127.0.0.1");
     b->SetPort(0);
     Server->OnConnect = [this](TIdContext*) { ++Connects; };
-    const auto handler = [this](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    const auto handler = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
       TSeen s;
+      s.Nagle = c->Binding()->UseNagle();
       s.Command = q->Command;
       s.Document = q->Document;
       s.URI = q->URI;
@@ -213,6 +216,9 @@ r = c.getresponse(); print("PUT", r.status, r.read().decode())
   EXPECT_NE(out.find("PUT 200 x"), std::string::npos) << out;
   EXPECT_EQ(Connects.load(), 1) << "one connection served every request";
   EXPECT_EQ(LastSeen().Command, "PUT");
+  // Head and body are separate writes: with Nagle on, each answer on a kept
+  // connection would wait for the client's delayed ACK.
+  EXPECT_FALSE(LastSeen().Nagle);
 }
 
 TEST_F(THTTPServerFixture, PipelinedRequestsAreAnsweredInOrder) {
