@@ -20,6 +20,23 @@ int HexValue(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// RFC 9110 section 5.6.2: a field name is a token.
+bool IsTokenChar(uint8_t c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  for (const char* t = "!#$%&'*+-.^_`|~"; *t; ++t)
+    if (c == uint8_t(*t)) return true;
+  return false;
+}
+
+// "name: value" with a token for a name and no blank before the colon
+// (RFC 9112 section 5.1): a name that two readers could read differently
+// is how a request is smuggled past a proxy.
+bool IsFieldLine(std::span<const uint8_t> aLine) {
+  size_t i = 0;
+  while (i < aLine.size() && IsTokenChar(aLine[i])) ++i;
+  return i > 0 && i < aLine.size() && aLine[i] == ':';
+}
+
 String TrimBlanks(const String& s) {
   size_t b = 0;
   size_t e = s.size();
@@ -76,7 +93,7 @@ TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
       FRequestLine = std::move(text);
       continue;
     }
-    if (IsBlank(text[0])) return Fail(hhMalformed);
+    if (!IsFieldLine(line)) return Fail(hhMalformed);
     if (FLines.size() >= MaxHeaderLines) return Fail(hhTooLarge);
     FLines.push_back(std::move(text));
   }

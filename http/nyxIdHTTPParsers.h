@@ -39,7 +39,8 @@ enum TIdHTTPHeadStatus : uint8_t {
   hhTooLarge,    // the head exceeds MaxHeadSize, a header line MaxLineLength,
                  // or the header lines MaxHeaderLines (431)
   hhUriTooLong,  // the request line exceeds MaxLineLength (414)
-  hhMalformed,   // a control character in a line, or a folded line (400)
+  hhMalformed,   // a control character in a line, a folded line, or a header
+                 // line that is not a token name, ":" and a value (400)
 };
 
 struct TIdHTTPHeadResult {
