@@ -389,8 +389,7 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
 
 bool TIdCustomHTTPServer::WaitForInput(TIdIOHandler* AIO, int32_t ATimeOut) {
   const int32_t before = AIO->InputBuffer()->Size();
-  if (AIO->CheckForDataOnSource(ATimeOut) || AIO->InputBuffer()->Size() > before) return true;
-  return false;
+  return AIO->CheckForDataOnSource(ATimeOut) || AIO->InputBuffer()->Size() > before;
 }
 
 bool TIdCustomHTTPServer::ReadHead(TIdContext* AContext, TIdHTTPHeadReader& AReader, TIdHTTPHeadResult& VResult) {
