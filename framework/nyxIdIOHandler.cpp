@@ -131,7 +131,9 @@ void TIdIOHandler::Open() {
   FOpened = true;
 }
 
-void TIdIOHandler::Close() {
+void TIdIOHandler::Close() { CloseHandler(true); }
+
+void TIdIOHandler::CloseHandler(bool aIntercept) {
   // Runs on the reading thread too, while a writer may be between
   // WriteBufferOpen and WriteBufferClose: the buffer is only emptied, under
   // its lock, never freed here.
@@ -139,7 +141,7 @@ void TIdIOHandler::Close() {
     FOpened = false;
     WriteBufferClear();
   });
-  if (FIntercept) FIntercept->Disconnect();
+  if (aIntercept && FIntercept) FIntercept->Disconnect();
 }
 
 bool TIdIOHandler::Connected() {

@@ -284,6 +284,8 @@ class TIdIOHandler : public TIdComponent {
   void WriteBuffered(const std::function<void()>& AWrites);
 
  protected:
+  // Close's work; the intercepts are told only with aIntercept.
+  void CloseHandler(bool aIntercept);
   // ---- the raw source and target ----
   // Reads at most buffer.size() bytes: > 0 read, 0 peer closed, < 0 failure.
   virtual int32_t ReadDataFromSource(std::span<uint8_t> buffer) = 0;

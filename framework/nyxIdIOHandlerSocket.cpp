@@ -38,8 +38,11 @@ void TIdIOHandlerSocket::ConnectToHost() {
 }
 
 void TIdIOHandlerSocket::Close() {
+  // Another thread only shuts the socket down; the owner, whose read then
+  // fails, closes it and tells the intercepts, which belong to its thread.
+  const bool owner = !FBinding || FBinding->IsOwner();
   if (FBinding) FBinding->CloseSocket();
-  TIdIOHandler::Close();
+  CloseHandler(owner);
 }
 
 void TIdIOHandlerSocket::AfterAccept() {

@@ -269,7 +269,12 @@ bool TnyxWSConnectionServer::WaitForInput(size_t aCount, uint64_t aDeadline) {
   }
 }
 
-void TnyxWSConnectionServer::ReadRequestHead(uint64_t aStartTicks) {
+void TnyxWSConnectionServer::ConsumeRequestHead() {
+  RemoveInput(FPendingHead);
+  FPendingHead = 0;
+}
+
+void TnyxWSConnectionServer::ReadRequestHead(uint64_t aStartTicks, bool aConsume) {
   const uint64_t deadline = (aStartTicks ? aStartTicks : CurrentTicks()) + uint64_t(std::max(HandshakeTimeOut, 0));
   TnyxWSRequestHeadReader reader(size_t(std::max(MaxHeadSize, 1)));
   for (;;) {
@@ -282,7 +287,8 @@ void TnyxWSConnectionServer::ReadRequestHead(uint64_t aStartTicks) {
         TIdHeaderList* headers = HeadersRequest();
         headers->Clear();
         for (const String& line : reader.Lines()) headers->Add(line);
-        RemoveInput(r.Consumed);
+        FPendingHead = r.Consumed;
+        if (aConsume) ConsumeRequestHead();
         FURL.clear();
         return;
       }

@@ -211,7 +211,11 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   // Reads the request head into HeadersRequest, consuming exactly the head;
   // waits at most HandshakeTimeOut ms (measured from aStartTicks, a
   // CurrentTicks value; 0 = now). Raises as the module says.
-  void ReadRequestHead(uint64_t aStartTicks = 0);
+  // With aConsume false the head stays in the input buffer (for a request
+  // that the HTTP server reads again) until ConsumeRequestHead.
+  void ReadRequestHead(uint64_t aStartTicks = 0, bool aConsume = true);
+  // Takes the head last read without consuming it out of the input buffer.
+  void ConsumeRequestHead();
   // An HTTP 200 answer with that body and content type.
   void SendResponseHTTP(const String& aContent, const String& aContentType);
   // Answers with the built-in files aFileNames (a comma list) with the
@@ -256,6 +260,7 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   std::atomic<int32_t> FAuthenticationCloseCode{1000};
   String FURL;
   TIdBytes FHixie76Answer;
+  size_t FPendingHead = 0;
 };
 
 // "/"-separated items of a request target, strictly: a leading "/" gives an

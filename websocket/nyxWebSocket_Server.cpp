@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <optional>
 
 #include "framework/nyxIdException.h"
@@ -820,13 +821,19 @@ void TnyxWSServer_Fw_Base::DoReleaseConnection(TIdContext* AContext) {
 
 // ---- TnyxWSHTTPCustomServer ----
 
+bool TnyxWSHTTPCustomServer::ExecuteContext(TIdContext* AContext) {
+  // With the dispatcher: one pass, then whether the socket is still open.
+  if (OnExecute) return TIdCustomTCPServer::ExecuteContext(AContext);
+  return TIdCustomHTTPServer::ExecuteContext(AContext);
+}
+
 void TnyxWSHTTPCustomServer::Startup() {
-  TIdCustomTCPServer::Startup();
+  TIdHTTPServer::Startup();
   if (OnStartup) OnStartup(this);
 }
 
 void TnyxWSHTTPCustomServer::Shutdown() {
-  TIdCustomTCPServer::Shutdown();
+  TIdHTTPServer::Shutdown();
   if (OnShutdown) OnShutdown(this);
 }
 
@@ -834,6 +841,7 @@ void TnyxWSHTTPCustomServer::Shutdown() {
 
 TnyxWSHTTPServer::TnyxWSHTTPServer(TComponent* AOwner) : TnyxWSServer_Fw_Base(AOwner) {
   SetPort(80);
+  HTTPServer()->ServerSoftware = "nyxWebSockets 4.6.1";
 }
 
 TnyxWSHTTPServer::~TnyxWSHTTPServer() = default;
@@ -859,8 +867,36 @@ TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
     FHTTPServer->OnException = [this](TIdContext* c, const Exception& e) { OnServerExceptionEvent(c, e); };
     FHTTPServer->OnStartup = [this](TObject* s) { OnServerStartupEvent(s); };
     FHTTPServer->OnShutdown = [this](TObject* s) { OnServerShutdownEvent(s); };
+    FHTTPServer->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      OnCommandGetEvent(c, q, r);
+    };
+    FHTTPServer->OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      OnCommandOtherEvent(c, q, r);
+    };
+    FHTTPServer->OnParseAuthentication = [this](TIdContext* c, const String& t, const String& d, String& u,
+                                                String& p, bool& h) { OnParseAuthenticationEvent(c, t, d, u, p, h); };
+    FHTTPServer->OnCreateSession = [this](TIdContext* c, TIdHTTPSession*& s) {
+      if (OnCreateSession) OnCreateSession(c, s);
+    };
+    FHTTPServer->OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r,
+                                           bool& go, const String& id) {
+      if (OnInvalidSession) OnInvalidSession(c, q, r, go, id);
+    };
+    FHTTPServer->OnSessionStart = [this](TIdHTTPSession* s) {
+      if (OnSessionStart) OnSessionStart(s);
+    };
+    FHTTPServer->OnSessionEnd = [this](TIdHTTPSession* s) {
+      if (OnSessionEnd) OnSessionEnd(s);
+    };
   }
   return FHTTPServer;
+}
+
+String TnyxWSHTTPServer::DocumentRoot() {
+  if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\') &&
+      FDocumentRoot.size() > 1)
+    FDocumentRoot.pop_back();
+  return FDocumentRoot;
 }
 
 void TnyxWSHTTPServer::OnServerDisconnectEvent(TIdContext* AContext) {
@@ -956,9 +992,10 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
     isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
   }
   if (*isHTTP) {
-    // The whole head, exactly: a Hixie-76 key and pipelined bytes after it
-    // stay in the buffer.
-    Connection->ReadRequestHead(Connection->AcceptTicks);
+    // The whole head, left in the buffer until a row takes it: a plain HTTP
+    // request is read again by the HTTP server. Rows that take it consume
+    // exactly the head, so a Hixie-76 key and pipelined bytes stay.
+    Connection->ReadRequestHead(Connection->AcceptTicks, false);
   } else {
     ReadUnknownInput(AContext, Connection);
   }
@@ -974,12 +1011,14 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
   // 1. WebSocket upgrade.
   if (*isHTTP && isGET && TextMatchesMask(first, "*HTTP/1.*") &&
       anyLine([](const String& l) { return ContainsTextNoCase(l, "Upgrade: websocket"); })) {
+    Connection->ConsumeRequestHead();
     DoUpgrade(Connection);
     return;
   }
   // 2. Session login.
   if (isGET && ContainsTextNoCase(first, "GET /nyx/req/auth/session/") && Authentication()->Enabled &&
       Authentication()->Session()->Enabled) {
+    Connection->ConsumeRequestHead();
     Connection->DoSessionResponse(RequestTarget(first));
     DoReleaseConnection(AContext);
     return;
@@ -987,18 +1026,21 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
   // 3, 4. Fall-back posts.
   if (TextMatchesMask(first, "POST /nyx/xhr/*")) {
     Connection->SetTransport(trpHTTP);
+    Connection->ConsumeRequestHead();
     DoXHRRequest(Connection, nullptr, 0);
     DoReleaseConnection(AContext);
     return;
   }
   if (TextMatchesMask(first, "POST /nyx/protocol/*")) {
     Connection->SetTransport(trpHTTP);
+    Connection->ConsumeRequestHead();
     DoProtocolRequest(Connection, nullptr, 0);
     DoReleaseConnection(AContext);
     return;
   }
   // 7. Built-in files.
   if (DoBuiltInFiles(Connection, isGET ? first : String(), 0, false)) {
+    Connection->ConsumeRequestHead();
     DoReleaseConnection(AContext);
     return;
   }
@@ -1021,6 +1063,7 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
   }
   // 9. Server-sent events.
   if (anyLine([](const String& l) { return l == "Accept: text/event-stream"; })) {
+    Connection->ConsumeRequestHead();
     DoServerSentEvents(AContext, Connection);
     return;
   }
@@ -1065,8 +1108,138 @@ void TnyxWSHTTPServer::DoServerSentEvents(TIdContext* AContext, TnyxWSConnection
   Connection->SetEnabled(true);
 }
 
-void TnyxWSHTTPServer::DoExecuteHTTP(TIdContext*, TnyxWSConnectionServer* Connection) {
-  Connection->WriteHTTPStatus(404, "Not Found", nullptr);
+void TnyxWSHTTPServer::DoExecuteHTTP(TIdContext* AContext, TnyxWSConnectionServer*) {
+  FHTTPServer->DoExecuteHTTP(AContext);
+}
+
+// ---- the HTTP/1.1 chain ----
+
+void TnyxWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdHTTPResponseInfo* AResponseInfo) {
+  DoCommand(AContext, ARequestInfo, AResponseInfo, true);
+}
+
+void TnyxWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                           TIdHTTPResponseInfo* AResponseInfo) {
+  DoCommand(AContext, ARequestInfo, AResponseInfo, false);
+}
+
+bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                 TIdHTTPResponseInfo* AResponseInfo, bool aDocumentRoot) {
+  TnyxWSConnectionServer* connection = ContextConnection(AContext);
+  if (connection && !DoHTTPAuthentication(connection, ARequestInfo, AResponseInfo)) return false;
+  if (aDocumentRoot && DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return true;
+  const TIdHTTPCommandEvent& handler = aDocumentRoot ? OnCommandGet : OnCommandOther;
+  if (handler) {
+    handler(AContext, ARequestInfo, AResponseInfo);
+    if (connection) DoAltSvcHeader(connection, AResponseInfo);
+  }
+  return true;
+}
+
+bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo) {
+  if (Authentication()->Enabled && Authentication()->Basic()->Enabled &&
+      !DoBasicAuthentication(Connection, ARequestInfo, AResponseInfo)) {
+    // The response record adds "WWW-Authenticate: Basic realm=..." to a 401
+    // with a realm.
+    AResponseInfo->SetResponseNo(401);
+    AResponseInfo->SetCloseConnection(true);
+    return false;
+  }
+  TnyxHTTPResponse api;
+  if (DoHTTPRequestAPI(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream,
+                       ARequestInfo->QueryParams)) {
+    AResponseInfo->ContentText = api.Content;
+    AResponseInfo->SetResponseNo(api.Code);
+    AResponseInfo->SetContentType(api.ContentType);
+    DoAltSvcHeader(Connection, AResponseInfo);
+    return false;
+  }
+  return true;
+}
+
+bool TnyxWSHTTPServer::DoBasicAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                             TIdHTTPResponseInfo* AResponseInfo) {
+  bool authenticated = false;
+  if (ARequestInfo->AuthExists) {
+    TStringList* users = Authentication()->AuthUsers();
+    const int index = users->IndexOfName(ARequestInfo->AuthUsername);
+    authenticated = index >= 0 && SecretsEqual(users->ValueFromIndex(index), ARequestInfo->AuthPassword);
+    if (!authenticated && OnAuthentication)
+      OnAuthentication(Connection, ARequestInfo->AuthUsername, ARequestInfo->AuthPassword, authenticated);
+  }
+  if (!authenticated) AResponseInfo->AuthRealm = "nyxWebSockets 4.6.1";
+  return authenticated;
+}
+
+namespace {
+
+// The document's path below the root, or nothing when it would leave it: a
+// ".." segment (the server has decoded "%2e%2e" already), a NUL, or a link
+// that resolves outside the root.
+std::optional<std::filesystem::path> PathUnderRoot(const String& aRoot, const String& aDocument) {
+  std::vector<String> segments;
+  size_t start = 0;
+  for (;;) {
+    const size_t cut = aDocument.find_first_of("/\\", start);
+    segments.push_back(aDocument.substr(start, cut == String::npos ? String::npos : cut - start));
+    if (cut == String::npos) break;
+    start = cut + 1;
+  }
+  std::filesystem::path relative;
+  for (const String& segment : segments) {
+    if (segment == "..") return std::nullopt;
+    if (segment.empty() || segment == ".") continue;
+    if (segment.find('\0') != String::npos) return std::nullopt;
+    relative /= segment;
+  }
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(aRoot, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(root / relative, ec);
+  if (ec) return std::nullopt;
+  // A link inside the root may point anywhere: the resolved path decides.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end()) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+bool TnyxWSHTTPServer::DoDocumentRoot(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo) {
+  const String root = DocumentRoot();
+  if (root.empty()) return false;
+  const std::optional<std::filesystem::path> path = PathUnderRoot(root, ARequestInfo->Document);
+  if (!path) {
+    AResponseInfo->SetResponseNo(404);
+    return true;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  auto stream = std::make_unique<TMemoryStream>();
+  stream->LoadFromFile(path->string());
+  stream->SetPosition(0);
+  AResponseInfo->CharSet = Charset;
+  AResponseInfo->SetContentType(HTTPServer()->MIMETable().GetFileMIMEType(path->string()));
+  AResponseInfo->SetContentStream(stream.release());
+  return true;
+}
+
+void TnyxWSHTTPServer::DoAltSvcHeader(TnyxWSConnectionServer* Connection, TIdHTTPResponseInfo* AResponseInfo) {
+  if (Connection && !Connection->AltSvc.empty()) AResponseInfo->CustomHeaders().Add(Connection->AltSvc);
+}
+
+void TnyxWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType,
+                                                  const String& AAuthData, String& VUsername, String& VPassword,
+                                                  bool& VHandled) {
+  // No bearer-token validator is attached: every other scheme is the
+  // application's.
+  if (OnUnknownAuthentication) {
+    TnyxWSConnectionServer* connection = ContextConnection(AContext);
+    OnUnknownAuthentication(connection, AAuthType, AAuthData, VUsername, VPassword, VHandled);
+  }
 }
 
 }  // namespace nyx

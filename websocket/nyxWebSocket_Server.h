@@ -38,6 +38,7 @@
 
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdCustomTCPServer.h"
+#include "http/nyxIdHTTPServer.h"
 #include "platform/Threads.h"
 #include "websocket/nyxWebSocket_Classes_Server.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
@@ -255,18 +256,21 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   bool FActive = false;
 };
 
-// The framework server inside TnyxWSHTTPServer: it tells the component when
-// it has started and stopped listening.
-class TnyxWSHTTPCustomServer : public TIdCustomTCPServer {
+// The HTTP/1.1 server inside TnyxWSHTTPServer. With OnExecute assigned
+// (the component's dispatcher) a pass runs it; DoExecuteHTTP runs the HTTP
+// request loop for a socket whose first request is plain HTTP.
+class TnyxWSHTTPCustomServer : public TIdHTTPServer {
   NYX_CLASSNAME(TnyxWSHTTPCustomServer)
  public:
-  using TIdCustomTCPServer::TIdCustomTCPServer;
+  using TIdHTTPServer::TIdHTTPServer;
   std::function<void(TObject* Sender)> OnStartup;
   std::function<void(TObject* Sender)> OnShutdown;
   std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
-  String ServerSoftware = "nyxWebSockets 4.6.1";
+  // The HTTP/1.1 request loop of one context, whatever OnExecute is.
+  void DoExecuteHTTP(TIdContext* AContext) { TIdCustomHTTPServer::ExecuteContext(AContext); }
 
  protected:
+  bool ExecuteContext(TIdContext* AContext) override;
   void Startup() override;
   void Shutdown() override;
 };
@@ -286,16 +290,62 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // The largest request head, and how long the whole head may take (ms).
   int32_t MaxHeadSize = cWSDefaultMaxHeadSize;
   int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
+  // The character set given to files served from the document root.
+  String Charset;
+  // Files under it answer GET requests; empty: none. A trailing "/" is
+  // dropped when read.
+  String DocumentRoot();
+  void SetDocumentRoot(const String& aValue) { FDocumentRoot = aValue; }
 
+  // ---- the inner server's settings ----
   TnyxWSHTTPCustomServer* HTTPServer() { return static_cast<TnyxWSHTTPCustomServer*>(GetTCPServer()); }
+  bool AutoStartSession() { return HTTPServer()->AutoStartSession; }
+  void SetAutoStartSession(bool aValue) { HTTPServer()->AutoStartSession = aValue; }
+  bool KeepAlive() { return HTTPServer()->KeepAlive; }
+  void SetKeepAlive(bool aValue) { HTTPServer()->KeepAlive = aValue; }
+  bool ParseParams() { return HTTPServer()->ParseParams; }
+  void SetParseParams(bool aValue) { HTTPServer()->ParseParams = aValue; }
+  bool SessionState() { return HTTPServer()->SessionState(); }
+  void SetSessionState(bool aValue) { HTTPServer()->SetSessionState(aValue); }
+  int32_t SessionTimeOut() { return HTTPServer()->SessionTimeOut; }
+  void SetSessionTimeOut(int32_t aValue) { HTTPServer()->SessionTimeOut = aValue; }
+  TIdHTTPCustomSessionList* SessionList() { return HTTPServer()->SessionList(); }
+
+  // ---- HTTP events, on the connection's thread ----
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TIdHTTPCreateSession OnCreateSession;
+  TIdHTTPInvalidSessionEvent OnInvalidSession;
+  TOnSessionStartEvent OnSessionStart;
+  TOnSessionEndEvent OnSessionEnd;
 
  protected:
   TIdCustomTCPServer* GetTCPServer() override;
   void OnServerExecuteEvent(TIdContext* AContext) override;
   void OnServerDisconnectEvent(TIdContext* AContext) override;
-  // A plain HTTP/1.x request that no built-in file answered: 404 until an
-  // HTTP request handler is attached.
+  // A plain HTTP/1.x request: the inner server's request loop, which ends
+  // in the chain below.
   virtual void DoExecuteHTTP(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+
+  // The chain of a GET (or HEAD, POST) and of the other commands:
+  // authentication, the API component, the document root, the event.
+  virtual void OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                 TIdHTTPResponseInfo* AResponseInfo);
+  virtual void OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                   TIdHTTPResponseInfo* AResponseInfo);
+  // False when the request stops here (its answer is set in the response).
+  virtual bool DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                    TIdHTTPResponseInfo* AResponseInfo);
+  virtual bool DoBasicAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                     TIdHTTPResponseInfo* AResponseInfo);
+  // True when a file of the document root is the answer. A path that would
+  // leave the root (".." segments, encoded or not, or a link pointing
+  // outside) is refused with 404.
+  virtual bool DoDocumentRoot(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo);
+  virtual void DoAltSvcHeader(TnyxWSConnectionServer* Connection, TIdHTTPResponseInfo* AResponseInfo);
+  virtual void OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType, const String& AAuthData,
+                                          String& VUsername, String& VPassword, bool& VHandled);
 
  private:
   // Reads and classifies the first request of a socket.
@@ -304,8 +354,11 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void ReadUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   void DoUpgrade(TnyxWSConnectionServer* Connection);
   void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+  bool DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                 bool aDocumentRoot);
 
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
+  String FDocumentRoot;
 };
 
 }  // namespace nyx

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -196,9 +198,7 @@ TEST(WSServer, EchoesAndReportsConnectAndDisconnect) {
     EXPECT_EQ(client.ReadText(), "by guid");
     server.S->SetActive(true);  // already active: nothing happens
     EXPECT_EQ(server.S->Count(), 1);
-    auto* c = dynamic_cast<TnyxWSConnectionServer*>(server.S->GetConnectionByIndex(0).Get());
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(dynamic_cast<TIdInterceptThrottler*>(c->Context->Connection()->IOHandler()->Intercept()), nullptr);
+
   }
   EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() == 1 && server.S->Count() == 0; }));
 }
@@ -366,11 +366,17 @@ TEST(WSServer, BuiltInFilesAreAnsweredWithThePlaceholdersFilled) {
       {"GET /nyxWebSockets.js HTTP/1.1", false, "Content-Type: text/javascript; charset=utf-8", "{%"},
       {"GET /NYXWEBSOCKETS.JS HTTP/1.1", false, "HTTP/1.1 200 ", "EventSource emulation"},
       {"GET /nyxWebSockets.html HTTP/1.1", true, "ws://127.0.0.1:", "{%host%}"},
-      {"GET /nyxWebSockets.html HTTP/1.1", false, "HTTP/1.1 404 ", "<html"},
-      {"GET /app.css HTTP/1.1", true, "HTTP/1.1 404 ", "text/css"},
+      // Not answered by the server itself: the request goes on to the
+      // application.
+      {"GET /nyxWebSockets.html HTTP/1.1", false, "from the application", "<html"},
+      {"GET /app.css HTTP/1.1", true, "from the application", "text/css"},
+      {"GET /NYXWEBSOCKETS.JS HTTP/1.1", false, "nyxWebSockets", "from the application"},
   };
   for (const auto& c : cases) {
     TServer server;
+    server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+      r->ContentText = "from the application";
+    };
     server.S->Options()->HTMLFiles = c.HTMLFiles;
     server.S->FallBack()->ServerSentEvents()->Enabled = false;
     const uint16_t port = server.Start();
@@ -529,14 +535,103 @@ TEST(WSServer, ThrottledConnectionsStillEcho) {
   server.S->Throttle()->Enabled = true;
   server.S->Throttle()->BitsPerSec = 8000000;
   server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  // Looked at on the connection's own thread, which owns its I/O handler.
+  std::atomic<int32_t> bits{-1};
+  server.S->OnTCPConnect = [&](TnyxWSConnection* c, bool&) {
+    auto* server = static_cast<TnyxWSConnectionServer*>(c);
+    auto* t = dynamic_cast<TIdInterceptThrottler*>(server->Context->Connection()->IOHandler()->Intercept());
+    bits = t ? t->BitsPerSec() : 0;
+  };
   const uint16_t port = server.Start();
   TRawClient client(port);
   ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
   client.SendText("slow");
   EXPECT_EQ(client.ReadText(), "slow");
-  auto* c = dynamic_cast<TnyxWSConnectionServer*>(server.S->GetConnectionByIndex(0).Get());
-  ASSERT_NE(c, nullptr);
-  auto* throttler = dynamic_cast<TIdInterceptThrottler*>(c->Context->Connection()->IOHandler()->Intercept());
-  ASSERT_NE(throttler, nullptr);
-  EXPECT_EQ(throttler->BitsPerSec(), 8000000);
+  EXPECT_EQ(bits.load(), 8000000);
+}
+
+// One port: a WebSocket upgrade and plain HTTP requests, pipelined ones
+// included (the first request's head is left for the HTTP server whole).
+TEST(WSServer, UpgradeAndPlainHTTPShareThePort) {
+  TServer server;
+  server.S->SetKeepAlive(true);
+  std::atomic<int> gets{0};
+  server.S->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    ++gets;
+    r->ContentText = "doc:" + q->Document;
+  };
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  const uint16_t port = server.Start();
+  TRawClient ws(port);
+  ASSERT_NE(ws.Upgrade().find(" 101 "), std::string::npos);
+  ws.SendText("still here");
+  EXPECT_EQ(ws.ReadText(), "still here");
+
+  TRawClient http(port);
+  http.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /nyxWebSockets.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = http.ReadAll();
+  EXPECT_NE(answers.find("doc:/a"), std::string::npos) << answers;
+  // Only a socket's first request is answered from the built-in files.
+  EXPECT_NE(answers.find("doc:/nyxWebSockets.js"), std::string::npos) << answers;
+  EXPECT_EQ(gets.load(), 2);
+}
+
+// Files of the document root; nothing outside it, however the path is
+// spelt, and no link out of it.
+TEST(WSServer, DocumentRootServesFilesAndRefusesPathsOutsideIt) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("nyx-docroot-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "www" / "sub");
+  {
+    std::ofstream(base / "www" / "sub" / "page.html") << "<p>inside</p>";
+    std::ofstream(base / "secret.txt") << "outside";
+  }
+  std::filesystem::create_symlink(base / "secret.txt", base / "www" / "link.txt");
+  TServer server;
+  server.S->SetDocumentRoot((base / "www").string() + "/");
+  EXPECT_EQ(server.S->DocumentRoot(), (base / "www").string());
+  const uint16_t port = server.Start();
+  struct Case {
+    const char* Target;
+    const char* Expect;
+  } cases[] = {
+      {"/sub/page.html", "<p>inside</p>"},
+      {"/../secret.txt", "HTTP/1.1 404 "},
+      {"/sub/../../secret.txt", "HTTP/1.1 404 "},
+      {"/%2e%2e/secret.txt", "HTTP/1.1 404 "},
+      {"/sub/%2E%2E/%2e%2e/secret.txt", "HTTP/1.1 404 "},
+      {"/link.txt", "HTTP/1.1 404 "},
+  };
+  for (const auto& c : cases) {
+    TRawClient client(port);
+    client.Send(std::string("GET ") + c.Target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_NE(answer.find(c.Expect), std::string::npos) << c.Target << "\n" << answer;
+    EXPECT_EQ(answer.find("outside"), std::string::npos) << c.Target;
+  }
+  std::filesystem::remove_all(base);
+}
+
+TEST(WSServer, BasicAuthenticationOfPlainRequests) {
+  TServer server;
+  server.S->Authentication()->Enabled = true;
+  server.S->Authentication()->Basic()->Enabled = true;
+  server.S->Authentication()->AuthUsers()->Add("user=pass");
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) { r->ContentText = "in"; };
+  const uint16_t port = server.Start();
+  struct Case {
+    const char* Authorization;
+    const char* Expect;
+  } cases[] = {
+      {"", "WWW-Authenticate: Basic realm=\"nyxWebSockets 4.6.1\""},
+      {"Authorization: Basic dXNlcjp3cm9uZw==\r\n", "HTTP/1.1 401 "},  // user:wrong
+      {"Authorization: Basic dXNlcjpwYXNz\r\n", "\r\n\r\nin"},          // user:pass
+  };
+  for (const auto& c : cases) {
+    TRawClient client(port);
+    client.Send(std::string("GET /x HTTP/1.1\r\nHost: x\r\n") + c.Authorization + "\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_NE(answer.find(c.Expect), std::string::npos) << c.Authorization << "\n" << answer;
+  }
 }
