@@ -5,7 +5,10 @@
 // A text "close:N" (N a number) closes the connection with code N instead,
 // so clients can see a server-side close.
 //
-//   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast]
+//   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
+//
+// Other HTTP requests get the HTTP server's default answer (kept alive with
+// --keep-alive).
 //
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
@@ -24,7 +27,7 @@ namespace {
 void Quit(int) {}
 
 int Usage() {
-  std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast]\n");
+  std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive]\n");
   return 2;
 }
 
@@ -33,7 +36,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   long port = 0;
-  bool deflate = false, broadcast = false;
+  bool deflate = false, broadcast = false, keepAlive = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--host" && i + 1 < argc)
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
       deflate = true;
     else if (a == "--broadcast")
       broadcast = true;
+    else if (a == "--keep-alive")
+      keepAlive = true;
     else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
       port = std::strtol(a.c_str(), nullptr, 10);
     else
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
   server->Options()->CleanDisconnect = true;
   server->Options()->RaiseDisconnectExceptions = false;
   server->Options()->HTMLFiles = true;
+  server->SetKeepAlive(keepAlive);
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   if (broadcast) {
     server->OnMessage = [server](TnyxWSConnection*, const String& text) { server->Broadcast(text); };
