@@ -36,6 +36,17 @@ def cpu_list(text):
     return cpus
 
 
+def placement(opt):
+    """(server CPUs, driver CPUs) from --server-cpus, --driver-cpus and --no-pin;
+    by default the first and second half of ours, (None, None) unpinned."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if opt.no_pin or not (opt.server_cpus or opt.driver_cpus or len(cpus) >= 4):
+        return None, None
+    half = len(cpus) // 2
+    return (cpu_list(opt.server_cpus) if opt.server_cpus else set(cpus[:half]),
+            cpu_list(opt.driver_cpus) if opt.driver_cpus else set(cpus[half:]))
+
+
 def server_commands(build):
     return {
         'ours': [os.path.join(build, 'examples', 'ws_echo_server')],
@@ -211,13 +222,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    server_cpus = driver_cpus = None
-    if not opt.no_pin:
-        cpus = sorted(os.sched_getaffinity(0))
-        if opt.server_cpus or opt.driver_cpus or len(cpus) >= 4:
-            half = len(cpus) // 2
-            server_cpus = cpu_list(opt.server_cpus) if opt.server_cpus else set(cpus[:half])
-            driver_cpus = cpu_list(opt.driver_cpus) if opt.driver_cpus else set(cpus[half:])
+    server_cpus, driver_cpus = placement(opt)
 
     commands = server_commands(opt.build)
     names = [n for n in opt.servers.split(',') if n]

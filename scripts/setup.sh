@@ -7,7 +7,7 @@ APT_PACKAGES=(
   libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libboost-dev
-  python3 python3-websockets curl openssl chromium
+  python3 python3-websockets curl openssl chromium wrk
   clang-14 libclang-rt-14-dev
 )
 

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""HTTP/1.1 load comparison: our hello server against node's http module, under wrk.
+
+    bench/http_load_compare.py BUILD_DIR [--seconds 3] [--conns 1,100,1000] [--servers ours,node]
+
+Builds nothing: BUILD_DIR must hold examples/http_hello_server. Each server
+(--port 0, stopped by closing its stdin) is first checked once by hand (a
+"hello" answer on a kept connection), then wrk drives it with keep-alive
+connections for every count in --conns. One table prints requests/s, the
+ratio ours/node and wrk's latency percentiles. Servers and wrk are pinned to
+separate halves of the CPUs, as in ws_load_compare.py. Exit status 1 when a
+run failed: no answers, wrong answers, or socket errors other than time-outs.
+"""
+import argparse
+import http.client
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ws_load_compare import HERE, Server, fmt, placement, table  # noqa: E402
+
+
+def server_commands(build):
+    return {
+        'ours': [os.path.join(build, 'examples', 'http_hello_server')],
+        'node': ['node', os.path.join(HERE, 'peers', 'http_hello_node.mjs')],
+    }
+
+
+def available(cmd):
+    if cmd[0] == 'node':
+        return shutil.which('node') is not None
+    return os.access(cmd[0], os.X_OK)
+
+
+def check_contract(port):
+    """Two GETs on one connection: each 200, text/plain, "hello"; None when so."""
+    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=5)
+    try:
+        for _ in range(2):
+            conn.request('GET', '/')
+            r = conn.getresponse()
+            body = r.read()
+            ctype = (r.getheader('Content-Type') or '').split(';')[0].strip()
+            if r.status != 200 or body != b'hello' or ctype != 'text/plain':
+                return f'answer {r.status} {ctype!r} {body[:40]!r}'
+            if r.will_close:
+                return 'the connection was not kept'
+        return None
+    except OSError as e:
+        return f'contract check: {e}'
+    finally:
+        conn.close()
+
+
+UNITS_MS = {'us': 0.001, 'ms': 1.0, 's': 1000.0, 'm': 60000.0}
+
+
+def to_ms(text):
+    m = re.fullmatch(r'([\d.]+)(us|ms|s|m)', text)
+    return float(m.group(1)) * UNITS_MS[m.group(2)] if m else None
+
+
+def parse_wrk(out):
+    """Requests/s, total requests, latency percentiles (ms) and error counts of wrk's report."""
+    res = {'errors': {}}
+    m = re.search(r'Requests/sec:\s+([\d.]+)', out)
+    res['rps'] = float(m.group(1)) if m else None
+    m = re.search(r'(\d+) requests in', out)
+    res['requests'] = int(m.group(1)) if m else 0
+    for pct, value in re.findall(r'^\s+(50|75|90|99)%\s+(\S+)', out, re.M):
+        res[f'p{pct}_ms'] = to_ms(value)
+    m = re.search(r'Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)', out)
+    if m:
+        res['errors'] = dict(zip(('connect', 'read', 'write', 'timeout'), map(int, m.groups())))
+    m = re.search(r'Non-2xx or 3xx responses: (\d+)', out)
+    if m:
+        res['errors']['non2xx'] = int(m.group(1))
+    return res
+
+
+def proc_cpu_seconds(pid):
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def run_wrk(server, conns, threads, seconds, cpus):
+    url = f'http://127.0.0.1:{server.port}/'
+    args = ['wrk', '-t', str(threads), '-c', str(conns), '-d', f'{seconds}s', '--latency', url]
+    pre = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    before_server = proc_cpu_seconds(server.proc.pid)
+    before_children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30, preexec_fn=pre)
+    except subprocess.TimeoutExpired:
+        return None, 'wrk timed out'
+    after_children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    res = parse_wrk(r.stdout)
+    res['server_cores'] = (proc_cpu_seconds(server.proc.pid) - before_server) / seconds
+    res['driver_cores'] = (after_children.ru_utime + after_children.ru_stime - before_children.ru_utime -
+                           before_children.ru_stime) / seconds
+    if r.returncode != 0 or res['rps'] is None:
+        return res, f'wrk: {r.stderr.strip() or r.stdout.strip() or "exit " + str(r.returncode)}'
+    if res['requests'] == 0:
+        return res, 'no request answered'
+    hard = {k: v for k, v in res['errors'].items() if k != 'timeout' and v}
+    if hard:
+        return res, f'errors {hard}'
+    return res, None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('build', help='the build directory (nothing is built)')
+    ap.add_argument('--servers', default='ours,node', help='comma list of ours, node')
+    ap.add_argument('--conns', default='1,100,1000', help='comma list of connection counts (1,100,1000)')
+    ap.add_argument('--seconds', type=int, default=3, help='wrk duration per figure, whole seconds (3)')
+    ap.add_argument('--threads', type=int, help='wrk threads (default: the driver CPUs, at most 4)')
+    ap.add_argument('--server-cpus', help='CPUs of the servers, e.g. 0-3 (default: first half)')
+    ap.add_argument('--driver-cpus', help='CPUs of wrk, e.g. 4-7 (default: second half)')
+    ap.add_argument('--no-pin', action='store_true', help='let the scheduler place servers and wrk')
+    ap.add_argument('--smoke', action='store_true', help='1 s per figure against our server only')
+    opt = ap.parse_args()
+    if opt.smoke:
+        opt.servers, opt.seconds, opt.no_pin = 'ours', 1, True
+
+    if not shutil.which('wrk'):
+        sys.exit('wrk is missing (Debian package wrk)')
+    # 1,000 connections need more descriptors than the usual soft limit, in
+    # wrk and in the servers alike (both inherit it).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    server_cpus, driver_cpus = placement(opt)
+    threads = opt.threads or max(1, min(4, len(driver_cpus) if driver_cpus else len(os.sched_getaffinity(0)) // 2))
+
+    counts = [int(c) for c in opt.conns.split(',') if c]
+    commands = server_commands(opt.build)
+    names = [n for n in opt.servers.split(',') if n]
+    if set(names) - set(commands):
+        sys.exit(f'unknown server in {opt.servers}')
+    missing = [n for n in names if not available(commands[n])]
+    results, errors = {}, []
+    for name in (n for n in names if n not in missing):
+        print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
+        try:
+            server = Server(commands[name], False, server_cpus)
+        except RuntimeError as e:
+            errors.append(f'{name}: {e}')
+            continue
+        results[name] = {}
+        try:
+            err = check_contract(server.port)
+            if err:
+                errors.append(f'{name}: {err}')
+                continue
+            for n in counts:
+                res, err = run_wrk(server, n, min(threads, n), opt.seconds, driver_cpus)
+                results[name][n] = res
+                print(f'  {name:4} {n:5} conns: {res}', file=sys.stderr)
+                if err:
+                    errors.append(f'{name} {n} conns: {err}')
+                    tail = server.stderr_tail().strip()
+                    if tail:
+                        errors.append(f'{name} server stderr: {tail[-500:]}')
+        finally:
+            server.stop()
+
+    def value(name, n, field):
+        return (results.get(name, {}).get(n) or {}).get(field)
+
+    def ratio(a, b):
+        return f'{a / b:.2f}' if a is not None and b else '-'
+
+    rows, cpu_rows = [], []
+    for n in counts:
+        o, d = value('ours', n, 'rps'), value('node', n, 'rps')
+        rows.append([f'{n:,}', fmt(o), fmt(d), ratio(o, d)] +
+                    [fmt(value(s, n, p)) for p in ('p50_ms', 'p99_ms') for s in ('ours', 'node')])
+        cells = []
+        for s in ('ours', 'node'):
+            r = results.get(s, {}).get(n)
+            cells.append(f'{r["server_cores"]:.2f} / {r["driver_cores"]:.2f}' if r else '-')
+        timeouts = [str(value(s, n, 'errors').get('timeout', 0)) if value(s, n, 'errors') is not None else '-'
+                    for s in ('ours', 'node')]
+        cpu_rows.append([f'{n:,}'] + cells + timeouts)
+    print(table(rows, ['connections', 'ours req/s', 'node req/s', 'ours/node', 'ours p50 ms', 'node p50 ms',
+                       'ours p99 ms', 'node p99 ms']))
+    print()
+    print(table(cpu_rows, ['connections', 'CPU cores ours (server / wrk)', 'node (server / wrk)',
+                           'ours wrk time-outs', 'node wrk time-outs']))
+    placing = (f'servers on CPUs {sorted(server_cpus)}, wrk on {sorted(driver_cpus)}'
+               if server_cpus else 'servers and wrk unpinned')
+    print(f'\n{placing}; wrk threads {threads} (at most one per connection); {opt.seconds} s per figure')
+    for name in missing:
+        print(f'{name}: not found ({commands[name][0]}), left out')
+    for e in errors:
+        print(f'FAILED {e}', file=sys.stderr)
+    if 'ours' in names and 'ours' in missing:
+        sys.exit('our server is not built')
+    sys.exit(1 if errors else 0)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,74 @@
+// An HTTP/1.1 server that answers every GET, HEAD and POST with "hello" as
+// text/plain on kept connections: the server side of the HTTP load
+// benchmark (bench/http_load_compare.py).
+//
+//   http_hello_server [--host 127.0.0.1] [--port 0 | N]
+//
+// Prints the port it listens on as the first line of standard output and
+// runs until standard input closes or it gets SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "http/nyxIdHTTPServer.h"
+
+using namespace nyx;
+
+namespace {
+
+void Quit(int) {}
+
+int Usage() {
+  std::fprintf(stderr, "usage: http_hello_server [--host IP] [--port N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--host" && i + 1 < argc)
+      host = argv[++i];
+    else if (a == "--port" && i + 1 < argc)
+      port = std::strtol(argv[++i], nullptr, 10);
+    else
+      return Usage();
+  }
+  if (port < 0 || port > 65535) return Usage();
+
+  // SIGINT and SIGTERM interrupt the wait on standard input.
+  struct sigaction quit {};
+  quit.sa_handler = Quit;
+  sigaction(SIGINT, &quit, nullptr);
+  sigaction(SIGTERM, &quit, nullptr);
+
+  auto* server = new TIdHTTPServer();
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP(host);
+  binding->SetPort(uint16_t(port));
+  server->KeepAlive = true;
+  // A thousand clients connecting at once must not overflow the backlog.
+  server->ListenQueue = 1024;
+  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    r->ContentText = "hello";
+    r->SetContentType("text/plain");
+  };
+  try {
+    server->SetActive(true);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "http_hello_server: %s\n", e.what());
+    server->Free();
+    return 1;
+  }
+  std::printf("%u\n", unsigned(binding->Port()));
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  server->SetActive(false);
+  server->Free();
+  return 0;
+}
