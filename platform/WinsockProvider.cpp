@@ -574,7 +574,16 @@ int32_t ws_WSASend(TSocket s, LPWSABUF buffers, uint32_t count, uint32_t* bytesS
   if (!bytesSent || (!buffers && count > 0)) return Fail(WSAEFAULT);
   constexpr uint32_t kMaxBuffers = 1024;  // Linux's IOV_MAX
   if (count > kMaxBuffers) return Fail(WSAEMSGSIZE);
-  iovec iov[kMaxBuffers];
+  // A frame is two buffers: they stay on a small stack area (a deep one
+  // would stay resident in every connection thread's stack).
+  constexpr uint32_t kInline = 8;
+  iovec inlineIov[kInline];
+  std::unique_ptr<iovec[]> heapIov;
+  iovec* iov = inlineIov;
+  if (count > kInline) {
+    heapIov.reset(new iovec[count]);
+    iov = heapIov.get();
+  }
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!buffers[i].buf && buffers[i].len > 0) return Fail(WSAEFAULT);
@@ -849,10 +858,25 @@ int32_t ws_WSAIoctl(TSocket s, uint32_t code, void* inBuf, uint32_t inLen, void*
 int32_t ws_select(int32_t, TFDSet* readFds, TFDSet* writeFds, TFDSet* exceptFds, const TTimeVal* timeout) {
   if (!Started()) return SOCKET_ERROR;
   TFDSet* sets[3] = {readFds, writeFds, exceptFds};
-  // On the stack: a wait for one socket is on every read's path.
-  constexpr size_t kMaxFds = 3 * FD_SETSIZE_WINSOCK;
-  pollfd fds[kMaxFds];
-  std::optional<TUse> uses[kMaxFds];
+  // A wait for one socket is on every read's path: a few entries stay on
+  // the stack, more go to the heap (a deep frame would stay resident in
+  // every connection thread's stack).
+  size_t wanted = 0;
+  for (TFDSet* set : sets)
+    if (set) wanted += std::min<size_t>(set->Count, FD_SETSIZE_WINSOCK + 1);
+  constexpr size_t kInline = 4;
+  pollfd inlineFds[kInline];
+  std::optional<TUse> inlineUses[kInline];
+  std::unique_ptr<pollfd[]> heapFds;
+  std::unique_ptr<std::optional<TUse>[]> heapUses;
+  pollfd* fds = inlineFds;
+  std::optional<TUse>* uses = inlineUses;
+  if (wanted > kInline) {
+    heapFds.reset(new pollfd[wanted]);
+    heapUses.reset(new std::optional<TUse>[wanted]);
+    fds = heapFds.get();
+    uses = heapUses.get();
+  }
   size_t nfds = 0;
   auto indexOf = [&](int fd) -> size_t {
     for (size_t i = 0; i < nfds; ++i)
