@@ -1,0 +1,108 @@
+// The roots of the HTTP-side components, the HTTP proxy settings, and the
+// token contract between a client and the token component it asks for an
+// "Authorization" value.
+//
+// Token producers (TnyxHTTPComponentClientAuthToken_Base descendants) report
+// through OnAuthToken(TokenType, Token, Data) or OnAuthTokenError(Error,
+// ErrorDescription, Data), on whatever thread made the result. The events
+// may be replaced while a producer reports (a second consumer takes them
+// over): they are read and written under the component's lock and each
+// report calls the handler it found, outside the lock.
+//
+// TnyxAuthTokenWait is the consumer's side: Attach writes its own two
+// handlers into the producer (replacing what was there, never restored), so
+// a producer serves the last consumer that attached. The result is kept in
+// a state the handlers share, so a report that comes after the consumer is
+// gone touches nothing freed. WaitFor blocks until a token or an error has
+// come or the time-out has passed; an error is raised on the waiting thread
+// (Exception "Error <Error>. <ErrorDescription>"), never on the producer's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "toolkit/nyxBase_Classes.h"
+#include "toolkit/nyxTCP_Classes.h"
+
+namespace nyx {
+
+inline constexpr const char* RSnyxAuthTokenError = "Error %s. %s";
+
+using TnyxOnAuthToken =
+    std::function<void(TObject* Sender, const String& TokenType, const String& Token, const String& Data)>;
+using TnyxOnAuthTokenError =
+    std::function<void(TObject* Sender, const String& Error, const String& ErrorDescription, const String& Data)>;
+
+class TnyxHTTPComponent_Base : public TnyxComponent_Base {
+  NYX_CLASSNAME(TnyxHTTPComponent_Base)
+ public:
+  using TnyxComponent_Base::TnyxComponent_Base;
+};
+
+class TnyxHTTPComponentClient_Base : public TnyxHTTPComponent_Base {
+  NYX_CLASSNAME(TnyxHTTPComponentClient_Base)
+ public:
+  using TnyxHTTPComponent_Base::TnyxHTTPComponent_Base;
+};
+
+class TnyxHTTPComponentClientAuthToken_Base : public TnyxHTTPComponentClient_Base {
+  NYX_CLASSNAME(TnyxHTTPComponentClientAuthToken_Base)
+ public:
+  using TnyxHTTPComponentClient_Base::TnyxHTTPComponentClient_Base;
+
+  TnyxOnAuthToken OnAuthToken() const;
+  void SetOnAuthToken(TnyxOnAuthToken Value);
+  TnyxOnAuthTokenError OnAuthTokenError() const;
+  void SetOnAuthTokenError(TnyxOnAuthTokenError Value);
+
+ protected:
+  // Call the assigned handler with this component as Sender; nothing
+  // without one.
+  virtual void DoAuthToken(const String& TokenType, const String& Token, const String& Data);
+  virtual void DoAuthTokenError(const String& Error, const String& ErrorDescription, const String& Data);
+
+ private:
+  mutable std::mutex FEventsLock;
+  TnyxOnAuthToken FOnAuthToken;
+  TnyxOnAuthTokenError FOnAuthTokenError;
+};
+
+class TnyxHTTPComponentServer_Base : public TnyxHTTPComponent_Base {
+  NYX_CLASSNAME(TnyxHTTPComponentServer_Base)
+ public:
+  using TnyxHTTPComponent_Base::TnyxHTTPComponent_Base;
+};
+
+class TnyxHTTPComponentServerAuthToken_Base : public TnyxHTTPComponentServer_Base {
+  NYX_CLASSNAME(TnyxHTTPComponentServerAuthToken_Base)
+ public:
+  using TnyxHTTPComponentServer_Base::TnyxHTTPComponentServer_Base;
+};
+
+class TnyxHTTPProxy_Options : public TnyxTCPProxy_Options {
+  NYX_CLASSNAME(TnyxHTTPProxy_Options)
+};
+
+// The consumer's side of the token contract (see above).
+class TnyxAuthTokenWait {
+ public:
+  TnyxAuthTokenWait();
+
+  // Takes over aProducer's events and forgets an earlier result.
+  void Attach(TnyxHTTPComponentClientAuthToken_Base* aProducer);
+  // True once a token came within aTimeOut ms (<= 0: no wait); false on
+  // time-out. Raises Exception RSnyxAuthTokenError when an error came.
+  bool WaitFor(int32_t aTimeOut);
+  String TokenType() const;
+  String Token() const;
+  // TokenType + " " + Token: the value of the "Authorization" header.
+  String Authorization() const;
+
+ private:
+  struct TState;
+  std::shared_ptr<TState> FState;
+};
+
+}  // namespace nyx

@@ -1,0 +1,134 @@
+#include "http/nyxHTTP_Classes.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nyx {
+namespace {
+
+// A token component that reports what the test tells it to, on the thread
+// the test picks.
+class TTestTokenProducer : public TnyxHTTPComponentClientAuthToken_Base {
+ public:
+  using TnyxHTTPComponentClientAuthToken_Base::TnyxHTTPComponentClientAuthToken_Base;
+  void ReportToken(const String& aType, const String& aToken, const String& aData = "") {
+    DoAuthToken(aType, aToken, aData);
+  }
+  void ReportError(const String& aError, const String& aDescription) { DoAuthTokenError(aError, aDescription, ""); }
+};
+
+struct TProducer {
+  TTestTokenProducer* P = new TTestTokenProducer(nullptr);
+  ~TProducer() { P->Free(); }
+};
+
+TEST(HTTPComponents, ClassTree) {
+  TProducer producer;
+  EXPECT_NE(dynamic_cast<TnyxHTTPComponentClient_Base*>(producer.P), nullptr);
+  EXPECT_NE(dynamic_cast<TnyxComponent_Base*>(producer.P), nullptr);
+  TnyxHTTPProxy_Options proxy;
+  EXPECT_NE(dynamic_cast<TnyxTCPProxy_Options*>(&proxy), nullptr);
+}
+
+TEST(HTTPComponents, ReportsWithoutHandlersDoNothing) {
+  TProducer producer;
+  producer.P->ReportToken("Bearer", "t");
+  producer.P->ReportError("invalid_grant", "bad");
+}
+
+TEST(HTTPComponents, HandlersGetTheTextsUnchanged) {
+  TProducer producer;
+  TObject* sender = nullptr;
+  String seen;
+  producer.P->SetOnAuthToken([&](TObject* s, const String& type, const String& token, const String& data) {
+    sender = s;
+    seen = type + "|" + token + "|" + data;
+  });
+  producer.P->SetOnAuthTokenError([&](TObject* s, const String& e, const String& d, const String& data) {
+    sender = s;
+    seen = e + "|" + d + "|" + data;
+  });
+  producer.P->ReportToken("Bearer", "abc", "{\"x\":1}");
+  EXPECT_EQ(sender, producer.P);
+  EXPECT_EQ(seen, "Bearer|abc|{\"x\":1}");
+  producer.P->ReportError("invalid_grant", "expired");
+  EXPECT_EQ(seen, "invalid_grant|expired|");
+}
+
+TEST(AuthTokenWait, TokenFromTheCallingThread) {
+  TProducer producer;
+  TnyxAuthTokenWait wait;
+  wait.Attach(producer.P);
+  producer.P->ReportToken("Bearer", "jwt");
+  ASSERT_TRUE(wait.WaitFor(60000));
+  EXPECT_EQ(wait.Authorization(), "Bearer jwt");
+}
+
+TEST(AuthTokenWait, TokenFromAnotherThread) {
+  TProducer producer;
+  TnyxAuthTokenWait wait;
+  wait.Attach(producer.P);
+  std::thread reporter([&] { producer.P->ReportToken("bearer", "access"); });
+  ASSERT_TRUE(wait.WaitFor(60000));
+  reporter.join();
+  EXPECT_EQ(wait.TokenType(), "bearer");
+  EXPECT_EQ(wait.Token(), "access");
+}
+
+// An error reported on the producer's thread is raised on the waiting one
+// at once, not after the time-out, and the producer's thread sees nothing.
+TEST(AuthTokenWait, ErrorFromAnotherThreadRaisesInTheWaiter) {
+  TProducer producer;
+  TnyxAuthTokenWait wait;
+  wait.Attach(producer.P);
+  std::atomic<bool> producerRaised{false};
+  std::thread reporter([&] {
+    try {
+      producer.P->ReportError("invalid_grant", "Token expired");
+    } catch (...) {
+      producerRaised = true;
+    }
+  });
+  try {
+    wait.WaitFor(60000);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Error invalid_grant. Token expired");
+  }
+  reporter.join();
+  EXPECT_FALSE(producerRaised.load());
+}
+
+// The second consumer takes the events over; the first one gets nothing and
+// runs into its limit, and a consumer gone before the report is not touched.
+TEST(AuthTokenWait, TheLastAttachedConsumerGetsTheResult) {
+  TProducer producer;
+  TnyxAuthTokenWait first;
+  first.Attach(producer.P);
+  {
+    auto* gone = new TnyxAuthTokenWait;
+    gone->Attach(producer.P);
+    delete gone;
+    producer.P->ReportToken("Bearer", "late");
+  }
+  TnyxAuthTokenWait second;
+  second.Attach(producer.P);
+  producer.P->ReportToken("Bearer", "t2");
+  EXPECT_TRUE(second.WaitFor(1000));
+  EXPECT_EQ(second.Token(), "t2");
+  EXPECT_FALSE(first.WaitFor(20));
+  EXPECT_EQ(first.Token(), "");
+}
+
+TEST(AuthTokenWait, AnEmptyTokenIsNoToken) {
+  TProducer producer;
+  TnyxAuthTokenWait wait;
+  wait.Attach(producer.P);
+  producer.P->ReportToken("Bearer", "");
+  EXPECT_FALSE(wait.WaitFor(0));
+}
+
+}  // namespace
+}  // namespace nyx
