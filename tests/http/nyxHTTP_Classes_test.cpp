@@ -57,19 +57,20 @@ TEST(HTTPComponents, HandlersGetTheTextsUnchanged) {
   EXPECT_EQ(seen, "invalid_grant|expired|");
 }
 
-TEST(AuthTokenWait, TokenFromTheCallingThread) {
+class AuthTokenWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { wait.Attach(producer.P); }
   TProducer producer;
   TnyxAuthTokenWait wait;
-  wait.Attach(producer.P);
+};
+
+TEST_F(AuthTokenWaitTest, TokenFromTheCallingThread) {
   producer.P->ReportToken("Bearer", "jwt");
   ASSERT_TRUE(wait.WaitFor(60000));
   EXPECT_EQ(wait.Authorization(), "Bearer jwt");
 }
 
-TEST(AuthTokenWait, TokenFromAnotherThread) {
-  TProducer producer;
-  TnyxAuthTokenWait wait;
-  wait.Attach(producer.P);
+TEST_F(AuthTokenWaitTest, TokenFromAnotherThread) {
   std::thread reporter([&] { producer.P->ReportToken("bearer", "access"); });
   ASSERT_TRUE(wait.WaitFor(60000));
   reporter.join();
@@ -79,10 +80,7 @@ TEST(AuthTokenWait, TokenFromAnotherThread) {
 
 // An error reported on the producer's thread is raised on the waiting one
 // at once, not after the time-out, and the producer's thread sees nothing.
-TEST(AuthTokenWait, ErrorFromAnotherThreadRaisesInTheWaiter) {
-  TProducer producer;
-  TnyxAuthTokenWait wait;
-  wait.Attach(producer.P);
+TEST_F(AuthTokenWaitTest, ErrorFromAnotherThreadRaisesInTheWaiter) {
   std::atomic<bool> producerRaised{false};
   std::thread reporter([&] {
     try {
@@ -122,10 +120,7 @@ TEST(AuthTokenWait, TheLastAttachedConsumerGetsTheResult) {
   EXPECT_EQ(first.Token(), "");
 }
 
-TEST(AuthTokenWait, AnEmptyTokenIsNoToken) {
-  TProducer producer;
-  TnyxAuthTokenWait wait;
-  wait.Attach(producer.P);
+TEST_F(AuthTokenWaitTest, AnEmptyTokenIsNoToken) {
   producer.P->ReportToken("Bearer", "");
   EXPECT_FALSE(wait.WaitFor(0));
 }
