@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,32 @@ inline int ConnectLoopback(TIdTCPClient*& aClient) {
   int peer = ::accept(lfd, nullptr, nullptr);
   ::close(lfd);
   return peer;
+}
+
+// Sends all of aText on a plain socket; false when it could not.
+inline bool SendAll(int aFd, std::string_view aText) {
+  return ::send(aFd, aText.data(), aText.size(), MSG_NOSIGNAL) == ssize_t(aText.size());
+}
+
+// What arrives on a plain socket until it stays quiet for aQuietMs or ends.
+inline std::string ReadUntilQuiet(int aFd, int aQuietMs = 200) {
+  std::string out;
+  for (;;) {
+    pollfd p{aFd, POLLIN, 0};
+    if (::poll(&p, 1, aQuietMs) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(aFd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// An HTTP head: each line ended by CR LF, then the empty line.
+inline std::string HeadText(const std::vector<std::string>& aLines) {
+  std::string s;
+  for (const auto& l : aLines) s += l + "\r\n";
+  return s + "\r\n";
 }
 
 }  // namespace nyx::wstest

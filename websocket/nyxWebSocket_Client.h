@@ -1,0 +1,260 @@
+// The client side of a WebSocket connection: the option classes of the
+// client component, the reader of the server's answer to the opening
+// handshake (TnyxWSHandShakeClient) and the client connection
+// (TnyxWSConnectionClient), which writes the upgrade request, checks the
+// answer and then always writes masked frames.
+//
+// The answer is checked fully before the connection is Enabled: status 101
+// (a 30x answer with a Location is a redirect), Upgrade "websocket",
+// Connection "Upgrade", the accept key of the key we sent, a sub-protocol
+// that we offered, and only extensions that we offered. A refused answer
+// raises TnyxWSException with the texts below and nothing is written, so the
+// owner drops the socket.
+//
+// Reading the answer: its head is cut out of the input buffer by the
+// incremental head reader of the server side (TnyxWSRequestHeadReader),
+// bounded by MaxHeadSize and by HandshakeTimeOut for the whole head; the
+// bytes after it (frames the server sent at once) stay for the read loop.
+// A peer that leaves before its head is complete raises
+// EIdConnClosedGracefully.
+//
+// Threads: DoInitialize runs on the thread that connects, DoHandShake on the
+// read thread; the answer can only come after the request, so they never
+// overlap. The option objects do not lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/Owned.h"
+#include "platform/StringList.h"
+#include "websocket/nyxWebSocket_Classes_Fw.h"
+#include "websocket/nyxWebSocket_Classes_Options.h"
+#include "websocket/nyxWebSocket_Classes_Server.h"
+#include "websocket/nyxWebSocket_Handshake.h"
+
+namespace nyx {
+
+class TIdTCPConnection;
+
+// The texts of a refused answer.
+inline constexpr const char* RSWSErrorSwitchingProtocols = "Error Decoding Header: Switching Protocols";
+inline constexpr const char* RSWSErrorAnswerUpgrade = "Error Decoding Header: Upgrade";
+inline constexpr const char* RSWSErrorRedirect = "Redirect to: ";
+inline constexpr const char* RSWSErrorAcceptKey = "Handshake Error: Invalid Accept Key";
+inline constexpr const char* RSWSErrorProtocolNotSupported = "Protocol not supported %s.";
+inline constexpr const char* RSWSErrorExtensionAnswer = "Extension answer not supported: %s";
+inline constexpr const char* RSWSErrorAnswerTooLarge = "Error Decoding Header: Response Too Large";
+inline constexpr const char* RSWSErrorAnswerMalformed = "Error Decoding Header: Malformed Response";
+inline constexpr const char* RSWSErrorAnswerTimeOut = "Error Decoding Header: Response Timed Out";
+inline constexpr const char* RSWSErrorRequestLine = "Error Encoding Header: line break in %s";
+inline constexpr const char* RSWSErrorFrameSettings = "Error reading Frame Settings: connect is not enabled.";
+inline constexpr const char* RSWSErrorFrameHeaders = "Error reading Frame Headers: status <> 200";
+inline constexpr const char* RSWSErrorFrameHeadersUnsupported = "Error reading Frame Headers: not supported";
+inline constexpr const char* RSWSErrorFrameType = "Invalid Frame Type.";
+
+// ---- options ----------------------------------------------------------------------------
+
+class TnyxWSOptionsClient : public TnyxOptionObject<TnyxWSOptionsClient> {
+  NYX_CLASSNAME(TnyxWSOptionsClient)
+ public:
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  String Origin;
+  // The request path: reading it puts a "/" in front of a stored text that
+  // lacks one, and stores that.
+  const String& Parameters();
+  void SetParameters(const String& aValue) { FParameters = aValue; }
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+  void CopyFrom(const TnyxWSOptionsClient& src);
+
+ private:
+  String FParameters;
+};
+
+class TnyxWSAuthenticationClient_URL : public TnyxWSAuthentication_URL {
+  NYX_CLASSNAME(TnyxWSAuthenticationClient_URL)
+};
+
+class TnyxWSAuthenticationClient_Basic : public TnyxWSAuthentication_Basic {
+  NYX_CLASSNAME(TnyxWSAuthenticationClient_Basic)
+};
+
+// Enabled is the option; ID, Extensions and Protocols are what a session
+// login returned (not copied by Assign).
+class TnyxWSAuthenticationClient_Session : public TnyxWSAuthentication_Session {
+  NYX_CLASSNAME(TnyxWSAuthenticationClient_Session)
+ public:
+  String ID;
+  String Extensions;
+  String Protocols;
+};
+
+// The token components (a JWT client, an OAuth2 client) are referenced, not
+// owned; unset at creation.
+class TnyxWSAuthenticationClient_Token
+    : public TnyxOptionObject<TnyxWSAuthenticationClient_Token, TnyxWSAuthentication_Token> {
+  NYX_CLASSNAME(TnyxWSAuthenticationClient_Token)
+ public:
+  TComponent* JWT = nullptr;
+  TComponent* OAuth = nullptr;
+  void CopyFrom(const TnyxWSAuthenticationClient_Token& src);
+};
+
+class TnyxWSAuthenticationClient_Options
+    : public TnyxOptionObject<TnyxWSAuthenticationClient_Options, TnyxWSAuthentication_Options> {
+  NYX_CLASSNAME(TnyxWSAuthenticationClient_Options)
+ public:
+  TnyxWSAuthenticationClient_Options();
+
+  TnyxWSAuthenticationClient_URL* URL() const { return FURL.get(); }
+  void SetURL(const TnyxWSAuthenticationClient_URL& aValue) { FURL->Assign(&aValue); }
+  String Password;
+  TnyxWSAuthenticationClient_Session* Session() const { return FSession.get(); }
+  void SetSession(const TnyxWSAuthenticationClient_Session& aValue) { FSession->Assign(&aValue); }
+  TnyxWSAuthenticationClient_Basic* Basic() const { return FBasic.get(); }
+  void SetBasic(const TnyxWSAuthenticationClient_Basic& aValue) { FBasic->Assign(&aValue); }
+  TnyxWSAuthenticationClient_Token* Token() const { return FToken.get(); }
+  void SetToken(const TnyxWSAuthenticationClient_Token& aValue) { FToken->Assign(&aValue); }
+  String User;
+
+  // Enabled, User, Password and the four sub-objects.
+  void CopyFrom(const TnyxWSAuthenticationClient_Options& src);
+
+ private:
+  TOwned<TnyxWSAuthenticationClient_URL> FURL;
+  TOwned<TnyxWSAuthenticationClient_Session> FSession;
+  TOwned<TnyxWSAuthenticationClient_Basic> FBasic;
+  TOwned<TnyxWSAuthenticationClient_Token> FToken;
+};
+
+class TnyxWSLoadBalancerClient_Options : public TnyxOptionObject<TnyxWSLoadBalancerClient_Options> {
+  NYX_CLASSNAME(TnyxWSLoadBalancerClient_Options)
+ public:
+  TnyxWSLoadBalancerClient_Options();
+
+  bool Enabled = false;
+  String Host;
+  int32_t Port = 0;
+  // scheme:host:port entries; the setter copies.
+  TStringList* Servers() const { return FServers.get(); }
+  void SetServers(const TStrings& aValue) { FServers->Assign(&aValue); }
+  void CopyFrom(const TnyxWSLoadBalancerClient_Options& src);
+
+ private:
+  TOwned<TStringList> FServers;
+};
+
+class TnyxWSQueueClient_Options : public TnyxWSQueueOptions {
+  NYX_CLASSNAME(TnyxWSQueueClient_Options)
+};
+
+// ---- the server's answer ----------------------------------------------------------------
+
+class TnyxWSHandShakeClient : public TnyxWSHandshake {
+  NYX_CLASSNAME(TnyxWSHandShakeClient)
+ public:
+  // Parses the answer's lines (line 0 the status line). Raises
+  // TnyxWSException "Error Decoding Header: Switching Protocols [<line>]"
+  // for a status line that is neither 101 nor 30x, and "Error Decoding
+  // Header: Upgrade" for an Upgrade line without the token "websocket" or a
+  // Connection line without "Upgrade". Header names are matched ignoring
+  // case; repeated Sec-WebSocket-Protocol or -Extensions lines are joined
+  // with ", " (as HTTP combines them). A redirect reads only its Location.
+  explicit TnyxWSHandShakeClient(const TStrings& aLines);
+
+  bool Redirect() const { return FRedirect; }
+  const String& Accept() const { return FAccept; }
+  const String& Location() const { return FLocation; }
+  // Which of the lines a successful upgrade needs were there.
+  bool HasStatus() const { return FHasStatus; }
+  bool HasUpgrade() const { return FHasUpgrade; }
+  bool HasConnection() const { return FHasConnection; }
+  bool HasProtocols() const { return FHasProtocols; }
+  bool HasExtensions() const { return FHasExtensions; }
+
+ protected:
+  bool FRedirect = false;
+  String FAccept;
+  String FLocation;
+  bool FHasStatus = false, FHasUpgrade = false, FHasConnection = false, FHasProtocols = false,
+       FHasExtensions = false;
+};
+
+// ---- the client connection ----------------------------------------------------------------
+
+class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
+  NYX_CLASSNAME(TnyxWSConnectionClient)
+ public:
+  TnyxWSConnectionClient();
+  ~TnyxWSConnectionClient() override;
+
+  // The server's host and port as the TCP client has them.
+  String Host;
+  int32_t Port = 0;
+  // Bounds of the answer's head: its size, and the time for all of it (ms).
+  int32_t MaxHeadSize = cWSDefaultMaxHeadSize;
+  int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
+
+  TnyxWSOptionsClient* Options() const { return FOptions.get(); }
+  // Also sets the connection's CleanDisconnect, FragmentedMessages,
+  // RaiseDisconnectExceptions and ValidateUTF8.
+  void SetOptions(const TnyxWSOptionsClient& aValue);
+  TnyxWSAuthenticationClient_Options* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TnyxWSAuthenticationClient_Options& aValue) { FAuthentication->Assign(&aValue); }
+  // The parsed answer, once one was read.
+  TnyxWSHandShakeClient* Handshake() const { return FHandshake.get(); }
+  // The Sec-WebSocket-Key last sent.
+  const String& Key() const { return FKey; }
+
+  // Attaches the framework connection, then by transport: raw TCP is
+  // Enabled at once; RFC 8441 without "h2" from ALPN falls back to RFC 6455;
+  // otherwise the upgrade request is written.
+  void DoInitialize(TIdTCPConnection* aConnection);
+  // Options.Parameters.
+  String GetURL() override;
+  // OnBeforeDisconnect once per connection, then the inherited disconnect.
+  void DoDisconnectConnection(const String& aMessage, int32_t aCloseCode) override;
+  // Reads and checks the answer (see the module's description).
+  void DoHandShake() override;
+  virtual void DoHandShakeHTTP2();
+  virtual void DoWriteHandShakeHTTP2();
+  // Takes the server's Sec-WebSocket-Extensions answer; refuses an
+  // extension we did not offer, one named twice, or two at once (both
+  // would mark their messages with RSV1).
+  virtual void DoExtensions();
+  // Fills HeadersResponse with the upgrade request, lets OnHandshake change
+  // it and writes it. Raises TnyxWSException (nothing written) when a line
+  // holds CR, LF or NUL.
+  virtual void DoWriteHandShake();
+
+  // A new key: 16 random bytes from the secure source, each below 255,
+  // in Base64 (24 characters); kept as Key.
+  String GetWebSocketKey();
+  // The protocol the TLS layer negotiated by ALPN; empty on a handler that
+  // reports none.
+  String GetALPNProtocol();
+
+  std::function<void(TObject* Sender)> OnEnabled;
+  std::function<void(TObject* Sender)> OnBeforeDisconnect;
+  std::function<void(TObject* Sender, const String& aLocation)> OnRedirect;
+
+ private:
+  // The answer's head into HeadersRequest, consumed out of the input buffer.
+  void ReadAnswerHead(uint64_t aDeadline);
+  bool WaitForMore(size_t aHave, uint64_t aDeadline);
+  String HostWithPort() const;
+  // Offered extension lines, "Authorization" lines.
+  void AddAuthorization(TStringList& aLines);
+
+  TOwned<TnyxWSOptionsClient> FOptions;
+  TOwned<TnyxWSAuthenticationClient_Options> FAuthentication;
+  std::atomic<bool> FBeforeDisconnect{false};
+  String FKey;
+  std::unique_ptr<TnyxWSHandShakeClient> FHandshake;
+};
+
+}  // namespace nyx
