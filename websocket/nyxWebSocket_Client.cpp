@@ -195,11 +195,10 @@ void TnyxWSConnectionClient::DoDisconnectConnection(const String& aMessage, int3
 
 String TnyxWSConnectionClient::GetWebSocketKey() {
   uint8_t key[16];
-  for (uint8_t& b : key) {
-    // Uniform over 0..254, as the keys have always been drawn.
-    do SecureRandomFill(&b, 1);
-    while (b == 255);
-  }
+  SecureRandomFill(key, sizeof key);
+  // Uniform over 0..254, as the keys have always been drawn.
+  for (uint8_t& b : key)
+    while (b == 255) SecureRandomFill(&b, 1);
   FKey = TIdEncoderMIME::EncodeBytes(key);
   return FKey;
 }
@@ -302,7 +301,8 @@ void TnyxWSConnectionClient::DoHandShake() {
   if (FKey.empty() || TnyxWSHandshake::GetAcceptKey(FKey) != FHandshake->Accept()) Refuse(RSWSErrorAcceptKey);
   // RFC 6455 section 4.1: without these the answer is no upgrade at all.
   if (!FHandshake->HasStatus() || FHandshake->Redirect())
-    Refuse(String(RSWSErrorSwitchingProtocols) + " [" + (*HeadersRequest())[0] + "]");
+    Refuse(String(RSWSErrorSwitchingProtocols) + " [" + (HeadersRequest()->Count() ? (*HeadersRequest())[0] : String()) +
+           "]");
   if (!FHandshake->HasUpgrade() || !FHandshake->HasConnection()) Refuse(RSWSErrorAnswerUpgrade);
 
   const String& chosen = FHandshake->Protocols();

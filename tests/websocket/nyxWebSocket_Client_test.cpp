@@ -78,8 +78,8 @@ void ScriptedBytes(void* buf, size_t len) {
 }
 
 TEST(ClientKey, SixteenSecureBytesBelow255InBase64) {
-  // 255 is drawn again: the bytes that count are "the sample nonce".
-  gScript = std::string("\xff") + "the sample \xff\xffnonce";
+  // A 255 is drawn again: the bytes that count are "the sample nonce".
+  gScript = std::string("\xffhe sample nonc\xff") + "t\xff" + "e";
   gScriptPos = 0;
   TScopedRandomSource source(&ScriptedBytes);
   TnyxWSConnectionClient* c = new TnyxWSConnectionClient;
