@@ -188,6 +188,15 @@ void TnyxWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
   }
 }
 
+void TnyxWSConnectionClient::SendCloseFrame(int32_t aCloseCode) {
+  if (Enabled() || Transport() == trpTCP) {
+    TnyxWSConnection_Fw::SendCloseFrame(aCloseCode);
+    return;
+  }
+  SetDisconnected(true);
+  ClearInputBuffer();
+}
+
 void TnyxWSConnectionClient::DoDisconnectConnection(const String& aMessage, int32_t aCloseCode) {
   if (!FBeforeDisconnect.exchange(true) && OnBeforeDisconnect) OnBeforeDisconnect(this);
   TnyxWSConnection_Fw::DoDisconnectConnection(aMessage, aCloseCode);

@@ -216,6 +216,10 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
   void DoInitialize(TIdTCPConnection* aConnection);
   // Options.Parameters.
   String GetURL() override;
+  // The inherited close frame, only once the handshake has passed: before
+  // it the peer speaks no WebSocket, so a failed handshake ends with the
+  // socket alone (RFC 6455 section 4.1).
+  void SendCloseFrame(int32_t aCloseCode) override;
   // OnBeforeDisconnect once per connection, then the inherited disconnect.
   void DoDisconnectConnection(const String& aMessage, int32_t aCloseCode) override;
   // Reads and checks the answer (see the module's description).

@@ -356,6 +356,27 @@ TEST_F(ClientHandshakeTest, ServerClosingDuringTheHandshake) {
   EXPECT_FALSE(Conn->Enabled());
 }
 
+TEST_F(ClientHandshakeTest, AFailedHandshakeEndsWithoutACloseFrame) {
+  Conn->CleanDisconnect = true;
+  Conn->RaiseDisconnectExceptions = false;
+  Start();
+  PeerSend(HeadText({"HTTP/1.1 403 Forbidden"}));
+  EXPECT_NE(Answer(), "");
+  Conn->Disconnect(1000);
+  EXPECT_EQ(PeerRead(), "");
+  // Once enabled, the same disconnect sends one.
+  Restart();
+  Conn->CleanDisconnect = true;
+  Conn->RaiseDisconnectExceptions = false;
+  Start();
+  PeerSend(HeadText({"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade", cAcceptLine}));
+  ASSERT_EQ(Answer(), "");
+  Conn->Disconnect(1000);
+  const std::string frame = PeerRead();
+  ASSERT_EQ(frame.size(), 2u + 4u + 2u);
+  EXPECT_EQ(uint8_t(frame[0]), 0x88);
+}
+
 TEST_F(ClientHandshakeTest, BeforeDisconnectIsRaisedOnce) {
   int count = 0;
   Conn->RaiseDisconnectExceptions = false;
