@@ -638,6 +638,9 @@ IIdTextEncodingPtr GetEncodingByCodePage(uint16_t codePage) {
     case 1200: return GetEncodingUTF16LE();
     case 1201: return GetEncodingUTF16BE();
     case 20127: return GetEncodingASCII();
+    // ISO-8859-1 is the 8-bit encoding byte for byte (U+0000-U+00FF), and
+    // the HTTP default for text: no converter needs opening for it.
+    case 28591: return GetEncoding8Bit();
     case CP_UTF7: return GetEncodingUTF7();
     case CP_UTF8: return GetEncodingUTF8();
     default: return std::make_shared<TIdMBCSEncoding>(codePage);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 
 #include "framework/nyxIdGlobal.h"
 #include "http/nyxIdAuthentication.h"
@@ -56,7 +58,24 @@ std::unique_ptr<TIdHeaderList> NewHTTPHeaderList() {
   return list;
 }
 
-String GmtText(TDateTime local) { return LocalDateTimeToGmtText(local); }
+String GmtText(TDateTime local) {
+  // Every answer writes the time of now, and the zone look-up behind the
+  // text is costly: a thread keeps its last text for the rest of that second
+  // (the text has whole seconds) in the same zone.
+  thread_local int64_t lastSecond = INT64_MIN;
+  thread_local std::string lastZone;
+  thread_local String lastText;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? tz : "";
+  const int64_t ms = std::llround(local * 86400000.0);
+  const int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  if (second != lastSecond || zone != lastZone) {
+    lastText = LocalDateTimeToGmtText(local);
+    lastSecond = second;
+    lastZone = zone;
+  }
+  return lastText;
+}
 
 void AddIfNotEmpty(TIdHeaderList& list, const char* name, const String& value) {
   if (!value.empty()) list.AddValue(name, value);
