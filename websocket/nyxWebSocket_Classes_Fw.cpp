@@ -721,6 +721,8 @@ void TnyxWSConnection_Base_Fw::DoDisconnect() {
 void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask) {
   TnyxWSMessageReader& reader = *FReader;
   reader.Frames.Settings.RequireMask = aRequireMask;
+  // The side that masks what it writes is the client.
+  reader.Frames.Settings.RefuseMask = Masked && !aRequireMask;
   reader.Frames.Settings.MaxMessageSize = MaxMessageSize;
   reader.ValidateUTF8 = ValidateUTF8;
   const bool compression = Extensions()->Compression();

@@ -126,6 +126,7 @@ TnyxWSReadResult TnyxWSFrameReader::Feed(std::span<const uint8_t> aInput) {
           FHeader[FHeaderLen++] = b1;
           FFrame.Masked = (b1 & 0x80) != 0;
           if (!FFrame.Masked && Settings.RequireMask) return Fail(cWSCloseProtocolError, RSWSNotMasked, used);
+          if (FFrame.Masked && Settings.RefuseMask) return Fail(cWSCloseProtocolError, RSWSMasked, used);
           if (TnyxWSFrameFormat::IsControlOpcode(FFrame.OpCode) && (b1 & 0x7F) > cWSMaxControlPayload)
             return Fail(cWSCloseProtocolError, RSWSControlTooLong, used);
         }

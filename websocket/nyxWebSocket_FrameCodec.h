@@ -65,6 +65,7 @@ inline constexpr const char* RSWSRSVWithoutExtension = "Invalid value of RSV whi
 inline constexpr const char* RSWSInvalidRSV = "Invalid value of RSV for this frame";
 inline constexpr const char* RSWSControlFragmented = "Control Message must not be fragmented";
 inline constexpr const char* RSWSNotMasked = "Message is not masked";
+inline constexpr const char* RSWSMasked = "Message is masked";
 inline constexpr const char* RSWSControlTooLong =
     "Control frames are only allowed to have payload up to and including 125 octets";
 inline constexpr const char* RSWSInvalidLength = "Invalid payload length";
@@ -83,6 +84,8 @@ bool IsValidWireCloseCode(uint32_t aCode);
 struct TnyxWSReaderSettings {
   // A server refuses unmasked frames (RFC 6455 section 5.1).
   bool RequireMask = false;
+  // A client refuses masked frames (the same section).
+  bool RefuseMask = false;
   // A compression extension is active: RSV1 may mark a data message.
   bool ExtensionActive = false;
   // The largest frame, and the largest message gathered from fragments.

@@ -1,0 +1,77 @@
+// A WebSocket echo client on the client component: connects to the URL given
+// on its command line and sends every message it receives back, text as
+// text and binary as binary, until the connection closes; then it exits.
+//
+//   ws_echo_client URL [--deflate]
+//
+// --deflate offers permessage-deflate. Exits 0 after a connection that was
+// established and then closed, 1 when it could not connect.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "websocket/nyxWebSocket_ClientComponent.h"
+
+using namespace nyx;
+
+int main(int argc, char** argv) {
+  std::string url;
+  bool deflate = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--deflate") == 0)
+      deflate = true;
+    else if (url.empty() && argv[i][0] != '-')
+      url = argv[i];
+    else
+      url.clear(), i = argc;
+  }
+  if (url.empty()) {
+    std::fprintf(stderr, "usage: ws_echo_client URL [--deflate]\n");
+    return 2;
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool opened = false, closed = false;
+
+  auto* client = new TnyxWebSocketClient();
+  // Echoes leave from the read thread that received the message.
+  client->SetNotifyEvents(neNoSync);
+  client->Options()->ValidateUTF8 = true;
+  client->Options()->CleanDisconnect = true;
+  client->Options()->RaiseDisconnectExceptions = false;
+  client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
+  client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
+  client->OnException = [](TnyxWSConnection*, const Exception& e) {
+    std::fprintf(stderr, "ws_echo_client: %s\n", e.what());
+  };
+  client->OnConnect = [&](TnyxWSConnection*) {
+    std::lock_guard guard(lock);
+    opened = true;
+  };
+  client->OnDisconnect = [&](TnyxWSConnection*, int32_t) {
+    std::lock_guard guard(lock);
+    closed = true;
+    changed.notify_all();
+  };
+
+  int rc = 1;
+  try {
+    client->SetURL(url);
+    // A server may close before Connect has seen the connection open.
+    client->Connect(10000);
+    std::unique_lock guard(lock);
+    if (opened) {
+      changed.wait(guard, [&] { return closed; });
+      rc = 0;
+    }
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "ws_echo_client: %s\n", e.what());
+  }
+  client->Free();
+  return rc;
+}

@@ -1,0 +1,661 @@
+#include "websocket/nyxWebSocket_ClientComponent.h"
+
+#include <utility>
+
+#include "framework/nyxIdException.h"
+#include "framework/nyxIdIOHandler.h"
+#include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdSocketHandle.h"
+#include "platform/DateTime.h"
+#include "platform/Format.h"
+#include "toolkit/nyxBase_Helpers.h"
+#include "toolkit/nyxIdURI.h"
+
+namespace nyx {
+
+namespace {
+
+constexpr int32_t cRedirectTimeOut = 10000;
+
+bool IsSilent(const Exception& E) { return dynamic_cast<const EIdSilentException*>(&E) != nullptr; }
+
+bool OnThread(TnyxTCPReadThread* aThread) {
+  return TThread::CurrentThread() == aThread || aThread->IsCurrentThread() ||
+         aThread->IsExecutingOnCurrentThread();
+}
+
+}  // namespace
+
+// ---- helper thread ------------------------------------------------------------------------
+
+TClientThread::TClientThread(TnyxWSClient* aClient, const String& aMethod)
+    : TThread(true), FClient(aClient), FMethod(aMethod) {}
+
+void TClientThread::Execute() {
+  if (!FClient) return;
+  if (FMethod == "start" || FMethod == "stop") {
+    std::lock_guard guard(FClient->FActiveLock);
+    FClient->SetActive(FMethod == "start");
+    return;
+  }
+  // "redirect:<location>": the old connection goes, the new URL is tried
+  // even when it does not parse.
+  FClient->Disconnect(cRedirectTimeOut);
+  try {
+    FClient->SetURL(FMethod.substr(9));
+  } catch (const Exception& E) {
+    FClient->DoException(nullptr, E.Message(), &E);
+  }
+  FClient->Connect(cRedirectTimeOut);
+}
+
+// ---- component ------------------------------------------------------------------------
+
+TnyxWSClient::TnyxWSClient(TComponent* AOwner)
+    : TnyxWSComponent_Client_Fw(AOwner),
+      FProxy(MakeOwned<TnyxWSProxy_Options>()),
+      FAuthentication(MakeOwned<TnyxWSAuthenticationClient_Options>()),
+      FLoadBalancer(MakeOwned<TnyxWSLoadBalancerClient_Options>()),
+      FOptions(MakeOwned<TnyxWSOptionsClient>()),
+      FQueueOptions(MakeOwned<TnyxWSQueueClient_Options>()) {
+  Port = 80;
+  Extensions()->SetMode(appClient);
+  FAuthentication->URL()->Enabled = true;
+}
+
+void TnyxWSClient::BeforeDestruction() {
+  // No event and no new work from here on; the helper threads end first,
+  // since they set Active.
+  Destroying();
+  StopWatchDog();
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  JoinClientThreads(true);
+  {
+    std::lock_guard guard(FActiveLock);
+    Deactivate();
+    FreeTCPClient();
+  }
+  TnyxRef<TnyxWSConnectionClient> last;
+  {
+    std::lock_guard guard(FConnectionLock);
+    last = std::move(FWSConnection);
+  }
+  if (last && !last->Freed()) last->Free();
+  TnyxWSComponent_Client_Fw::BeforeDestruction();
+}
+
+TnyxWSSpecifications* TnyxWSClient::Specifications() const {
+  TnyxWSSpecifications* s = TnyxWSComponent_Client_Fw::Specifications();
+  s->Drafts()->Hixie76 = false;
+  return s;
+}
+
+String TnyxWSClient::Protocol() const { return GetProtocolList(); }
+
+TnyxRef<TnyxWSConnectionClient> TnyxWSClient::Connection() const {
+  std::lock_guard guard(FConnectionLock);
+  return FWSConnection;
+}
+
+TnyxWSCustomClient* TnyxWSClient::TCPClient() {
+  if (FTCPClient) return FTCPClient;
+  auto* tcp = new TnyxWSCustomClient(nullptr);
+  tcp->OnRead = [this](TObject*) { OnReadEvent(); };
+  tcp->OnReadException = [this](const Exception& E) { OnReadExceptionEvent(E); };
+  tcp->OnThread = [this](TObject*) { OnReadThreadEvent(); };
+  FTCPClient = tcp;
+  return tcp;
+}
+
+bool TnyxWSClient::Connected() {
+  try {
+    return FTCPClient && FTCPClient->Connected();
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+void TnyxWSClient::FreeTCPClient() {
+  TnyxWSCustomClient* tcp = std::exchange(FTCPClient, nullptr);
+  if (!tcp) return;
+  // The read thread is joined before the socket closes; a connection that
+  // outlives the TCP client writes nothing from then on.
+  try {
+    tcp->Disconnect(false);
+  } catch (const Exception&) {
+  }
+  if (auto c = Connection()) c->DetachTCPConnection();
+  tcp->Free();
+}
+
+// ---- Active ----------------------------------------------------------------------------
+
+bool TnyxWSClient::GetActive() {
+  if (IsLoading() || IsDesigning()) return FActive;
+  return bool(Connection());
+}
+
+void TnyxWSClient::SetActive(bool Value) {
+  if (Gone()) return;
+  if (IsLoading() || IsDesigning()) {
+    FActive = Value;
+    return;
+  }
+  TnyxWSComponent_Client_Fw::SetActive(Value);
+  std::lock_guard guard(FActiveLock);
+  ApplyActive(Value);
+}
+
+void TnyxWSClient::Loaded() {
+  TnyxWSComponent_Client_Fw::Loaded();
+  if (FActive != GetActive()) SetActive(FActive);
+}
+
+void TnyxWSClient::ApplyActive(bool Value) {
+  if (Value)
+    Activate();
+  else
+    Deactivate();
+}
+
+void TnyxWSClient::Activate() {
+  if (Connected()) return;
+  try {
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    FreeTCPClient();
+    if (OnBeforeConnect) OnBeforeConnect(this);
+    DoSetTLSHandler();
+    if (LoadBalancer()->Enabled) DoLoadBalancer();
+    TnyxWSCustomClient* tcp = TCPClient();
+    tcp->SetHost(Host);
+    tcp->SetPort(uint16_t(Port));
+    tcp->SetUseNagle(UseNagle);
+    tcp->SetIPVersion(IPVersion == ipV6 ? Id_IPv6 : Id_IPv4);
+    tcp->SetConnectTimeout(ConnectTimeout);
+    tcp->SetReadTimeout(ReadTimeout);
+    tcp->SetBoundPortMin(BoundPortMin);
+    tcp->SetBoundPortMax(BoundPortMax);
+    tcp->SetLingerState(LingerState);
+    if (Proxy()->Enabled) throw TnyxWSException(Format(RSWSClientNotAvailable, {String("A proxy")}));
+    if (LogFile()->Enabled && !LogFile()->FileName.empty())
+      throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The traffic log")}));
+    if (Throttle()->Enabled) {
+      if (!FInterceptThrottle) FInterceptThrottle = MakeOwned<TIdInterceptThrottler>(nullptr);
+      FInterceptThrottle->SetBitsPerSec(Throttle()->BitsPerSec);
+      tcp->SetIntercept(FInterceptThrottle.get());
+    }
+    FWatchDogEnabled.store(WatchDog()->Enabled);
+    if (FAuthentication->Enabled) {
+      TnyxWSAuthenticationClient_Token* token = FAuthentication->Token();
+      if (token->Enabled && (token->OAuth || token->JWT))
+        throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The token login")}));
+      if (FAuthentication->Session()->Enabled)
+        throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The session login")}));
+      if (FAuthentication->URL()->Enabled)
+        FOptions->SetParameters("/nyx/auth/url/" + FAuthentication->User + "/" + FAuthentication->Password);
+    }
+    FConnecting.store(true);
+    tcp->Connect();
+    OnClientTCPConnectedEvent();
+  } catch (const Exception& E) {
+    if (Gone()) return;
+    FConnecting.store(false);
+    DoException(Connection().Get(), E.Message(), &E);
+    if (FWatchDogEnabled.load()) StartWatchDog();
+  }
+}
+
+void TnyxWSClient::Deactivate() {
+  FWatchDogEnabled.store(false);
+  StopWatchDog();
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c || FDisconnecting.load()) {
+    // A TCP connection whose connection object never came is dropped too.
+    if (!c && FTCPClient) {
+      try {
+        FTCPClient->Disconnect(false);
+      } catch (const Exception&) {
+      }
+    }
+    return;
+  }
+  try {
+    if (FOptions->CleanDisconnect && c->Enabled()) c->Close(TnyxWSConnection::cWSCloseNormalCode);
+  } catch (const Exception&) {
+    // The peer may be gone already.
+  }
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  DoStopReadThread();
+  if (FTCPClient) {
+    try {
+      if (TIdIOHandler* io = FTCPClient->IOHandler()) {
+        io->WriteBufferClear();
+        io->InputBuffer()->Clear();
+      }
+      FTCPClient->Disconnect(false);
+    } catch (const Exception&) {
+    }
+  }
+  EndConnection(c);
+}
+
+void TnyxWSClient::DoSetTLSHandler() {
+  if (TLS) throw TnyxWSException(RSWSClientTLSNotAvailable);
+}
+
+bool TnyxWSClient::DoLoadBalancer() {
+  throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The load balancer look-up")}));
+}
+
+void TnyxWSClient::DoStopReadThread() {
+  if (auto c = Connection()) c->SetMustDisconnect(true);
+  TnyxTCPReadThread* thread = FTCPClient ? FTCPClient->CurrentTCPRead() : nullptr;
+  if (!thread || thread->Finished()) return;
+  thread->Terminate();
+  // On the read thread itself (an event it raised) the mark is all: the
+  // thread ends once the event returns.
+  if (OnThread(thread)) return;
+  thread->WaitFor();
+}
+
+bool TnyxWSClient::Connect(int32_t aTimeout) {
+  SetActive(true);
+  if (aTimeout <= 0) return false;
+  if (!FConnecting.load() && !Connection()) return false;
+  const uint64_t deadline = CurrentTicks() + uint64_t(aTimeout);
+  while (!Gone() && (FConnecting.load() || Connection())) {
+    if (auto c = Connection(); c && c->Enabled()) return true;
+    if (CurrentTicks() >= deadline) return false;
+    if (IsMainThread())
+      CheckSynchronize(1);
+    else
+      Sleep(1);
+  }
+  return false;
+}
+
+bool TnyxWSClient::Disconnect(int32_t aTimeout) {
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  const uint64_t deadline = CurrentTicks() + uint64_t(aTimeout);
+  while (Connection()) {
+    if (CurrentTicks() >= deadline) return false;
+    if (IsMainThread())
+      CheckSynchronize(1);
+    else
+      Sleep(1);
+  }
+  return true;
+}
+
+void TnyxWSClient::StartClientThread(const String& aMethod) {
+  if (Gone()) return;
+  JoinClientThreads(false);
+  auto* thread = new TClientThread(this, aMethod);
+  {
+    std::lock_guard guard(FThreadsLock);
+    FClientThreads.push_back(thread);
+  }
+  thread->Start();
+}
+
+void TnyxWSClient::JoinClientThreads(bool aAll) {
+  std::vector<TClientThread*> done;
+  {
+    std::lock_guard guard(FThreadsLock);
+    for (auto it = FClientThreads.begin(); it != FClientThreads.end();) {
+      if (aAll || (*it)->Finished()) {
+        done.push_back(*it);
+        it = FClientThreads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TClientThread* t : done) {
+    t->WaitFor();
+    t->Free();
+  }
+}
+
+void TnyxWSClient::Start() {
+  if (Gone()) return;
+  FThreadStart.store(true);
+  StartClientThread("start");
+}
+
+void TnyxWSClient::Stop() { StartClientThread("stop"); }
+
+// ---- writing ------------------------------------------------------------------------------
+
+bool TnyxWSClient::Ping(const String& aText) {
+  if (!Connection()) return false;
+  return DoPing(aText);
+}
+
+bool TnyxWSClient::Ping(int32_t aTimeout, const String& aText) {
+  if (!Connection()) return false;
+  return DoPing(aTimeout, aText);
+}
+
+bool TnyxWSClient::DoPing(const String& aText) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c) return false;
+  try {
+    c->Ping(aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText);
+    return true;
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+    return false;
+  }
+}
+
+bool TnyxWSClient::DoPing(int32_t aTimeout, const String& aText) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c) return false;
+  try {
+    return c->Ping(aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText, aTimeout);
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+    return false;
+  }
+}
+
+void TnyxWSClient::WriteData(const String& aText, int32_t aSize, TwsStreaming aStreaming) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c) return;
+  try {
+    c->WriteData(aText, aSize, aStreaming);
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+  }
+}
+
+void TnyxWSClient::WriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c) return;
+  try {
+    c->WriteData(aStream, aSize, aStreaming);
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+  }
+}
+
+String TnyxWSClient::WriteAndWaitData(const String& aText, int32_t aTimeOut) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c) return "";
+  try {
+    return c->WriteAndWaitData(aText, aTimeOut);
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+    return "";
+  }
+}
+
+void TnyxWSClient::SetURL(const String& aURL) {
+  TIdURI uri(aURL);
+  Host = uri.Host;
+  const bool secure = uri.Protocol == "wss" || uri.Protocol == "tcps";
+  TLS = secure;
+  Port = uri.Port.empty() ? (secure ? 443 : 80) : StrToInt(uri.Port);
+  Specifications()->RFC6455 = !(uri.Protocol == "tcp" || uri.Protocol == "tcps");
+  String parameters = uri.Path + uri.Document;
+  if (!uri.Params.empty()) parameters += "?" + uri.Params;
+  FOptions->SetParameters(parameters);
+}
+
+// ---- the connection ----------------------------------------------------------------------
+
+void TnyxWSClient::OnClientTCPConnectedEvent() {
+  if (Gone()) return;
+  FConnecting.store(false);
+  TnyxRef<TnyxWSConnectionClient> c;
+  try {
+    if (auto* io = dynamic_cast<TIdIOHandlerSocket*>(FTCPClient->IOHandler()))
+      if (TIdSocketHandle* binding = io->Binding()) {
+        if (WriteTimeout > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, WriteTimeout);
+        if (TCPKeepAlive()->Enabled)
+          binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
+      }
+    auto* connection = new TnyxWSConnectionClient;
+    // The creator's reference goes with DoDestroyConnection after the
+    // disconnect; this one is the component's.
+    c = TnyxRef<TnyxWSConnectionClient>(connection);
+    connection->Specification = spRFC6455;
+    connection->SetTransport(Specifications()->RFC8441   ? trpRFC8441
+                             : Specifications()->RFC6455 ? trpRFC6455
+                                                         : trpTCP);
+    connection->SetExtensions(*Extensions());
+    connection->Extensions()->SetMode(appClient);
+    connection->Masked = true;
+    connection->Protocol = Protocol();
+    connection->Host = FTCPClient->Host();
+    connection->Port = FTCPClient->Port();
+    connection->SetOptions(*FOptions);
+    connection->SetQueueOptions(*FQueueOptions);
+    connection->SetAuthentication(*FAuthentication);
+    connection->OnHandshake = [this](TnyxWSConnection* k, TStringList*& h) { OnClientHandshakeEvent(k, h); };
+    connection->OnMessage = [this](TnyxWSConnection* k, const String& t) { OnClientMessageEvent(k, t); };
+    connection->OnBinary = [this](TnyxWSConnection* k, TMemoryStream* s) { OnClientBinaryEvent(k, s); };
+    connection->OnFragmented = [this](TnyxWSConnection* k, TStream* s, TOpcode o, bool m) {
+      OnClientFragmentedEvent(k, s, o, m);
+    };
+    connection->OnEnabled = [this](TObject* s) { OnClientEnabledEvent(s); };
+    connection->OnBeforeDisconnect = [this](TObject* s) { OnClientBeforeDisconnectEvent(s); };
+    connection->OnRedirect = [this](TObject* s, const String& l) { OnClientRedirectEvent(s, l); };
+    {
+      std::lock_guard guard(FConnectionLock);
+      FWSConnection = c;
+    }
+    // From here the read thread may take the answer.
+    connection->DoInitialize(FTCPClient);
+    StartHeartBeat();
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+    if (c) {
+      if (Connection() == c.Get()) {
+        DoStopReadThread();
+        EndConnection(c);
+      } else if (!c->Freed()) {
+        c->Free();
+      }
+    }
+  }
+}
+
+void TnyxWSClient::EndConnection(const TnyxRef<TnyxWSConnectionClient>& aConnection) {
+  if (!aConnection) return;
+  {
+    std::lock_guard guard(FConnectionLock);
+    if (FWSConnection != aConnection) return;
+    FWSConnection.Reset();
+  }
+  aConnection->SetMustDisconnect(true);
+  try {
+    aConnection->DoDisconnectConnection("", TnyxWSConnection::cWSCloseNormalCode);
+  } catch (const Exception&) {
+    // Dropping a peer that has gone raises nothing worth reporting.
+  }
+  DoNotifyDisconnect(aConnection.Get());
+}
+
+void TnyxWSClient::DoNotifyDisconnect(TnyxWSConnection* Connection) {
+  FDisconnecting.store(true);
+  auto done = OnScopeExit([this] { FDisconnecting.store(false); });
+  TnyxWSComponent_Client_Fw::DoNotifyDisconnect(Connection);
+}
+
+void TnyxWSClient::DoEventDisconnect(TnyxWSConnection* Connection, int32_t Code) {
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  TnyxWSComponent_Client_Fw::DoEventDisconnect(Connection, Code);
+  if (FWatchDogEnabled.load() && !Gone()) StartWatchDog();
+}
+
+void TnyxWSClient::OnClientBeforeDisconnectEvent(TObject*) {
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  if (!Gone()) DoStopReadThread();
+}
+
+void TnyxWSClient::OnClientRedirectEvent(TObject*, const String& aLocation) {
+  // On the read thread: the reconnect frees the TCP client that owns it.
+  StartClientThread("redirect:" + aLocation);
+}
+
+void TnyxWSClient::OnClientMessageEvent(TnyxWSConnection* Connection, const String& aText) {
+  if (Gone()) return;
+  try {
+    Connection->SetMsgReceived(aText);
+    DoNotifyMessage(Connection);
+  } catch (const Exception& E) {
+    DoError(Connection, E.Message());
+  }
+}
+
+void TnyxWSClient::OnClientBinaryEvent(TnyxWSConnection* Connection, TMemoryStream* aData) {
+  if (Gone()) return;
+  try {
+    CopyWholeStream(*aData, *Connection->MsgBinaryReceived());
+    DoNotifyBinary(Connection);
+  } catch (const Exception& E) {
+    DoError(Connection, E.Message());
+  }
+}
+
+void TnyxWSClient::OnClientFragmentedEvent(TnyxWSConnection* Connection, TStream* aData, TOpcode aOpCode,
+                                           bool aContinuation) {
+  if (Gone()) return;
+  try {
+    DoNotifyFragmented(Connection, aData, aOpCode, aContinuation);
+  } catch (const Exception& E) {
+    DoError(Connection, E.Message());
+  }
+}
+
+void TnyxWSClient::OnClientEnabledEvent(TObject* Sender) {
+  if (auto* c = dynamic_cast<TnyxWSConnection*>(Sender)) DoNotifyConnect(c);
+}
+
+void TnyxWSClient::OnClientHandshakeEvent(TnyxWSConnection* Connection, TStringList*&) {
+  DoNotifyHandshake(Connection);
+}
+
+// ---- the read thread ---------------------------------------------------------------------
+
+void TnyxWSClient::OnReadEvent() {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c || c->Freed() || c->Disconnected() || c->MustDisconnect()) {
+    // Nobody reads these bytes any more: dropped, and the connection ends
+    // rather than the thread waking for them again and again.
+    if (FTCPClient)
+      if (TIdIOHandler* io = FTCPClient->IOHandler()) io->InputBuffer()->Clear();
+    if (c) EndConnection(c);
+    return;
+  }
+  try {
+    FReadingThread.store(true);
+    auto reading = OnScopeExit([this] { FReadingThread.store(false); });
+    c->ReadData(false);
+  } catch (const Exception& E) {
+    if (!Gone() && (!IsSilent(E) || FOptions->RaiseDisconnectExceptions)) DoException(c.Get(), E.Message(), &E);
+    EndConnection(c);
+    return;
+  }
+  if (c->Disconnected() || c->Freed()) EndConnection(c);
+}
+
+void TnyxWSClient::OnReadExceptionEvent(const Exception& E) {
+  if (Gone()) return;
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!IsSilent(E) || FOptions->RaiseDisconnectExceptions) DoException(c.Get(), E.Message(), &E);
+  // The read thread ends after this: so does the connection.
+  if (c) EndConnection(c);
+}
+
+void TnyxWSClient::OnReadThreadEvent() {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c || c->Freed()) return;
+  const TnyxWSQueueOptions* q = FQueueOptions.get();
+  if (q->Text()->Level == qmNone && q->Binary()->Level == qmNone && q->Ping()->Level == qmNone) return;
+  try {
+    DoFlushQueues(c.Get());
+  } catch (const Exception& E) {
+    DoError(c.Get(), E.Message());
+  }
+}
+
+// ---- heartbeat and watchdog ----------------------------------------------------------------
+
+void TnyxWSClient::OnHeartBeatEvent(TObject*) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c || c->Disconnected()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.Get(), handled);
+    if (handled) return;
+    Ping("");
+    StartHeartBeatTimeout();
+  } catch (const Exception& E) {
+    DoException(c.Get(), E.Message(), &E);
+  }
+}
+
+void TnyxWSClient::OnHeartBeatExceptionEvent(TObject*, const Exception& E) {
+  DoException(Connection().Get(), E.Message(), &E);
+}
+
+void TnyxWSClient::OnHeartBeatTimeoutEvent(TObject*) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  if (!c) return;
+  const int32_t interval = HeartBeat()->Interval;
+  const int32_t timeout = HeartBeat()->Timeout;
+  if (SecondsBetween(c->LastPong(), c->LastPing()) < timeout) {
+    c->ResetFirstPing();
+    return;
+  }
+  const TDateTime now = Now();
+  const bool exceeded = (interval >= timeout && SecondsBetween(now, c->LastPing()) >= timeout) ||
+                        (timeout >= interval && SecondsBetween(now, c->FirstPing()) >= timeout);
+  if (!exceeded) return;
+  StopHeartBeatTimeout();
+  DoException(c.Get(), RSWSHeartBeatTimeout, nullptr);
+}
+
+void TnyxWSClient::OnHeartBeatTimeoutExceptionEvent(TObject*, const Exception& E) {
+  DoException(Connection().Get(), E.Message(), &E);
+}
+
+void TnyxWSClient::OnWatchDogEvent(TObject* Sender) {
+  if (Gone() || FConnecting.load()) return;
+  const int32_t attempts = WatchDog()->Attempts;
+  if (attempts >= 1 && WatchDogAttempts() >= attempts) return;
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (NotifyEvents() != neNoSync && !FThreadStart.load()) {
+      if (!GetActive())
+        Queue(
+            [this] {
+              try {
+                SetActive(true);
+              } catch (const Exception& E) {
+                DoException(nullptr, E.Message(), &E);
+              }
+            },
+            this);
+    } else if (!Connection()) {
+      Start();
+    }
+  }
+  TnyxWSComponent_Client_Fw::OnWatchDogEvent(Sender);
+}
+
+void TnyxWSClient::OnWatchDogExceptionEvent(TObject*, const Exception& E) {
+  DoException(Connection().Get(), E.Message(), &E);
+}
+
+}  // namespace nyx
