@@ -635,3 +635,54 @@ TEST(WSServer, BasicAuthenticationOfPlainRequests) {
     EXPECT_NE(answer.find(c.Expect), std::string::npos) << c.Authorization << "\n" << answer;
   }
 }
+
+// A connection whose heartbeat the application handles gets no ping and is
+// left out of the time-out sweep.
+TEST(WSServer, HandledHeartBeatSkipsPingsAndTheSweep) {
+  TServer server;
+  server.S->HeartBeat()->Enabled = true;
+  server.S->HeartBeat()->Interval = 1;
+  server.S->HeartBeat()->Timeout = 1;
+  std::atomic<int> asked{0}, timeouts{0};
+  server.S->OnBeforeHeartBeat = [&](TObject*, TnyxWSConnection*, bool& handled) {
+    ++asked;
+    handled = true;
+  };
+  server.S->OnException = [&](TnyxWSConnection*, const Exception&) { ++timeouts; };
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  const uint16_t port = server.Start();
+  TRawClient client(port);
+  ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+  ASSERT_TRUE(wstest::Eventually([&] { return asked.load() >= 2; }));
+  // The next frame is the echo, not a ping.
+  client.SendText("after");
+  uint8_t b0 = 0;
+  std::string payload;
+  ASSERT_TRUE(client.ReadFrame(b0, payload));
+  EXPECT_EQ(b0, 0x81);
+  EXPECT_EQ(payload, "after");
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_EQ(server.S->Count(), 1);
+}
+
+// With the thread pool on, activation keeps the pool as the scheduler and
+// connections are served by pooled threads.
+TEST(WSServer, ThreadPoolStaysTheSchedulerAfterActivation) {
+  TServer server;
+  server.S->ThreadPoolOptions()->PoolSize = 4;
+  server.S->SetThreadPool(true);
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  const uint16_t port = server.Start();
+  EXPECT_TRUE(server.S->ThreadPool());
+  for (int i = 0; i < 3; ++i) {
+    TRawClient client(port);
+    ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+    client.SendText("pooled");
+    EXPECT_EQ(client.ReadText(), "pooled");
+  }
+  // The scheduler is only changed while stopped.
+  EXPECT_THROW(server.S->SetThreadPool(false), Exception);
+  server.S->SetActive(false);
+  server.S->SetThreadPool(false);
+  EXPECT_FALSE(server.S->ThreadPool());
+}
