@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -82,10 +83,20 @@ class TPool {
   unsigned FThreads = 0;
 };
 
+// The processors this process may run on (its affinity mask, which
+// hardware_concurrency ignores).
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(CPU_COUNT(&set), 1));
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 TPool& Pool() {
   // Never destroyed: the helpers outlive every static that might still
-  // broadcast while the program ends.
-  static TPool* pool = new TPool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+  // broadcast while the program ends. More helpers than processors would
+  // only take turns.
+  static TPool* pool = new TPool(std::clamp(UsableProcessors(), 2u, 8u) - 1);
   return *pool;
 }
 

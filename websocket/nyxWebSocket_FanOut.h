@@ -7,8 +7,9 @@
 // connection gets its messages in order. Small runs (and runs started on a
 // helper thread) stay on the calling thread.
 //
-// The helper threads are made on first use, one fewer than the processor
-// count (at most 7), and live as long as the process; they only wait while
+// The helper threads are made on first use, one fewer than the processors
+// the process may run on (at least 1, at most 7), and live as long as the
+// process; they only wait while
 // there is nothing to do. A write that blocks (a peer that stopped reading,
 // bounded by its send time-out) holds up only the thread running it and the
 // end of that one run.
