@@ -192,6 +192,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('build', help='the build directory (nothing is built)')
     ap.add_argument('--servers', default='ours,node,beast', help='comma list of ours, node, beast')
+    ap.add_argument('--ours-args', default='', help='extra arguments of our server, e.g. "--thread-pool 64"')
     ap.add_argument('--seconds', type=float, default=2.0, help='duration of each timed figure (2)')
     ap.add_argument('--conns', type=int, default=100, help='echo connections (100)')
     ap.add_argument('--clients', type=int, default=100, help='broadcast clients (100)')
@@ -225,6 +226,7 @@ def main():
     server_cpus, driver_cpus = placement(opt)
 
     commands = server_commands(opt.build)
+    commands['ours'] += opt.ours_args.split()
     names = [n for n in opt.servers.split(',') if n]
     results, errors, missing = {}, [], []
     for name in names:

@@ -6,6 +6,7 @@
 // so clients can see a server-side close.
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
+//                  [--thread-pool N]
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -27,7 +28,7 @@ namespace {
 void Quit(int) {}
 
 int Usage() {
-  std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive]\n");
+  std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]\n");
   return 2;
 }
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   long port = 0;
   bool deflate = false, broadcast = false, keepAlive = false;
+  long pool = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--host" && i + 1 < argc)
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       broadcast = true;
     else if (a == "--keep-alive")
       keepAlive = true;
+    else if (a == "--thread-pool" && i + 1 < argc)
+      pool = std::strtol(argv[++i], nullptr, 10);
     else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
       port = std::strtol(a.c_str(), nullptr, 10);
     else
@@ -72,6 +76,11 @@ int main(int argc, char** argv) {
   server->Options()->RaiseDisconnectExceptions = false;
   server->Options()->HTMLFiles = true;
   server->SetKeepAlive(keepAlive);
+  // Connection threads kept for reuse instead of one new thread each.
+  if (pool > 0) {
+    server->ThreadPoolOptions()->PoolSize = int32_t(pool);
+    server->SetThreadPool(true);
+  }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   if (broadcast) {
     server->OnMessage = [server](TnyxWSConnection*, const String& text) { server->Broadcast(text); };
