@@ -1,0 +1,341 @@
+#include "apps/gui/nyxGui.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/Threads.h"
+
+namespace nyx::gui {
+
+namespace {
+
+TApplication* GApplication = nullptr;
+// Guards the wake-up against the Qt application going away while another
+// thread queues a call.
+std::mutex GWakeLock;
+bool GWakeOpen = false;
+
+QString Q(const String& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+String S(const QString& s) { return s.toUtf8().toStdString(); }
+
+// Every handler call from Qt goes through here.
+void Run(const std::function<void()>& fn) {
+  if (!fn) return;
+  if (GApplication)
+    GApplication->Guard(fn);
+  else
+    fn();
+}
+
+}  // namespace
+
+void Trace(const String& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// ---- TControl ---------------------------------------------------------------
+
+bool TControl::Enabled() const { return FWidget->isEnabled(); }
+
+void TControl::SetEnabled(bool value) {
+  if (FWidget->isEnabled() == value) return;
+  FWidget->setEnabled(value);
+  Trace(Name() + (value ? ": enabled" : ": disabled"));
+}
+
+String TControl::Text() const {
+  switch (FSpec.Kind) {
+    case TControlKind::Label: return S(static_cast<QLabel*>(FWidget)->text());
+    case TControlKind::Button: return S(static_cast<QPushButton*>(FWidget)->text());
+    case TControlKind::Edit: return S(static_cast<QLineEdit*>(FWidget)->text());
+    case TControlKind::ComboBox: return S(static_cast<QComboBox*>(FWidget)->currentText());
+    case TControlKind::Memo: return S(static_cast<QPlainTextEdit*>(FWidget)->toPlainText());
+  }
+  return {};
+}
+
+void TControl::SetText(const String& value) {
+  switch (FSpec.Kind) {
+    case TControlKind::Label:
+      static_cast<QLabel*>(FWidget)->setText(Q(value));
+      static_cast<QLabel*>(FWidget)->adjustSize();
+      break;
+    case TControlKind::Button: static_cast<QPushButton*>(FWidget)->setText(Q(value)); break;
+    case TControlKind::Edit: static_cast<QLineEdit*>(FWidget)->setText(Q(value)); break;
+    case TControlKind::ComboBox: static_cast<QComboBox*>(FWidget)->setCurrentText(Q(value)); break;
+    case TControlKind::Memo: static_cast<QPlainTextEdit*>(FWidget)->setPlainText(Q(value)); break;
+  }
+  Trace(Name() + ": text \"" + value + "\"");
+}
+
+void TControl::Append(const String& line) {
+  Assert(FSpec.Kind == TControlKind::Memo, "Append needs a memo");
+  static_cast<QPlainTextEdit*>(FWidget)->appendPlainText(Q(line));
+  Trace(Name() + ": line \"" + line + "\"");
+}
+
+int TControl::ItemIndex() const {
+  return FSpec.Kind == TControlKind::ComboBox ? static_cast<QComboBox*>(FWidget)->currentIndex() : -1;
+}
+
+void TControl::SetItemIndex(int value) {
+  Assert(FSpec.Kind == TControlKind::ComboBox, "SetItemIndex needs a drop-down list");
+  static_cast<QComboBox*>(FWidget)->setCurrentIndex(value);
+}
+
+void TControl::Click() {
+  Assert(FSpec.Kind == TControlKind::Button, "Click needs a button");
+  // A disabled button does nothing, as for a user.
+  static_cast<QPushButton*>(FWidget)->click();
+}
+
+// ---- TForm ------------------------------------------------------------------
+
+TForm::TForm(TFormSpec spec) : FSpec(std::move(spec)) {}
+
+TForm::~TForm() {
+  FDestroying = true;
+  FControls.clear();
+  FWindow.reset();
+}
+
+void TForm::Build() {
+  Assert(!FWindow, "the form is built already");
+  FWindow = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                                                   (FSpec.MinimizeBox ? Qt::WindowMinimizeButtonHint : Qt::Widget) |
+                                                   (FSpec.MaximizeBox ? Qt::WindowMaximizeButtonHint : Qt::Widget));
+  FWindow->setWindowTitle(Q(FSpec.Caption));
+  // Qt falls back to a font it has when the named one is missing.
+  FWindow->setFont(QFont(Q(FSpec.FontName), FSpec.FontSize));
+  FWindow->setFixedSize(FSpec.ClientWidth, FSpec.ClientHeight);
+
+  for (const TControlSpec& c : FSpec.Controls) {
+    Assert(!FControls.contains(c.Name), "a control name is given twice");
+    QWidget* w = nullptr;
+    TControl* control = nullptr;
+    switch (c.Kind) {
+      case TControlKind::Label: w = new QLabel(Q(c.Text), FWindow.get()); break;
+      case TControlKind::Button: w = new QPushButton(Q(c.Text), FWindow.get()); break;
+      case TControlKind::Edit: w = new QLineEdit(Q(c.Text), FWindow.get()); break;
+      case TControlKind::ComboBox: {
+        auto* combo = new QComboBox(FWindow.get());
+        for (const String& item : c.Items) combo->addItem(Q(item));
+        combo->setCurrentIndex(c.ItemIndex);
+        w = combo;
+        break;
+      }
+      case TControlKind::Memo: {
+        auto* memo = new QPlainTextEdit(Q(c.Text), FWindow.get());
+        memo->setReadOnly(true);
+        w = memo;
+        break;
+      }
+    }
+    w->setObjectName(Q(c.Name));
+    QSize natural = w->sizeHint();
+    w->setGeometry(c.Left, c.Top, c.Width > 0 ? c.Width : natural.width(),
+                   c.Height > 0 ? c.Height : natural.height());
+    w->setEnabled(c.Enabled);
+    w->setFocusPolicy(c.TabOrder >= 0 ? Qt::StrongFocus : Qt::NoFocus);
+    auto handle = std::make_unique<TControl>(c, w);
+    control = handle.get();
+    FControls.emplace(c.Name, std::move(handle));
+    if (auto* button = qobject_cast<QPushButton*>(w))
+      QObject::connect(button, &QPushButton::clicked, [control] { Run(control->OnClick); });
+    else if (auto* edit = qobject_cast<QLineEdit*>(w))
+      QObject::connect(edit, &QLineEdit::textChanged, [control] { Run(control->OnChange); });
+  }
+  std::vector<TControl*> order = TabOrder();
+  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
+
+  DefineComponents();
+  std::vector<TComponent*> loading;
+  loading.swap(FLoading);
+  for (TComponent* component : loading) component->EndLoading();
+  FormCreate();
+}
+
+void TForm::Show() {
+  if (FSpec.Centered) {
+    // Computed here: a bare X server (Xvfb) has no window manager to do it.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect area = screen->availableGeometry();
+      FWindow->move(area.x() + (area.width() - FSpec.ClientWidth) / 2,
+                    area.y() + (area.height() - FSpec.ClientHeight) / 2);
+    }
+  }
+  FWindow->show();
+  Trace("window \"" + FSpec.Caption + "\" shown");
+}
+
+TControl& TForm::Control(const String& name) {
+  auto it = FControls.find(name);
+  Assert(it != FControls.end(), "no such control");
+  return *it->second;
+}
+
+std::vector<TControl*> TForm::TabOrder() {
+  std::vector<std::pair<int, TControl*>> stops;
+  for (auto& [name, control] : FControls) {
+    for (const TControlSpec& c : FSpec.Controls)
+      if (c.Name == name && c.TabOrder >= 0) stops.emplace_back(c.TabOrder, control.get());
+  }
+  std::sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TControl*> result;
+  for (auto& stop : stops) result.push_back(stop.second);
+  return result;
+}
+
+// ---- TApplication -----------------------------------------------------------
+
+TApplication::TApplication(int& argc, char** argv) {
+  Assert(!GApplication, "one application only");
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!platform || !*platform) && (!display || !*display) && (!wayland || !*wayland)) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::fprintf(stderr, "No display: the window runs on Qt's offscreen platform (what it shows goes to stdout).\n");
+  }
+  // The form tables are in pixels.
+  setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 0);
+  FApp = std::make_unique<QApplication>(argc, argv);
+  GApplication = this;
+  SetMainThread(std::this_thread::get_id());
+  {
+    std::lock_guard guard(GWakeLock);
+    GWakeOpen = true;
+  }
+  SetWakeMainThread([] {
+    std::lock_guard guard(GWakeLock);
+    if (GWakeOpen)
+      QMetaObject::invokeMethod(qApp, [] { if (GApplication) GApplication->Drain(); }, Qt::QueuedConnection);
+  });
+  SetMainLoopInstalled(true);
+  // Calls queued before the loop existed.
+  if (QueuedCallCount() > 0)
+    QMetaObject::invokeMethod(qApp, [] { if (GApplication) GApplication->Drain(); }, Qt::QueuedConnection);
+}
+
+TApplication::~TApplication() {
+  SetWakeMainThread(nullptr);
+  {
+    std::lock_guard guard(GWakeLock);
+    GWakeOpen = false;
+  }
+  SetMainLoopInstalled(false);
+  GApplication = nullptr;
+  FApp.reset();
+}
+
+TApplication* TApplication::Instance() { return GApplication; }
+
+int TApplication::Run() { return FApp->exec(); }
+
+void TApplication::ProcessEvents() {
+  Drain();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Drain() {
+  // A queued call's exception leaves the rest of its batch waiting: go on.
+  for (;;) {
+    try {
+      CheckSynchronize(0);
+      return;
+    } catch (...) {
+      HandleException(std::current_exception());
+    }
+  }
+}
+
+void TApplication::Guard(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    HandleException(std::current_exception());
+  }
+}
+
+void TApplication::HandleException(std::exception_ptr e) {
+  String message = "Unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const Exception& ex) {
+    message = ex.Message();
+  } catch (const std::exception& ex) {
+    message = ex.what();
+  } catch (...) {
+  }
+  ++FExceptionCount;
+  FLastExceptionMessage = message;
+  std::fprintf(stderr, "%s: %s\n", S(QCoreApplication::applicationName()).c_str(), message.c_str());
+  std::fflush(stderr);
+  Trace("dialog: " + message);
+  if (ShowDialogs) {
+    // Not modal: the loop keeps running while it is shown.
+    auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), Q(message),
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+  }
+}
+
+// ---- shell ------------------------------------------------------------------
+
+extern "C" char** environ;
+
+String OpenProgram(const std::vector<String>& names, const std::vector<String>& args, String& error) {
+  error.clear();
+  for (const String& name : names) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const String& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) {
+      // Nobody else waits for it: reap it so it leaves no zombie.
+      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+      return name;
+    }
+    if (!error.empty()) error += "; ";
+    error += name + ": " + std::strerror(rc);
+  }
+  return {};
+}
+
+}  // namespace nyx::gui
