@@ -10,6 +10,8 @@
 # Included from CMakeLists.txt it only defines nyx_read_resource_manifest.
 # Run as a script it writes the source:
 #   cmake -DMANIFEST=<file> -DOUTPUT=<file.cpp> -P embed.cmake
+# -DTABLE_NAMESPACE=<ns> puts the table in another namespace (a program's own
+# resources, next to the library's), default nyx::resource_detail.
 # Only CMake itself is needed: every byte is read with file(READ ... HEX),
 # so binary files of any size embed exactly. Bytes are written as escaped
 # string literals (a quarter of the text of a brace list, and faster to
@@ -71,6 +73,9 @@ if(NOT MANIFEST OR NOT OUTPUT)
 endif()
 
 nyx_read_resource_manifest("${MANIFEST}" names paths)
+if(NOT TABLE_NAMESPACE)
+  set(TABLE_NAMESPACE nyx::resource_detail)
+endif()
 
 # 32 bytes (64 hex digits) a line; chunks a multiple of that.
 set(chunk 16384)
@@ -107,9 +112,10 @@ foreach(name file IN ZIP_LISTS names paths)
   math(EXPR index "${index} + 1")
 endforeach()
 
-file(APPEND "${tmp}" "\n}  // namespace\n\nnamespace nyx::resource_detail {\n\n"
+file(APPEND "${tmp}" "\n}  // namespace\n\nnamespace ${TABLE_NAMESPACE} {\n\n"
+                     "extern const TResourceEntry GResourceTable[];\nextern const size_t GResourceCount;\n\n"
                      "// Constant data: nothing runs at start-up, so nothing can be dropped or\n"
                      "// come too late.\n"
                      "constinit const TResourceEntry GResourceTable[] = {\n${table}    {nullptr, nullptr, 0},\n};\n"
-                     "constinit const size_t GResourceCount = ${index};\n\n}  // namespace nyx::resource_detail\n")
+                     "constinit const size_t GResourceCount = ${index};\n\n}  // namespace ${TABLE_NAMESPACE}\n")
 file(RENAME "${tmp}" "${OUTPUT}")

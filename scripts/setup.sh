@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libssl-dev zlib1g-dev libboost-dev
   python3 python3-websockets curl openssl chromium wrk
   clang-14 libclang-rt-14-dev
+  qt6-base-dev
 )
 
 missing=()
@@ -34,4 +35,9 @@ fi
 NODE_DIR="$(dirname "$0")/../tests/integration/node"
 if [ ! -d "$NODE_DIR/node_modules/ws" ] || [ ! -d "$NODE_DIR/node_modules/playwright-core" ]; then
   (cd "$NODE_DIR" && npm ci --no-audit --no-fund)
+fi
+# The browser libraries rallyhost embeds (pinned by their lock file).
+WEB_DIR="$(dirname "$0")/../apps/rallyhost/web"
+if [ ! -f "$WEB_DIR/node_modules/jquery/tmp/jquery.js" ] || [ ! -d "$WEB_DIR/node_modules/jquery-mobile/dist" ]; then
+  (cd "$WEB_DIR" && npm ci --no-audit --no-fund --ignore-scripts)
 fi
