@@ -1,0 +1,252 @@
+// The rallyhost window on Qt's offscreen platform: its layout, texts, tab
+// order and initial states; Start and Stop swapping the buttons; a port that
+// is not a number. The server listens on 127.0.0.1, on a port the system picks.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "apps/rallyhost/FRallyhost.h"
+
+using namespace nyx;
+
+namespace {
+
+gui::TApplication* App = nullptr;
+
+// Runs the event loop until pred holds; false after 20 s.
+template <class Pred>
+bool PumpUntil(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    App->ProcessEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct TExpected {
+  const char* Name;
+  int Left, Top, Width, Height;  // 0: natural size
+  const char* Text;
+  bool Enabled;
+};
+
+const TExpected kControls[] = {
+    {"Label1", 24, 104, 0, 0, "Port", true},
+    {"Label3", 24, 58, 0, 0, "Host", true},
+    {"btnStart", 24, 27, 75, 25, "Start", true},
+    {"btnStop", 24, 194, 75, 25, "Stop", false},
+    {"txtPort", 24, 123, 75, 21, "5422", true},
+    {"btnChrome", 382, 27, 75, 25, "Chrome", true},
+    {"btnFirefox", 382, 79, 75, 25, "Firefox", true},
+    {"btnSafari", 382, 139, 75, 25, "Safari", true},
+    {"btnEdge", 382, 194, 75, 25, "Edge", true},
+    {"txtHost", 24, 77, 75, 21, "127.0.0.1", true},
+    {"btnBroadcast", 129, 27, 120, 25, "Broadcast Message", true},
+    {"cboBroadcast", 144, 58, 232, 0, "All Members Groups", true},
+};
+
+TRallyhostSettings Local(String portText, bool start) {
+  TRallyhostSettings s;
+  s.BindIP = "127.0.0.1";
+  s.PortText = std::move(portText);
+  s.StartOnCreate = start;
+  return s;
+}
+
+bool Running(TForm16& form) {
+  return form.Server()->Active() && !form.Control("btnStart").Enabled() && form.Control("btnStop").Enabled();
+}
+bool Stopped(TForm16& form) {
+  return !form.Server()->Active() && form.Control("btnStart").Enabled() && !form.Control("btnStop").Enabled();
+}
+
+// The whole answer to a GET of path on 127.0.0.1:port ("" when it fails).
+String HttpGet(uint16_t port, const String& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  String answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    String request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// Fetches on another thread while the window's loop keeps running.
+String Fetch(uint16_t port, const String& path) {
+  auto answer = std::async(std::launch::async, HttpGet, port, path);
+  PumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return answer.get();
+}
+
+}  // namespace
+
+TEST(RallyhostForm, WindowMatchesItsDescription) {
+  TForm16 form(Local("", false));
+  form.Build();
+  QWidget* w = form.Window();
+  EXPECT_EQ(w->windowTitle().toStdString(), "Rally Host");
+  EXPECT_EQ(w->width(), 472);
+  EXPECT_EQ(w->height(), 252);
+  EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "fixed size";
+  EXPECT_FALSE(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
+
+  for (const TExpected& e : kControls) {
+    SCOPED_TRACE(e.Name);
+    gui::TControl& c = form.Control(e.Name);
+    QRect g = c.Widget()->geometry();
+    EXPECT_EQ(g.x(), e.Left);
+    EXPECT_EQ(g.y(), e.Top);
+    if (e.Width) {
+      EXPECT_EQ(g.width(), e.Width);
+    }
+    if (e.Height) {
+      EXPECT_EQ(g.height(), e.Height);
+    }
+    EXPECT_EQ(c.Text(), e.Text);
+    EXPECT_EQ(c.Enabled(), e.Enabled);
+    EXPECT_TRUE(w->rect().contains(g)) << "inside the client area";
+  }
+
+  auto* combo = static_cast<QComboBox*>(form.Control("cboBroadcast").Widget());
+  ASSERT_EQ(combo->count(), 4);
+  EXPECT_EQ(combo->itemText(1).toStdString(), "Only Members Group/level");
+  EXPECT_EQ(combo->itemText(2).toStdString(), "Only Members Group/level/sub-level");
+  EXPECT_EQ(combo->itemText(3).toStdString(), "Only Members Group/level/sub-level-1");
+  EXPECT_EQ(combo->currentIndex(), 0);
+
+  // Qt's own focus chain, as Tab walks it.
+  const char* order[] = {"btnStart", "btnStop", "txtPort", "btnChrome", "btnFirefox",
+                         "btnSafari", "btnEdge", "txtHost", "btnBroadcast", "cboBroadcast"};
+  QWidget* at = form.Control(order[0]).Widget();
+  for (size_t i = 1; i < std::size(order); ++i) {
+    at = at->nextInFocusChain();
+    EXPECT_EQ(at->objectName().toStdString(), order[i]);
+  }
+  EXPECT_EQ(form.Control("Label1").Widget()->focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(form.Server()->Active());
+}
+
+TEST(RallyhostForm, StartAndStopSwapTheButtons) {
+  TForm16 form(Local("0", true));
+  form.Build();
+  ASSERT_TRUE(PumpUntil([&] { return Running(form); })) << "FormCreate starts the server";
+
+  form.Control("btnStop").Click();
+  ASSERT_TRUE(PumpUntil([&] { return Stopped(form); }));
+  // A disabled button does nothing.
+  form.Control("btnStop").Click();
+  EXPECT_TRUE(Stopped(form));
+
+  form.Control("btnStart").Click();
+  ASSERT_TRUE(PumpUntil([&] { return Running(form); }));
+  EXPECT_EQ(App->ExceptionCount(), 0) << App->LastExceptionMessage();
+}
+
+TEST(RallyhostForm, PortThatIsNotANumberShowsAnErrorAndLeavesTheServerDown) {
+  struct {
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {"abc", "'abc' is not a valid integer value"},
+      {"", "'' is not a valid integer value"},
+      // Would otherwise be cut to 16 bits and listen on another port.
+      {"70000", "'70000' is not a valid port"},
+      {"-1", "'-1' is not a valid port"},
+  };
+  TForm16 form(Local("", false));
+  form.Build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    int before = App->ExceptionCount();
+    form.Control("txtPort").SetText(c.Text);
+    form.Control("btnStart").Click();
+    App->ProcessEvents();
+    EXPECT_EQ(App->ExceptionCount(), before + 1);
+    EXPECT_EQ(App->LastExceptionMessage(), c.Message);
+    EXPECT_TRUE(Stopped(form));
+  }
+  // The loop went on, and a good port starts it.
+  form.Control("txtPort").SetText("0");
+  form.Control("btnStart").Click();
+  EXPECT_TRUE(PumpUntil([&] { return Running(form); }));
+}
+
+TEST(RallyhostPage, ChatPageCarriesTheAddressTheEditsHeld) {
+  TForm16 form(Local("0", true));
+  form.Build();
+  ASSERT_TRUE(PumpUntil([&] { return Running(form); }));
+  uint16_t port = form.Server()->Bindings()->Items(0)->Port();
+  ASSERT_NE(port, 0);
+
+  form.Control("txtHost").SetText("chat.example");
+  form.Control("txtPort").SetText("6001");
+  for (const char* path : {"/", "/Jquery.js", "/favicon.ico"}) {
+    SCOPED_TRACE(path);
+    String page = Fetch(port, path);
+    EXPECT_NE(page.find("HTTP/1.1 200"), String::npos);
+    EXPECT_NE(page.find("Content-Type: text/html"), String::npos);
+    EXPECT_NE(page.find("<title>Host Rally  Demo</title>"), String::npos);
+    EXPECT_NE(page.find("src=\"http://chat.example:6001/nyxWebSockets.js\""), String::npos);
+    EXPECT_NE(page.find("\"ws://chat.example:6001\""), String::npos);
+    EXPECT_EQ(page.find("<#"), String::npos);
+  }
+  // Served as published, or 404 when the build had no copy.
+  String lib = Fetch(port, "/jquery.js");
+  if (lib.find("HTTP/1.1 404") == String::npos) {
+    EXPECT_NE(lib.find("Content-Type: text/javascript"), String::npos);
+    EXPECT_NE(lib.find("jQuery JavaScript Library v1.8.2"), String::npos);
+  }
+}
+
+TEST(RallyhostPage, TagsAreFilledInOnePass) {
+  auto tag = [](const String& name) -> String {
+    if (name == "host") return "<#port>";
+    if (name == "port") return "5422";
+    return "";
+  };
+  struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"ws://<#host>:<#port>", "ws://<#port>:5422"},
+      {"a<#port x=1>b", "a5422b"},
+      {"<#unknown>|<#>|", "||"},
+      {"no tags", "no tags"},
+      {"open <#port", "open <#port"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProduceContent(c.In, tag), c.Out) << c.In;
+}
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  gui::TApplication app(argc, argv);
+  app.ShowDialogs = false;
+  App = &app;
+  return RUN_ALL_TESTS();
+}
