@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -194,6 +197,36 @@ TEST(RallyhostForm, PortThatIsNotANumberShowsAnErrorAndLeavesTheServerDown) {
   form.Control("txtPort").SetText("0");
   form.Control("btnStart").Click();
   EXPECT_TRUE(PumpUntil([&] { return Running(form); }));
+}
+
+TEST(RallyhostForm, BrowserButtonsRunTheFirstNameFoundAndReportAMissingOne) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/rallyhost-path-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // The second name tried for Chrome; it records its arguments.
+  fs::path stub = fs::path(dir) / "google-chrome";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && /bin/mv \"$0.tmp\" \"$0.args\"\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  String oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir, 1);
+  {
+    TForm16 form(Local("", false));
+    form.Build();
+    form.Control("btnChrome").Click();
+    fs::path args = fs::path(dir) / "google-chrome.args";
+    EXPECT_TRUE(PumpUntil([&] { return fs::exists(args); }));
+    std::stringstream got;
+    got << std::ifstream(args).rdbuf();
+    EXPECT_EQ(got.str(), "1\nhttp://127.0.0.1:5422\n");
+
+    // No Safari here: reported, nothing raised, the window as it was.
+    int before = App->ExceptionCount();
+    form.Control("btnSafari").Click();
+    EXPECT_EQ(App->ExceptionCount(), before);
+    EXPECT_TRUE(Stopped(form));
+  }
+  setenv("PATH", oldPath.c_str(), 1);
+  fs::remove_all(dir);
 }
 
 TEST(RallyhostPage, ChatPageCarriesTheAddressTheEditsHeld) {
