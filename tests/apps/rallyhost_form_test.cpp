@@ -98,12 +98,71 @@ String HttpGet(uint16_t port, const String& path) {
   return answer;
 }
 
-// Fetches on another thread while the window's loop keeps running.
-String Fetch(uint16_t port, const String& path) {
-  auto answer = std::async(std::launch::async, HttpGet, port, path);
-  PumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  return answer.get();
+// Runs fn on another thread while the window's loop keeps running.
+template <class Fn>
+auto Await(Fn fn) {
+  auto result = std::async(std::launch::async, fn);
+  PumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return result.get();
 }
+
+String Fetch(uint16_t port, const String& path) {
+  return Await([=] { return HttpGet(port, path); });
+}
+
+// A bare WebSocket client: the upgrade, then the server's text frames.
+class TRawClient {
+ public:
+  explicit TRawClient(uint16_t port) {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    String request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    send(FSocket, request.data(), request.size(), MSG_NOSIGNAL);
+    while (FBuffer.find("\r\n\r\n") == String::npos)
+      if (!Fill()) return;
+    FUpgraded = FBuffer.compare(0, 12, "HTTP/1.1 101") == 0;
+    FBuffer.erase(0, FBuffer.find("\r\n\r\n") + 4);
+  }
+  ~TRawClient() { close(FSocket); }
+  bool Upgraded() const { return FUpgraded; }
+  // The next text message; "" when the connection ends or stays quiet 10 s.
+  String Read() {
+    for (;;) {
+      if (FBuffer.size() >= 2) {
+        size_t length = uint8_t(FBuffer[1]) & 0x7F, head = 2;
+        if (length == 126) length = FBuffer.size() >= 4 ? (uint8_t(FBuffer[2]) << 8 | uint8_t(FBuffer[3])) : 0, head = 4;
+        if (FBuffer.size() >= head && FBuffer.size() >= head + length && !(length == 0 && head == 4)) {
+          String text = FBuffer.substr(head, length);
+          bool isText = (uint8_t(FBuffer[0]) & 0x0F) == 1;
+          FBuffer.erase(0, head + length);
+          if (isText) return text;
+          continue;
+        }
+      }
+      if (!Fill()) return {};
+    }
+  }
+
+ private:
+  bool Fill() {
+    char buf[4096];
+    ssize_t n = recv(FSocket, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    FBuffer.append(buf, size_t(n));
+    return true;
+  }
+  int FSocket = -1;
+  String FBuffer;
+  bool FUpgraded = false;
+};
 
 }  // namespace
 
@@ -253,6 +312,94 @@ TEST(RallyhostPage, ChatPageCarriesTheAddressTheEditsHeld) {
   if (lib.find("HTTP/1.1 404") == String::npos) {
     EXPECT_NE(lib.find("Content-Type: text/javascript"), String::npos);
     EXPECT_NE(lib.find("jQuery JavaScript Library v1.8.2"), String::npos);
+  }
+}
+
+// Members join random groups; each broadcast item reaches the groups its
+// mask names; a leaving member is announced to its group.
+TEST(RallyhostGroups, WelcomeBroadcastsAndDepartureReachTheirGroups) {
+  TForm16 form(Local("0", true));
+  form.Build();
+  ASSERT_TRUE(PumpUntil([&] { return Running(form); }));
+  uint16_t port = form.Server()->Bindings()->Items(0)->Port();
+
+  // Enough members that every group is made with overwhelming odds.
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  std::vector<String> groupOf;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(Await([port] { return std::make_unique<TRawClient>(port); }));
+    ASSERT_TRUE(clients.back()->Upgraded());
+    String welcome = Await([&] { return clients.back()->Read(); });
+    ASSERT_EQ(welcome.rfind("Welcome to new member: ", 0), 0u) << welcome;
+    size_t in = welcome.rfind(" members in ");
+    ASSERT_NE(in, String::npos) << welcome;
+    groupOf.push_back(welcome.substr(in + 12, welcome.size() - in - 13));
+    ASSERT_EQ(welcome.find(". There are "), 23u + 32u) << "32 hex digits of the member's Guid: " << welcome;
+  }
+  // Everyone reads up to the marker (item 0 reaches all): what came before it
+  // is what this member got since the last marker. Item -1 sends nothing.
+  auto received = [&](int item) {
+    form.Control("cboBroadcast").SetItemIndex(item);
+    form.Control("btnBroadcast").Click();
+    form.Control("cboBroadcast").SetItemIndex(0);
+    form.Control("btnBroadcast").Click();
+    std::vector<std::vector<String>> got(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!clients[i]) continue;
+      for (String m; (m = Await([&] { return clients[i]->Read(); })) != "Hello members group";) {
+        if (m.empty()) {
+          ADD_FAILURE() << "member " << i << " missed the marker";
+          break;
+        }
+        if (m.rfind("Welcome", 0) != 0) got[i].push_back(m);
+      }
+    }
+    return got;
+  };
+  received(-1);  // drains the later members' welcomes
+
+  struct {
+    int Item;
+    const char* Text;
+    std::function<bool(const String& group)> Reaches;
+  } cases[] = {
+      {1, "Hello members group/*", [](const String& g) { return g != "group"; }},
+      {2, "Hello members group group/level/sub-level*", [](const String& g) { return g.find("sub-level") != String::npos; }},
+      {3, "Hello members group sub-level-1", [](const String& g) { return g == "group/level/sub-level-1"; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    auto got = received(c.Item);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      std::vector<String> want;
+      if (c.Reaches(groupOf[i])) want.push_back(c.Text);
+      EXPECT_EQ(got[i], want) << "member " << i << " in " << groupOf[i];
+    }
+  }
+
+  // The first member leaves: the rest of its group hears of it.
+  String left = groupOf[0];
+  int remaining = int(std::count(groupOf.begin(), groupOf.end(), left)) - 1;
+  clients[0].reset();
+  // The departure comes from the member's own thread: wait for it to be handled.
+  auto got = [&] {
+    for (int round = 0;; ++round) {
+      auto g = received(-1);
+      bool seen = false;
+      for (size_t i = 1; i < clients.size(); ++i) seen = seen || !g[i].empty();
+      if (seen || remaining == 0 || round == 200) return g;
+    }
+  }();
+  for (size_t i = 1; i < clients.size(); ++i) {
+    if (groupOf[i] != left) {
+      EXPECT_TRUE(got[i].empty()) << "member " << i;
+      continue;
+    }
+    ASSERT_EQ(got[i].size(), 1u) << "member " << i;
+    EXPECT_EQ(got[i][0].rfind("Member ", 0), 0u);
+    EXPECT_NE(got[i][0].find(" has disconnected.There are " + std::to_string(remaining) + " members in " + left + "."),
+              String::npos)
+        << got[i][0];
   }
 }
 
