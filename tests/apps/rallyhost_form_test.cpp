@@ -76,25 +76,33 @@ bool Stopped(TForm16& form) {
   return !form.Server()->Active() && form.Control("btnStart").Enabled() && !form.Control("btnStop").Enabled();
 }
 
-// The whole answer to a GET of path on 127.0.0.1:port ("" when it fails).
-String HttpGet(uint16_t port, const String& path) {
+// A socket connected to 127.0.0.1:port whose reads give up after 10 s, or -1.
+int ConnectLocal(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return -1;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// The whole answer to a GET of path on 127.0.0.1:port ("" when it fails).
+String HttpGet(uint16_t port, const String& path) {
+  int fd = ConnectLocal(port);
   String answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     String request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
       char buf[65536];
       for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
     }
+    close(fd);
   }
-  close(fd);
   return answer;
 }
 
@@ -114,14 +122,8 @@ String Fetch(uint16_t port, const String& path) {
 class TRawClient {
  public:
   explicit TRawClient(uint16_t port) {
-    FSocket = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    FSocket = ConnectLocal(port);
+    if (FSocket < 0) return;
     String request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -131,7 +133,9 @@ class TRawClient {
     FUpgraded = FBuffer.compare(0, 12, "HTTP/1.1 101") == 0;
     FBuffer.erase(0, FBuffer.find("\r\n\r\n") + 4);
   }
-  ~TRawClient() { close(FSocket); }
+  ~TRawClient() {
+    if (FSocket >= 0) close(FSocket);
+  }
   bool Upgraded() const { return FUpgraded; }
   // The next text message; "" when the connection ends or stays quiet 10 s.
   String Read() {
