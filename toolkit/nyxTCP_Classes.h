@@ -23,9 +23,16 @@ namespace nyx {
 class TnyxTCPConnection_Base : public TnyxSocketConnection {
   NYX_CLASSNAME(TnyxTCPConnection_Base)
  public:
-  // The last text message.
-  const String& MsgReceived() const { return FMsgReceived; }
-  void SetMsgReceived(const String& value) { FMsgReceived = value; }
+  // The last text message: set by the reading thread while a writer waits
+  // for it (WriteAndWaitData), so copied in and out under a lock.
+  String MsgReceived() const {
+    std::lock_guard guard(FMsgLock);
+    return FMsgReceived;
+  }
+  void SetMsgReceived(const String& value) {
+    std::lock_guard guard(FMsgLock);
+    FMsgReceived = value;
+  }
   // The last binary message; made on first read.
   TMemoryStream* MsgBinaryReceived();
   const String& MsgException() const { return FMsgException; }
@@ -44,6 +51,7 @@ class TnyxTCPConnection_Base : public TnyxSocketConnection {
   virtual void DoDisconnect() {}
 
  private:
+  mutable std::mutex FMsgLock;
   String FMsgReceived;
   std::once_flag FMsgBinaryOnce;
   TOwned<TMemoryStream> FMsgBinaryReceived;

@@ -622,7 +622,7 @@ void TnyxWSClient::OnHeartBeatTimeoutEvent(TObject*) {
                         (timeout >= interval && SecondsBetween(now, c->FirstPing()) >= timeout);
   if (!exceeded) return;
   StopHeartBeatTimeout();
-  DoException(c.Get(), RSWSHeartBeatTimeout, nullptr);
+  DoException(c.Get(), RSWSClientHeartBeatTimeout, nullptr);
 }
 
 void TnyxWSClient::OnHeartBeatTimeoutExceptionEvent(TObject*, const Exception& E) {

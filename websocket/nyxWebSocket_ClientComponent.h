@@ -49,7 +49,7 @@ namespace nyx {
 
 inline constexpr const char* RSWSClientTLSNotAvailable = "TLS is not available in this build.";
 inline constexpr const char* RSWSClientNotAvailable = "%s is not available in this build.";
-inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.";
+inline constexpr const char* RSWSClientHeartBeatTimeout = "HeartBeat Timeout exceeded.";
 inline constexpr const char* RSWSOAuthError = "OAuth Error";
 inline constexpr const char* RSWSTokenEmpty = "Token is empty";
 

@@ -1,0 +1,436 @@
+#include "websocket/nyxWebSocket_ClientComponent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Threads.h"
+#include "toolkit/nyxBase_Helpers.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+namespace nyx {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (serving the main-thread queue) until aDone holds, at most 10 s.
+bool WaitFor(const std::function<bool()>& aDone) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!CheckSynchronize(5)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What the client reported, read under the lock.
+struct TLog {
+  std::mutex Lock;
+  int Connects = 0;
+  int Disconnects = 0;
+  int LastCode = 0;
+  std::vector<std::string> Texts;
+  std::vector<std::string> Binaries;
+  std::vector<std::string> Exceptions;
+
+  void Attach(TnyxWSClient* aClient) {
+    aClient->OnConnect = [this](TnyxWSConnection*) { Add([&] { ++Connects; }); };
+    aClient->OnDisconnect = [this](TnyxWSConnection*, int32_t code) {
+      Add([&] {
+        ++Disconnects;
+        LastCode = code;
+      });
+    };
+    aClient->OnMessage = [this](TnyxWSConnection*, const String& t) { Add([&] { Texts.push_back(t); }); };
+    aClient->OnBinary = [this](TnyxWSConnection*, TMemoryStream* s) {
+      Add([&] { Binaries.emplace_back(reinterpret_cast<const char*>(s->Memory()), size_t(s->Size())); });
+    };
+    aClient->OnException = [this](TnyxWSConnection*, const Exception& e) {
+      Add([&] { Exceptions.push_back(e.ClassName() + ": " + e.Message()); });
+    };
+  }
+  void Add(const std::function<void()>& f) {
+    std::lock_guard g(Lock);
+    f();
+  }
+  template <class T>
+  T Get(const std::function<T()>& f) {
+    std::lock_guard g(Lock);
+    return f();
+  }
+  int ConnectCount() { return Get<int>([&] { return Connects; }); }
+  int DisconnectCount() { return Get<int>([&] { return Disconnects; }); }
+  size_t TextCount() { return Get<size_t>([&] { return Texts.size(); }); }
+  std::string AllExceptions() {
+    return Get<std::string>([&] {
+      std::string all;
+      for (const auto& e : Exceptions) all += e + "\n";
+      return all;
+    });
+  }
+};
+
+// The echo server component on 127.0.0.1; port 0 picks one, a given port is
+// taken again after a stop.
+struct TEchoServer {
+  explicit TEchoServer(uint16_t aPort = 0) : S(new TnyxWSHTTPServer()) {
+    S->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* binding = S->Bindings()->Add();
+    binding->SetIP("127.0.0.1");
+    binding->SetPort(aPort);
+    S->Options()->RaiseDisconnectExceptions = false;
+    S->Options()->CleanDisconnect = true;
+    S->OnMessage = [](TnyxWSConnection* c, const String& t) {
+      if (t.starts_with("close:"))
+        c->Close(int32_t(std::stol(t.substr(6))));
+      else
+        c->WriteData(t);
+    };
+    S->OnBinary = [](TnyxWSConnection* c, TMemoryStream* d) { c->WriteData(d); };
+    S->SetActive(true);
+    Port = S->Bindings()->Items(0)->Port();
+  }
+  ~TEchoServer() {
+    S->SetActive(false);
+    S->Free();
+  }
+  TnyxWSHTTPServer* S;
+  uint16_t Port = 0;
+};
+
+TnyxWSClient* NewClient(TLog& aLog, uint16_t aPort, TwsNotifyEvent aMode) {
+  auto* client = new TnyxWSClient();
+  client->SetNotifyEvents(aMode);
+  client->SetURL("ws://127.0.0.1:" + std::to_string(aPort) + "/echo");
+  aLog.Attach(client);
+  return client;
+}
+
+class ClientComponentTest : public ::testing::TestWithParam<TwsNotifyEvent> {};
+
+TEST_P(ClientComponentTest, ExchangesMessagesAndReportsTheServersClose) {
+  TEchoServer server;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, GetParam());
+  ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+  client->WriteData("hello \xc3\xbc");
+  TMemoryStream bytes;
+  const std::string binary("\x00\x01\xff", 3);
+  bytes.WriteBuffer(binary.data(), int64_t(binary.size()));
+  client->WriteData(&bytes);
+  EXPECT_TRUE(client->Ping(""));
+  ASSERT_TRUE(WaitFor([&] { return log.TextCount() == 1 && log.Get<size_t>([&] { return log.Binaries.size(); }); }));
+  EXPECT_EQ(log.Texts[0], "hello \xc3\xbc");
+  EXPECT_EQ(log.Binaries[0], binary);
+  EXPECT_EQ(client->WriteAndWaitData("again", 5000), "again");
+
+  client->WriteData("close:4001");
+  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  EXPECT_EQ(log.LastCode, 4001);
+  EXPECT_FALSE(client->Connection());
+  EXPECT_FALSE(client->Active());
+  client->Free();
+}
+
+TEST_P(ClientComponentTest, DisconnectEndsTheConnectionOnce) {
+  TEchoServer server;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, GetParam());
+  client->Options()->CleanDisconnect = true;
+  ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+  EXPECT_TRUE(client->Disconnect(10000));
+  EXPECT_FALSE(client->Connection());
+  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  // A second Disconnect finds nothing to end.
+  EXPECT_TRUE(client->Disconnect(1000));
+  CheckSynchronize(20);
+  EXPECT_EQ(log.DisconnectCount(), 1);
+  client->Free();
+}
+
+TEST_P(ClientComponentTest, WatchDogReconnectsAfterTheServerCameBack) {
+  auto server = std::make_unique<TEchoServer>();
+  const uint16_t port = server->Port;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, port, GetParam());
+  client->WatchDog()->Enabled = true;
+  client->WatchDog()->Interval = 1;
+  ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+
+  server.reset();
+  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  // At least one try finds nobody listening.
+  ASSERT_TRUE(WaitFor([&] { return !log.Get<bool>([&] { return log.Exceptions.empty(); }); }));
+  server = std::make_unique<TEchoServer>(port);
+  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 2; })) << log.AllExceptions();
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = client->Connection();
+    return c && c->Enabled();
+  }));
+  EXPECT_EQ(client->WriteAndWaitData("back", 5000), "back");
+  client->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientComponentTest, ::testing::Values(neNoSync, neAsynchronous),
+                         [](const auto& info) { return std::string(EnumToName(info.param)); });
+
+// ---- failures ------------------------------------------------------------------------------
+
+// A listening socket on 127.0.0.1 whose one connection a script serves.
+struct TScriptedServer {
+  explicit TScriptedServer(std::function<void(int)> aScript) {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(Fd, 1) != 0 ||
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    Port = ntohs(a.sin_port);
+    Thread = std::thread([this, script = std::move(aScript)] {
+      const int peer = ::accept(Fd, nullptr, nullptr);
+      if (peer < 0) return;
+      // A client that never closes cannot hold the test up for good.
+      timeval wait{15, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      script(peer);
+      ::close(peer);
+    });
+  }
+  ~TScriptedServer() {
+    ::shutdown(Fd, SHUT_RDWR);
+    if (Thread.joinable()) Thread.join();
+    ::close(Fd);
+  }
+  // The request head, then what came after it until the client closed.
+  static std::string ReadHead(int aPeer, std::string* aAfter) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(aPeer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, size_t(n));
+    }
+    if (aAfter) {
+      for (ssize_t n; (n = ::recv(aPeer, buf, sizeof buf, 0)) > 0;) aAfter->append(buf, size_t(n));
+    }
+    return in;
+  }
+  int Fd = -1;
+  uint16_t Port = 0;
+  std::thread Thread;
+};
+
+struct TFailureCase {
+  const char* Name;
+  // The server's answer to the request head; null: no server on the port.
+  const char* Answer;
+  const char* Error;
+};
+
+class ClientFailureTest : public ::testing::TestWithParam<TFailureCase> {};
+
+TEST_P(ClientFailureTest, GivesItsErrorAndLeavesNoThreadBehind) {
+  const TFailureCase& c = GetParam();
+  const int threadsBefore = ThreadCount();
+  std::string after;
+  std::unique_ptr<TScriptedServer> server;
+  uint16_t port = 0;
+  if (c.Answer) {
+    server = std::make_unique<TScriptedServer>([&](int peer) {
+      TScriptedServer::ReadHead(peer, nullptr);
+      const std::string answer = c.Answer;
+      if (!answer.empty()) ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (answer.empty()) return;  // closes during the handshake
+      TScriptedServer::ReadHead(peer, &after);
+    });
+    port = server->Port;
+  } else {
+    // A port nobody listens on: bound, never listening.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const int threadsWithServer = ThreadCount();
+  TLog log;
+  TnyxWSClient* client = NewClient(log, port, neNoSync);
+  EXPECT_FALSE(client->Connect(5000));
+  ASSERT_TRUE(WaitFor([&] { return log.AllExceptions().find(c.Error) != std::string::npos; }))
+      << log.AllExceptions();
+  EXPECT_EQ(log.ConnectCount(), 0);
+  EXPECT_FALSE(client->Connection());
+  // The read thread has ended without the component being freed.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsWithServer; })) << ThreadCount();
+  client->Free();
+  server.reset();
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore; }));
+  // Nothing followed the request once the answer was refused.
+  EXPECT_EQ(after, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientFailureTest,
+    ::testing::Values(
+        TFailureCase{"RefusedPort", nullptr, "Connection refused"},
+        TFailureCase{"WrongAcceptKey",
+                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                     "Handshake Error: Invalid Accept Key"},
+        TFailureCase{"ClosedDuringHandshake", "", "Connection Closed Gracefully."}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ClientComponent, AMaskedFrameFromTheServerIsRefused) {
+  TScriptedServer server([](int peer) {
+    const std::string head = TScriptedServer::ReadHead(peer, nullptr);
+    const size_t at = head.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    const std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(key) + "\r\n\r\n";
+    // "Hi" masked with the key 01 02 03 04 (RFC 6455 section 5.1: a server
+    // never masks).
+    const std::string frame("\x81\x82\x01\x02\x03\x04\x49\x6b", 8);
+    ::send(peer, (answer + frame).data(), answer.size() + frame.size(), MSG_NOSIGNAL);
+    std::string after;
+    TScriptedServer::ReadHead(peer, &after);
+  });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  client->Connect(5000);
+  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
+  EXPECT_NE(log.AllExceptions().find("Message is masked"), std::string::npos) << log.AllExceptions();
+  EXPECT_EQ(log.TextCount(), 0u);
+  client->Free();
+}
+
+TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
+  struct TCase {
+    std::function<void(TnyxWSClient*)> Set;
+    const char* Error;
+  };
+  const std::vector<TCase> cases = {
+      {[](TnyxWSClient* c) { c->SetURL("wss://127.0.0.1:1/"); }, "TLS is not available in this build."},
+      {[](TnyxWSClient* c) { c->Proxy()->Enabled = true; }, "A proxy is not available in this build."},
+      {[](TnyxWSClient* c) { c->LoadBalancer()->Enabled = true; },
+       "The load balancer look-up is not available in this build."},
+      {[](TnyxWSClient* c) {
+         c->Authentication()->Enabled = true;
+         c->Authentication()->Session()->Enabled = true;
+       },
+       "The session login is not available in this build."},
+  };
+  for (const TCase& k : cases) {
+    TLog log;
+    TnyxWSClient* client = NewClient(log, 1, neNoSync);
+    k.Set(client);
+    EXPECT_FALSE(client->Connect(1000));
+    EXPECT_NE(log.AllExceptions().find(k.Error), std::string::npos) << log.AllExceptions();
+    EXPECT_FALSE(client->Connected());
+    client->Free();
+  }
+}
+
+// ---- a connection freed while its read thread reads ------------------------------------------
+
+TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
+  TEchoServer server;
+  // The server keeps sending, so the client's read thread is reading.
+  std::atomic<bool> flood{true};
+  server.S->OnMessage = [&](TnyxWSConnection* c, const String&) {
+    std::thread([c, &flood, ref = TnyxRef<TnyxWSConnection>(c)] {
+      while (flood.load() && !ref->Freed() && !ref->Disconnected()) {
+        try {
+          ref->WriteData(String(2000, 'x'));
+        } catch (...) {
+          return;
+        }
+      }
+    }).detach();
+  };
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+  client->WriteData("go");
+  ASSERT_TRUE(WaitFor([&] { return log.TextCount() > 10; }));
+  client->Connection()->Free();
+  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  const size_t seen = log.TextCount();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.TextCount(), seen);
+  EXPECT_FALSE(client->Connection());
+  flood = false;
+  client->Free();
+  std::this_thread::sleep_for(50ms);
+}
+
+// ---- settings --------------------------------------------------------------------------------
+
+TEST(ClientComponent, URLSetterSplitsTheURL) {
+  struct TCase {
+    const char* URL;
+    const char* Host;
+    int32_t Port;
+    bool TLS;
+    bool RFC6455;
+    const char* Parameters;
+  };
+  const TCase cases[] = {
+      {"wss://h/p?x=1", "h", 443, true, true, "/p?x=1"},
+      {"tcp://h:9000", "h", 9000, false, false, "/"},
+      {"WSS://h", "h", 80, false, true, "/"},
+      {"ws://127.0.0.1:8080/a/b", "127.0.0.1", 8080, false, true, "/a/b"},
+      {"tcps://h/x", "h", 443, true, false, "/x"},
+  };
+  for (const TCase& k : cases) {
+    auto* client = new TnyxWSClient();
+    client->SetURL(k.URL);
+    EXPECT_EQ(client->Host, k.Host) << k.URL;
+    EXPECT_EQ(client->Port, k.Port) << k.URL;
+    EXPECT_EQ(client->TLS, k.TLS) << k.URL;
+    EXPECT_EQ(client->Specifications()->RFC6455, k.RFC6455) << k.URL;
+    EXPECT_EQ(client->Options()->Parameters(), k.Parameters) << k.URL;
+    client->Free();
+  }
+}
+
+TEST(ClientComponent, ConnectZeroActivatesButReturnsAtOnce) {
+  TEchoServer server;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  EXPECT_FALSE(client->Ping("x"));
+  EXPECT_FALSE(client->Connect(0));
+  EXPECT_TRUE(client->Active());
+  EXPECT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+  client->Specifications()->Drafts()->Hixie76 = true;
+  EXPECT_FALSE(client->Specifications()->Drafts()->Hixie76);
+  client->Free();
+}
+
+}  // namespace
+}  // namespace nyx
