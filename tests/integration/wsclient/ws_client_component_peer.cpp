@@ -17,20 +17,9 @@
 #include <vector>
 
 #include "websocket/nyxWebSocket_ClientComponent.h"
+#include "tests/integration/wsclient/peer_check.h"
 
 using namespace nyx;
-
-namespace {
-
-int gFailures = 0;
-
-void Check(const std::string& aName, bool aOk) {
-  std::printf("%s %s\n", aOk ? "ok  " : "FAIL", aName.c_str());
-  std::fflush(stdout);
-  if (!aOk) ++gFailures;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
