@@ -311,11 +311,27 @@ TEST(RallyhostPage, ChatPageCarriesTheAddressTheEditsHeld) {
     EXPECT_NE(page.find("\"ws://chat.example:6001\""), String::npos);
     EXPECT_EQ(page.find("<#"), String::npos);
   }
-  // Served as published, or 404 when the build had no copy.
-  String lib = Fetch(port, "/jquery.js");
-  if (lib.find("HTTP/1.1 404") == String::npos) {
-    EXPECT_NE(lib.find("Content-Type: text/javascript"), String::npos);
-    EXPECT_NE(lib.find("jQuery JavaScript Library v1.8.2"), String::npos);
+  // Served byte for byte as published (the file has characters beyond
+  // ASCII), or 404 when the build had no copy.
+  struct {
+    const char* Path;
+    const char* File;
+    const char* Type;
+  } libraries[] = {
+      {"/jquery.js", "node_modules/jquery/tmp/jquery.js", "text/javascript"},
+      {"/jquery.mobile.js", "node_modules/jquery-mobile/dist/jquery.mobile.js", "text/javascript"},
+      {"/jquery.mobile.css", "node_modules/jquery-mobile/dist/jquery.mobile.css", "text/css"},
+  };
+  for (const auto& l : libraries) {
+    SCOPED_TRACE(l.Path);
+    String lib = Fetch(port, l.Path);
+    if (lib.find("HTTP/1.1 404") == 0) continue;
+    EXPECT_NE(lib.find(String("Content-Type: ") + l.Type), String::npos);
+    std::stringstream published;
+    published << std::ifstream(std::filesystem::path(RALLYHOST_WEB_DIR) / l.File, std::ios::binary).rdbuf();
+    size_t body = lib.find("\r\n\r\n");
+    ASSERT_NE(body, String::npos);
+    EXPECT_TRUE(lib.compare(body + 4, String::npos, published.str()) == 0) << "body differs from " << l.File;
   }
 }
 
