@@ -203,7 +203,9 @@ void TnyxWSClient::Activate() {
     if (Gone()) return;
     FConnecting.store(false);
     DoException(Connection().Get(), E.Message(), &E);
-    if (FWatchDogEnabled.load()) StartWatchDog();
+    // A watchdog that has used up its attempts stays stopped.
+    const int32_t attempts = WatchDog()->Attempts;
+    if (FWatchDogEnabled.load() && (attempts < 1 || WatchDogAttempts() < attempts)) StartWatchDog();
   }
 }
 

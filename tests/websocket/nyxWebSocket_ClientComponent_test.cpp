@@ -241,6 +241,22 @@ struct TScriptedServer {
   std::thread Thread;
 };
 
+// A port on 127.0.0.1 bound but never listening: connects are refused.
+struct TDeadPort {
+  TDeadPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+  }
+  ~TDeadPort() { ::close(Fd); }
+  int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t Port = 0;
+};
+
 struct TFailureCase {
   const char* Name;
   // The server's answer to the request head; null: no server on the port.
@@ -255,6 +271,7 @@ TEST_P(ClientFailureTest, GivesItsErrorAndLeavesNoThreadBehind) {
   const int threadsBefore = ThreadCount();
   std::string after;
   std::unique_ptr<TScriptedServer> server;
+  TDeadPort deadPort;
   uint16_t port = 0;
   if (c.Answer) {
     server = std::make_unique<TScriptedServer>([&](int peer) {
@@ -266,16 +283,7 @@ TEST_P(ClientFailureTest, GivesItsErrorAndLeavesNoThreadBehind) {
     });
     port = server->Port;
   } else {
-    // A port nobody listens on: bound, never listening.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    ::close(fd);
+    port = deadPort.Port;
   }
   const int threadsWithServer = ThreadCount();
   TLog log;
@@ -305,18 +313,22 @@ INSTANTIATE_TEST_SUITE_P(
         TFailureCase{"ClosedDuringHandshake", "", "Connection Closed Gracefully."}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The answer of a scripted server to an upgrade request, with its accept key.
+std::string UpgradeAnswer(const std::string& aHead) {
+  const size_t at = aHead.find("Sec-WebSocket-Key: ");
+  if (at == std::string::npos) return "";
+  const std::string key = aHead.substr(at + 19, aHead.find("\r\n", at) - at - 19);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(key) + "\r\n\r\n";
+}
+
 TEST(ClientComponent, AMaskedFrameFromTheServerIsRefused) {
   TScriptedServer server([](int peer) {
-    const std::string head = TScriptedServer::ReadHead(peer, nullptr);
-    const size_t at = head.find("Sec-WebSocket-Key: ");
-    if (at == std::string::npos) return;
-    const std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(key) + "\r\n\r\n";
     // "Hi" masked with the key 01 02 03 04 (RFC 6455 section 5.1: a server
     // never masks).
-    const std::string frame("\x81\x82\x01\x02\x03\x04\x49\x6b", 8);
-    ::send(peer, (answer + frame).data(), answer.size() + frame.size(), MSG_NOSIGNAL);
+    const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr)) +
+                              std::string("\x81\x82\x01\x02\x03\x04\x49\x6b", 8);
+    ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string after;
     TScriptedServer::ReadHead(peer, &after);
   });
@@ -326,6 +338,67 @@ TEST(ClientComponent, AMaskedFrameFromTheServerIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
   EXPECT_NE(log.AllExceptions().find("Message is masked"), std::string::npos) << log.AllExceptions();
   EXPECT_EQ(log.TextCount(), 0u);
+  client->Free();
+}
+
+TEST(ClientComponent, BytesAfterTheServersCloseEndTheConnection) {
+  // A close frame and then a text frame, with the socket left open: the
+  // client answers the close, drops what follows and ends the connection
+  // rather than waking for those bytes again and again.
+  std::atomic<bool> sawEnd{false};
+  TScriptedServer server([&](int peer) {
+    const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr)) +
+                              std::string("\x88\x02\x03\xe8\x81\x02Hi", 8);
+    ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string after;
+    TScriptedServer::ReadHead(peer, &after);
+    sawEnd = true;
+  });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  client->Options()->CleanDisconnect = true;
+  client->Connect(5000);
+  EXPECT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
+  EXPECT_EQ(log.LastCode, 1000);
+  EXPECT_TRUE(WaitFor([&] { return sawEnd.load(); }));
+  EXPECT_EQ(log.TextCount(), 0u);
+  client->Free();
+}
+
+TEST(ClientComponent, ARedirectConnectsToTheNewLocation) {
+  TEchoServer echo;
+  TScriptedServer redirect([&](int peer) {
+    TScriptedServer::ReadHead(peer, nullptr);
+    const std::string answer =
+        "HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:" + std::to_string(echo.Port) + "/moved\r\n\r\n";
+    ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::string after;
+    TScriptedServer::ReadHead(peer, &after);
+  });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, redirect.Port, neNoSync);
+  client->Connect(1000);
+  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; })) << log.AllExceptions();
+  EXPECT_EQ(client->Port, echo.Port);
+  EXPECT_EQ(client->Options()->Parameters(), "/moved");
+  EXPECT_EQ(client->WriteAndWaitData("there", 5000), "there");
+  client->Free();
+}
+
+TEST(ClientComponent, WatchDogStopsAfterItsAttempts) {
+  TDeadPort deadPort;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, deadPort.Port, neNoSync);
+  client->WatchDog()->Enabled = true;
+  client->WatchDog()->Interval = 1;
+  client->WatchDog()->Attempts = 3;
+  EXPECT_FALSE(client->Connect(1000));
+  // The first connect and three tries of the watchdog.
+  ASSERT_TRUE(WaitFor([&] { return log.Get<size_t>([&] { return log.Exceptions.size(); }) == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return !client->WatchDogRunning(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log.Get<size_t>([&] { return log.Exceptions.size(); }), 4u);
+  EXPECT_EQ(client->WatchDogAttempts(), 3);
   client->Free();
 }
 
