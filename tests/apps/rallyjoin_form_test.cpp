@@ -290,9 +290,14 @@ TEST(RallyjoinForm, ConnectWithNoServerChangesNoButtonAndEmptiesLog) {
     form.Control("Log").SetText("an earlier text");
     int exceptions = App().ExceptionCount();
     size_t statuses = form.StatusTexts().size();
+    testing::internal::CaptureStdout();
     form.Control("btnConnect").Click();
     EXPECT_EQ(form.Control("Log").Text(), "") << "emptied first";
-    ASSERT_TRUE(PumpUntil([&] { return form.StatusTexts().size() > statuses; }));
+    bool came = PumpUntil([&] { return form.StatusTexts().size() > statuses; });
+    String out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(came);
+    // The status text on stdout, on one line.
+    EXPECT_NE(out.find("\nstatus: #exception: Socket Error # 10061 Connection refused.\n"), String::npos) << out;
     EXPECT_EQ(form.StatusTexts()[statuses].rfind("#exception: ", 0), 0u) << AllStatus(form);
     EXPECT_NE(form.StatusTexts()[statuses].find("refused"), String::npos) << AllStatus(form);
     // The attempt is over: no connection, nothing more to come.
@@ -385,4 +390,76 @@ TEST(RallyjoinWithRallyhost, JoinsHearsTheGroupAndFollowsTheServer) {
   EXPECT_EQ(form.StatusTexts().back(), "#disconnected") << AllStatus(form);
   EXPECT_FALSE(form.Client()->Active());
   EXPECT_EQ(App().ExceptionCount(), exceptions) << App().LastExceptionMessage();
+}
+
+// Five windows join: two of them share a group (four groups). When one of the
+// pair disconnects, the other lists the departure; the rest hear nothing of it.
+TEST(RallyjoinWithRallyhost, ListsTheDepartureOfAMemberOfItsGroup) {
+  std::unique_ptr<THost> host(NewRallyhost());
+  uint16_t port = ListeningPort(*host);
+  ASSERT_NE(port, 0);
+  const int exceptions = App().ExceptionCount();
+  std::vector<std::unique_ptr<TJoin>> forms;
+  std::vector<String> groupOf, guidOf;
+  for (int i = 0; i < 5; ++i) {
+    forms.push_back(std::make_unique<TJoin>());
+    TJoin& form = *forms.back();
+    form.Build();
+    form.Control("txtPort").SetText(std::to_string(port));
+    form.Control("btnConnect").Click();
+    ASSERT_TRUE(PumpUntil([&] { return Connected(form) && !LogLines(form).empty(); })) << AllStatus(form);
+    const String welcome = LogLines(form)[0];
+    size_t in = welcome.rfind(" members in ");
+    ASSERT_EQ(welcome.rfind("Welcome to new member: ", 0), 0u) << welcome;
+    ASSERT_NE(in, String::npos) << welcome;
+    groupOf.push_back(welcome.substr(in + 12, welcome.size() - in - 13));
+    guidOf.push_back(welcome.substr(23, 32));
+  }
+  // Later welcomes of its group reach a member too: start from an empty Log
+  // (broadcast "All Members Groups" as a marker everyone gets).
+  int markers = 0;
+  auto settle = [&] {
+    host->Control("cboBroadcast").SetItemIndex(0);
+    host->Control("btnBroadcast").Click();
+    ++markers;
+    for (auto& f : forms) {
+      if (!f) continue;
+      ASSERT_TRUE(PumpUntil([&] {
+        std::vector<String> lines = LogLines(*f);
+        return std::count(lines.begin(), lines.end(), String("Hello members group")) == markers;
+      })) << f->Control("Log").Text();
+    }
+  };
+  settle();
+  size_t leaver = 0, stayer = 0;
+  for (size_t i = 0; i < forms.size() && !stayer; ++i)
+    for (size_t j = i + 1; j < forms.size() && !stayer; ++j)
+      if (groupOf[i] == groupOf[j]) leaver = i, stayer = j;
+  ASSERT_NE(stayer, 0u) << "five members in four groups";
+  const int remaining = int(std::count(groupOf.begin(), groupOf.end(), groupOf[leaver])) - 1;
+  std::vector<size_t> before(forms.size());
+  for (size_t i = 0; i < forms.size(); ++i) before[i] = LogLines(*forms[i]).size();
+
+  forms[leaver]->Control("btnDisconnect").Click();
+  ASSERT_TRUE(PumpUntil([&] { return Disconnected(*forms[leaver]); }));
+  // Every other member of the group gets it, before the marker below.
+  for (size_t i = 0; i < forms.size(); ++i)
+    if (i != leaver && groupOf[i] == groupOf[leaver])
+      ASSERT_TRUE(PumpUntil([&] { return LogLines(*forms[i]).size() > before[i]; })) << i;
+  EXPECT_EQ(LogLines(*forms[stayer])[before[stayer]], "Member " + guidOf[leaver] + " has disconnected.There are " +
+                                                          std::to_string(remaining) + " members in " +
+                                                          groupOf[leaver] + ".");
+  // A marker after the departure: the other groups got nothing before it.
+  forms[leaver].reset();
+  settle();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (!forms[i]) continue;
+    SCOPED_TRACE(i);
+    std::vector<String> lines = LogLines(*forms[i]);
+    size_t extra = lines.size() - before[i];
+    EXPECT_EQ(extra, groupOf[i] == groupOf[leaver] ? 2u : 1u) << forms[i]->Control("Log").Text();
+  }
+  EXPECT_EQ(App().ExceptionCount(), exceptions) << App().LastExceptionMessage();
+  // The windows go while connected.
+  forms.clear();
 }
