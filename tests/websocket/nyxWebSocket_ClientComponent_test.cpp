@@ -268,6 +268,9 @@ class ClientFailureTest : public ::testing::TestWithParam<TFailureCase> {};
 
 TEST_P(ClientFailureTest, GivesItsErrorAndLeavesNoThreadBehind) {
   const TFailureCase& c = GetParam();
+  // ThreadSanitizer starts a thread of its own with the first thread the
+  // process makes; let that happen before counting.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   std::string after;
   std::unique_ptr<TScriptedServer> server;
