@@ -51,7 +51,9 @@ std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)> NewClient(uint16_t port, 
   auto* c = new TIdTCPClient(nullptr);
   c->SetHost(host);
   c->SetPort(port);
-  c->SetReadTimeout(5000);
+  // Generous: under a loaded sanitizer run a connect can wait for the
+  // kernel's SYN-ACK retransmission before the server sees it.
+  c->SetReadTimeout(30000);
   return {c, [](TIdTCPClient* p) { p->Free(); }};
 }
 
