@@ -12,8 +12,10 @@
 #include <QWidget>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +36,12 @@ TApplication* GApplication = nullptr;
 // thread queues a call.
 std::mutex GWakeLock;
 bool GWakeOpen = false;
+// The built forms, for the control commands; main thread only.
+std::vector<TForm*> GForms;
+
+constexpr const char* kControlSwitch = "--gui-control";
+// A longer command line is refused rather than kept.
+constexpr size_t kMaxControlLine = 64 * 1024;
 
 QString Q(const String& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 String S(const QString& s) { return s.toUtf8().toStdString(); }
@@ -117,6 +125,7 @@ TForm::TForm(TFormSpec spec) : FSpec(std::move(spec)) {}
 
 TForm::~TForm() {
   FDestroying = true;
+  std::erase(GForms, this);
   FControls.clear();
   FWindow.reset();
 }
@@ -171,6 +180,8 @@ void TForm::Build() {
   std::vector<TControl*> order = TabOrder();
   for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
 
+  GForms.push_back(this);
+
   DefineComponents();
   std::vector<TComponent*> loading;
   loading.swap(FLoading);
@@ -192,9 +203,14 @@ void TForm::Show() {
 }
 
 TControl& TForm::Control(const String& name) {
+  TControl* control = FindControl(name);
+  Assert(control != nullptr, "no such control");
+  return *control;
+}
+
+TControl* TForm::FindControl(const String& name) {
   auto it = FControls.find(name);
-  Assert(it != FControls.end(), "no such control");
-  return *it->second;
+  return it == FControls.end() ? nullptr : it->second.get();
 }
 
 std::vector<TControl*> TForm::TabOrder() {
@@ -222,6 +238,16 @@ TApplication::TApplication(int& argc, char** argv) {
   }
   // The form tables are in pixels.
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 0);
+  bool control = false;
+  for (int i = 1; i < argc;) {
+    if (std::strcmp(argv[i], kControlSwitch) != 0) {
+      ++i;
+      continue;
+    }
+    control = true;
+    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+  }
   FApp = std::make_unique<QApplication>(argc, argv);
   GApplication = this;
   SetMainThread(std::this_thread::get_id());
@@ -238,9 +264,11 @@ TApplication::TApplication(int& argc, char** argv) {
   // Calls queued before the loop existed.
   if (QueuedCallCount() > 0)
     QMetaObject::invokeMethod(qApp, [] { if (GApplication) GApplication->Drain(); }, Qt::QueuedConnection);
+  if (control) StartControl();
 }
 
 TApplication::~TApplication() {
+  StopControl();
   SetWakeMainThread(nullptr);
   {
     std::lock_guard guard(GWakeLock);
@@ -303,6 +331,114 @@ void TApplication::HandleException(std::exception_ptr e) {
     box->setModal(false);
     box->show();
   }
+}
+
+// ---- test control -----------------------------------------------------------
+
+void TApplication::StartControl() {
+  if (pipe2(FControlStop, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "%s: no control channel: %s\n", kControlSwitch, std::strerror(errno));
+    return;
+  }
+  // The reader only hands lines over; everything else runs on the main thread.
+  FControlThread = std::thread([stop = FControlStop[0]] {
+    auto post = [](String line, bool overlong = false) {
+      QMetaObject::invokeMethod(qApp, [line = std::move(line), overlong] {
+        if (!GApplication) return;
+        Trace(overlong ? "control: error a command line longer than 64 KiB" : GApplication->Perform(line));
+      }, Qt::QueuedConnection);
+    };
+    String pending;
+    bool overlong = false;
+    char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) return;  // the application is going: no quit
+      ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      pending.append(buffer, size_t(n));
+      size_t end;
+      while ((end = pending.find('\n')) != String::npos) {
+        String line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (overlong)
+          overlong = false;  // the tail of a refused line
+        else
+          post(std::move(line));
+      }
+      if (pending.size() > kMaxControlLine) {
+        if (!overlong) post({}, true);
+        overlong = true;
+        pending.clear();
+      }
+    }
+    if (!pending.empty() && !overlong) post(std::move(pending));
+    // End of input quits, after the commands before it.
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  });
+}
+
+void TApplication::StopControl() {
+  if (FControlThread.joinable()) {
+    char b = 0;
+    (void)!write(FControlStop[1], &b, 1);
+    FControlThread.join();
+  }
+  for (int& fd : FControlStop) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+String TApplication::Perform(const String& command) {
+  String line = command;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  // verb, control name, and the rest of the line as the value.
+  size_t verbEnd = line.find(' ');
+  String verb = line.substr(0, verbEnd);
+  String name, value;
+  if (verbEnd != String::npos) {
+    size_t nameEnd = line.find(' ', verbEnd + 1);
+    name = line.substr(verbEnd + 1, nameEnd == String::npos ? String::npos : nameEnd - verbEnd - 1);
+    if (nameEnd != String::npos) value = line.substr(nameEnd + 1);
+  }
+  if (verb != "click" && verb != "text" && verb != "select")
+    return "control: error unknown command \"" + verb + "\" (click, text, select)";
+  TControl* control = nullptr;
+  for (TForm* form : GForms)
+    if ((control = form->FindControl(name))) break;
+  if (!control) return "control: error no control named \"" + name + "\"";
+
+  TControlKind need = verb == "click" ? TControlKind::Button
+                      : verb == "text" ? TControlKind::Edit
+                                       : TControlKind::ComboBox;
+  if (control->Kind() != need) return "control: error " + verb + " does not apply to " + name;
+  int index = -1;
+  if (verb == "select") {
+    // Only an item the list holds, as a user could pick.
+    bool digits = !value.empty() && value.size() <= 9 &&
+                  std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) index = std::atoi(value.c_str());
+    if (!digits || index >= static_cast<QComboBox*>(control->Widget())->count())
+      return "control: error " + name + " has no item \"" + value + "\"";
+  }
+  // A user cannot work a disabled control, nor one of a window not shown.
+  if (!control->Widget()->window()->isVisible()) return "control: ignored " + line + " (window not shown)";
+  if (!control->Widget()->isEnabled()) return "control: ignored " + line + " (disabled)";
+  Guard([&] {
+    if (verb == "click")
+      control->Click();
+    else if (verb == "text")
+      control->SetText(value);
+    else
+      control->SetItemIndex(index);
+  });
+  return "control: done " + line;
 }
 
 // ---- shell ------------------------------------------------------------------

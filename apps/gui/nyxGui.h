@@ -16,11 +16,24 @@
 // What the window shows (enabled states, texts, appended lines, dialogs) is
 // also written to stdout, one line each, so a terminal user and a test can
 // follow it.
+//
+// Test control (off by default): started with the switch --gui-control, a
+// program reads commands from stdin, one a line, and performs them on the
+// main thread as a user would, on the controls of its shown forms by the
+// names of their descriptions:
+//   click <control>           presses a button (a disabled one ignores it)
+//   text <control> <value>    replaces an edit's text (the rest of the line)
+//   select <control> <index>  picks a drop-down item
+// Each command is answered by one stdout line: "control: done <command>",
+// "control: ignored <command> (disabled)" (or "(window not shown)") or
+// "control: error <why>". End of stdin quits the application. TApplication
+// takes the switch out of argv.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/Objects.h"
@@ -103,6 +116,8 @@ class TForm {
   QWidget* Window() const { return FWindow.get(); }
   // The control of that name; EAssertionFailed when there is none.
   TControl& Control(const String& name);
+  // The same, or null.
+  TControl* FindControl(const String& name);
   // Controls in tab order.
   std::vector<TControl*> TabOrder();
   bool Destroying() const { return FDestroying; }
@@ -152,12 +167,21 @@ class TApplication {
   // False to show exceptions on stdout and stderr only (tests).
   bool ShowDialogs = true;
 
+  // Performs one control command (see the top of this file) on the shown
+  // forms and returns its answer line; main thread only.
+  String Perform(const String& command);
+
  private:
   void Drain();
+  void StartControl();
+  void StopControl();
 
   std::unique_ptr<QApplication> FApp;
   int FExceptionCount = 0;
   String FLastExceptionMessage;
+  // The stdin reader of --gui-control and the pipe that tells it to end.
+  std::thread FControlThread;
+  int FControlStop[2] = {-1, -1};
 };
 
 }  // namespace nyx::gui

@@ -56,3 +56,78 @@ TEST(GuiLoop, SynchronizeFromAnotherThreadRunsOnTheMainThread) {
   worker.join();
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
+
+namespace {
+
+// A small window for the control commands.
+gui::TFormSpec ControlFormSpec() {
+  gui::TFormSpec spec;
+  spec.Caption = "Control";
+  spec.ClientWidth = 200;
+  spec.ClientHeight = 100;
+  auto add = [&](const char* name, gui::TControlKind kind, bool enabled = true) {
+    gui::TControlSpec c;
+    c.Name = name;
+    c.Kind = kind;
+    c.Enabled = enabled;
+    c.TabOrder = int(spec.Controls.size());
+    spec.Controls.push_back(c);
+    return &spec.Controls.back();
+  };
+  add("btnOn", gui::TControlKind::Button);
+  add("btnOff", gui::TControlKind::Button, false);
+  add("txtEdit", gui::TControlKind::Edit);
+  add("lblLabel", gui::TControlKind::Label);
+  auto* combo = add("cboList", gui::TControlKind::ComboBox);
+  combo->Items = {"zero", "one", "two"};
+  combo->ItemIndex = 0;
+  return spec;
+}
+
+}  // namespace
+
+TEST(GuiControl, CommandsActAsAUserWouldAndAnswerOneLineEach) {
+  gui::TApplication* app = gui::TApplication::Instance();
+  ASSERT_NE(app, nullptr);
+  gui::TForm form(ControlFormSpec());
+  form.Build();
+  int onClicks = 0, offClicks = 0;
+  form.Control("btnOn").OnClick = [&] { ++onClicks; };
+  form.Control("btnOff").OnClick = [&] { ++offClicks; };
+
+  // Before the window is shown nothing can be worked.
+  EXPECT_EQ(app->Perform("click btnOn"), "control: ignored click btnOn (window not shown)");
+  EXPECT_EQ(onClicks, 0);
+  form.Show();
+
+  struct TCase {
+    const char* Command;
+    const char* Answer;
+  };
+  const TCase cases[] = {
+      {"click btnOn", "control: done click btnOn"},
+      {"click btnOn\r", "control: done click btnOn"},
+      {"click btnOff", "control: ignored click btnOff (disabled)"},
+      {"text txtEdit 5422 and more", "control: done text txtEdit 5422 and more"},
+      {"select cboList 2", "control: done select cboList 2"},
+      {"select cboList 3", "control: error cboList has no item \"3\""},
+      {"select cboList -1", "control: error cboList has no item \"-1\""},
+      {"select cboList x", "control: error cboList has no item \"x\""},
+      {"click txtEdit", "control: error click does not apply to txtEdit"},
+      {"text lblLabel hi", "control: error text does not apply to lblLabel"},
+      {"click btnNone", "control: error no control named \"btnNone\""},
+      {"press btnOn", "control: error unknown command \"press\" (click, text, select)"},
+      {"", "control: error unknown command \"\" (click, text, select)"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(app->Perform(c.Command), c.Answer) << c.Command;
+  EXPECT_EQ(onClicks, 2);
+  EXPECT_EQ(offClicks, 0);
+  EXPECT_EQ(form.Control("txtEdit").Text(), "5422 and more");
+  EXPECT_EQ(form.Control("cboList").ItemIndex(), 2);
+  EXPECT_EQ(form.Control("lblLabel").Text(), "");
+
+  // Once enabled, the same button answers.
+  form.Control("btnOff").SetEnabled(true);
+  EXPECT_EQ(app->Perform("click btnOff"), "control: done click btnOff");
+  EXPECT_EQ(offClicks, 1);
+}
