@@ -92,11 +92,15 @@ constexpr TErrnoMap kErrnoMap[] = {
     {ENOTEMPTY, WSAENOTEMPTY},
 };
 
+}  // namespace
+
 int32_t ErrnoToWSAError(int e) {
   for (const TErrnoMap& m : kErrnoMap)
     if (m.Errno == e) return m.Code;
   return WSASYSCALLFAILURE;
 }
+
+namespace {
 
 // A failed call on socket fd: EAGAIN on a blocking socket means its
 // SO_RCVTIMEO/SO_SNDTIMEO ran out, which Winsock reports as a time-out.

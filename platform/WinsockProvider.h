@@ -43,6 +43,10 @@ constexpr int32_t SOCKET_ERROR = -1;
 inline constexpr const char* WINSOCK2_DLL = "WS2_32.DLL";
 const TBuiltinModule& WinsockBuiltinModule();
 
+// The Winsock code of an errno value (WSASYSCALLFAILURE when none fits), for
+// code that meets errno outside the provider (a TLS library's socket I/O).
+int32_t ErrnoToWSAError(int e);
+
 // ---- Winsock error codes --------------------------------------------------------
 constexpr int32_t WSAEINTR = 10004;
 constexpr int32_t WSAEBADF = 10009;
