@@ -116,7 +116,7 @@ void TForm16::ClientError(TnyxWSConnection*, const String& Error) { DoLog("#erro
 void TForm16::ClientException(TnyxWSConnection*, const Exception& E) { DoLog("#exception: " + E.Message()); }
 
 void TForm16::DoLog(const String& aText) {
-  // Shown nowhere in the window (the Part's empty operation); one trace
+  // Shown nowhere in the window (an empty operation); one trace
   // line on stdout for a terminal user and the tests (a socket error's
   // message has a line break).
   FStatusTexts.push_back(aText);

@@ -2,9 +2,9 @@
 // server and lists every text the server sends it (the welcome of the group
 // it was put in, departures from that group, broadcasts).
 //
-// The status texts the Part gives to DoLog ("#connected", "#disconnected",
-// "#error: ...", "#exception: ...") are shown nowhere in the window, as the
-// Part says; they go to stdout as trace lines ("status: #connected"), like
+// The status texts given to DoLog ("#connected", "#disconnected",
+// "#error: ...", "#exception: ...") are shown nowhere in the window; they
+// go to stdout as trace lines ("status: #connected"), like
 // everything else the window shows, and are kept for the tests.
 #pragma once
 

@@ -49,7 +49,7 @@ struct TExpected {
   bool Enabled;
 };
 
-// Part 6.101, the controls' table.
+// The window's controls.
 const TExpected kControls[] = {
     {"Label3", 114, 8, 0, 0, "Host:", true},
     {"Label4", 241, 8, 0, 0, "Port:", true},
@@ -206,7 +206,7 @@ TEST(RallyjoinForm, WindowMatchesItsDescription) {
   EXPECT_EQ(form.Control("Log").Kind(), gui::TControlKind::Memo);
   EXPECT_NE(qobject_cast<QPlainTextEdit*>(form.Control("Log").Widget()), nullptr) << "multi-line";
 
-  // Tab order (Part: btnConnect 0, btnDisconnect 1, txtHost 2, txtPort 3,
+  // Tab order (btnConnect 0, btnDisconnect 1, txtHost 2, txtPort 3,
   // Log 4), as the layer sets it and as Qt's focus chain walks it.
   const char* order[] = {"btnConnect", "btnDisconnect", "txtHost", "txtPort", "Log"};
   std::vector<gui::TControl*> stops = form.TabOrder();
@@ -338,7 +338,7 @@ TEST(RallyjoinForm, SendsTheUpgradeForSlashAndAWrongAcceptKeyLeavesTheButtons) {
   EXPECT_EQ(head.find("Authorization"), String::npos) << "Basic is enabled, authentication is not";
 }
 
-// Part 6.101 with Part 5.101: connect, the welcome of its group, a broadcast,
+// Against rallyhost: connect, the welcome of its group, a broadcast,
 // Disconnect, Connect again (Log emptied), and the server going away.
 TEST(RallyjoinWithRallyhost, JoinsHearsTheGroupAndFollowsTheServer) {
   std::unique_ptr<THost> host(NewRallyhost());
