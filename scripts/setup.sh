@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libssl-dev zlib1g-dev libboost-dev
   python3 python3-websockets curl openssl chromium wrk
   clang-14 libclang-rt-14-dev
-  qt6-base-dev
+  qt6-base-dev xvfb xdotool imagemagick
 )
 
 missing=()

@@ -174,8 +174,12 @@ void TForm::Build() {
     FControls.emplace(c.Name, std::move(handle));
     if (auto* button = qobject_cast<QPushButton*>(w))
       QObject::connect(button, &QPushButton::clicked, [control] { Run(control->OnClick); });
-    else if (auto* edit = qobject_cast<QLineEdit*>(w))
+    else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
       QObject::connect(edit, &QLineEdit::textChanged, [control] { Run(control->OnChange); });
+      // What the user types shows as what code sets does.
+      QObject::connect(edit, &QLineEdit::textEdited,
+                       [control](const QString& text) { Trace(control->Name() + ": text \"" + S(text) + "\""); });
+    }
   }
   std::vector<TControl*> order = TabOrder();
   for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
