@@ -685,6 +685,16 @@ constexpr TOpenSSLEntryPointDef kTable[] = {
     {libCrypto, "ASN1_STRING_type", nullptr, rOptional},
     {libCrypto, "X509_VERIFY_PARAM_set1_host", nullptr, rOptional},
     {libCrypto, "X509_VERIFY_PARAM_set1_ip_asc", nullptr, rOptional},
+    // A socket transport of our own: sends without SIGPIPE, reads bounded in time.
+    {libCrypto, "BIO_meth_new", nullptr, rOptional},
+    {libCrypto, "BIO_meth_set_write", nullptr, rOptional},
+    {libCrypto, "BIO_meth_set_read", nullptr, rOptional},
+    {libCrypto, "BIO_meth_set_ctrl", nullptr, rOptional},
+    {libCrypto, "BIO_get_new_index", nullptr, rOptional},
+    {libCrypto, "BIO_set_data", nullptr, rOptional},
+    {libCrypto, "BIO_get_data", nullptr, rOptional},
+    {libCrypto, "BIO_set_init", nullptr, rOptional},
+    {libCrypto, "BIO_clear_flags", nullptr, rOptional},
 };
 
 constexpr size_t kTableSize = std::size(kTable);

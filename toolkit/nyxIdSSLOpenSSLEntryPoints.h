@@ -123,6 +123,9 @@ using SSL_info_cb = void(const SSL* ssl, int where, int ret);
 using SSL_alpn_select_cb = int(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                                const unsigned char* in, unsigned int inlen, void* arg);
 using CRYPTO_locking_cb = void(int mode, int type, const char* file, int line);
+using BIO_write_cb = int(BIO* bio, const char* data, int length);
+using BIO_read_cb = int(BIO* bio, char* data, int length);
+using BIO_ctrl_cb = long(BIO* bio, int cmd, long num, void* ptr);
 using OPENSSL_sk_freefunc = void(void*);
 using OPENSSL_sk_compfunc = int(const void*, const void*);
 using i2d_of_void = int(const void*, unsigned char**);
@@ -378,7 +381,17 @@ class TOpenSSLCell<R(A..., ...)> : public TOpenSSLCellBase {
   X(ASN1_STRING_length, int, (const ASN1_STRING*)) \
   X(ASN1_STRING_type, int, (const ASN1_STRING*)) \
   X(X509_VERIFY_PARAM_set1_host, int, (X509_VERIFY_PARAM*, const char*, size_t)) \
-  X(X509_VERIFY_PARAM_set1_ip_asc, int, (X509_VERIFY_PARAM*, const char*))
+  X(X509_VERIFY_PARAM_set1_ip_asc, int, (X509_VERIFY_PARAM*, const char*)) \
+  X(BIO_meth_new, BIO_METHOD*, (int, const char*)) \
+  X(BIO_meth_set_write, int, (BIO_METHOD*, BIO_write_cb*)) \
+  X(BIO_meth_set_read, int, (BIO_METHOD*, BIO_read_cb*)) \
+  X(BIO_meth_set_ctrl, int, (BIO_METHOD*, BIO_ctrl_cb*)) \
+  X(BIO_get_new_index, int, ()) \
+  X(BIO_set_data, void, (BIO*, void*)) \
+  X(BIO_get_data, void*, (BIO*)) \
+  X(BIO_set_init, void, (BIO*, int)) \
+  X(BIO_set_flags, void, (BIO*, int)) \
+  X(BIO_clear_flags, void, (BIO*, int))
 // clang-format on
 
 namespace OpenSSL {
