@@ -695,6 +695,7 @@ constexpr TOpenSSLEntryPointDef kTable[] = {
     {libCrypto, "BIO_get_data", nullptr, rOptional},
     {libCrypto, "BIO_set_init", nullptr, rOptional},
     {libCrypto, "BIO_clear_flags", nullptr, rOptional},
+    {libCrypto, "X509_STORE_get0_objects", nullptr, rOptional},
 };
 
 constexpr size_t kTableSize = std::size(kTable);

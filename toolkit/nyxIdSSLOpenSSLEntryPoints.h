@@ -391,7 +391,8 @@ class TOpenSSLCell<R(A..., ...)> : public TOpenSSLCellBase {
   X(BIO_get_data, void*, (BIO*)) \
   X(BIO_set_init, void, (BIO*, int)) \
   X(BIO_set_flags, void, (BIO*, int)) \
-  X(BIO_clear_flags, void, (BIO*, int))
+  X(BIO_clear_flags, void, (BIO*, int)) \
+  X(X509_STORE_get0_objects, OPENSSL_STACK*, (const X509_STORE*))
 // clang-format on
 
 namespace OpenSSL {

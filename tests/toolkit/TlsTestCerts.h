@@ -1,19 +1,29 @@
-// Throw-away TLS keys and certificates for tests: made once per test process
-// by make_tls_test_certs.sh (next to this header; it lists every file) with
-// the openssl command, in a fresh temporary folder removed at exit. Nothing
-// secret is kept in the tree.
+// Throw-away TLS keys and certificates for tests, made at test time by
+// make_tls_test_certs.sh (next to this header; it lists every file) with the
+// openssl command. Nothing secret is kept in the tree.
 //
-//   const auto& certs = TlsTestCerts();
+//   const auto& certs = nyx::test::TlsTestCerts();
 //   certs.Path("server.pem")   // CN/SAN localhost, 127.0.0.1, ::1, signed by ca.pem
+//
+// Each test runs in a process of its own, so the set is made once and shared:
+// a folder in the temporary directory named after the user and the script's
+// contents, made under a file lock (tests run in parallel) and made again
+// when it is older than a day or the script changed.
 //
 // RunCommand runs a shell command and gives its standard output (the
 // openssl tool as a reference in tests).
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace nyx::test {
@@ -21,16 +31,32 @@ namespace nyx::test {
 class TTlsTestCerts {
  public:
   TTlsTestCerts() {
-    char folder[] = "/tmp/nyx-tls-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    FDir = folder;
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "make_tls_test_certs.sh").string();
-    if (std::system(("bash '" + script + "' '" + FDir + "'").c_str()) != 0) FDir.clear();
-  }
-  ~TTlsTestCerts() {
-    std::error_code ignored;
-    if (!FDir.empty()) std::filesystem::remove_all(FDir, ignored);
+    namespace fs = std::filesystem;
+    const fs::path script = fs::path(__FILE__).parent_path() / "make_tls_test_certs.sh";
+    std::ifstream in(script, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const char* tmp = getenv("TMPDIR");
+    const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/nyx-tls-test-certs-" +
+                             std::to_string(getuid()) + "-" + std::to_string(std::hash<std::string>{}(text.str()));
+    const int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) return;
+    flock(lock, LOCK_EX);
+    std::error_code ec;
+    const fs::path done = fs::path(base) / "complete";
+    const bool fresh = fs::exists(done, ec) &&
+                       fs::file_time_type::clock::now() - fs::last_write_time(done, ec) < std::chrono::hours(24);
+    if (fresh) {
+      FDir = base;
+    } else {
+      fs::remove_all(base, ec);
+      if (std::system(("bash '" + script.string() + "' '" + base + "'").c_str()) == 0) {
+        std::ofstream(done.string()) << "ok\n";
+        FDir = base;
+      }
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
   }
   TTlsTestCerts(const TTlsTestCerts&) = delete;
   TTlsTestCerts& operator=(const TTlsTestCerts&) = delete;
