@@ -6,7 +6,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build g++ pkg-config
   libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libboost-dev
+  libssl3 libssl-dev zlib1g-dev libboost-dev
   python3 python3-websockets curl openssl chromium wrk
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xdotool imagemagick
