@@ -14,6 +14,7 @@
 #include "toolkit/nyxIdFIPS.h"
 #include "toolkit/nyxIdHashMessageDigest.h"
 #include "toolkit/nyxIdHashSHA.h"
+#include "toolkit/nyxIdSSLOpenSSLHeaders.h"
 
 namespace nyx {
 
@@ -309,6 +310,7 @@ String ApplicationFolder() {
 }
 
 void SetOpenSSLFolder(const String& folder) {
+  SetOpenSSLLibraryFolder(folder);
   std::lock_guard<std::mutex> lock(gRefusedLock);
   gOpenSSLFolder = folder;
   for (auto& refused : gRefused) refused = {};

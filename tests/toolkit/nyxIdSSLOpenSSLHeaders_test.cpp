@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/nyxIdGlobal.h"
+#include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdFIPS.h"
 
 using namespace nyx;
@@ -67,6 +68,13 @@ TEST(OpenSSLLoading, LibraryFileNamesAreVersionedSonames) {
   for (TwsOpenSSLAPI api : {oslAPI_1_0, oslAPI_1_1, oslAPI_3_0})
     for (const auto& names : {OpenSSLCryptoLibraryNames(api), OpenSSLSSLLibraryNames(api)})
       for (const String& name : names) EXPECT_NE(name.back(), 'o') << name;  // never the bare ".so" link
+}
+
+TEST(OpenSSLLoading, TheSharedFolderRoutineSetsTheLibraryFolder) {
+  SetOpenSSLFolder("/opt/ssl");
+  EXPECT_EQ(GetOpenSSLLibraryFolder(), "/opt/ssl/");
+  SetOpenSSLFolder("");
+  EXPECT_EQ(GetOpenSSLLibraryFolder(), "");
 }
 
 // What 3.x leaves unbound of the names we call: only entry points that are
