@@ -7,6 +7,7 @@
 // - broadcasts sent from the rallyhost window with each of the four items of
 //   its drop-down reach exactly the groups the item names, each member's
 //   group read from its welcome;
+// - a closed page is announced to its group only;
 // - Stop in rallyhost closes every member and rallyjoin restores its buttons;
 // - both programs quit when their standard input closes.
 //
@@ -147,11 +148,12 @@ async function finish(error) {
   process.exit(0);
 }
 
+// A member's own welcome: its group and its connection's GUID.
 function parseWelcome(text, who) {
   const m = WELCOME.exec(text || '');
   if (!m) throw new Error(`${who}: no welcome line: ${JSON.stringify(text)}`);
   check(GROUPS.includes(m[3]), `${who} is welcomed into group ${m[3]} (${m[2]} members)`);
-  return m[3];
+  return { group: m[3], guid: m[1] };
 }
 
 // A member: a chat page, rallyjoin or a node ws client, and what it received.
@@ -175,9 +177,9 @@ async function openPage(origin, name) {
     return l.length >= 2 ? l : undefined;
   }, `${name}: #connected and a welcome`);
   check(log[0] === '#connected', `${name}: shows #connected`);
-  const group = parseWelcome(log[1], name);
+  const welcome = parseWelcome(log[1], name);
   check(errors.length === 0, `${name}: no script errors ${JSON.stringify(errors)}`);
-  return { name, group, page, received: async () => (await entries()).slice(2) };
+  return { name, ...welcome, page, received: async () => (await entries()).slice(2) };
 }
 
 async function openJoin(port) {
@@ -188,11 +190,11 @@ async function openJoin(port) {
   await join.command('click btnConnect');
   const logLine = (l) => /^Log: line "/.test(l);
   const i = await join.waitLine(logLine, 'a line in its log', from);
-  const group = parseWelcome(join.lines[i].slice('Log: line "'.length, -1), 'rallyjoin');
+  const welcome = parseWelcome(join.lines[i].slice('Log: line "'.length, -1), 'rallyjoin');
   check(join.lines.slice(from).includes('btnConnect: disabled') &&
         join.lines.slice(from).includes('btnDisconnect: enabled'), 'rallyjoin: Connect disabled, Disconnect enabled');
   return {
-    name: 'rallyjoin', group, join,
+    name: 'rallyjoin', ...welcome, join,
     received: async () => join.lines.slice(i + 1).filter(logLine).map((l) => l.slice('Log: line "'.length, -1)),
   };
 }
@@ -207,7 +209,7 @@ function openSocket(url, name) {
       texts.push(data.toString());
       if (texts.length === 1) {
         try {
-          resolve({ name, group: parseWelcome(texts[0], name), ws, received: async () => texts.slice(1) });
+          resolve({ name, ...parseWelcome(texts[0], name), ws, received: async () => texts.slice(1) });
         } catch (e) { reject(e); }
       }
     });
@@ -246,6 +248,19 @@ async function run() {
     check(JSON.stringify(got) === JSON.stringify(expected),
           `${m.name} in ${m.group} receives ${JSON.stringify(got)}`);
   }
+
+  // Closing page 1 is announced to the rest of its group, with the count left.
+  const leaving = members[0];
+  const stay = members.filter((m) => m !== leaving && m.group === leaving.group);
+  await leaving.page.close();
+  members.splice(0, 1);
+  const departure = `Member ${leaving.guid} has disconnected.There are ${stay.length} members in ${leaving.group}.`;
+  for (const m of stay) {
+    await until(async () => (await m.received()).includes(departure), `${m.name}: ${departure}`);
+    check(true, `${m.name} hears that ${leaving.name} left ${leaving.group}`);
+  }
+  for (const m of members.filter((x) => x.group !== leaving.group))
+    check(!(await m.received()).some((t) => t.startsWith('Member ')), `${m.name} in another group hears no departure`);
 
   // Stop: every member is closed, rallyjoin gives its buttons back.
   const hostFrom = host.lines.length;
