@@ -355,8 +355,8 @@ class TOpenSSLCell<R(A..., ...)> : public TOpenSSLCellBase {
   X(EVP_sha512, const EVP_MD*, ()) \
   X(EVP_MD_CTX_new, EVP_MD_CTX*, ()) \
   X(EVP_MD_CTX_free, void, (EVP_MD_CTX*)) \
-  X(EVP_MD_CTX_init, void, (EVP_MD_CTX*)) \
-  X(EVP_MD_CTX_cleanup, int, (EVP_MD_CTX*)) \
+  X(EVP_MD_CTX_create, EVP_MD_CTX*, ()) \
+  X(EVP_MD_CTX_destroy, void, (EVP_MD_CTX*)) \
   X(EVP_DigestInit_ex, int, (EVP_MD_CTX*, const EVP_MD*, ENGINE*)) \
   X(EVP_DigestUpdate, int, (EVP_MD_CTX*, const void*, size_t)) \
   X(EVP_DigestFinal_ex, int, (EVP_MD_CTX*, unsigned char*, unsigned int*)) \

@@ -384,9 +384,9 @@ void RaiseLastSocketError() {
 
 namespace {
 
-// A 1.0 EVP_MD_CTX / HMAC_CTX is caller-allocated; these blocks are larger
-// than either structure on LP64 (48 and 288 bytes).
-constexpr size_t kLegacyDigestBlock = 64;
+// A 1.0 HMAC_CTX is caller-allocated (1.0 has no HMAC_CTX_new); the block
+// is larger than the structure on LP64 (288 bytes; the 32-bit build's 208
+// would be overrun).
 constexpr size_t kLegacyHMACBlock = 512;
 
 const TOpenSSLCell<const EVP_MD*()>* DigestCell(TIdHashAlgorithmSlot slot) {
@@ -425,25 +425,22 @@ bool HookHashAvailable() {
 
 bool LegacyContexts() { return GetOpenSSLAPIVersion() == oslAPI_1_0; }
 
+void FreeDigestContext(EVP_MD_CTX* ctx) {
+  if (LegacyContexts())
+    EVP_MD_CTX_destroy(ctx);
+  else
+    EVP_MD_CTX_free(ctx);
+}
+
 template <TIdHashAlgorithmSlot Slot>
 TIdHashIntCtx HookNewHashContext() {
   auto* cell = DigestCell(Slot);
   if (!cell || !*cell) return nullptr;
-  EVP_MD_CTX* ctx;
-  if (LegacyContexts()) {
-    ctx = static_cast<EVP_MD_CTX*>(::operator new(kLegacyDigestBlock));
-    std::memset(ctx, 0, kLegacyDigestBlock);
-    EVP_MD_CTX_init(ctx);
-  } else {
-    ctx = EVP_MD_CTX_new();
-  }
+  // Contexts come from the library in every generation (1.0 names it
+  // EVP_MD_CTX_create), never from a structure size of ours.
+  EVP_MD_CTX* ctx = LegacyContexts() ? EVP_MD_CTX_create() : EVP_MD_CTX_new();
   if (EVP_DigestInit_ex(ctx, (*cell)(), nullptr) != 1) {
-    if (LegacyContexts()) {
-      EVP_MD_CTX_cleanup(ctx);
-      ::operator delete(ctx);
-    } else {
-      EVP_MD_CTX_free(ctx);
-    }
+    FreeDigestContext(ctx);
     EIdOpenSSLAPICryptoError::RaiseException<EIdDigestInitEx>("EVP_DigestInit_ex error");
   }
   return ctx;
@@ -460,12 +457,7 @@ TIdBytes HookFinishHash(TIdHashIntCtx& ctxRef) {
   TIdBytes out(64);
   unsigned int length = 0;
   const int rc = EVP_DigestFinal_ex(ctx, out.data(), &length);
-  if (LegacyContexts()) {
-    EVP_MD_CTX_cleanup(ctx);
-    ::operator delete(ctx);
-  } else {
-    EVP_MD_CTX_free(ctx);
-  }
+  FreeDigestContext(ctx);
   if (rc != 1) EIdOpenSSLAPICryptoError::RaiseException<EIdDigestFinalEx>("EVP_DigestFinal_ex error");
   out.resize(length);
   return out;

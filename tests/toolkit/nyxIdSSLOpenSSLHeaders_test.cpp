@@ -86,7 +86,7 @@ TEST_F(OpenSSLHeaders, EveryTypedCellOfThisGenerationIsBound) {
       "SSLv3_client_method", "SSLv23_method", "SSLv23_server_method", "SSLv23_client_method",
       "SSL_load_error_strings", "SSL_library_init", "SSLeay", "SSLeay_version", "CRYPTO_num_locks",
       "CRYPTO_set_locking_callback", "OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests", "RAND_screen",
-      "RAND_cleanup", "FIPS_mode", "FIPS_mode_set", "ERR_put_error", "EVP_MD_CTX_init", "EVP_MD_CTX_cleanup",
+      "RAND_cleanup", "FIPS_mode", "FIPS_mode_set", "ERR_put_error", "EVP_MD_CTX_create", "EVP_MD_CTX_destroy",
       "HMAC_CTX_init", "HMAC_CTX_cleanup", "X509_NAME_hash", "SSL_COMP_free_compression_methods"};
   std::set<String> unbound;
   for (TOpenSSLCellBase* cell : OpenSSLTypedCells())
