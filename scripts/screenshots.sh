@@ -54,7 +54,15 @@ wait_for "Xvfb" test -s "$work/display"
 export DISPLAY=":$(head -1 "$work/display")"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The default port when it is free (the pictures then show 5422), else any.
+port=$(/usr/bin/python3 -c '
+import socket
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", 5422))
+except OSError:
+    s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
 "$host" --bind 127.0.0.1 --port "$port" >"$work/host.out" 2>"$work/host.err" &
 pids+=($!)
 wait_for "the rallyhost window" grep -qx 'window "Rally Host" shown' "$work/host.out"
