@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -36,6 +37,33 @@ TEST(OpenSSLLoading, AMissingFolderFailsWithTheRequestedFileAndALaterCallRetries
   SetOpenSSLLibraryFolder("");
   EXPECT_TRUE(LoadAndInitOpenSSL());
   EXPECT_TRUE(OpenSSLFailedLoadList().empty());
+}
+
+// A library whose version does not belong to the generation of its file
+// name is refused, and the newest real one in the same folder is taken.
+TEST(OpenSSLLoading, ALibraryOfAnotherGenerationUnderA11NameIsRefused) {
+  if (GetCryptoLibraryHandle()) GTEST_SKIP() << "already loaded in this process";
+  namespace fs = std::filesystem;
+  fs::path system;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"})
+    if (fs::exists(fs::path(dir) / "libcrypto.so.3")) system = dir;
+  ASSERT_FALSE(system.empty());
+  char folderName[] = "/tmp/nyx-ossl-XXXXXX";
+  ASSERT_NE(mkdtemp(folderName), nullptr);
+  const fs::path folder = folderName;
+  fs::create_symlink(system / "libcrypto.so.3", folder / "libcrypto.so.1.1");
+  fs::create_symlink(system / "libssl.so.3", folder / "libssl.so.1.1");
+  SetOpenSSLAPIVersion(oslAPI_1_1);
+  SetOpenSSLLibraryFolder(folder.string());
+  EXPECT_FALSE(BindOpenSSLLibraries());
+  EXPECT_EQ(OpenSSLFailedLoadList(), std::vector<String>{"Failed to load " + folder.string() + "/libcrypto.so.1.1."});
+
+  fs::create_symlink(system / "libcrypto.so.3", folder / "libcrypto.so.3");
+  fs::create_symlink(system / "libssl.so.3", folder / "libssl.so.3");
+  EXPECT_TRUE(LoadAndInitOpenSSL()) << OpenSSLFailedBindingsText();
+  EXPECT_EQ(GetOpenSSLAPIVersion(), oslAPI_3_0);
+  SetOpenSSLLibraryFolder("");
+  fs::remove_all(folder);
 }
 
 TEST(OpenSSLLoading, TheDefaultGenerationFallsBackToTheNewestInstalled) {
