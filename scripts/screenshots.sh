@@ -42,7 +42,8 @@ wait_for() {
   for f in "$work"/*.out "$work"/*.err; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
   exit 1
 }
-count() { grep -cx -- "$2" "$1" || true; }
+# True when file $1 holds line $2 at least $3 times.
+at_least() { [ "$(grep -cx -- "$2" "$1" || true)" -ge "$3" ]; }
 xdo() { timeout 20 xdotool "$@"; }
 # Clicks window $1 at ($2, $3), client coordinates from the form tables.
 click() { xdo mousemove --sync --window "$1" "$2" "$3" click 1; }
@@ -71,9 +72,9 @@ hwin=$(window "Rally Host")
 xdo windowmove --sync "$hwin" 20 20
 # The server started with the window; Stop, then Start again.
 click "$hwin" 61 206
-wait_for "Stop" test "$(count "$work/host.out" 'btnStart: enabled')" -ge 1
+wait_for "Stop" at_least "$work/host.out" 'btnStart: enabled' 1
 click "$hwin" 61 39
-wait_for "Start" test "$(count "$work/host.out" 'btnStart: disabled')" -ge 2
+wait_for "Start" at_least "$work/host.out" 'btnStart: disabled' 2
 
 # The page stays open (a member) until its standard input closes.
 mkfifo "$work/chat.in"
