@@ -1,0 +1,689 @@
+#include "toolkit/nyxIdSSLOpenSSL.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/nyxIdTCPClient.h"
+#include "framework/nyxIdTCPServer.h"
+#include "TLSPeerSupport.h"
+#include "TlsTestCerts.h"
+
+namespace nyx {
+namespace {
+
+using test::TOpenSSLServer;
+using test::TPeerProcess;
+
+bool StartsWith(const String& text, const String& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The test certificates (made once per machine and day by the openssl
+// command), under the names the tests use.
+struct TPKI {
+  std::string CA() const { return Path("ca.pem"); }
+  std::string OtherCA() const { return Path("other-ca.pem"); }
+  std::string ServerCert() const { return Path("server.pem"); }
+  std::string ServerKey() const { return Path("server.key"); }
+  std::string ServerKeyEncrypted() const { return Path("server-enc.key"); }
+  std::string ClientCert() const { return Path("client.pem"); }
+  std::string ClientKey() const { return Path("client.key"); }
+  std::string Chain() const { return Path("leaf-chain.pem"); }
+  std::string ChainKey() const { return Path("leaf.key"); }
+  static std::string Path(const std::string& name) { return test::TlsTestCerts().Path(name); }
+};
+
+const TPKI& PKI() {
+  static const TPKI pki;
+  EXPECT_FALSE(test::TlsTestCerts().Dir().empty()) << "the openssl command could not make the test certificates";
+  return pki;
+}
+
+// The start of a python TLS server on the test certificates (argv 1 and 2):
+// ctx, the listening socket l, and "PORT <n>" printed.
+const std::string kPythonTLSServer = R"PY(
+import socket, ssl, sys, threading, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(4)
+print('PORT', l.getsockname()[1], flush=True)
+)PY";
+
+// ---- settings without a connection -----------------------------------------------------
+
+TEST(TIdSSLContext, ALPNWireListSkipsEmptyNames) {
+  TStringList names;
+  names.Add("h2");
+  names.Add("");
+  names.Add("http/1.1");
+  const TIdBytes expected{2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  EXPECT_EQ(TIdSSLContext::ALPNWireList(names), expected);
+  TStringList none;
+  none.Add("");
+  EXPECT_TRUE(TIdSSLContext::ALPNWireList(none).empty());
+}
+
+TEST(TIdSSLOptions, VersionsAndMethodFollowEachOther) {
+  struct Case {
+    TIdSSLVersions set;
+    TIdSSLVersion method;
+    TIdSSLVersions stored;
+  } cases[] = {
+      {{sslvTLSv1_2}, sslvTLSv1_2, {sslvTLSv1_2}},
+      {{sslvTLSv1_1, sslvTLSv1_2}, sslvSSLv23, {sslvTLSv1_1, sslvTLSv1_2}},
+      {{sslvSSLv23}, sslvSSLv23, AllSSLVersions},
+      {{sslvSSLv23, sslvTLSv1_3}, sslvSSLv23, {sslvTLSv1_3}},
+      {{}, sslvSSLv23, {}},
+  };
+  for (const Case& c : cases) {
+    TIdSSLOptions o;
+    o.SetSSLVersions(c.set);
+    EXPECT_EQ(o.Method(), c.method) << c.set.Bits();
+    EXPECT_EQ(o.SSLVersions(), c.stored) << c.set.Bits();
+  }
+  TIdSSLOptions o;
+  EXPECT_EQ(o.Method(), sslvTLSv1);
+  EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1});
+  o.SetMethod(sslvSSLv23);
+  EXPECT_EQ(o.SSLVersions(), AllSSLVersions);
+  o.SetMethod(sslvTLSv1_3);
+  EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_3});
+}
+
+TEST(TIdSSLOptions, AssignCopiesEverySetting) {
+  TIdSSLOptions a, b;
+  a.RootCertFile = "r";
+  a.CertFile = "c";
+  a.KeyFile = "k";
+  a.DHParamsFile = "d";
+  a.SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+  a.Mode = sslmServer;
+  a.VerifyMode = {sslvrfPeer, sslvrfFailIfNoPeerCert};
+  a.VerifyDepth = 3;
+  a.VerifyDirs = "v";
+  a.CipherList = "HIGH";
+  b.Assign(&a);
+  EXPECT_EQ(b.RootCertFile + b.CertFile + b.KeyFile + b.DHParamsFile + b.VerifyDirs + b.CipherList, "rckdvHIGH");
+  EXPECT_EQ(b.Method(), sslvSSLv23);
+  EXPECT_EQ(b.SSLVersions(), (TIdSSLVersions{sslvTLSv1_2, sslvTLSv1_3}));
+  EXPECT_EQ(b.Mode, sslmServer);
+  EXPECT_EQ(b.VerifyMode.Bits(), 3u) << "the bits are OpenSSL's verify flags";
+  EXPECT_EQ(b.VerifyDepth, 3);
+  TStringList other;
+  EXPECT_THROW(b.Assign(&other), EConvertError);
+}
+
+TEST(TIdSSLContext, AnyVersionMethodBecomesTLS12AndUnassignedModeFollowsTheSide) {
+  TOwned<TIdSSLContext> c(new TIdSSLContext);
+  c->SetMethod(sslvSSLv23);
+  c->BuildContext(sslCtxServer);
+  EXPECT_EQ(c->Method(), sslvTLSv1_2);
+  EXPECT_EQ(c->Mode(), sslmServer);
+  EXPECT_NE(c->Context(), nullptr);
+}
+
+TEST(TIdSSLContext, BadSettingsRaiseTheirErrors) {
+  const TPKI& pki = PKI();
+  struct Case {
+    std::function<void(TIdSSLContext&)> set;
+    const char* message;
+  } cases[] = {
+      {[](TIdSSLContext& c) { c.CipherList = "NO-SUCH-CIPHER"; }, RSOSSLSettingCipherError},
+      {[](TIdSSLContext& c) { c.CertFile = "/nonexistent/cert.pem"; }, RSOSSLLoadingCertError},
+      {[&](TIdSSLContext& c) {
+         c.CertFile = pki.ServerCert();
+         c.KeyFile = pki.ClientKey();  // not the certificate's key
+       },
+       RSOSSLLoadingKeyError},
+      {[](TIdSSLContext& c) { c.RootCertFile = "/nonexistent/ca.pem"; }, RSOSSLLoadingRootCertError},
+  };
+  for (const Case& k : cases) {
+    TOwned<TIdSSLContext> c(new TIdSSLContext);
+    c->SetMethod(sslvTLSv1_2);
+    k.set(*c);
+    try {
+      c->BuildContext(sslCtxServer);
+      ADD_FAILURE() << k.message;
+    } catch (const EIdOpenSSLError& e) {
+      EXPECT_TRUE(StartsWith(e.Message(), k.message)) << e.Message();
+    }
+  }
+}
+
+// ---- our client against openssl s_server --------------------------------------------------
+
+// A TCP client with the TLS handler, verifying against the test CA.
+struct TTLSClient {
+  TIdTCPClient* Client = new TIdTCPClient(nullptr);
+  TIdSSLIOHandlerSocketOpenSSL* IO = new TIdSSLIOHandlerSocketOpenSSL(nullptr);
+  TStringList Status;
+  TTLSClient(uint16_t port, TIdSSLVersion method, const String& host = "localhost") {
+    IO->SSLOptions()->SetMethod(method);
+    IO->SSLOptions()->VerifyMode = {sslvrfPeer};
+    IO->SSLOptions()->VerifyDepth = 2;
+    IO->SSLOptions()->RootCertFile = PKI().CA();
+    IO->SetPassThrough(false);
+    IO->OnStatusInfo = [this](const String& msg) { Status.Add(msg); };
+    Client->SetIOHandler(IO);
+    Client->SetHost(host);
+    Client->SetPort(port);
+    Client->SetReadTimeout(10000);
+  }
+  ~TTLSClient() {
+    Client->Free();
+    IO->Free();
+  }
+  // s_server -rev answers every line reversed.
+  String Exchange(const String& line) {
+    Client->IOHandler()->WriteLn(line);
+    return Client->IOHandler()->ReadLn();
+  }
+};
+
+struct TVersionCase {
+  TIdSSLVersion method;
+  const char* serverFlag;
+  const char* version;
+};
+
+class TClientVersions : public ::testing::TestWithParam<TVersionCase> {};
+
+TEST_P(TClientVersions, ExchangesLinesVerifiedAgainstTheCA) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({GetParam().serverFlag, "-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev"});
+  ASSERT_NE(server.Port(), 0) << server.Process().Output();
+  TTLSClient c(server.Port(), GetParam().method);
+  c.Client->Connect();
+  EXPECT_EQ(c.Exchange("hello tls"), "slt olleh");
+  EXPECT_EQ(c.Exchange(String(5000, 'x') + "y"), "y" + String(5000, 'x')) << "a line over several records";
+  EXPECT_EQ(c.IO->GetSSLVersion(), GetParam().version);
+  const std::vector<String> status = c.Status.ToVector();
+  EXPECT_NE(std::find_if(status.begin(), status.end(), [](const String& s) { return StartsWith(s, "Cipher: name = "); }),
+            status.end());
+  EXPECT_EQ(c.IO->SSLSocket()->GetSessionIDAsString().size() % 2, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TLS, TClientVersions,
+                         ::testing::Values(TVersionCase{sslvTLSv1_2, "-tls1_2", "TLSv1.2"},
+                                           TVersionCase{sslvTLSv1_3, "-tls1_3", "TLSv1.3"}),
+                         [](const auto& info) { return String(info.param.serverFlag + 1); });
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, ALPNChoosesWhatTheServerPrefers) {
+  const TPKI& pki = PKI();
+  for (const char* serverList : {"h2", "http/1.1", "spdy/1"}) {
+    TOpenSSLServer server({"-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev", "-alpn", serverList});
+    TTLSClient c(server.Port(), sslvTLSv1_3);
+    c.IO->ALPNProtocols()->Add("h2");
+    c.IO->ALPNProtocols()->Add("http/1.1");
+    EXPECT_EQ(c.IO->GetALPNProtocol(), "") << "nothing before the handshake";
+    // s_server refuses a client that offers none of its names.
+    if (String(serverList) == "spdy/1") {
+      EXPECT_THROW(c.Client->Connect(), EIdOpenSSLError);
+      continue;
+    }
+    c.Client->Connect();
+    EXPECT_EQ(c.IO->GetALPNProtocol(), serverList);
+    EXPECT_EQ(c.Exchange("ab"), "ba");
+  }
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, SendsTheServerNameOfURIToCheckThenHost) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({"-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev", "-servername", "localhost",
+                         "-servername_fatal", "-cert2", pki.ServerCert(), "-key2", pki.ServerKey()});
+  {
+    TTLSClient c(server.Port(), sslvTLSv1_3);  // Host localhost
+    c.Client->Connect();
+    EXPECT_EQ(c.Exchange("sni"), "ins");
+  }
+  {
+    TTLSClient c(server.Port(), sslvTLSv1_3, "127.0.0.1");
+    c.IO->SetURIToCheck("https://localhost:8443/path");
+    c.Client->Connect();
+    EXPECT_EQ(c.Exchange("uri"), "iru");
+  }
+  {
+    // The server refuses a name it does not serve: it saw the one we sent.
+    TTLSClient c(server.Port(), sslvTLSv1_3, "127.0.0.1");
+    c.IO->SSLOptions()->VerifyMode = {};
+    c.IO->SetURIToCheck("https://elsewhere.test/");
+    EXPECT_THROW(c.Client->Connect(), EIdOpenSSLError);
+  }
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, VerificationFailsForAnUnknownCAAndAWrongHost) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({"-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev"});
+  struct Case {
+    const char* name;
+    std::string rootCert;
+    String host;
+    String uri;
+    int32_t error;  // X509_V_ERR_...
+  } cases[] = {
+      {"unknown CA", pki.OtherCA(), "localhost", "", 20},
+      {"wrong host", pki.CA(), "127.0.0.1", "https://www.example.com/", 62},
+      {"wrong address", pki.CA(), "localhost", "https://127.0.0.2/", 64},
+  };
+  for (const Case& k : cases) {
+    for (bool withEvent : {false, true}) {
+      TTLSClient c(server.Port(), sslvTLSv1_3, k.host);
+      c.IO->SSLOptions()->RootCertFile = k.rootCert;
+      c.IO->SetURIToCheck(k.uri);
+      std::vector<int32_t> errors;
+      if (withEvent)
+        c.IO->OnVerifyPeer = [&](TIdX509*, bool ok, int32_t, int32_t error) {
+          if (!ok) errors.push_back(error);
+          return ok;
+        };
+      try {
+        c.Client->Connect();
+        ADD_FAILURE() << k.name;
+      } catch (const EIdOSSLUnderlyingCryptoError& e) {
+        EXPECT_TRUE(StartsWith(e.Message(), RSOSSLConnectError)) << k.name << ": " << e.Message();
+        EXPECT_NE(e.Message().find("certificate verify failed"), String::npos) << k.name << ": " << e.Message();
+      }
+      if (withEvent) {
+        EXPECT_EQ(errors, std::vector<int32_t>{k.error}) << k.name;
+      }
+    }
+  }
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, OnVerifyPeerMayAcceptWhatOpenSSLRefused) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({"-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev"});
+  TTLSClient c(server.Port(), sslvTLSv1_2);
+  c.IO->SSLOptions()->RootCertFile = pki.OtherCA();
+  std::vector<int32_t> depths;
+  c.IO->OnVerifyPeer = [&](TIdX509*, bool, int32_t depth, int32_t) {
+    depths.push_back(depth);
+    return true;
+  };
+  c.Client->Connect();
+  EXPECT_EQ(c.Exchange("ok"), "ko");
+  EXPECT_FALSE(depths.empty());
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, SendsItsCertificateWhenTheServerAsks) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server(
+      {"-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev", "-Verify", "2", "-CAfile", pki.CA(), "-tls1_2"});
+  struct Case {
+    std::string key;
+    String password;
+    bool ok;
+  } cases[] = {{pki.ClientKey(), "", true}, {"", "", false}};
+  for (const Case& k : cases) {
+    TTLSClient c(server.Port(), sslvTLSv1_2);
+    if (!k.key.empty()) {
+      c.IO->SSLOptions()->CertFile = pki.ClientCert();
+      c.IO->SSLOptions()->KeyFile = k.key;
+    }
+    c.IO->OnGetPassword = [&](String& password) { password = k.password; };
+    if (k.ok) {
+      c.Client->Connect();
+      EXPECT_EQ(c.Exchange("cert"), "trec");
+    } else {
+      // TLS 1.2 refuses during the handshake.
+      EXPECT_THROW(c.Client->Connect(), EIdOpenSSLError);
+    }
+  }
+}
+
+// A second connection made by Clone while the first is open (an FTP data
+// channel beside its control connection) resumes the first one's session.
+// The peer is python's ssl, which serves connections side by side.
+TEST(TIdSSLIOHandlerSocketOpenSSL, ACloneResumesTheSession) {
+  const TPKI& pki = PKI();
+  const std::string script = kPythonTLSServer + R"PY(
+def serve(c):
+    with ctx.wrap_socket(c, server_side=True) as s:
+        f = s.makefile('rwb')
+        line = f.readline()
+        f.write(line[::-1].strip() + b'\n'); f.flush()
+        print('CONN', s.version(), 'reused=%s' % s.session_reused, flush=True)
+        f.readline()
+for i in range(2):
+    c, _ = l.accept(); c.settimeout(10)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Event().wait(10)
+)PY";
+  for (TIdSSLVersion version : {sslvTLSv1_2, sslvTLSv1_3}) {
+    test::TPythonPeer peer(script, {pki.ServerCert(), pki.ServerKey()});
+    const uint16_t port = peer.Port();
+    ASSERT_NE(port, 0) << peer.Process().Output();
+    TTLSClient first(port, version);
+    first.Client->Connect();
+    // TLS 1.3 hands its ticket out after the handshake; a read takes it in.
+    EXPECT_EQ(first.Exchange("one"), "eno");
+    TOwned<TIdTCPClient> second(new TIdTCPClient(nullptr));
+    TOwned<TIdSSLIOHandlerSocketBase> io(first.IO->Clone());
+    io->SetPassThrough(false);
+    second->SetIOHandler(io.get());
+    second->SetHost("localhost");
+    second->SetPort(first.Client->Port());
+    second->SetReadTimeout(10000);
+    second->Connect();
+    second->IOHandler()->WriteLn("two");
+    EXPECT_EQ(second->IOHandler()->ReadLn(), "owt");
+    auto* tls = static_cast<TIdSSLIOHandlerSocketOpenSSL*>(io.get());
+    EXPECT_EQ(OpenSSL::SSL_session_reused(tls->SSLSocket()->Session()), 1);
+    EXPECT_TRUE(peer.Process().WaitFor("CONN TLSv1\\.[23] reused=True")) << peer.Process().Output();
+    second->Disconnect();
+  }
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, AReadThatWaitsTooLongEndsAsAReadTimeOut) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({"-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev"});
+  TTLSClient c(server.Port(), sslvTLSv1_3);
+  c.Client->SetReadTimeout(200);
+  c.Client->Connect();
+  TIdBytes bytes;
+  EXPECT_THROW(c.Client->IOHandler()->ReadBytes(bytes, 1), EIdReadTimeout);
+  // Still usable afterwards.
+  EXPECT_EQ(c.Exchange("again"), "niaga");
+}
+
+// A TLS server (python's ssl over memory buffers) that sends the first
+// part of a record and then stops: the read inside the record must give
+// up as the wait says.
+TEST(TIdSSLIOHandlerSocketOpenSSL, ARecordCutShortEndsAsAReadTimeOut) {
+  const TPKI& pki = PKI();
+  const std::string script = kPythonTLSServer + R"PY(
+c, _ = l.accept(); c.settimeout(10)
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+s = ctx.wrap_bio(inc, out, server_side=True)
+while True:
+    try:
+        s.do_handshake(); break
+    except ssl.SSLWantReadError:
+        c.sendall(out.read())
+        inc.write(c.recv(65536))
+c.sendall(out.read())
+s.write(b'cut short\n')
+record = out.read()
+c.sendall(record[:-3])
+print('SENT', flush=True)
+time.sleep(5)
+)PY";
+  test::TPythonPeer peer(script, {pki.ServerCert(), pki.ServerKey()});
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0) << peer.Process().Output();
+  TTLSClient c(port, sslvTLSv1_3);
+  c.Client->SetReadTimeout(300);
+  c.Client->Connect();
+  ASSERT_TRUE(peer.Process().WaitFor("SENT")) << peer.Process().Output();
+  TIdBytes bytes;
+  EXPECT_THROW(c.Client->IOHandler()->ReadBytes(bytes, 10), EIdReadTimeout);
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, APeerThatGoesAwayDuringWritesGivesAnError) {
+  const TPKI& pki = PKI();
+  const std::string script = kPythonTLSServer + R"PY(
+c, _ = l.accept()
+s = ctx.wrap_socket(c, server_side=True)
+s.recv(10)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+s.close()
+print('GONE', flush=True)
+)PY";
+  test::TPythonPeer peer(script, {pki.ServerCert(), pki.ServerKey()});
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0) << peer.Process().Output();
+  TTLSClient c(port, sslvTLSv1_3);
+  c.Client->Connect();
+  c.Client->IOHandler()->Write(String("start"));
+  ASSERT_TRUE(peer.Process().WaitFor("GONE")) << peer.Process().Output();
+  const TIdBytes block(64 * 1024, 'z');
+  // A process killed by SIGPIPE would end the whole test program here.
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 200; ++i) c.Client->IOHandler()->Write(block);
+      },
+      EIdException);
+}
+
+// ---- our server against openssl s_client and python --------------------------------------
+
+// A TCP server whose connections switch to TLS in OnConnect and answer
+// every line with "ECHO:" and the line.
+struct TTLSServer {
+  TIdTCPServer* Server = new TIdTCPServer(nullptr);
+  TIdServerIOHandlerSSLOpenSSL* IO = new TIdServerIOHandlerSSLOpenSSL(nullptr);
+  std::atomic<int> Handshakes{0};
+  TTLSServer(TIdSSLVersion method, bool startTLS = true) {
+    const TPKI& pki = PKI();
+    IO->SSLOptions()->SetMethod(method);
+    IO->SSLOptions()->CertFile = pki.ServerCert();
+    IO->SSLOptions()->KeyFile = pki.ServerKey();
+    Server->SetIOHandler(IO);
+    TIdSocketHandle* b = Server->Bindings()->Add();
+    b->SetIP("127.0.0.1");
+    b->SetPort(0);
+    Server->OnConnect = [this, startTLS](TIdContext* c) {
+      if (!startTLS) return;
+      static_cast<TIdSSLIOHandlerSocketBase*>(c->Connection()->IOHandler())->SetPassThrough(false);
+      ++Handshakes;
+    };
+    Server->OnExecute = [startTLS](TIdContext* c) {
+      TIdIOHandler* io = c->Connection()->IOHandler();
+      String line = io->ReadLn();
+      if (!startTLS && line == "STARTTLS") {
+        io->WriteLn("GO");
+        static_cast<TIdSSLIOHandlerSocketBase*>(io)->SetPassThrough(false);
+        return;
+      }
+      io->WriteLn("ECHO:" + line);
+    };
+  }
+  void Start() { Server->SetActive(true); }
+  ~TTLSServer() {
+    Server->Free();
+    IO->Free();
+  }
+  uint16_t Port() const { return Server->Bindings()->Items(0)->Port(); }
+};
+
+std::vector<std::string> SClient(uint16_t port, std::vector<std::string> more) {
+  std::vector<std::string> cmd{"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                               "-servername", "localhost", "-CAfile", PKI().CA(), "-verify_return_error"};
+  cmd.insert(cmd.end(), more.begin(), more.end());
+  return cmd;
+}
+
+TEST_P(TClientVersions, ServerAnswersOpenSSLClient) {
+  TTLSServer s(GetParam().method);
+  s.Start();
+  TPeerProcess client(SClient(s.Port(), {GetParam().serverFlag}));
+  client.Send("hello s_client\n");
+  EXPECT_TRUE(client.WaitFor("ECHO:hello s_client")) << client.Output();
+  EXPECT_TRUE(client.WaitFor(String("New, ") + GetParam().version)) << client.Output();
+  EXPECT_TRUE(client.WaitFor("Verify return code: 0 \\(ok\\)")) << client.Output();
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(), 0) << client.Output();
+}
+
+TEST(TIdServerIOHandlerSSLOpenSSL, OnALPNSelectChoosesOrStaysSilent) {
+  for (const char* choice : {"h2", "http/1.1", ""}) {
+    TTLSServer s(sslvTLSv1_3);
+    std::vector<String> offered;
+    s.IO->OnALPNSelect = [&](TObject*, TStrings* names, String& chosen) {
+      offered = names->ToVector();
+      chosen = choice;
+    };
+    s.Start();
+    TPeerProcess client(SClient(s.Port(), {"-alpn", "h2,http/1.1"}));
+    client.Send("alpn\n");
+    EXPECT_TRUE(client.WaitFor("ECHO:alpn")) << client.Output();
+    if (*choice)
+      EXPECT_TRUE(client.WaitFor(String("ALPN protocol: ") + choice)) << client.Output();
+    else
+      EXPECT_TRUE(client.WaitFor("No ALPN negotiated")) << client.Output();
+    client.CloseInput();
+    client.Wait();
+    EXPECT_EQ(offered, (std::vector<String>{"h2", "http/1.1"}));
+  }
+}
+
+TEST(TIdServerIOHandlerSSLOpenSSL, RequiresAClientCertificateWhenAsked) {
+  const TPKI& pki = PKI();
+  for (bool withCert : {true, false}) {
+    TTLSServer s(sslvTLSv1_2);
+    s.IO->SSLOptions()->VerifyMode = {sslvrfPeer, sslvrfFailIfNoPeerCert};
+    s.IO->SSLOptions()->RootCertFile = pki.CA();
+    s.IO->SSLOptions()->VerifyDepth = 2;
+    std::atomic<int> checked{0};
+    s.IO->OnVerifyPeer = [&](TIdX509*, bool ok, int32_t, int32_t) {
+      ++checked;
+      return ok;
+    };
+    s.Start();
+    std::vector<std::string> more{"-tls1_2"};
+    if (withCert) more.insert(more.end(), {"-cert", pki.ClientCert(), "-key", pki.ClientKey()});
+    TPeerProcess client(SClient(s.Port(), more));
+    client.Send("client cert\n");
+    if (withCert) {
+      EXPECT_TRUE(client.WaitFor("ECHO:client cert")) << client.Output();
+      EXPECT_GT(checked.load(), 0);
+    } else {
+      EXPECT_TRUE(client.WaitFor("alert")) << client.Output();
+    }
+    client.CloseInput();
+    client.Wait();
+    EXPECT_EQ(client.Output().find("ECHO:") != std::string::npos, withCert);
+  }
+}
+
+TEST(TIdServerIOHandlerSSLOpenSSL, AKeyUnderAPasswordAsksForIt) {
+  const TPKI& pki = PKI();
+  for (const char* password : {"secret", "wrong"}) {
+    TTLSServer s(sslvTLSv1_3);
+    s.IO->SSLOptions()->KeyFile = pki.ServerKeyEncrypted();
+    std::vector<bool> asked;
+    s.IO->OnGetPasswordEx = [&](TObject*, String& p, bool isWrite) {
+      asked.push_back(isWrite);
+      p = password;
+    };
+    if (String(password) != "secret") {
+      EXPECT_THROW(s.Start(), EIdOSSLLoadingKeyError);
+      continue;
+    }
+    s.Start();
+    EXPECT_EQ(asked, std::vector<bool>{false}) << "asked once, for reading";
+    TPeerProcess client(SClient(s.Port(), {}));
+    client.Send("password\n");
+    EXPECT_TRUE(client.WaitFor("ECHO:password")) << client.Output();
+  }
+}
+
+// The chain leaf <- inter2 <- inter1 <- CA puts the CA at depth 3.
+TEST(TIdServerIOHandlerSSLOpenSSL, SendsItsChainAndClientsLimitItsDepth) {
+  const TPKI& pki = PKI();
+  for (int32_t depth : {3, 2}) {
+    TTLSServer s(sslvTLSv1_3);
+    s.IO->SSLOptions()->CertFile = pki.Chain();
+    s.IO->SSLOptions()->KeyFile = pki.ChainKey();
+    s.Start();
+    TTLSClient c(s.Port(), sslvTLSv1_3);
+    c.IO->SSLOptions()->VerifyDepth = depth;
+    std::vector<int32_t> depths;
+    c.IO->OnVerifyPeer = [&](TIdX509*, bool ok, int32_t d, int32_t) {
+      depths.push_back(d);
+      return ok;
+    };
+    if (depth == 3) {
+      c.Client->Connect();
+      EXPECT_EQ(c.Exchange("deep"), "ECHO:deep");
+      EXPECT_EQ(depths, (std::vector<int32_t>{3, 2, 1, 0}));
+    } else {
+      EXPECT_THROW(c.Client->Connect(), EIdOSSLUnderlyingCryptoError);
+    }
+  }
+}
+
+TEST(TIdServerIOHandlerSSLOpenSSL, AnswersPythonSSLClientsInParallel) {
+  TTLSServer s(sslvTLSv1_3);
+  s.Start();
+  const std::string script = R"PY(
+import socket, ssl, sys, threading
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.set_alpn_protocols(['http/1.1'])
+results = []
+def run(i):
+    with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname='localhost') as s:
+            f = s.makefile('rwb')
+            for j in range(20):
+                f.write(b'py %d %d\n' % (i, j)); f.flush()
+                if f.readline() != b'ECHO:py %d %d\r\n' % (i, j): return
+            results.append(s.version())
+ts = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+for t in ts: t.start()
+for t in ts: t.join()
+print('DONE', len(results), results[0] if results else '', flush=True)
+)PY";
+  test::TPythonPeer peer(script, {std::to_string(s.Port()), PKI().CA()});
+  EXPECT_TRUE(peer.Process().WaitFor("DONE 8 TLSv1.3")) << peer.Process().Output();
+  EXPECT_EQ(peer.Process().Wait(), 0);
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, SwitchesFromPlainToTLSOnOneConnection) {
+  TTLSServer s(sslvTLSv1_3, /*startTLS=*/false);
+  s.Start();
+  TTLSClient c(s.Port(), sslvTLSv1_3);
+  c.IO->SetPassThrough(true);
+  c.Client->Connect();
+  c.Client->IOHandler()->WriteLn("STARTTLS");
+  EXPECT_EQ(c.Client->IOHandler()->ReadLn(), "GO");
+  c.IO->SetPassThrough(false);
+  EXPECT_EQ(c.IO->GetSSLVersion(), "TLSv1.3");
+  EXPECT_EQ(c.Exchange("secret"), "ECHO:secret");
+}
+
+// Our client and server together, from several threads at once.
+TEST(TIdServerIOHandlerSSLOpenSSL, ManyClientsAtOnce) {
+  TTLSServer s(sslvTLSv1_3);
+  s.IO->OnStatusInfoEx = [](TObject*, const SSL*, int32_t, int32_t, const String&, const String&) {};
+  s.Start();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        TTLSClient c(s.Port(), sslvTLSv1_3);
+        c.Client->Connect();
+        for (int i = 0; i < 20; ++i)
+          if (c.Exchange("m" + std::to_string(t) + "." + std::to_string(i)) !=
+              "ECHO:m" + std::to_string(t) + "." + std::to_string(i))
+            return;
+        ++good;
+      } catch (...) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 6);
+  EXPECT_EQ(s.Handshakes.load(), 6);
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, StatusEventsNameTheHandshakeSteps) {
+  TTLSServer s(sslvTLSv1_3);
+  s.Start();
+  TTLSClient c(s.Port(), sslvTLSv1_3);
+  std::vector<String> types;
+  c.IO->OnStatusInfoEx = [&](TObject* sender, const SSL*, int32_t, int32_t, const String& type, const String&) {
+    EXPECT_EQ(sender, c.IO);
+    if (!type.empty()) types.push_back(type);
+  };
+  c.Client->Connect();
+  EXPECT_EQ(c.Exchange("x"), "ECHO:x");
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "Handshake Start");
+  EXPECT_NE(std::find(types.begin(), types.end(), "Connect Loop"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "Handshake Done"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "Connect Exit"), types.end());
+}
+
+}  // namespace
+}  // namespace nyx
