@@ -6,18 +6,16 @@
 //
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "examples/ServeUntilInputEnds.h"
 #include "http/nyxIdHTTPServer.h"
 
 using namespace nyx;
 
 namespace {
-
-void Quit(int) {}
 
 int Usage() {
   std::fprintf(stderr, "usage: http_hello_server [--host IP] [--port N]\n");
@@ -40,12 +38,6 @@ int main(int argc, char** argv) {
   }
   if (port < 0 || port > 65535) return Usage();
 
-  // SIGINT and SIGTERM interrupt the wait on standard input.
-  struct sigaction quit {};
-  quit.sa_handler = Quit;
-  sigaction(SIGINT, &quit, nullptr);
-  sigaction(SIGTERM, &quit, nullptr);
-
   auto* server = new TIdHTTPServer();
   TIdSocketHandle* binding = server->Bindings()->Add();
   binding->SetIP(host);
@@ -57,18 +49,5 @@ int main(int argc, char** argv) {
     r->ContentText = "hello";
     r->SetContentType("text/plain");
   };
-  try {
-    server->SetActive(true);
-  } catch (const Exception& e) {
-    std::fprintf(stderr, "http_hello_server: %s\n", e.what());
-    server->Free();
-    return 1;
-  }
-  std::printf("%u\n", unsigned(binding->Port()));
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  server->SetActive(false);
-  server->Free();
-  return 0;
+  return examples::ServeUntilInputEnds("http_hello_server", server);
 }

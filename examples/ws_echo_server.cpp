@@ -13,19 +13,17 @@
 //
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "examples/ServeUntilInputEnds.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
 
 namespace {
-
-void Quit(int) {}
 
 int Usage() {
   std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]\n");
@@ -60,12 +58,6 @@ int main(int argc, char** argv) {
   }
   if (port < 0 || port > 65535) return Usage();
 
-  // SIGINT and SIGTERM interrupt the wait on standard input.
-  struct sigaction quit {};
-  quit.sa_handler = Quit;
-  sigaction(SIGINT, &quit, nullptr);
-  sigaction(SIGTERM, &quit, nullptr);
-
   auto* server = new TnyxWSHTTPServer();
   TIdSocketHandle* binding = server->Bindings()->Add();
   binding->SetIP(host);
@@ -96,18 +88,5 @@ int main(int argc, char** argv) {
     };
     server->OnBinary = [](TnyxWSConnection* c, TMemoryStream* data) { c->WriteData(data); };
   }
-  try {
-    server->SetActive(true);
-  } catch (const Exception& e) {
-    std::fprintf(stderr, "ws_echo_server: %s\n", e.what());
-    server->Free();
-    return 1;
-  }
-  std::printf("%u\n", unsigned(binding->Port()));
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  server->SetActive(false);
-  server->Free();
-  return 0;
+  return examples::ServeUntilInputEnds("ws_echo_server", server);
 }

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Objects.h"
@@ -68,6 +69,23 @@ struct TFormSpec {
   int FontSize = 8;
   std::vector<TControlSpec> Controls;
 };
+
+// One row of a form description: a control with its geometry (0: natural
+// size), text, tab order (-1: not a tab stop) and enabled state.
+inline TControlSpec Control(String name, TControlKind kind, int left, int top, int width, int height, String text,
+                            int tabOrder = -1, bool enabled = true) {
+  TControlSpec c;
+  c.Name = std::move(name);
+  c.Kind = kind;
+  c.Left = left;
+  c.Top = top;
+  c.Width = width;
+  c.Height = height;
+  c.Text = std::move(text);
+  c.TabOrder = tabOrder;
+  c.Enabled = enabled;
+  return c;
+}
 
 // Writes one line of what the window shows to stdout (flushed).
 void Trace(const String& line);

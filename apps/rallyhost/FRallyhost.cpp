@@ -31,21 +31,6 @@ String WebText(std::string_view name) {
 
 const char* const kGroups[] = {"group", "group/level", "group/level/sub-level-1", "group/level/sub-level-2"};
 
-gui::TControlSpec Ctl(String name, TControlKind kind, int left, int top, int width, int height, String text,
-                     int tabOrder = -1, bool enabled = true) {
-  gui::TControlSpec c;
-  c.Name = std::move(name);
-  c.Kind = kind;
-  c.Left = left;
-  c.Top = top;
-  c.Width = width;
-  c.Height = height;
-  c.Text = std::move(text);
-  c.TabOrder = tabOrder;
-  c.Enabled = enabled;
-  return c;
-}
-
 }  // namespace
 
 gui::TFormSpec RallyhostFormSpec() {
@@ -55,18 +40,18 @@ gui::TFormSpec RallyhostFormSpec() {
   spec.ClientHeight = 252;
   spec.Centered = true;
   spec.Controls = {
-      Ctl("Label1", TControlKind::Label, 24, 104, 0, 0, "Port"),
-      Ctl("Label3", TControlKind::Label, 24, 58, 0, 0, "Host"),
-      Ctl("btnStart", TControlKind::Button, 24, 27, 75, 25, "Start", 0),
-      Ctl("btnStop", TControlKind::Button, 24, 194, 75, 25, "Stop", 1, false),
-      Ctl("txtPort", TControlKind::Edit, 24, 123, 75, 21, "5422", 2),
-      Ctl("btnChrome", TControlKind::Button, 382, 27, 75, 25, "Chrome", 3),
-      Ctl("btnFirefox", TControlKind::Button, 382, 79, 75, 25, "Firefox", 4),
-      Ctl("btnSafari", TControlKind::Button, 382, 139, 75, 25, "Safari", 5),
-      Ctl("btnEdge", TControlKind::Button, 382, 194, 75, 25, "Edge", 6),
-      Ctl("txtHost", TControlKind::Edit, 24, 77, 75, 21, "127.0.0.1", 7),
-      Ctl("btnBroadcast", TControlKind::Button, 129, 27, 120, 25, "Broadcast Message", 8),
-      Ctl("cboBroadcast", TControlKind::ComboBox, 144, 58, 232, 0, "", 9),
+      gui::Control("Label1", TControlKind::Label, 24, 104, 0, 0, "Port"),
+      gui::Control("Label3", TControlKind::Label, 24, 58, 0, 0, "Host"),
+      gui::Control("btnStart", TControlKind::Button, 24, 27, 75, 25, "Start", 0),
+      gui::Control("btnStop", TControlKind::Button, 24, 194, 75, 25, "Stop", 1, false),
+      gui::Control("txtPort", TControlKind::Edit, 24, 123, 75, 21, "5422", 2),
+      gui::Control("btnChrome", TControlKind::Button, 382, 27, 75, 25, "Chrome", 3),
+      gui::Control("btnFirefox", TControlKind::Button, 382, 79, 75, 25, "Firefox", 4),
+      gui::Control("btnSafari", TControlKind::Button, 382, 139, 75, 25, "Safari", 5),
+      gui::Control("btnEdge", TControlKind::Button, 382, 194, 75, 25, "Edge", 6),
+      gui::Control("txtHost", TControlKind::Edit, 24, 77, 75, 21, "127.0.0.1", 7),
+      gui::Control("btnBroadcast", TControlKind::Button, 129, 27, 120, 25, "Broadcast Message", 8),
+      gui::Control("cboBroadcast", TControlKind::ComboBox, 144, 58, 232, 0, "", 9),
   };
   spec.Controls.back().Items = {"All Members Groups", "Only Members Group/level", "Only Members Group/level/sub-level",
                                 "Only Members Group/level/sub-level-1"};

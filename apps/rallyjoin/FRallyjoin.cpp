@@ -2,26 +2,7 @@
 
 namespace nyx::rallyjoin {
 
-namespace {
-
 using gui::TControlKind;
-
-gui::TControlSpec Ctl(String name, TControlKind kind, int left, int top, int width, int height, String text,
-                     int tabOrder = -1, bool enabled = true) {
-  gui::TControlSpec c;
-  c.Name = std::move(name);
-  c.Kind = kind;
-  c.Left = left;
-  c.Top = top;
-  c.Width = width;
-  c.Height = height;
-  c.Text = std::move(text);
-  c.TabOrder = tabOrder;
-  c.Enabled = enabled;
-  return c;
-}
-
-}  // namespace
 
 gui::TFormSpec RallyjoinFormSpec() {
   gui::TFormSpec spec;
@@ -31,14 +12,14 @@ gui::TFormSpec RallyjoinFormSpec() {
   spec.Centered = true;
   spec.MinimizeBox = true;
   spec.Controls = {
-      Ctl("Label3", TControlKind::Label, 114, 8, 0, 0, "Host:"),
-      Ctl("Label4", TControlKind::Label, 241, 8, 0, 0, "Port:"),
-      Ctl("Label6", TControlKind::Label, 22, 56, 0, 0, "Log"),
-      Ctl("btnConnect", TControlKind::Button, 24, 25, 75, 25, "Connect", 0),
-      Ctl("btnDisconnect", TControlKind::Button, 441, 25, 75, 25, "Disconnect", 1, false),
-      Ctl("txtHost", TControlKind::Edit, 114, 27, 121, 21, "127.0.0.1", 2),
-      Ctl("txtPort", TControlKind::Edit, 241, 27, 64, 21, "5422", 3),
-      Ctl("Log", TControlKind::Memo, 24, 75, 492, 190, "", 4),
+      gui::Control("Label3", TControlKind::Label, 114, 8, 0, 0, "Host:"),
+      gui::Control("Label4", TControlKind::Label, 241, 8, 0, 0, "Port:"),
+      gui::Control("Label6", TControlKind::Label, 22, 56, 0, 0, "Log"),
+      gui::Control("btnConnect", TControlKind::Button, 24, 25, 75, 25, "Connect", 0),
+      gui::Control("btnDisconnect", TControlKind::Button, 441, 25, 75, 25, "Disconnect", 1, false),
+      gui::Control("txtHost", TControlKind::Edit, 114, 27, 121, 21, "127.0.0.1", 2),
+      gui::Control("txtPort", TControlKind::Edit, 241, 27, 64, 21, "5422", 3),
+      gui::Control("Log", TControlKind::Memo, 24, 75, 492, 190, "", 4),
   };
   return spec;
 }

@@ -20,31 +20,15 @@
 #include <thread>
 
 #include "apps/rallyhost/FRallyhost.h"
+#include "tests/apps/FormTestSupport.h"
 
 using namespace nyx;
+using nyx::formtest::PumpUntil;
+using nyx::formtest::TExpected;
 
 namespace {
 
 gui::TApplication* App = nullptr;
-
-// Runs the event loop until pred holds; false after 20 s.
-template <class Pred>
-bool PumpUntil(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    App->ProcessEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-struct TExpected {
-  const char* Name;
-  int Left, Top, Width, Height;  // 0: natural size
-  const char* Text;
-  bool Enabled;
-};
 
 const TExpected kControls[] = {
     {"Label1", 24, 104, 0, 0, "Port", true},
@@ -181,22 +165,7 @@ TEST(RallyhostForm, WindowMatchesItsDescription) {
   EXPECT_FALSE(w->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
 
-  for (const TExpected& e : kControls) {
-    SCOPED_TRACE(e.Name);
-    gui::TControl& c = form.Control(e.Name);
-    QRect g = c.Widget()->geometry();
-    EXPECT_EQ(g.x(), e.Left);
-    EXPECT_EQ(g.y(), e.Top);
-    if (e.Width) {
-      EXPECT_EQ(g.width(), e.Width);
-    }
-    if (e.Height) {
-      EXPECT_EQ(g.height(), e.Height);
-    }
-    EXPECT_EQ(c.Text(), e.Text);
-    EXPECT_EQ(c.Enabled(), e.Enabled);
-    EXPECT_TRUE(w->rect().contains(g)) << "inside the client area";
-  }
+  formtest::ExpectControls(form, w, kControls);
 
   auto* combo = static_cast<QComboBox*>(form.Control("cboBroadcast").Widget());
   ASSERT_EQ(combo->count(), 4);

@@ -22,32 +22,17 @@
 
 #include "apps/rallyhost/FRallyhost.h"
 #include "apps/rallyjoin/FRallyjoin.h"
+#include "tests/apps/FormTestSupport.h"
 
 using namespace nyx;
+using nyx::formtest::PumpUntil;
+using nyx::formtest::TExpected;
 using TJoin = nyx::rallyjoin::TForm16;
 using THost = nyx::TForm16;
 
 namespace {
 
 gui::TApplication& App() { return *gui::TApplication::Instance(); }
-
-// Runs the event loop until pred holds; false after 20 s.
-bool PumpUntil(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    App().ProcessEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-struct TExpected {
-  const char* Name;
-  int Left, Top, Width, Height;  // 0: natural size
-  const char* Text;
-  bool Enabled;
-};
 
 // The window's controls.
 const TExpected kControls[] = {
@@ -187,22 +172,7 @@ TEST(RallyjoinForm, WindowMatchesItsDescription) {
   EXPECT_TRUE(form.Spec().Centered);
 
   ASSERT_EQ(form.Spec().Controls.size(), std::size(kControls));
-  for (const TExpected& e : kControls) {
-    SCOPED_TRACE(e.Name);
-    gui::TControl& c = form.Control(e.Name);
-    QRect g = c.Widget()->geometry();
-    EXPECT_EQ(g.x(), e.Left);
-    EXPECT_EQ(g.y(), e.Top);
-    if (e.Width) {
-      EXPECT_EQ(g.width(), e.Width);
-    }
-    if (e.Height) {
-      EXPECT_EQ(g.height(), e.Height);
-    }
-    EXPECT_EQ(c.Text(), e.Text);
-    EXPECT_EQ(c.Enabled(), e.Enabled);
-    EXPECT_TRUE(w->rect().contains(g)) << "inside the client area";
-  }
+  formtest::ExpectControls(form, w, kControls);
   EXPECT_EQ(form.Control("Log").Kind(), gui::TControlKind::Memo);
   EXPECT_NE(qobject_cast<QPlainTextEdit*>(form.Control("Log").Widget()), nullptr) << "multi-line";
 
@@ -443,9 +413,11 @@ TEST(RallyjoinWithRallyhost, ListsTheDepartureOfAMemberOfItsGroup) {
   forms[leaver]->Control("btnDisconnect").Click();
   ASSERT_TRUE(PumpUntil([&] { return Disconnected(*forms[leaver]); }));
   // Every other member of the group gets it, before the marker below.
-  for (size_t i = 0; i < forms.size(); ++i)
-    if (i != leaver && groupOf[i] == groupOf[leaver])
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (i != leaver && groupOf[i] == groupOf[leaver]) {
       ASSERT_TRUE(PumpUntil([&] { return LogLines(*forms[i]).size() > before[i]; })) << i;
+    }
+  }
   EXPECT_EQ(LogLines(*forms[stayer])[before[stayer]], "Member " + guidOf[leaver] + " has disconnected.There are " +
                                                           std::to_string(remaining) + " members in " +
                                                           groupOf[leaver] + ".");
