@@ -136,6 +136,15 @@ bool ReadPKCS12(SSL_CTX* ctx, const String& fileName, int function, TPKCS12Conte
   return true;
 }
 
+// Reading PEM blocks stops at the end of the file with "no start line":
+// the normal end, cleared. Anything else left is a damaged block.
+bool EndOfPEMFile() {
+  const uint32_t last = static_cast<uint32_t>(ERR_peek_last_error());
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
+
 bool AllDigits(std::string_view text) {
   for (char c : text)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
@@ -204,14 +213,7 @@ int UseCertificateChainFile(SSL_CTX* ctx, const String& fileName) {
       return 0;
     }
   }
-  // Reading stops at the end of the file with "no start line": the normal
-  // end, cleared; anything else is a damaged chain.
-  const uint32_t last = static_cast<uint32_t>(ERR_peek_last_error());
-  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
-    ERR_clear_error();
-  else
-    result = 0;
-  return result;
+  return EndOfPEMFile() ? result : 0;
 }
 
 int UsePrivateKeyFile(SSL_CTX* ctx, const String& fileName, int type) {
@@ -293,7 +295,10 @@ OPENSSL_STACK* LoadClientCAFile(const String& fileName) {
     }
     seen.push_back(name);
   }
-  ERR_clear_error();  // the end of the file
+  if (!EndOfPEMFile()) {  // a damaged block: nothing of the file counts
+    if (result) sk_pop_free(result, &FreeNameUntyped);
+    return nullptr;
+  }
   return result;
 }
 

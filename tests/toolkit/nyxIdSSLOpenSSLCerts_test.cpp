@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "TlsTestCerts.h"
@@ -211,6 +212,15 @@ TEST_F(OpenSSLCerts, ClientCAListHoldsEachSubjectOnce) {
 
   EXPECT_EQ(LoadClientCAFile(P("nope.pem")), nullptr);
   ExpectLastError(O::ERR_LIB_SSL, 2);
+
+  // A damaged block after a good certificate spoils the whole file.
+  char folder[] = "/tmp/nyx-tls-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const String damaged = String(folder) + "/damaged.pem";
+  String ca = RunCommand("cat '" + P("ca.pem") + "'");
+  std::ofstream(damaged) << ca << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(LoadClientCAFile(damaged), nullptr);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(OpenSSLCerts, StoreLocations) {
