@@ -192,6 +192,7 @@ struct TSSLSocketCallbacks {
       if (!WaitReadable(socket->FHandle, int32_t(std::max<int64_t>(left.count(), 0)))) return timedOut();
     }
     int32_t received = Winsock2::recv(socket->FHandle, data, length, 0);
+    if (received == 0 && length > 0) socket->FPeerClosed = true;
     if (received >= 0) return received;
     const int32_t code = Winsock2::WSAGetLastError();
     if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) return timedOut();
@@ -504,6 +505,10 @@ void TIdSSLSocket::ReportCipher() {
 template <class E>
 void TIdSSLSocket::HandshakeFailed(int ret, const char* message) {
   if (FTimedOut) StackInstance()->RaiseSocketError(WSAETIMEDOUT);
+  // A peer that closed in the middle: OpenSSL may report it as a failed
+  // read (-1) with nothing queued.
+  if (FPeerClosed && SSL_get_error(fSSL, ret) == kSSLErrorSyscall && ERR_peek_error() == 0)
+    EIdOpenSSLAPISSLError::RaiseExceptionCode<E>(kSSLErrorSyscall, 0, message);
   EIdOpenSSLAPISSLError::RaiseException<E>(fSSL, ret, message);
 }
 
@@ -521,7 +526,7 @@ void TIdSSLSocket::Connect(TSocket handle) {
     SSL_ctrl(fSSL, kCtrlSetTLSExtHostName, 0, const_cast<char*>(fHostName.c_str()));
   if (fSSLContext->VerifyMode.Contains(sslvrfPeer) && !fHostName.empty() && SSL_set1_host)
     SSL_set1_host(fSSL, fHostName.c_str());
-  FTimedOut = false;
+  FTimedOut = FPeerClosed = false;
   const int ret = SSL_connect(fSSL);
   if (ret < 1) HandshakeFailed<EIdOSSLConnectError>(ret, RSOSSLConnectError);
   ReportCipher();
@@ -545,7 +550,7 @@ void TIdSSLSocket::Accept(TSocket handle) {
     if (ret < 1 && IsFatal(SSL_get_error(fSSL, ret))) EIdOpenSSLAPISSLError::RaiseException<EIdOSSLAcceptError>(fSSL, ret, RSOSSLAcceptError);
   } else {
     AttachSocket(handle, RSOSSLFDSetError);
-    FTimedOut = false;
+    FTimedOut = FPeerClosed = false;
     const int ret = SSL_accept(fSSL);
     if (ret < 1) HandshakeFailed<EIdOSSLAcceptError>(ret, RSOSSLAcceptError);
   }

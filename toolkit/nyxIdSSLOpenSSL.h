@@ -274,6 +274,7 @@ class TIdSSLSocket : public TObject {
   TSocket FHandle = INVALID_SOCKET;
   std::optional<std::chrono::steady_clock::time_point> FReadDeadline;
   bool FTimedOut = false;
+  bool FPeerClosed = false;
 };
 
 class TIdSSLOptions : public TPersistent {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "framework/nyxIdTCPClient.h"
@@ -445,6 +446,112 @@ print('GONE', flush=True)
       EIdException);
 }
 
+// A peer that accepts and then closes, or says nothing, during our handshake.
+TEST(TIdSSLIOHandlerSocketOpenSSL, AHandshakeWithAPeerThatClosesOrStaysSilent) {
+  const std::string script = kPythonTLSServer + R"PY(
+c, _ = l.accept()
+if sys.argv[3] == 'close':
+    c.recv(65536)  # the hello read: a close with unread bytes would be a reset
+    c.close()
+time.sleep(5)
+)PY";
+  for (const char* how : {"close", "silent"}) {
+    test::TPythonPeer peer(script, {PKI().ServerCert(), PKI().ServerKey(), how});
+    const uint16_t port = peer.Port();
+    ASSERT_NE(port, 0) << peer.Process().Output();
+    TTLSClient c(port, sslvTLSv1_3);
+    c.Client->SetReadTimeout(300);
+    try {
+      c.Client->Connect();
+      ADD_FAILURE() << how;
+    } catch (const EIdOSSLConnectError& e) {
+      EXPECT_EQ(String(how), "close");
+      EXPECT_EQ(e.Message(), String(RSOSSLConnectError) + "\r\n" + RSOSSLEOFViolation);
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(String(how), "silent");
+      EXPECT_EQ(e.LastError(), WSAETIMEDOUT);
+    }
+  }
+}
+
+// ---- memory-buffer sessions --------------------------------------------------------------
+
+// A TLS 1.3 server context on the test certificate.
+TOwned<TIdSSLContext> ServerContext() {
+  TOwned<TIdSSLContext> context(new TIdSSLContext);
+  context->SetMethod(sslvTLSv1_3);
+  context->SetSSLVersions({sslvTLSv1_3});
+  context->CertFile = PKI().ServerCert();
+  context->KeyFile = PKI().ServerKey();
+  context->BuildContext(sslCtxServer);
+  return context;
+}
+
+// An IO-mode server session over it, waiting for the client's first bytes.
+TOwned<TIdSSLSocket> MemoryServerSession(TIdSSLContext* context) {
+  TOwned<TIdSSLSocket> session(new TIdSSLSocket(nullptr));
+  session->SetIO(true);
+  session->SetSSLContext(context);
+  session->Accept(INVALID_SOCKET);
+  return session;
+}
+
+// An IO-mode server session: the bytes travel over a plain TCP connection
+// that the test moves by hand, to our TLS client.
+TEST(TIdSSLSocket, MemoryBufferServerAnswersOurClient) {
+  TOwned<TIdTCPServer> server(new TIdTCPServer(nullptr));
+  TIdSocketHandle* b = server->Bindings()->Add();
+  b->SetIP("127.0.0.1");
+  b->SetPort(0);
+  std::atomic<bool> handshakeSeen{false};
+  server->OnExecute = [&](TIdContext* ctx) {
+    TIdIOHandler* io = ctx->Connection()->IOHandler();
+    TOwned<TIdSSLContext> context = ServerContext();
+    TOwned<TIdSSLSocket> session = MemoryServerSession(context.get());
+    auto send = [io](TObject*, const TIdBytes& bytes) { io->Write(bytes); };
+    session->OnSSLIO_HandShake = send;
+    session->OnSSLIO_Write = send;
+    String text;
+    session->OnSSLIO_Read = [&](TObject*, const TIdBytes& bytes) { text.append(bytes.begin(), bytes.end()); };
+    while (!session->IOSSL_HandShake()) {
+      TIdBytes in;
+      io->ReadBytes(in, -1);
+      session->DoIOSSL_HandShake(in);
+    }
+    handshakeSeen = true;
+    while (text.find('\n') == String::npos) {
+      TIdBytes bytes;
+      io->ReadBytes(bytes, -1);
+      ASSERT_GE(session->Recv(bytes), 0);
+      text.append(bytes.begin(), bytes.end());
+    }
+    const String reply = "IO:" + text;
+    EXPECT_EQ(session->Send(TIdBytes(reply.begin(), reply.end()), 0, int32_t(reply.size())), int32_t(reply.size()));
+    for (TIdBytes rest;;) io->ReadBytes(rest, -1);  // until the client goes
+  };
+  server->SetActive(true);
+  {
+    TTLSClient c(b->Port(), sslvTLSv1_3);
+    c.Client->Connect();
+    EXPECT_EQ(c.Exchange("memory"), "IO:memory");
+  }
+  server->SetActive(false);
+  EXPECT_TRUE(handshakeSeen.load());
+}
+
+TEST(TIdSSLSocket, MemoryBufferServerRefusesACorruptFirstRecord) {
+  TOwned<TIdSSLContext> context = ServerContext();
+  TOwned<TIdSSLSocket> session = MemoryServerSession(context.get());
+  const String request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  try {
+    session->DoIOSSL_HandShake(TIdBytes(request.begin(), request.end()));
+    ADD_FAILURE();
+  } catch (const EIdException& e) {
+    EXPECT_EQ(e.Message(), RSOSSLInternal);
+  }
+  EXPECT_FALSE(session->IOSSL_HandShake());
+}
+
 // ---- our server against openssl s_client and python --------------------------------------
 
 // A TCP server whose connections switch to TLS in OnConnect and answer
@@ -508,8 +615,10 @@ TEST_P(TClientVersions, ServerAnswersOpenSSLClient) {
 TEST(TIdServerIOHandlerSSLOpenSSL, OnALPNSelectChoosesOrStaysSilent) {
   for (const char* choice : {"h2", "http/1.1", ""}) {
     TTLSServer s(sslvTLSv1_3);
+    std::mutex lock;  // the choice runs on the connection's thread
     std::vector<String> offered;
     s.IO->OnALPNSelect = [&](TObject*, TStrings* names, String& chosen) {
+      std::lock_guard<std::mutex> guard(lock);
       offered = names->ToVector();
       chosen = choice;
     };
@@ -523,6 +632,7 @@ TEST(TIdServerIOHandlerSSLOpenSSL, OnALPNSelectChoosesOrStaysSilent) {
       EXPECT_TRUE(client.WaitFor("No ALPN negotiated")) << client.Output();
     client.CloseInput();
     client.Wait();
+    std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(offered, (std::vector<String>{"h2", "http/1.1"}));
   }
 }
@@ -670,8 +780,8 @@ TEST(TIdServerIOHandlerSSLOpenSSL, ManyClientsAtOnce) {
 TEST(TIdSSLIOHandlerSocketOpenSSL, StatusEventsNameTheHandshakeSteps) {
   TTLSServer s(sslvTLSv1_3);
   s.Start();
+  std::vector<String> types;  // outlives the client, whose close reports too
   TTLSClient c(s.Port(), sslvTLSv1_3);
-  std::vector<String> types;
   c.IO->OnStatusInfoEx = [&](TObject* sender, const SSL*, int32_t, int32_t, const String& type, const String&) {
     EXPECT_EQ(sender, c.IO);
     if (!type.empty()) types.push_back(type);
