@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdWinsock2.h"
+#include "toolkit/nyxIdSSLOpenSSLCerts.h"
 #include "toolkit/nyxIdURI.h"
 
 namespace nyx {
@@ -131,8 +130,9 @@ struct TSSLSocketCallbacks {
       if (error == 0) X509_STORE_CTX_set_error(store, kX509ErrChainTooLong);
     }
     if (auto* helper = socket ? socket->Helper() : nullptr) {
+      TOwned<TIdX509> certificate(new TIdX509(X509_STORE_CTX_get_current_cert(store), false));
       try {
-        ok = helper->CheckPeer(nullptr, ok, depth, X509_STORE_CTX_get_error(store));
+        ok = helper->CheckPeer(certificate.get(), ok, depth, X509_STORE_CTX_get_error(store));
       } catch (...) {
         ok = false;
       }
@@ -364,7 +364,7 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode ctxMode) {
     SSL_CTX_set_session_id_context(fContext, id, sizeof id);
   }
   if (!RootCertFile.empty())
-    if (auto* names = SSL_load_client_CA_file(RootCertFile.c_str())) SSL_CTX_set_client_CA_list(fContext, names);
+    if (OPENSSL_STACK* names = LoadClientCAFile(RootCertFile)) SSL_CTX_set_client_CA_list(fContext, names);
   if (ctxMode == sslCtxClient) {
     if (FALPNProtocols && FALPNProtocols->Count() > 0 && SSL_CTX_set_alpn_protos) {
       TIdBytes wire = ALPNWireList(*FALPNProtocols);
@@ -383,27 +383,22 @@ void TIdSSLContext::ApplyVerifyMode(TIdSSLVerifyModeSet mode, bool withCallback)
 }
 
 bool TIdSSLContext::LoadRootCert() {
-  return SSL_CTX_load_verify_locations(fContext, RootCertFile.empty() ? nullptr : RootCertFile.c_str(),
-                                       VerifyDirs.empty() ? nullptr : VerifyDirs.c_str()) > 0;
+  return LoadStoreLocations(SSL_CTX_get_cert_store(fContext), RootCertFile, VerifyDirs) > 0;
 }
 
-bool TIdSSLContext::LoadCert() { return SSL_CTX_use_certificate_chain_file(fContext, CertFile.c_str()) > 0; }
+bool TIdSSLContext::LoadCert() {
+  if (IsPKCS12FileName(CertFile)) return UsePKCS12Certificate(fContext, CertFile) > 0;
+  if (SSL_CTX_use_certificate_chain_file) return UseCertificateChainFile(fContext, CertFile) > 0;
+  return UseCertificateFile(fContext, CertFile, SSL_FILETYPE_PEM) > 0;
+}
 
 bool TIdSSLContext::LoadKey() {
-  std::ifstream file(KeyFile, std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) return false;
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  if (!bio) return false;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, &TSSLSocketCallbacks::Password, this);
-  BIO_free(bio);
-  if (!key) return false;
-  const bool used = SSL_CTX_use_PrivateKey(fContext, key) > 0;
-  EVP_PKEY_free(key);
-  return used && SSL_CTX_check_private_key(fContext) > 0;
+  const bool loaded = IsPKCS12FileName(KeyFile) ? UsePKCS12PrivateKey(fContext, KeyFile) > 0
+                                                : UsePrivateKeyFile(fContext, KeyFile, SSL_FILETYPE_PEM) > 0;
+  return loaded && SSL_CTX_check_private_key(fContext) > 0;
 }
 
-bool TIdSSLContext::LoadDHParams() { return false; }
+bool TIdSSLContext::LoadDHParams() { return LoadDHParamsFile(fContext, DHParamsFile, SSL_FILETYPE_PEM) > 0; }
 
 TIdSSLContext* TIdSSLContext::Clone() const {
   auto* c = new TIdSSLContext;
@@ -466,7 +461,9 @@ TIdSSLSocket::~TIdSSLSocket() {
 IIdSSLOpenSSLCallbackHelper* TIdSSLSocket::Helper() const { return HelperOf(fParent); }
 
 TIdX509* TIdSSLSocket::PeerCert() {
-  return nullptr;
+  if (!fPeerCert && fSSL)
+    if (X509* cert = SSL_get_peer_certificate(fSSL)) fPeerCert.reset(new TIdX509(cert, true));
+  return fPeerCert.get();
 }
 
 TIdSSLCipher* TIdSSLSocket::Cipher() {

@@ -35,11 +35,10 @@
 #include "platform/Owned.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxIdSSL.h"
+#include "toolkit/nyxIdSSLOpenSSLCerts.h"
 #include "toolkit/nyxIdSSLOpenSSLHeaders.h"
 
 namespace nyx {
-
-class TIdX509;
 
 NYX_ENUM(TIdSSLVersion, uint8_t, sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3);
 using TIdSSLVersions = TSet<TIdSSLVersion>;
@@ -261,6 +260,7 @@ class TIdSSLSocket : public TObject {
   IIdSSLOpenSSLCallbackHelper* Helper() const;
 
   TObject* fParent;
+  TOwned<TIdX509> fPeerCert;
   SSL* fSSL = nullptr;
   TOwned<TIdSSLCipher> fSSLCipher;
   TIdSSLContext* fSSLContext = nullptr;

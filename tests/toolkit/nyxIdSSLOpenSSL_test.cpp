@@ -202,6 +202,10 @@ TEST_P(TClientVersions, ExchangesLinesVerifiedAgainstTheCA) {
   EXPECT_NE(std::find_if(status.begin(), status.end(), [](const String& s) { return StartsWith(s, "Cipher: name = "); }),
             status.end());
   EXPECT_EQ(c.IO->SSLSocket()->GetSessionIDAsString().size() % 2, 0u);
+  TIdX509* peer = c.IO->SSLSocket()->PeerCert();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_NE(peer->Subject().OneLine().find("CN=localhost"), String::npos) << peer->Subject().OneLine();
+  EXPECT_NE(peer->Issuer().OneLine().find("CN=nyx test CA"), String::npos) << peer->Issuer().OneLine();
 }
 
 INSTANTIATE_TEST_SUITE_P(TLS, TClientVersions,
@@ -666,25 +670,38 @@ TEST(TIdServerIOHandlerSSLOpenSSL, RequiresAClientCertificateWhenAsked) {
   }
 }
 
+// Keys under a password, PEM and PKCS#12 (whose extension picks the reader).
 TEST(TIdServerIOHandlerSSLOpenSSL, AKeyUnderAPasswordAsksForIt) {
   const TPKI& pki = PKI();
-  for (const char* password : {"secret", "wrong"}) {
+  struct Case {
+    std::string cert, key;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {pki.ServerCert(), pki.ServerKeyEncrypted(), "secret", true},
+      {pki.ServerCert(), pki.ServerKeyEncrypted(), "wrong", false},
+      {TPKI::Path("server.p12"), TPKI::Path("server.p12"), "secret", true},
+      {TPKI::Path("server.p12"), TPKI::Path("server.p12"), "wrong", false},
+  };
+  for (const Case& k : cases) {
     TTLSServer s(sslvTLSv1_3);
-    s.IO->SSLOptions()->KeyFile = pki.ServerKeyEncrypted();
+    s.IO->SSLOptions()->CertFile = k.cert;
+    s.IO->SSLOptions()->KeyFile = k.key;
     std::vector<bool> asked;
     s.IO->OnGetPasswordEx = [&](TObject*, String& p, bool isWrite) {
       asked.push_back(isWrite);
-      p = password;
+      p = k.password;
     };
-    if (String(password) != "secret") {
-      EXPECT_THROW(s.Start(), EIdOSSLLoadingKeyError);
+    if (!k.ok) {
+      EXPECT_THROW(s.Start(), EIdOpenSSLAPICryptoError) << k.key;
       continue;
     }
     s.Start();
-    EXPECT_EQ(asked, std::vector<bool>{false}) << "asked once, for reading";
+    EXPECT_FALSE(asked.empty());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), true), 0) << "asked for reading only";
     TPeerProcess client(SClient(s.Port(), {}));
     client.Send("password\n");
-    EXPECT_TRUE(client.WaitFor("ECHO:password")) << client.Output();
+    EXPECT_TRUE(client.WaitFor("ECHO:password")) << k.key << client.Output();
   }
 }
 
@@ -698,15 +715,17 @@ TEST(TIdServerIOHandlerSSLOpenSSL, SendsItsChainAndClientsLimitItsDepth) {
     s.Start();
     TTLSClient c(s.Port(), sslvTLSv1_3);
     c.IO->SSLOptions()->VerifyDepth = depth;
-    std::vector<int32_t> depths;
-    c.IO->OnVerifyPeer = [&](TIdX509*, bool ok, int32_t d, int32_t) {
-      depths.push_back(d);
+    std::vector<String> seen;
+    c.IO->OnVerifyPeer = [&](TIdX509* certificate, bool ok, int32_t d, int32_t) {
+      const String subject = certificate->Subject().OneLine();
+      seen.push_back(IntToStr(d) + " " + subject.substr(0, subject.find('/', 1)));
       return ok;
     };
     if (depth == 3) {
       c.Client->Connect();
       EXPECT_EQ(c.Exchange("deep"), "ECHO:deep");
-      EXPECT_EQ(depths, (std::vector<int32_t>{3, 2, 1, 0}));
+      EXPECT_EQ(seen, (std::vector<String>{"3 /CN=nyx test CA", "2 /CN=nyx intermediate 1",
+                                           "1 /CN=nyx intermediate 2", "0 /CN=localhost"}));
     } else {
       EXPECT_THROW(c.Client->Connect(), EIdOSSLUnderlyingCryptoError);
     }
