@@ -65,12 +65,20 @@ bool IsIPLiteral(const String& host) {
   return inet_pton(AF_INET, host.c_str(), scratch.data()) == 1 || inet_pton(AF_INET6, host.c_str(), scratch.data()) == 1;
 }
 
-bool WaitReadable(TSocket handle, int32_t msec) {
+// Waits until the socket can be read (or written) or the moment passes.
+bool WaitSocket(TSocket handle, bool forWrite, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  const int64_t msec = std::max<int64_t>(left.count(), 0);
   TFDSet set{};
   set.Count = 1;
   set.Handles[0] = handle;
-  TTimeVal tv{msec / 1000, (msec % 1000) * 1000};
-  return Winsock2::select(0, &set, nullptr, nullptr, &tv) > 0;
+  TTimeVal tv{int32_t(msec / 1000), int32_t((msec % 1000) * 1000)};
+  return Winsock2::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv) > 0;
+}
+
+void SetNonBlocking(TSocket handle, bool on) {
+  uint32_t value = on ? 1 : 0;
+  Winsock2::ioctlsocket(handle, int32_t(Id_FIONBIO), &value);
 }
 
 // The ALPN lists: made when first read; a setter copies only into a list
@@ -171,31 +179,17 @@ struct TSSLSocketCallbacks {
     BIO_clear_flags(bio, kBioFlagsRetryAll);
     int32_t sent = Winsock2::send(socket->FHandle, data, length, 0);
     if (sent >= 0) return sent;
-    // A send time-out fails the write: the record cannot wait for a peer
-    // that stopped reading.
-    if (Winsock2::WSAGetLastError() == WSAETIMEDOUT) socket->FTimedOut = true;
+    if (Winsock2::WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_flags(bio, kBioFlagsWrite | kBioFlagsShouldRetry);
     return -1;
   }
 
   static int BioRead(BIO* bio, char* data, int length) {
     auto* socket = static_cast<TIdSSLSocket*>(BIO_get_data(bio));
     BIO_clear_flags(bio, kBioFlagsRetryAll);
-    auto timedOut = [&] {
-      socket->FTimedOut = true;
-      Winsock2::WSASetLastError(WSAETIMEDOUT);
-      BIO_set_flags(bio, kBioFlagsRead | kBioFlagsShouldRetry);
-      return -1;
-    };
-    if (socket->FReadDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*socket->FReadDeadline -
-                                                                        std::chrono::steady_clock::now());
-      if (!WaitReadable(socket->FHandle, int32_t(std::max<int64_t>(left.count(), 0)))) return timedOut();
-    }
     int32_t received = Winsock2::recv(socket->FHandle, data, length, 0);
     if (received == 0 && length > 0) socket->FPeerClosed = true;
     if (received >= 0) return received;
-    const int32_t code = Winsock2::WSAGetLastError();
-    if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) return timedOut();
+    if (Winsock2::WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_flags(bio, kBioFlagsRead | kBioFlagsShouldRetry);
     return -1;
   }
 
@@ -456,6 +450,7 @@ TIdSSLSocket::~TIdSSLSocket() {
     if (!(FIO && !FIOSSL_HandShake)) SSL_shutdown(fSSL);
     SSL_free(fSSL);  // frees the buffers attached to it too
   }
+  if (!FIO && FHandle != INVALID_SOCKET) SetNonBlocking(FHandle, false);
 }
 
 IIdSSLOpenSSLCallbackHelper* TIdSSLSocket::Helper() const { return HelperOf(fParent); }
@@ -490,11 +485,24 @@ void TIdSSLSocket::AttachSocket(TSocket handle, const char* failure) {
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(fSSL, bio, bio);
+  // Waits happen outside the session's lock (WaitAndRetry), so another
+  // thread may write while this one waits to read.
+  SetNonBlocking(handle, true);
 }
 
 void TIdSSLSocket::ReportCipher() {
   if (IIdSSLOpenSSLCallbackHelper* helper = Helper())
     if (TIdSSLIOHandlerSocketOpenSSL* owner = helper->OwnerIOHandler()) owner->DoStatusInfo(CipherLine(Cipher()));
+}
+
+// A handshake step that needs the socket: true once it can go on, false
+// for a failure (FTimedOut set when the time ran out).
+bool TIdSSLSocket::WaitForHandshake(int ret, std::chrono::steady_clock::time_point until) {
+  const int code = SSL_get_error(fSSL, ret);
+  if (code != kSSLErrorWantRead && code != kSSLErrorWantWrite) return false;
+  if (WaitSocket(FHandle, code == kSSLErrorWantWrite, until)) return true;
+  FTimedOut = true;
+  return false;
 }
 
 // A peer that stops answering during the handshake: the socket's time-out,
@@ -524,8 +532,9 @@ void TIdSSLSocket::Connect(TSocket handle) {
   if (fSSLContext->VerifyMode.Contains(sslvrfPeer) && !fHostName.empty() && SSL_set1_host)
     SSL_set1_host(fSSL, fHostName.c_str());
   FTimedOut = FPeerClosed = false;
-  const int ret = SSL_connect(fSSL);
-  if (ret < 1) HandshakeFailed<EIdOSSLConnectError>(ret, RSOSSLConnectError);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  for (int ret; (ret = SSL_connect(fSSL)) < 1;)
+    if (!WaitForHandshake(ret, until)) HandshakeFailed<EIdOSSLConnectError>(ret, RSOSSLConnectError);
   ReportCipher();
 }
 
@@ -548,8 +557,9 @@ void TIdSSLSocket::Accept(TSocket handle) {
   } else {
     AttachSocket(handle, RSOSSLFDSetError);
     FTimedOut = FPeerClosed = false;
-    const int ret = SSL_accept(fSSL);
-    if (ret < 1) HandshakeFailed<EIdOSSLAcceptError>(ret, RSOSSLAcceptError);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    for (int ret; (ret = SSL_accept(fSSL)) < 1;)
+      if (!WaitForHandshake(ret, until)) HandshakeFailed<EIdOSSLAcceptError>(ret, RSOSSLAcceptError);
   }
   ReportCipher();
 }
@@ -611,20 +621,51 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& received) {
 }
 
 int32_t TIdSSLSocket::Recv(std::span<uint8_t> buffer) {
+  std::unique_lock<std::mutex> lock(FLock);
   FTimedOut = false;
   if (!fSSL) return 0;
+  // A wait before (the handler's Readable) bounds the read; else the
+  // socket's time-out.
+  const auto until = FReadDeadline.value_or(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
   for (;;) {
     const int ret = SSL_read(fSSL, buffer.data(), int(std::min<size_t>(buffer.size(), INT32_MAX)));
     if (ret > 0) return ret;
-    if (std::optional<int32_t> result = FailedIO(ret)) return *result;
+    if (std::optional<int32_t> result = FailedIO(ret, lock, until)) return *result;
   }
 }
 
-std::optional<int32_t> TIdSSLSocket::FailedIO(int ret) {
+int32_t TIdSSLSocket::Pending() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return fSSL && SSL_pending ? SSL_pending(fSSL) : 0;
+}
+
+void TIdSSLSocket::CloseNotify() {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (!fSSL) return;
+  // Ours out, then the peer's in, so no TLS byte is left for plain reads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  for (int ret; (ret = SSL_shutdown(fSSL)) != 1;)
+    if (ret < 0 && FailedIO(ret, lock, until)) break;
+  if (!FIO) SetNonBlocking(FHandle, false);
+}
+
+int32_t TIdSSLSocket::GiveUpWaiting() {
+  FTimedOut = true;
+  Winsock2::WSASetLastError(WSAETIMEDOUT);
+  return -1;
+}
+
+std::optional<int32_t> TIdSSLSocket::FailedIO(int ret, std::unique_lock<std::mutex>& lock,
+                                              std::chrono::steady_clock::time_point until) {
   const int code = SSL_get_error(fSSL, ret);
   if (code == kSSLErrorWantRead || code == kSSLErrorWantWrite) {
+    // Waiting without the lock lets another thread use the session.
+    lock.unlock();
+    const bool ready = WaitSocket(FHandle, code == kSSLErrorWantWrite, until);
+    lock.lock();
     // The wait ran out: a time-out for the handler, not another try.
-    if (FTimedOut) return -1;
+    if (!ready) return GiveUpWaiting();
+    if (!fSSL) return 0;
     return std::nullopt;
   }
   return code == kSSLErrorZeroReturn ? 0 : ret;
@@ -660,14 +701,16 @@ int32_t TIdSSLSocket::Recv(TIdBytes& buffer) {
 }
 
 int32_t TIdSSLSocket::Send(TIdByteSpan bytes) {
+  std::unique_lock<std::mutex> lock(FLock);
   FTimedOut = false;
   if (!fSSL) return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   size_t total = 0;
   while (total < bytes.size()) {
     const int ret = SSL_write(fSSL, bytes.data() + total, int(std::min<size_t>(bytes.size() - total, INT32_MAX)));
     if (ret > 0)
       total += size_t(ret);
-    else if (std::optional<int32_t> result = FailedIO(ret))
+    else if (std::optional<int32_t> result = FailedIO(ret, lock, until))
       return *result;
   }
   if (FIO) {
@@ -853,8 +896,20 @@ void TIdSSLIOHandlerSocketOpenSSL::UseSharedSSLOptions(TIdSSLOptions* options) {
   fxSSLOptions = options ? options : FOwnOptions.get();
 }
 
+std::shared_ptr<TIdSSLSocket> TIdSSLIOHandlerSocketOpenSSL::CurrentSocket() {
+  std::lock_guard<std::mutex> guard(FSocketLock);
+  return fSSLSocket;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SetSSLSocket(TIdSSLSocket* value) {
+  std::shared_ptr<TIdSSLSocket> old;
+  std::lock_guard<std::mutex> guard(FSocketLock);
+  old.swap(fSSLSocket);  // a writer still inside the old one keeps it alive
+  fSSLSocket.reset(value);
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::FreeSSLObjects() {
-  fSSLSocket.reset();
+  SetSSLSocket(nullptr);
   if (fSSLContext && fSSLContext->Parent == this) TObject::Free(fSSLContext);
   fSSLContext = nullptr;
 }
@@ -941,22 +996,21 @@ void TIdSSLIOHandlerSocketOpenSSL::AfterAccept() {
 
 bool TIdSSLIOHandlerSocketOpenSSL::Readable(int32_t msec) {
   if (fPassThrough) return TIdSSLIOHandlerSocketBase::Readable(msec);
-  if (!fSSLSocket || !fSSLSocket->Session()) return false;
-  if (SSL_pending && SSL_pending(fSSLSocket->Session()) > 0) return true;
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!socket || !socket->Session()) return false;
+  if (socket->Pending() > 0) return true;
   const auto start = std::chrono::steady_clock::now();
   const bool ready = TIdSSLIOHandlerSocketBase::Readable(msec);
   // Readable bytes may be a record that is no data (a session ticket) or
   // part of one: the read that follows waits no longer than this wait.
-  if (ready && msec >= 0) fSSLSocket->SetReadDeadline(start + std::chrono::milliseconds(msec));
+  if (ready && msec >= 0) socket->SetReadDeadline(start + std::chrono::milliseconds(msec));
   return ready;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value) {
   if (value == fPassThrough) return;
   if (value) {
-    if (fSSLSocket && fSSLSocket->Session()) {
-      if (SSL_shutdown(fSSLSocket->Session()) == 0) SSL_shutdown(fSSLSocket->Session());
-    }
+    if (std::shared_ptr<TIdSSLSocket> socket = CurrentSocket()) socket->CloseNotify();
     if (BindingAllocated()) {
       FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, 0);
       FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, 0);
@@ -972,17 +1026,17 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
   Assert(BindingAllocated(), "TIdSSLIOHandlerSocketOpenSSL: no socket");
   // A session closed by a switch to plain text is not started again.
   if (fSSLSocket && fSSLSocket->Session()) {
-    TObject* parent = fSSLSocket->Parent();
-    TALPNSelectEvent select = fSSLSocket->OnALPNSelect;
-    fSSLSocket.reset(new TIdSSLSocket(parent));
-    fSSLSocket->OnALPNSelect = select;
+    auto* fresh = new TIdSSLSocket(fSSLSocket->Parent());
+    fresh->OnALPNSelect = fSSLSocket->OnALPNSelect;
+    SetSSLSocket(fresh);
   }
-  if (!fSSLSocket) fSSLSocket.reset(new TIdSSLSocket(this));
+  if (!fSSLSocket) SetSSLSocket(new TIdSSLSocket(this));
   Assert(fSSLSocket->SSLContext() == nullptr, "TIdSSLIOHandlerSocketOpenSSL: context set");
   fSSLSocket->SetSSLContext(fSSLContext);
   const int32_t timeout = ReadTimeout < 1 ? 30000 : ReadTimeout;
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
+  fSSLSocket->Timeout = timeout;
   TIdSSLMode mode = fSSLContext->Mode();
   if (mode != sslmClient && mode != sslmServer) mode = fIsPeer ? sslmServer : sslmClient;
   if (mode == sslmClient) {
@@ -1008,31 +1062,33 @@ bool TIdSSLIOHandlerSocketOpenSSL::FeedHandshakeBytes(const TIdBytes& bytes) {
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::ReadDataFromTLS(std::span<uint8_t> buffer) {
-  if (!fSSLSocket) return 0;
-  auto clear = OnScopeExit([this] {
-    if (fSSLSocket) fSSLSocket->SetReadDeadline(std::nullopt);
-  });
-  return fSSLSocket->Recv(buffer);
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!socket) return 0;
+  auto clear = OnScopeExit([&socket] { socket->SetReadDeadline(std::nullopt); });
+  return socket->Recv(buffer);
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::WriteDataToTLS(TIdByteSpan bytes) {
-  return fSSLSocket ? fSSLSocket->Send(bytes) : 0;
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  return socket ? socket->Send(bytes) : 0;
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForSocketError(int32_t result) {
-  if (fPassThrough || !fSSLSocket || !fSSLSocket->Session()) return TIdSSLIOHandlerSocketBase::CheckForSocketError(result);
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (fPassThrough || !socket || !socket->Session()) return TIdSSLIOHandlerSocketBase::CheckForSocketError(result);
   // A wait that ran out left the stack's time-out code behind.
-  if (fSSLSocket->TimedOut()) return TIdSSLIOHandlerSocketBase::CheckForSocketError(result);
-  const int32_t code = fSSLSocket->TranslateSSLError(result);
+  if (socket->TimedOut()) return TIdSSLIOHandlerSocketBase::CheckForSocketError(result);
+  const int32_t code = socket->TranslateSSLError(result);
   if (code == kSSLErrorNone) return 0;
   if (code != kSSLErrorSyscall) EIdOpenSSLAPISSLError::RaiseExceptionCode<EIdOpenSSLAPISSLError>(code, result, String());
   return TIdSSLIOHandlerSocketBase::CheckForSocketError(-1);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::RaiseSocketError(int32_t errorCode) {
-  if (!fPassThrough && fSSLSocket && errorCode != WSAECONNABORTED && errorCode != WSAECONNRESET &&
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!fPassThrough && socket && errorCode != WSAECONNABORTED && errorCode != WSAECONNRESET &&
       errorCode != WSAESHUTDOWN && errorCode != WSAETIMEDOUT)
-    EIdOpenSSLAPISSLError::RaiseException<EIdOpenSSLAPISSLError>(fSSLSocket->Session(), errorCode, String());
+    EIdOpenSSLAPISSLError::RaiseException<EIdOpenSSLAPISSLError>(socket->Session(), errorCode, String());
   TIdSSLIOHandlerSocketBase::RaiseSocketError(errorCode);
 }
 

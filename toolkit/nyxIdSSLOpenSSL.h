@@ -25,10 +25,12 @@
 // and the socket stack's errors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/EnumNames.h"
 #include "platform/EnumSet.h"
@@ -239,6 +241,15 @@ class TIdSSLSocket : public TObject {
   // Reads wait for the socket until this moment (none: the socket's own
   // receive time-out); the handler sets it from its Readable wait.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> value) { FReadDeadline = value; }
+  // Marks a read that gave up waiting: -1, with 10060 as the last error.
+  int32_t GiveUpWaiting();
+  // Decrypted bytes waiting in the session.
+  int32_t Pending();
+  // Sends the close notification and takes the peer's, then the socket
+  // blocks again for plain use.
+  void CloseNotify();
+  // How long a handshake, a write or a read without a deadline waits (ms).
+  int32_t Timeout = 30000;
 
   TALPNSelectEvent OnALPNSelect;
   TnyxSSLIO_HandShakeEvent OnSSLIO_HandShake;
@@ -252,9 +263,12 @@ class TIdSSLSocket : public TObject {
   void ReportCipher();
   template <class E>
   [[noreturn]] void HandshakeFailed(int ret, const char* message);
-  // A failed SSL_read / SSL_write: nothing to try again, else the result
-  // (0 closed, -1 the wait ran out, the call's result otherwise).
-  std::optional<int32_t> FailedIO(int ret);
+  // A failed SSL_read / SSL_write / SSL_shutdown: waits (without the lock)
+  // for the socket when OpenSSL wants it and gives nothing to try again,
+  // else the result (0 closed, -1 the wait ran out, the call's otherwise).
+  std::optional<int32_t> FailedIO(int ret, std::unique_lock<std::mutex>& lock,
+                                  std::chrono::steady_clock::time_point until);
+  bool WaitForHandshake(int ret, std::chrono::steady_clock::time_point until);
   void FeedBioIn(const TIdBytes& bytes);
   TIdBytes DrainBioOut(bool stopOnError);
   IIdSSLOpenSSLCallbackHelper* Helper() const;
@@ -273,8 +287,10 @@ class TIdSSLSocket : public TObject {
   // The socket the session runs over, and the state its transport keeps.
   TSocket FHandle = INVALID_SOCKET;
   std::optional<std::chrono::steady_clock::time_point> FReadDeadline;
-  bool FTimedOut = false;
+  std::atomic<bool> FTimedOut{false};  // set by the reader or a writer, read by either
   bool FPeerClosed = false;
+  // One call at a time on the session; released while waiting for the socket.
+  std::mutex FLock;
 };
 
 class TIdSSLOptions : public TPersistent {
@@ -322,7 +338,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   // Shares options the caller keeps alive (an accepting server's).
   void UseSharedSSLOptions(TIdSSLOptions* options);
   TIdSSLSocket* SSLSocket() const { return fSSLSocket.get(); }
-  void SetSSLSocket(TIdSSLSocket* value) { fSSLSocket.reset(value); }
+  void SetSSLSocket(TIdSSLSocket* value);
   TIdSSLContext* SSLContext() const { return fSSLContext; }
   // A context this handler borrows (nullptr drops it); the owner frees it.
   void SetSSLContext(TIdSSLContext* value);
@@ -348,12 +364,16 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   [[noreturn]] void RaiseSocketError(int32_t errorCode) override;
   void InitClientContext();
   void FreeSSLObjects();
+  std::shared_ptr<TIdSSLSocket> CurrentSocket();
 
  private:
   TIdSSLContext* fSSLContext = nullptr;  // owned when its Parent is this handler
   TIdSSLOptions* fxSSLOptions = nullptr;  // owned when it is FOwnOptions
   TOwned<TIdSSLOptions_Internal> FOwnOptions;
-  std::unique_ptr<TIdSSLSocket> fSSLSocket;
+  // Shared with a writer on another thread that is inside it while the
+  // reading thread closes.
+  std::shared_ptr<TIdSSLSocket> fSSLSocket;
+  std::mutex FSocketLock;  // guards the pointer
   bool fSSLLayerClosed = true;
   TOwned<TStringList> FALPNProtocols;
 };

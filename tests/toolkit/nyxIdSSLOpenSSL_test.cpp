@@ -771,6 +771,24 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, SwitchesFromPlainToTLSOnOneConnection) {
   EXPECT_EQ(c.Exchange("secret"), "ECHO:secret");
 }
 
+// One thread writes while another reads the same connection, as the
+// framework allows: the session is never used by both at once.
+TEST(TIdSSLIOHandlerSocketOpenSSL, AWriterThreadBesideTheReader) {
+  TTLSServer s(sslvTLSv1_3);
+  s.Start();
+  TTLSClient c(s.Port(), sslvTLSv1_3);
+  c.Client->Connect();
+  constexpr int kLines = 300;
+  auto line = [](int i) { return "line " + std::to_string(i) + " " + String(size_t(500 + i), char('a' + i % 26)); };
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) c.Client->IOHandler()->WriteLn(line(i));
+  });
+  int good = 0;
+  for (int i = 0; i < kLines; ++i) good += c.Client->IOHandler()->ReadLn() == "ECHO:" + line(i);
+  writer.join();
+  EXPECT_EQ(good, kLines);
+}
+
 // Our client and server together, from several threads at once.
 TEST(TIdServerIOHandlerSSLOpenSSL, ManyClientsAtOnce) {
   TTLSServer s(sslvTLSv1_3);
