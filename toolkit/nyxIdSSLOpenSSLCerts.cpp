@@ -1,6 +1,7 @@
 #include "toolkit/nyxIdSSLOpenSSLCerts.h"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,8 @@ class TFileBIO {
       PushOpenSSLError(library, function, kReasonSysLib);
       return;
     }
-    FBio = BIO_new_mem_buf(FBytes.data(), static_cast<int>(FBytes.size()));
+    // A memory buffer's length is an int.
+    if (FBytes.size() <= size_t(INT_MAX)) FBio = BIO_new_mem_buf(FBytes.data(), static_cast<int>(FBytes.size()));
     if (!FBio) PushOpenSSLError(library, function, kReasonBufLib);
   }
   ~TFileBIO() {
