@@ -18,6 +18,12 @@ int32_t TIdSSLIOHandlerSocketBase::WriteDataToTargetV(std::span<const TIdByteSpa
   return TIdIOHandler::WriteDataToTargetV(parts);
 }
 
+int64_t TIdSSLIOHandlerSocketBase::WriteFile(const String& file, bool enableTransferFile) {
+  if (fPassThrough) return TIdIOHandlerStack::WriteFile(file, enableTransferFile);
+  if (!FileExists(file)) return 0;
+  return TIdIOHandler::WriteFile(file, false);
+}
+
 // ---- registry ----------------------------------------------------------------------
 
 void TIdSSLRegistry::Add(const TIdSSLRegEntry& entry) {

@@ -29,6 +29,10 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   const String& URIToCheck() const { return FURIToCheck; }
   virtual void SetURIToCheck(const String& value) { FURIToCheck = value; }
 
+  // In TLS mode the file goes through the session, never straight from the
+  // file to the socket.
+  int64_t WriteFile(const String& file, bool enableTransferFile = false) override;
+
   // A handler of the same class and settings, for a second connection.
   virtual TIdSSLIOHandlerSocketBase* Clone() = 0;
   virtual void StartSSL() = 0;

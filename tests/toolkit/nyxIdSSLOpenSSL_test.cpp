@@ -581,6 +581,10 @@ struct TTLSServer {
     Server->OnExecute = [startTLS](TIdContext* c) {
       TIdIOHandler* io = c->Connection()->IOHandler();
       String line = io->ReadLn();
+      if (line.starts_with("FILE ")) {
+        io->WriteFile(line.substr(5), /*enableTransferFile=*/true);
+        return;
+      }
       if (!startTLS && line == "STARTTLS") {
         io->WriteLn("GO");
         static_cast<TIdSSLIOHandlerSocketBase*>(io)->SetPassThrough(false);
@@ -787,6 +791,23 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, AWriterThreadBesideTheReader) {
   for (int i = 0; i < kLines; ++i) good += c.Client->IOHandler()->ReadLn() == "ECHO:" + line(i);
   writer.join();
   EXPECT_EQ(good, kLines);
+}
+
+// A file the server sends goes through the session, not raw to the socket.
+TEST(TIdServerIOHandlerSSLOpenSSL, SendsAFileThroughTheSession) {
+  test::TTempFolder dir;
+  String content;
+  for (int i = 0; i < 20000; ++i) content += char('A' + i % 26);
+  const std::string path = dir.Write("file.txt", content);
+  TTLSServer s(sslvTLSv1_3);
+  s.Start();
+  TTLSClient c(s.Port(), sslvTLSv1_3);
+  c.Client->Connect();
+  c.Client->IOHandler()->WriteLn("FILE " + path);
+  TIdBytes got;
+  c.Client->IOHandler()->ReadBytes(got, int32_t(content.size()));
+  EXPECT_EQ(String(got.begin(), got.end()), content);
+  EXPECT_EQ(c.Exchange("after"), "ECHO:after");
 }
 
 // Our client and server together, from several threads at once.
