@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "framework/nyxIdException.h"
+#include "toolkit/nyxWebSocket_Types.h"
 
 namespace nyx {
 
 NYX_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
 
-// Library generation: which sonames to load and which names to bind.
-enum TwsOpenSSLAPI : uint8_t { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
+// Library generation (TwsOpenSSLAPI, the components' option type): which
+// sonames to load and which names to bind.
 
 enum TOpenSSLLib : uint8_t { libSSL, libCrypto };
 
