@@ -6,7 +6,10 @@
 // so clients can see a server-side close.
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
-//                  [--thread-pool N]
+//                  [--thread-pool N] [--cert FILE --key FILE]
+//
+// With --cert and --key every connection is TLS 1.3 (wss:// and https://),
+// through OpenSSL.
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "examples/ServeUntilInputEnds.h"
+#include "toolkit/nyxIdSSLOpenSSL.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
@@ -26,7 +30,9 @@ using namespace nyx;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]\n");
+  std::fprintf(stderr,
+               "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]"
+               " [--cert FILE --key FILE]\n");
   return 2;
 }
 
@@ -37,6 +43,7 @@ int main(int argc, char** argv) {
   long port = 0;
   bool deflate = false, broadcast = false, keepAlive = false;
   long pool = 0;
+  std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--host" && i + 1 < argc)
@@ -51,12 +58,16 @@ int main(int argc, char** argv) {
       keepAlive = true;
     else if (a == "--thread-pool" && i + 1 < argc)
       pool = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--cert" && i + 1 < argc)
+      cert = argv[++i];
+    else if (a == "--key" && i + 1 < argc)
+      key = argv[++i];
     else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
       port = std::strtol(a.c_str(), nullptr, 10);
     else
       return Usage();
   }
-  if (port < 0 || port > 65535) return Usage();
+  if (port < 0 || port > 65535 || cert.empty() != key.empty()) return Usage();
 
   auto* server = new TnyxWSHTTPServer();
   TIdSocketHandle* binding = server->Bindings()->Add();
@@ -74,6 +85,20 @@ int main(int argc, char** argv) {
     server->SetThreadPool(true);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  if (!cert.empty()) {
+    // Each accepted connection starts TLS on its own thread before the
+    // server reads the request.
+    TnyxWSHTTPCustomServer* http = server->HTTPServer();
+    auto* tls = new TIdServerIOHandlerSSLOpenSSL(http);
+    tls->SSLOptions()->SetMethod(sslvTLSv1_3);
+    tls->SSLOptions()->CertFile = cert;
+    tls->SSLOptions()->KeyFile = key;
+    http->SetIOHandler(tls);
+    http->OnConnect = [connect = http->OnConnect](TIdContext* c) {
+      static_cast<TIdSSLIOHandlerSocketBase*>(c->Connection()->IOHandler())->SetPassThrough(false);
+      connect(c);
+    };
+  }
   if (broadcast) {
     server->OnMessage = [server](TnyxWSConnection*, const String& text) { server->Broadcast(text); };
     server->OnBinary = [server](TnyxWSConnection*, TMemoryStream* data) {
