@@ -123,6 +123,30 @@ TEST(TIdSSLContext, AnyVersionMethodBecomesTLS12AndUnassignedModeFollowsTheSide)
   EXPECT_NE(c->Context(), nullptr);
 }
 
+// The exclusions go through SSL_CTX_set_options (the control number of
+// older generations is dead in 3.x), so a set of versions holds.
+TEST(TIdSSLContext, VersionsOutsideTheSetAreExcluded) {
+  constexpr uint64_t kNoTLS10 = 0x04000000, kNoTLS11 = 0x10000000, kNoTLS12 = 0x08000000, kNoTLS13 = 0x20000000;
+  struct Case {
+    TIdSSLVersion method;
+    TIdSSLVersions versions;
+    uint64_t excluded, allowed;
+  } cases[] = {
+      {sslvTLSv1_3, {sslvTLSv1_3}, kNoTLS10 | kNoTLS11 | kNoTLS12, kNoTLS13},
+      {sslvTLSv1_2, {sslvTLSv1_2}, kNoTLS10 | kNoTLS11 | kNoTLS13, kNoTLS12},
+      {sslvSSLv23, {sslvTLSv1_2, sslvTLSv1_3}, kNoTLS10 | kNoTLS11, kNoTLS12 | kNoTLS13},
+  };
+  for (const Case& k : cases) {
+    TOwned<TIdSSLContext> c(new TIdSSLContext);
+    c->SetMethod(k.method);
+    c->SetSSLVersions(k.versions);
+    c->BuildContext(sslCtxClient);
+    const uint64_t options = OpenSSL::SSL_CTX_get_options(c->Context());
+    EXPECT_EQ(options & k.excluded, k.excluded) << k.versions.Bits();
+    EXPECT_EQ(options & k.allowed, 0u) << k.versions.Bits();
+  }
+}
+
 TEST(TIdSSLContext, BadSettingsRaiseTheirErrors) {
   const TPKI& pki = PKI();
   struct Case {
@@ -201,7 +225,9 @@ TEST_P(TClientVersions, ExchangesLinesVerifiedAgainstTheCA) {
   const std::vector<String> status = c.Status.ToVector();
   EXPECT_NE(std::find_if(status.begin(), status.end(), [](const String& s) { return StartsWith(s, "Cipher: name = "); }),
             status.end());
-  EXPECT_EQ(c.IO->SSLSocket()->GetSessionIDAsString().size() % 2, 0u);
+  const String id = c.IO->SSLSocket()->GetSessionIDAsString();
+  EXPECT_EQ(id.size(), 64u) << "32 bytes, two lower-case digits each: " << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), String::npos) << id;
   TIdX509* peer = c.IO->SSLSocket()->PeerCert();
   ASSERT_NE(peer, nullptr);
   EXPECT_NE(peer->Subject().OneLine().find("CN=localhost"), String::npos) << peer->Subject().OneLine();
@@ -212,6 +238,13 @@ INSTANTIATE_TEST_SUITE_P(TLS, TClientVersions,
                          ::testing::Values(TVersionCase{sslvTLSv1_2, "-tls1_2", "TLSv1.2"},
                                            TVersionCase{sslvTLSv1_3, "-tls1_3", "TLSv1.3"}),
                          [](const auto& info) { return String(info.param.serverFlag + 1); });
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, AClientForTLS13OnlyRefusesATLS12Server) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({"-tls1_2", "-cert", pki.ServerCert(), "-key", pki.ServerKey(), "-rev"});
+  TTLSClient c(server.Port(), sslvTLSv1_3);
+  EXPECT_THROW(c.Client->Connect(), EIdOSSLUnderlyingCryptoError);
+}
 
 TEST(TIdSSLIOHandlerSocketOpenSSL, ALPNChoosesWhatTheServerPrefers) {
   const TPKI& pki = PKI();
@@ -585,6 +618,11 @@ struct TTLSServer {
         io->WriteFile(line.substr(5), /*enableTransferFile=*/true);
         return;
       }
+      if (line == "PLAIN") {
+        io->WriteLn("OK");
+        static_cast<TIdSSLIOHandlerSocketBase*>(io)->SetPassThrough(true);
+        return;
+      }
       if (!startTLS && line == "STARTTLS") {
         io->WriteLn("GO");
         static_cast<TIdSSLIOHandlerSocketBase*>(io)->SetPassThrough(false);
@@ -762,7 +800,7 @@ print('DONE', len(results), results[0] if results else '', flush=True)
   EXPECT_EQ(peer.Process().Wait(), 0);
 }
 
-TEST(TIdSSLIOHandlerSocketOpenSSL, SwitchesFromPlainToTLSOnOneConnection) {
+TEST(TIdSSLIOHandlerSocketOpenSSL, SwitchesBetweenPlainAndTLSOnOneConnection) {
   TTLSServer s(sslvTLSv1_3, /*startTLS=*/false);
   s.Start();
   TTLSClient c(s.Port(), sslvTLSv1_3);
@@ -773,6 +811,10 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, SwitchesFromPlainToTLSOnOneConnection) {
   c.IO->SetPassThrough(false);
   EXPECT_EQ(c.IO->GetSSLVersion(), "TLSv1.3");
   EXPECT_EQ(c.Exchange("secret"), "ECHO:secret");
+  // Back to plain text: both close notifications go, the socket stays.
+  EXPECT_EQ(c.Exchange("PLAIN"), "OK");
+  c.IO->SetPassThrough(true);
+  EXPECT_EQ(c.Exchange("in the clear"), "ECHO:in the clear");
 }
 
 // One thread writes while another reads the same connection, as the
