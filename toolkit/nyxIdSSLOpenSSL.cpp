@@ -644,7 +644,7 @@ void TIdSSLSocket::CloseNotify() {
   if (!fSSL) return;
   // Ours out, then the peer's in, so no TLS byte is left for plain reads.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
-  for (int ret; (ret = SSL_shutdown(fSSL)) != 1;)
+  for (int ret; (ret = SSL_shutdown(fSSL)) != 1 && std::chrono::steady_clock::now() < until;)
     if (ret < 0 && FailedIO(ret, lock, until)) break;
   if (!FIO) SetNonBlocking(FHandle, false);
 }

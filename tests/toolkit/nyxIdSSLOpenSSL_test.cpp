@@ -817,6 +817,20 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, SwitchesBetweenPlainAndTLSOnOneConnection) {
   EXPECT_EQ(c.Exchange("in the clear"), "ECHO:in the clear");
 }
 
+// Reads smaller than a record leave the rest inside the session, where the
+// socket's readiness cannot see it: Readable asks the session first.
+TEST(TIdSSLIOHandlerSocketOpenSSL, ReadsSmallerThanARecordTakeTheRestWithoutWaiting) {
+  TTLSServer s(sslvTLSv1_3);
+  s.Start();
+  TTLSClient c(s.Port(), sslvTLSv1_3);
+  c.IO->RecvBufferSize = 100;
+  c.Client->SetReadTimeout(5000);
+  c.Client->Connect();
+  const String line(10000, 'r');
+  EXPECT_EQ(c.Exchange(line), "ECHO:" + line);
+  EXPECT_FALSE(c.IO->ReadLnTimedout());
+}
+
 // One thread writes while another reads the same connection, as the
 // framework allows: the session is never used by both at once.
 TEST(TIdSSLIOHandlerSocketOpenSSL, AWriterThreadBesideTheReader) {
