@@ -18,12 +18,7 @@ using namespace OpenSSL;
 namespace {
 
 // OpenSSL numbers the binding does not name.
-constexpr long kCtrlMode = 33;
 constexpr long kModeAutoRetry = 4;
-constexpr long kCtrlSetMinProto = 123;
-constexpr long kCtrlSetMaxProto = 124;
-constexpr long kCtrlSetTLSExtHostName = 55;
-constexpr long kCtrlBioPending = 10;
 constexpr long kCtrlBioFlush = 11;
 constexpr long kCtrlBioDup = 12;
 constexpr long kCtrlBioGetFd = 105;
@@ -35,7 +30,6 @@ constexpr int kBioTypeSourceSink = 0x0400;
 constexpr int kSSLErrorNone = 0;
 constexpr int kSSLErrorWantRead = 2;
 constexpr int kSSLErrorWantWrite = 3;
-constexpr int kSSLErrorSyscall = 5;
 constexpr int kSSLErrorZeroReturn = 6;
 constexpr int kX509ErrChainTooLong = 22;
 
@@ -327,8 +321,8 @@ void TIdSSLContext::ApplyVersions() {
       low = 0x0303;
     else if (fSSLVersions.Contains(sslvTLSv1_1))
       low = 0x0302;
-    SSL_CTX_ctrl(fContext, kCtrlSetMinProto, low, nullptr);
-    SSL_CTX_ctrl(fContext, kCtrlSetMaxProto, OpenSSLVersionNumber() >= 0x1010100F ? 0x0304 : 0x0303, nullptr);
+    SSL_CTX_set_min_proto_version(fContext, low);
+    SSL_CTX_set_max_proto_version(fContext, OpenSSLVersionNumber() >= 0x1010100F ? 0x0304 : 0x0303);
   }
 }
 
@@ -338,7 +332,7 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode ctxMode) {
   fContext = SSL_CTX_new(ChooseMethod());
   if (!fContext) EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLCreatingContextError>(RSOSSLCreatingContextError);
   ApplyVersions();
-  SSL_CTX_ctrl(fContext, kCtrlMode, kModeAutoRetry, nullptr);
+  SSL_CTX_set_mode(fContext, kModeAutoRetry);
   SSL_CTX_set_default_passwd_cb(fContext, &TSSLSocketCallbacks::Password);
   SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
   SSL_CTX_set_default_verify_paths(fContext);
@@ -466,7 +460,7 @@ TIdSSLCipher* TIdSSLSocket::Cipher() {
   return fSSLCipher.get();
 }
 
-int32_t TIdSSLSocket::TranslateSSLError(int32_t ret) const { return fSSL ? SSL_get_error(fSSL, ret) : kSSLErrorSyscall; }
+int32_t TIdSSLSocket::TranslateSSLError(int32_t ret) const { return fSSL ? SSL_get_error(fSSL, ret) : SSL_ERROR_SYSCALL; }
 
 void TIdSSLSocket::NewSession() {
   Assert(fSSL == nullptr, "TIdSSLSocket: session exists");
@@ -512,8 +506,8 @@ void TIdSSLSocket::HandshakeFailed(int ret, const char* message) {
   if (FTimedOut) StackInstance()->RaiseSocketError(WSAETIMEDOUT);
   // A peer that closed in the middle: OpenSSL may report it as a failed
   // read (-1) with nothing queued.
-  if (FPeerClosed && SSL_get_error(fSSL, ret) == kSSLErrorSyscall && ERR_peek_error() == 0)
-    EIdOpenSSLAPISSLError::RaiseExceptionCode<E>(kSSLErrorSyscall, 0, message);
+  if (FPeerClosed && SSL_get_error(fSSL, ret) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+    EIdOpenSSLAPISSLError::RaiseExceptionCode<E>(SSL_ERROR_SYSCALL, 0, message);
   EIdOpenSSLAPISSLError::RaiseException<E>(fSSL, ret, message);
 }
 
@@ -528,7 +522,7 @@ void TIdSSLSocket::Connect(TSocket handle) {
   // An address is no server name (RFC 6066); it is still what the
   // certificate must name.
   if (!fHostName.empty() && !IsIPLiteral(fHostName))
-    SSL_ctrl(fSSL, kCtrlSetTLSExtHostName, 0, const_cast<char*>(fHostName.c_str()));
+    SSL_set_tlsext_host_name(fSSL, fHostName);
   if (fSSLContext->VerifyMode.Contains(sslvrfPeer) && !fHostName.empty() && SSL_set1_host)
     SSL_set1_host(fSSL, fHostName.c_str());
   FTimedOut = FPeerClosed = false;
@@ -572,14 +566,14 @@ void TIdSSLSocket::FeedBioIn(const TIdBytes& bytes) {
       done += size_t(n);
       continue;
     }
-    if (!BIO_test_flags(FBioIn, kBioFlagsShouldRetry)) EIdException::Toss("Connection closed");
+    if (!BIO_should_retry(FBioIn)) EIdException::Toss("Connection closed");
   }
 }
 
 TIdBytes TIdSSLSocket::DrainBioOut(bool stopOnError) {
   TIdBytes out;
   uint8_t chunk[4096];
-  while (BIO_ctrl(FBioOut, kCtrlBioPending, 0, nullptr) > 0) {
+  while (BIO_pending(FBioOut) > 0) {
     const int n = BIO_read(FBioOut, chunk, sizeof chunk);
     if (n <= 0) {
       if (stopOnError) break;
@@ -1080,7 +1074,7 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForSocketError(int32_t result) {
   if (socket->TimedOut()) return TIdSSLIOHandlerSocketBase::CheckForSocketError(result);
   const int32_t code = socket->TranslateSSLError(result);
   if (code == kSSLErrorNone) return 0;
-  if (code != kSSLErrorSyscall) EIdOpenSSLAPISSLError::RaiseExceptionCode<EIdOpenSSLAPISSLError>(code, result, String());
+  if (code != SSL_ERROR_SYSCALL) EIdOpenSSLAPISSLError::RaiseExceptionCode<EIdOpenSSLAPISSLError>(code, result, String());
   return TIdSSLIOHandlerSocketBase::CheckForSocketError(-1);
 }
 
