@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoadDriver.h"
+
 namespace {
 
 struct Options {
@@ -61,47 +63,13 @@ struct Options {
 };
 Options gOpt;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using nyxbench::CpuMeter;
+using nyxbench::Fail;
+using nyxbench::gError;
+using nyxbench::gErrors;
+using nyxbench::Now;
 
-// First failure wins; later ones only count.
-std::mutex gErrorLock;
-std::string gError;
-std::atomic<long> gErrors{0};
-void Fail(const std::string& what) {
-  gErrors.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> g(gErrorLock);
-  if (gError.empty()) gError = what;
-}
-
-// --- CPU and memory readings -------------------------------------------------
-
-double ProcessCpuSeconds(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold blanks and parentheses.
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t i = p + 2;
-  while (i < s.size() && fields.size() < 13) {
-    size_t e = s.find(' ', i);
-    if (e == std::string::npos) e = s.size();
-    fields.push_back(s.substr(i, e - i));
-    i = e + 1;
-  }
-  if (fields.size() < 13) return 0;
-  // utime and stime are fields 14 and 15 of the line (11 and 12 here).
-  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
+// --- memory readings ------------------------------------------------------------
 
 // The number on a "Name:   123 kB" line of a /proc file (KiB for sizes);
 // -1 when absent.
@@ -113,19 +81,6 @@ long ProcValue(const std::string& file, const char* name) {
     if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
   return -1;
 }
-
-// Server and driver CPU over a run.
-struct CpuMeter {
-  double Wall0 = Now(), Server0 = ProcessCpuSeconds(gOpt.Pid), Self0 = SelfCpuSeconds();
-  std::string Json() const {
-    const double wall = Now() - Wall0;
-    char b[160];
-    std::snprintf(b, sizeof b, "\"server_cores\":%.2f,\"driver_cores\":%.2f",
-                  gOpt.Pid > 0 ? (ProcessCpuSeconds(gOpt.Pid) - Server0) / wall : -1.0,
-                  (SelfCpuSeconds() - Self0) / wall);
-    return b;
-  }
-};
 
 // --- client side of the protocol ---------------------------------------------
 
@@ -523,7 +478,7 @@ int RunEcho() {
   std::atomic<bool> timedOut{false};
   const double start = Now() + 0.05;
   const double deadline = start + gOpt.Seconds;
-  CpuMeter cpu;
+  CpuMeter cpu(gOpt.Pid);
   std::vector<std::thread> threads;
   for (int t = 0; t < nthreads; ++t) {
     threads.emplace_back([&, t] {
@@ -669,7 +624,7 @@ int RunBroadcast() {
   if (warmed.load() < nclients && !gErrors.load()) Fail("not every client got the warm-up broadcast");
   // Warm-ups still under way must not mix into the burst's tags: they are
   // skipped by tag, so the burst may start at once.
-  CpuMeter cpu;
+  CpuMeter cpu(gOpt.Pid);
   if (!gErrors.load()) {
     go = true;
     while (finished.load() < nclients && Now() < limit + gOpt.Timeout && !gErrors.load())
@@ -717,7 +672,7 @@ int RunHandshake() {
   std::atomic<bool> timedOut{false};
   const double start = Now() + 0.02;
   const double deadline = start + gOpt.Seconds;
-  CpuMeter cpu;
+  CpuMeter cpu(gOpt.Pid);
   std::vector<std::thread> threads;
   for (int t = 0; t < nthreads; ++t) {
     threads.emplace_back([&, t] {

@@ -115,6 +115,21 @@ def drive(driver, mode, server, extra, cpus, timeout):
     return result, None
 
 
+def drive_into(results, errors, name, key, quiet, *drive_args):
+    """drive(*drive_args): its result goes to results[key], a failure (with
+    the end of the server's stderr) to errors."""
+    res, err = drive(*drive_args)
+    if err:
+        errors.append(f'{name} {err}')
+        tail = drive_args[2].stderr_tail().strip()
+        if tail:
+            errors.append(f'{name} server stderr: {tail[-500:]}')
+    elif res:
+        results[key] = res
+    if not quiet:
+        print(f'  {name:5} {key:9} {json.dumps(res) if res else err}', file=sys.stderr)
+
+
 # (figure, run key, JSON field, lower is better)
 FIGURES = [
     ('echo 512 B, msg/s', 'echo512', 'msgs_per_s', False),
@@ -156,19 +171,29 @@ def run_server(name, cmd, opt, driver, server_cpus, driver_cpus):
             continue
         try:
             for key, mode, extra in items:
-                res, err = drive(driver, mode, server, extra + dl, driver_cpus, limit)
-                if err:
-                    errors.append(f'{name} {err}')
-                    tail = server.stderr_tail().strip()
-                    if tail:
-                        errors.append(f'{name} server stderr: {tail[-500:]}')
-                elif res:
-                    results[key] = res
-                if not opt.quiet:
-                    print(f'  {name:5} {key:9} {json.dumps(res) if res else err}', file=sys.stderr)
+                drive_into(results, errors, name, key, opt.quiet,
+                           driver, mode, server, extra + dl, driver_cpus, limit)
         finally:
             server.stop()
     return results, errors
+
+
+def run_servers(commands, opt, run, *args):
+    """run(name, command, opt, *args) for each of --servers in turn, ours
+    with --ours-args; returns ({name: results}, [errors], [names not found])."""
+    commands['ours'] += opt.ours_args.split()
+    results, errors, missing = {}, [], []
+    for name in [n for n in opt.servers.split(',') if n]:
+        if name not in commands:
+            sys.exit(f'unknown server {name}')
+        if not available(commands[name]):
+            missing.append(name)
+            continue
+        if not opt.quiet:
+            print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
+        results[name], errs = run(name, commands[name], opt, *args)
+        errors += errs
+    return results, errors, missing
 
 
 def fmt(v):
@@ -226,19 +251,7 @@ def main():
     server_cpus, driver_cpus = placement(opt)
 
     commands = server_commands(opt.build)
-    commands['ours'] += opt.ours_args.split()
-    names = [n for n in opt.servers.split(',') if n]
-    results, errors, missing = {}, [], []
-    for name in names:
-        if name not in commands:
-            sys.exit(f'unknown server {name}')
-        if not available(commands[name]):
-            missing.append(name)
-            continue
-        if not opt.quiet:
-            print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
-        results[name], errs = run_server(name, commands[name], opt, driver, server_cpus, driver_cpus)
-        errors += errs
+    results, errors, missing = run_servers(commands, opt, run_server, driver, server_cpus, driver_cpus)
 
     def value(name, key, field):
         v = results.get(name, {}).get(key, {}).get(field)

@@ -1,0 +1,45 @@
+// TLS peer server on node's tls module, the reference of
+// bench/tls_load_compare.py: TLS 1.3 only, echoes every byte it gets.
+//
+//   node tls_echo_node.mjs --cert FILE --key FILE --port 0
+//
+// Listens on 127.0.0.1, prints the port as the first line, runs until stdin
+// closes or SIGTERM.
+import fs from 'node:fs';
+import tls from 'node:tls';
+
+const args = process.argv.slice(2);
+const arg = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+
+const sockets = new Set();
+const server = tls.createServer({
+  cert: fs.readFileSync(arg('--cert')),
+  key: fs.readFileSync(arg('--key')),
+  minVersion: 'TLSv1.3',
+  maxVersion: 'TLSv1.3',
+}, (socket) => {
+  sockets.add(socket);
+  socket.setNoDelay(true);
+  socket.on('error', () => {});
+  socket.on('close', () => sockets.delete(socket));
+  socket.pipe(socket);
+});
+// A client that drops its connection mid-handshake is not fatal.
+server.on('tlsClientError', () => {});
+
+server.listen({ host: '127.0.0.1', port: Number(arg('--port', 0)), backlog: 4096 }, () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
+
+function stop() {
+  for (const s of sockets) s.destroy();
+  server.close(() => process.exit(0));
+  setTimeout(() => process.exit(0), 500).unref();
+}
+process.on('SIGTERM', stop);
+process.stdin.on('end', stop);
+process.stdin.on('close', stop);
+process.stdin.resume();
