@@ -210,6 +210,7 @@ struct TVersionCase {
   const char* serverFlag;
   const char* version;
 };
+void PrintTo(const TVersionCase& c, std::ostream* os) { *os << c.version; }
 
 class TClientVersions : public ::testing::TestWithParam<TVersionCase> {};
 
