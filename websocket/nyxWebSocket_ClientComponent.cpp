@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdURI.h"
+#include "websocket/nyxWebSocket_TLS.h"
 
 namespace nyx {
 
@@ -118,6 +119,7 @@ bool TnyxWSClient::Connected() {
 
 void TnyxWSClient::FreeTCPClient() {
   TnyxWSCustomClient* tcp = std::exchange(FTCPClient, nullptr);
+  FHandlerSSL = nullptr;
   if (!tcp) return;
   // The read thread is joined before the socket closes; a connection that
   // outlives the TCP client writes nothing from then on.
@@ -244,8 +246,66 @@ void TnyxWSClient::Deactivate() {
   EndConnection(c);
 }
 
+// ---- TLS ---------------------------------------------------------------------------------
+
 void TnyxWSClient::DoSetTLSHandler() {
-  if (TLS) throw TnyxWSException(RSWSClientTLSNotAvailable);
+  if (!TLS || FHandlerSSL) return;
+  if (Specifications()->RFC8441 && TLSOptions()->ALPNProtocols()->IndexOf("h2") < 0)
+    TLSOptions()->ALPNProtocols()->Add("h2");
+  TIdSSLIOHandlerSocketBase* handler = nullptr;
+  DoCreateTLSHandler(sslClient, handler);
+  TnyxWSCustomClient* tcp = TCPClient();
+  tcp->SetIOHandler(handler);
+  tcp->SetManagedIOHandler(true);
+  FHandlerSSL = handler;
+}
+
+void TnyxWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (aHandler) return;
+  TnyxWSTLS_Options* o = TLSOptions();
+  if (o->IOHandler == iohSChannel) throw TnyxWSException(RSWSClientSChannelNotAvailable);
+  auto* handler = new TIdSSLIOHandlerSocketOpenSSL(nullptr);
+  try {
+    handler->SetPassThrough(false);
+    ApplyOpenSSLLibraryOptions(*o->OpenSSL_Options());
+    TIdSSLOptions* ssl = handler->SSLOptions();
+    if (o->Version == tlsUndefined)
+      ssl->SetSSLVersions(TIdSSLVersions{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
+    else
+      ssl->SetMethod(TLSMethodOf(o->Version, sslvSSLv23));
+    handler->SetALPNProtocols(o->ALPNProtocols());
+    ssl->Mode = sslmClient;
+    ssl->RootCertFile = o->RootCertFile;
+    ssl->CertFile = o->CertFile;
+    ssl->KeyFile = o->KeyFile;
+    if (o->VerifyCertificate) {
+      ssl->VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+      ssl->VerifyDepth = VerifyDepthOf(o->VerifyDepth);
+      handler->OnVerifyPeer = [this](TIdX509* cert, bool ok, int32_t depth, int32_t error) {
+        return OnVerifyPeerEvent(cert, ok, depth, error);
+      };
+      // The name the server's certificate must carry: the host connected to.
+      const bool ipv6 = Host.find(':') != String::npos;
+      handler->SetURIToCheck("https://" + (ipv6 ? "[" + Host + "]" : Host) + "/");
+    } else {
+      ssl->VerifyMode = TIdSSLVerifyModeSet{};
+    }
+    handler->OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); };
+    if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, handler);
+  } catch (...) {
+    handler->Free();
+    throw;
+  }
+  aHandler = handler;
+}
+
+void TnyxWSClient::OnGetPasswordEvent(String& aPassword) { aPassword = TLSOptions()->Password; }
+
+bool TnyxWSClient::OnVerifyPeerEvent(TIdX509* Certificate, bool AOk, int32_t ADepth, int32_t AError) {
+  bool accept = AOk;
+  if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, Certificate, AOk, ADepth, AError, accept);
+  return accept;
 }
 
 bool TnyxWSClient::DoLoadBalancer() {

@@ -10,10 +10,14 @@
 // connect is reported through OnException and, with the watchdog enabled,
 // retried by it. Each connect starts with a fresh TCP client.
 //
+// TLS ("wss", "tcps") runs through OpenSSL: with TLSOptions.VerifyCertificate
+// the server's chain is checked (OnSSLVerifyPeer may overrule each step) and
+// so is its name against Host; a handshake failure is a connect failure.
+//
 // Not available in this build, each refused with TnyxWSException (reported
-// through OnException) when a connect would need it: TLS ("wss"), a proxy,
-// the load-balancer look-up, the traffic-log intercept, and the session and
-// token logins.
+// through OnException) when a connect would need it: TLS through SChannel,
+// a proxy, the load-balancer look-up, the traffic-log intercept, and the
+// session and token logins.
 //
 // Connections and threads. The component holds a reference (TnyxRef) to the
 // current connection and the read thread takes its own for each read, so a
@@ -41,13 +45,14 @@
 #include "framework/nyxIdInterceptThrottler.h"
 #include "platform/Owned.h"
 #include "platform/Threads.h"
+#include "toolkit/nyxIdSSLOpenSSL.h"
 #include "websocket/nyxWebSocket_Client.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
 #include "websocket/nyxWebSocket_TCPClient.h"
 
 namespace nyx {
 
-inline constexpr const char* RSWSClientTLSNotAvailable = "TLS is not available in this build.";
+inline constexpr const char* RSWSClientSChannelNotAvailable = "TLS through SChannel is not available on this system.";
 inline constexpr const char* RSWSClientNotAvailable = "%s is not available in this build.";
 inline constexpr const char* RSWSClientHeartBeatTimeout = "HeartBeat Timeout exceeded.";
 inline constexpr const char* RSWSOAuthError = "OAuth Error";
@@ -119,6 +124,13 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   std::function<void(TObject* Sender, bool& Handled)> OnBeforeWatchDog;
   std::function<void(TObject* Sender)> OnBeforeConnect;
   std::function<void(TObject* Sender, const String& Error)> OnLoadBalancerError;
+  // May supply the TLS handler (left nullptr: the component makes it).
+  std::function<void(TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler)> OnSSLGetHandler;
+  std::function<void(TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase* aHandler)>
+      OnSSLAfterCreateHandler;
+  // Each step of the server's chain (Accept starts as AOk).
+  std::function<void(TObject* Sender, TIdX509* Certificate, bool AOk, int32_t ADepth, int32_t AError, bool& Accept)>
+      OnSSLVerifyPeer;
 
   // ---- state ----
   // The current connection, or an empty reference.
@@ -174,7 +186,11 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   virtual void DoStopReadThread();
   virtual bool DoPing(const String& aText);
   virtual bool DoPing(int32_t aTimeout, const String& aText);
+  // With TLS: makes the TLS handler (once per connect) for the TCP client.
   virtual void DoSetTLSHandler();
+  virtual void DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler);
+  virtual void OnGetPasswordEvent(String& aPassword);
+  virtual bool OnVerifyPeerEvent(TIdX509* Certificate, bool AOk, int32_t ADepth, int32_t AError);
   virtual bool DoLoadBalancer();
 
   // ---- the connection's events ----
@@ -215,6 +231,8 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   // Set Active one caller at a time.
   std::recursive_mutex FActiveLock;
   TnyxWSCustomClient* FTCPClient = nullptr;
+  // The TLS handler of this connect; the TCP client owns it.
+  TIdSSLIOHandlerSocketBase* FHandlerSSL = nullptr;
   TOwned<TIdInterceptThrottler> FInterceptThrottle;
   mutable std::mutex FConnectionLock;
   TnyxRef<TnyxWSConnectionClient> FWSConnection;

@@ -18,6 +18,7 @@
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_FanOut.h"
+#include "websocket/nyxWebSocket_TLS.h"
 
 namespace nyx {
 
@@ -179,10 +180,83 @@ String TnyxWSServer_Fw_Base::WatchDogMonitorSecret() const {
   return FWatchDogMonitorSecret;
 }
 
+// ---- TLS ----
+
+bool TnyxWSServer_Fw_Base::SSL() {
+  if (IsDesigning() || IsLoading()) return FSSL;
+  return FHandlerSSL && GetTCPServer()->IOHandler() == FHandlerSSL &&
+         dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FHandlerSSL) != nullptr;
+}
+
 void TnyxWSServer_Fw_Base::SetSSL(bool aValue) {
   FSSL = aValue;
-  // The TLS handler comes with the OpenSSL layer; until then activation
-  // with SSL on is refused.
+  if (IsLoading() || IsDesigning()) return;
+  TIdCustomTCPServer* server = GetTCPServer();
+  if (aValue) {
+    if (FHandlerSSL) return;
+    TIdServerIOHandlerSSLBase* handler = nullptr;
+    try {
+      DoCreateSSLHandler(sslServer, handler);
+    } catch (...) {
+      FSSL = false;
+      throw;
+    }
+    FHandlerSSL = handler;
+    server->SetIOHandler(handler);
+  } else if (FHandlerSSL) {
+    if (server->IOHandler() == FHandlerSSL) server->SetIOHandler(nullptr);
+    TIdServerIOHandlerSSLBase* handler = std::exchange(FHandlerSSL, nullptr);
+    handler->Free();
+  }
+}
+
+void TnyxWSServer_Fw_Base::OnGetPasswordEvent(String& aPassword) { aPassword = SSLOptions()->Password; }
+
+void TnyxWSServer_Fw_Base::OnQuerySSLPortEvent(uint16_t aPort, bool& UseSSL) {
+  if (SSLOptions()->Port == 0 || SSLOptions()->Port == aPort) UseSSL = true;
+}
+
+void TnyxWSServer_Fw_Base::OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProtocols, String& aProtocol) {
+  if (HTTP2Options()->Enabled && aProtocols && aProtocols->IndexOf("h2") >= 0) {
+    aProtocol = "h2";
+    return;
+  }
+  if (OnSSLALPNSelect) OnSSLALPNSelect(Sender, aProtocols, aProtocol);
+}
+
+void TnyxWSServer_Fw_Base::DoCreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (aHandler) return;
+  // No completion ports here: iohIOCP takes the OpenSSL handler too.
+  if (IOHandlerOptions()->IOHandlerType == iohEPOLL)
+    throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("EPOLL")}));
+  auto* handler = new TIdServerIOHandlerSSLOpenSSL(this);
+  try {
+    handler->OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); };
+    TnyxWSSSL_Options* o = SSLOptions();
+    ApplyOpenSSLLibraryOptions(*o->OpenSSL_Options());
+    TIdSSLOptions* ssl = handler->SSLOptions();
+    ssl->SetMethod(TLSMethodOf(o->Version, sslvSSLv23));
+    ssl->Mode = sslmServer;
+    ssl->CipherList = o->OpenSSL_Options()->CipherList;
+    if (o->VerifyCertificate) {
+      TIdSSLVerifyModeSet mode{sslvrfPeer};
+      if (o->VerifyCertificate_Options()->FailIfNoCertificate) mode.Include(sslvrfFailIfNoPeerCert);
+      if (o->VerifyCertificate_Options()->VerifyClientOnce) mode.Include(sslvrfClientOnce);
+      ssl->VerifyMode = mode;
+      ssl->VerifyDepth = VerifyDepthOf(o->VerifyDepth);
+    } else {
+      ssl->VerifyMode = TIdSSLVerifyModeSet{};
+    }
+    handler->OnALPNSelect = [this](TObject* sender, TStrings* offered, String& chosen) {
+      OnSSLALPNSelectEvent(sender, offered, chosen);
+    };
+    if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, handler);
+  } catch (...) {
+    handler->Free();
+    throw;
+  }
+  aHandler = handler;
 }
 
 bool TnyxWSServer_Fw_Base::ThreadPool() {
@@ -223,11 +297,18 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
   TIdCustomTCPServer* server = GetTCPServer();
   if (aValue && server->Active()) return;
   if (aValue) {
-    if (FSSL) throw TnyxWSException(RSWSSSLNotAvailable);
-    switch (IOHandlerOptions()->IOHandlerType) {
-      case iohIOCP: throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("IOCP")}));
-      case iohEPOLL: throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("EPOLL")}));
-      default: break;
+    if (FSSL && FHandlerSSL) {
+      if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FHandlerSSL)) {
+        openssl->SSLOptions()->CertFile = SSLOptions()->CertFile;
+        openssl->SSLOptions()->KeyFile = SSLOptions()->KeyFile;
+        openssl->SSLOptions()->RootCertFile = SSLOptions()->RootCertFile;
+      }
+    } else {
+      switch (IOHandlerOptions()->IOHandlerType) {
+        case iohIOCP: throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("IOCP")}));
+        case iohEPOLL: throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("EPOLL")}));
+        default: break;
+      }
     }
     if (FSchedulerThreadPool) {
       auto* pool = static_cast<TIdSchedulerOfThreadPool*>(FSchedulerThreadPool);
@@ -526,7 +607,12 @@ void TnyxWSServer_Fw_Base::ApplySocketOptions(TIdContext* AContext) {
   TIdSocketHandle* binding = AContext->Binding();
   if (!binding) return;
   const int32_t sendTimeOut = Options()->WriteTimeOut > 0 ? Options()->WriteTimeOut : Options()->SafetyWriteTimeOut;
-  if (sendTimeOut > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, sendTimeOut);
+  if (sendTimeOut > 0) {
+    binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, sendTimeOut);
+    // A TLS session's socket does not block: the session bounds its writes.
+    if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext->Connection()->IOHandler()))
+      if (TIdSSLSocket* session = tls->SSLSocket()) session->Timeout = sendTimeOut;
+  }
   if (TCPKeepAlive()->Enabled)
     binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
 }
@@ -827,6 +913,33 @@ bool TnyxWSHTTPCustomServer::ExecuteContext(TIdContext* AContext) {
   return TIdCustomHTTPServer::ExecuteContext(AContext);
 }
 
+void TnyxWSHTTPCustomServer::DoConnect(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (auto* tls = tcp ? dynamic_cast<TIdSSLIOHandlerSocketBase*>(tcp->IOHandler()) : nullptr) {
+    const uint16_t port = AContext->Binding() ? AContext->Binding()->Port() : 0;
+    const bool useSSL = DoQueryHTTPSSLPort(port);
+    if (useSSL) {
+      // A peer that connects and stays silent holds this thread no longer
+      // than the handshake time-out (the session's writes get the
+      // component's send time-out afterwards).
+      const int32_t readTimeout = tls->ReadTimeout;
+      tls->ReadTimeout = std::max(HandshakeTimeOut, 1);
+      auto restore = OnScopeExit([tls, readTimeout] { tls->ReadTimeout = readTimeout; });
+      tls->SetPassThrough(false);
+    } else {
+      tls->SetPassThrough(true);
+    }
+  }
+  TIdHTTPServer::DoConnect(AContext);
+}
+
+bool TnyxWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort) {
+  if (!OnQueryHTTPSSLPort) return true;
+  bool useSSL = false;
+  OnQueryHTTPSSLPort(aPort, useSSL);
+  return useSSL;
+}
+
 void TnyxWSHTTPCustomServer::Startup() {
   TIdHTTPServer::Startup();
   if (OnStartup) OnStartup(this);
@@ -855,6 +968,11 @@ void TnyxWSHTTPServer::BeforeDestruction() {
   }
 }
 
+void TnyxWSHTTPServer::SetActive(bool aValue) {
+  if (aValue && GetTCPServer()) HTTPServer()->HandshakeTimeOut = HandshakeTimeOut;
+  TnyxWSServer_Fw_Base::SetActive(aValue);
+}
+
 TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
   if (!FHTTPServer && !IsDestroying()) {
     FHTTPServer = new TnyxWSHTTPCustomServer(nullptr);
@@ -867,6 +985,7 @@ TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
     FHTTPServer->OnException = [this](TIdContext* c, const Exception& e) { OnServerExceptionEvent(c, e); };
     FHTTPServer->OnStartup = [this](TObject* s) { OnServerStartupEvent(s); };
     FHTTPServer->OnShutdown = [this](TObject* s) { OnServerShutdownEvent(s); };
+    FHTTPServer->OnQueryHTTPSSLPort = [this](uint16_t port, bool& useSSL) { OnQuerySSLPortEvent(port, useSSL); };
     FHTTPServer->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
       OnCommandGetEvent(c, q, r);
     };

@@ -40,6 +40,7 @@
 #include "framework/nyxIdCustomTCPServer.h"
 #include "http/nyxIdHTTPServer.h"
 #include "platform/Threads.h"
+#include "toolkit/nyxIdSSL.h"
 #include "websocket/nyxWebSocket_Classes_Server.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
 #include "websocket/nyxWebSocket_Component_Server.h"
@@ -52,11 +53,16 @@ namespace nyx {
 inline constexpr const char* RSWSConnectionRejected = "Connection rejected by server.";
 inline constexpr const char* RSWSIOHandlerNotAvailable = "The IOHandler %s is not available.";
 inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.";
-inline constexpr const char* RSWSSSLNotAvailable = "TLS is not available in this build.";
 inline constexpr const char* RSWSBasicRealm = "WWW-Authenticate: Basic realm=\"nyxWebSockets 4.6.1\"";
 
 using TnyxWSOnTCPConnect = std::function<void(TnyxWSConnection* Connection, bool& Accept)>;
 using TnyxWSOnBeforeHeartBeat = std::function<void(TObject* Sender, TnyxWSConnection* Connection, bool& Handled)>;
+// May supply the server's TLS handler (left nullptr: the component makes it).
+using TnyxWSOnSSLGetHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler)>;
+using TnyxWSOnSSLAfterCreateHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase* aHandler)>;
+using TnyxWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStrings* aProtocols, String& aProtocol)>;
 
 class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   NYX_CLASSNAME(TnyxWSServer_Fw_Base)
@@ -107,8 +113,13 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   // Contexts of the inner server.
   int32_t Count();
 
-  bool SSL() const { return FSSL; }
+  // TLS on the ports OnQuerySSLPortEvent accepts (SSLOptions.Port, or every
+  // port when it is 0), through the OpenSSL server handler made here. The
+  // handshake runs on the connection's thread, bounded by HandshakeTimeOut.
+  bool SSL();
   virtual void SetSSL(bool aValue);
+  // The TLS server handler (owned), or nullptr.
+  TIdServerIOHandlerSSLBase* HandlerSSL() const { return FHandlerSSL; }
   bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
   bool Active();
@@ -124,6 +135,9 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   std::function<void(TObject* Sender)> OnShutdown;
   TnyxWSAuthenticationEvent OnAuthentication;
   TnyxWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  TnyxWSOnSSLGetHandler OnSSLGetHandler;
+  TnyxWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TnyxWSOnSSLALPNSelect OnSSLALPNSelect;
 
   // ---- writing ----
   using TnyxWSComponent_Server::Broadcast;
@@ -182,6 +196,15 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   virtual void OnServerFragmentedEvent(TnyxWSConnection* Connection, TStream* aStream, TOpcode aOpCode,
                                        bool aContinuation);
   virtual void OnServerUpdateEvent(TnyxWSConnection* Connection, int32_t aType);
+
+  // ---- TLS ----
+  // The key's password: SSLOptions.Password.
+  virtual void OnGetPasswordEvent(String& aPassword);
+  virtual void OnQuerySSLPortEvent(uint16_t aPort, bool& UseSSL);
+  // Makes the TLS server handler from SSLOptions (OnSSLGetHandler may
+  // supply it); raises for an I/O handler type this system lacks.
+  virtual void DoCreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler);
+  virtual void OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProtocols, String& aProtocol);
 
   virtual void DoAuthenticationEvent(TnyxWSConnection* Connection, const String& aUser, const String& aPassword,
                                      bool& Authenticated);
@@ -243,6 +266,7 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TOwned<TnyxWSQueueServer_Options> FQueueOptions;
   bool FSSL = false;
   TOwned<TnyxWSSSL_Options> FSSLOptions;
+  TIdServerIOHandlerSSLBase* FHandlerSSL = nullptr;  // owned as a component of this one
   TOwned<TnyxHTTPUploadFilesServer> FHTTPUploadFiles;
   TOwned<TnyxWSHTTP2Server_Options> FHTTP2Options;
   bool FThreadPool = false;
@@ -266,11 +290,17 @@ class TnyxWSHTTPCustomServer : public TIdHTTPServer {
   std::function<void(TObject* Sender)> OnStartup;
   std::function<void(TObject* Sender)> OnShutdown;
   std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
+  // How long a TLS handshake may take (ms), from the accept.
+  int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
   // The HTTP/1.1 request loop of one context, whatever OnExecute is.
   void DoExecuteHTTP(TIdContext* AContext) { TIdCustomHTTPServer::ExecuteContext(AContext); }
 
  protected:
   bool ExecuteContext(TIdContext* AContext) override;
+  // A TLS socket handler starts TLS on the ports DoQueryHTTPSSLPort accepts,
+  // before OnConnect.
+  void DoConnect(TIdContext* AContext) override;
+  virtual bool DoQueryHTTPSSLPort(uint16_t aPort);
   void Startup() override;
   void Shutdown() override;
 };
@@ -281,6 +311,7 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   explicit TnyxWSHTTPServer(TComponent* AOwner = nullptr);
   ~TnyxWSHTTPServer() override;
   void BeforeDestruction() override;
+  void SetActive(bool aValue) override;
 
   // Passes without input after which a connection that never became
   // Enabled is dropped; 0 or less: never (the request head itself is bounded

@@ -411,7 +411,11 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
     const char* Error;
   };
   const std::vector<TCase> cases = {
-      {[](TnyxWSClient* c) { c->SetURL("wss://127.0.0.1:1/"); }, "TLS is not available in this build."},
+      {[](TnyxWSClient* c) {
+         c->SetURL("wss://127.0.0.1:1/");
+         c->TLSOptions()->IOHandler = iohSChannel;
+       },
+       "TLS through SChannel is not available on this system."},
       {[](TnyxWSClient* c) { c->Proxy()->Enabled = true; }, "A proxy is not available in this build."},
       {[](TnyxWSClient* c) { c->LoadBalancer()->Enabled = true; },
        "The load balancer look-up is not available in this build."},

@@ -1,0 +1,353 @@
+// WebSocket over TLS: our client component against our server component on
+// one TLS port (WebSocket and HTTP), verification failures, peers that do
+// not speak TLS, and many clients at once. Certificates come from the
+// test-time set of toolkit/TlsTestCerts.h.
+#include "websocket/nyxWebSocket_TLS.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "toolkit/TlsTestCerts.h"
+#include "websocket/nyxWebSocket_ClientComponent.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+namespace nyx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Cert(const std::string& aName) { return test::TlsTestCerts().Path(aName); }
+
+bool WaitFor(const std::function<bool()>& aDone) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Errors and exceptions a component reported, each "class: message".
+struct TReports {
+  std::mutex Lock;
+  std::vector<std::string> Items;
+  void Add(const std::string& aText) {
+    std::lock_guard g(Lock);
+    Items.push_back(aText);
+  }
+  std::string All() {
+    std::lock_guard g(Lock);
+    std::string all;
+    for (const auto& s : Items) all += s + "\n";
+    return all;
+  }
+  template <class C>
+  void Attach(C* aComponent) {
+    aComponent->OnError = [this](TnyxWSConnection*, const String& e) { Add("error: " + e); };
+    aComponent->OnException = [this](TnyxWSConnection*, const Exception& e) { Add(e.ClassName() + ": " + e.Message()); };
+  }
+};
+
+// The echo server component with TLS on 127.0.0.1 (port picked).
+struct TTLSServer {
+  explicit TTLSServer(const std::string& aCert = "server.pem", const std::string& aKey = "server.key",
+                      bool aDeflate = false)
+      : S(new TnyxWSHTTPServer()) {
+    S->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* binding = S->Bindings()->Add();
+    binding->SetIP("127.0.0.1");
+    binding->SetPort(0);
+    S->Options()->RaiseDisconnectExceptions = false;
+    S->Extensions()->PerMessage_Deflate()->Enabled = aDeflate;
+    S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+    S->OnBinary = [](TnyxWSConnection* c, TMemoryStream* d) { c->WriteData(d); };
+    S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      r->ContentText = "over tls:" + q->Document;
+    };
+    Reports.Attach(S);
+    S->SSLOptions()->CertFile = Cert(aCert);
+    S->SSLOptions()->KeyFile = Cert(aKey);
+    S->HandshakeTimeOut = 500;
+    S->SetSSL(true);
+  }
+  uint16_t Start() {
+    S->SetActive(true);
+    return S->Bindings()->Items(0)->Port();
+  }
+  ~TTLSServer() {
+    S->SetActive(false);
+    S->Free();
+  }
+  TnyxWSHTTPServer* S;
+  TReports Reports;
+};
+
+// A client of wss://localhost:aPort/echo that verifies against the test CA.
+TnyxWSClient* NewTLSClient(uint16_t aPort, TReports& aReports, const std::string& aCA = "ca.pem") {
+  auto* client = new TnyxWSClient();
+  client->SetNotifyEvents(neNoSync);
+  client->SetURL("wss://localhost:" + std::to_string(aPort) + "/echo");
+  client->TLSOptions()->VerifyCertificate = true;
+  client->TLSOptions()->RootCertFile = Cert(aCA);
+  aReports.Attach(client);
+  return client;
+}
+
+// A plain TCP socket to 127.0.0.1.
+struct TRawSocket {
+  explicit TRawSocket(uint16_t aPort) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TRawSocket() { close(Fd); }
+  void Send(const std::string& aText) { (void)::send(Fd, aText.data(), aText.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes; false when it is still open after 10 s.
+  bool ReadUntilClosed(std::string& aOut) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{Fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(Fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      aOut.append(buf, size_t(n));
+    }
+    return false;
+  }
+  int Fd;
+  bool Connected = false;
+};
+
+TEST(WebSocketTLS, CertificatesAreMade) { ASSERT_FALSE(test::TlsTestCerts().Dir().empty()); }
+
+TEST(WebSocketTLS, OurClientAndServerExchangeTextAndBinaryOverTLS) {
+  for (bool deflate : {false, true}) {
+    TTLSServer server("server.pem", "server.key", deflate);
+    const uint16_t port = server.Start();
+    EXPECT_TRUE(server.S->SSL());
+    TReports reports;
+    TnyxWSClient* client = NewTLSClient(port, reports);
+    client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+    std::mutex lock;
+    std::vector<std::string> texts, binaries;
+    client->OnMessage = [&](TnyxWSConnection*, const String& t) {
+      std::lock_guard g(lock);
+      texts.push_back(t);
+    };
+    client->OnBinary = [&](TnyxWSConnection*, TMemoryStream* s) {
+      std::lock_guard g(lock);
+      binaries.emplace_back(reinterpret_cast<const char*>(s->Memory()), size_t(s->Size()));
+    };
+    ASSERT_TRUE(client->Connect(10000)) << reports.All() << server.Reports.All();
+    const std::string big = std::string(200000, 'a') + "end";
+    client->WriteData("hello \xc3\xbc");
+    client->WriteData(big);
+    TMemoryStream bytes;
+    std::string binary(70000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = char(i * 7);
+    bytes.WriteBuffer(binary.data(), int64_t(binary.size()));
+    client->WriteData(&bytes);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard g(lock);
+      return texts.size() == 2 && binaries.size() == 1;
+    })) << reports.All();
+    EXPECT_EQ(texts[0], "hello \xc3\xbc");
+    EXPECT_EQ(texts[1], big);
+    EXPECT_EQ(binaries[0], binary);
+    auto connection = client->Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->Extensions()->PerMessage_Deflate()->Enabled, deflate);
+    EXPECT_TRUE(client->Disconnect(10000));
+    client->Free();
+    EXPECT_EQ(reports.All(), "");
+  }
+}
+
+TEST(WebSocketTLS, VerificationFailuresAreConnectErrors) {
+  struct Case {
+    const char* Name;
+    const char* ServerCert;
+    const char* ServerKey;
+    int32_t Error;  // X509_V_ERR_...
+  } cases[] = {
+      {"unknown CA", "other-server.pem", "other-server.key", 20},
+      {"wrong host name", "far.pem", "far.key", 62},
+  };
+  for (const Case& k : cases) {
+    TTLSServer server(k.ServerCert, k.ServerKey);
+    const uint16_t port = server.Start();
+    for (bool overrule : {false, true}) {
+      TReports reports;
+      TnyxWSClient* client = NewTLSClient(port, reports);
+      std::vector<int32_t> errors;
+      client->OnSSLVerifyPeer = [&](TObject*, TIdX509*, bool ok, int32_t, int32_t error, bool& accept) {
+        if (!ok) errors.push_back(error);
+        if (overrule) accept = true;
+      };
+      EXPECT_EQ(client->Connect(10000), overrule) << k.Name << "\n" << reports.All();
+      ASSERT_FALSE(errors.empty()) << k.Name;
+      EXPECT_EQ(errors.front(), k.Error) << k.Name;
+      if (!overrule) {
+        EXPECT_NE(reports.All().find(RSOSSLConnectError), std::string::npos) << k.Name << ": " << reports.All();
+        EXPECT_NE(reports.All().find("certificate verify failed"), std::string::npos) << k.Name << ": " << reports.All();
+        EXPECT_FALSE(client->Connected());
+      }
+      client->Free();
+    }
+  }
+}
+
+TEST(WebSocketTLS, AClientThatDoesNotVerifyAcceptsAnyCertificate) {
+  TTLSServer server("other-server.pem", "other-server.key");
+  const uint16_t port = server.Start();
+  TReports reports;
+  TnyxWSClient* client = NewTLSClient(port, reports);
+  client->TLSOptions()->VerifyCertificate = false;
+  EXPECT_TRUE(client->Connect(10000)) << reports.All();
+  client->Free();
+}
+
+TEST(WebSocketTLS, PlainPeersOnTheTLSPortAreDroppedWithAReport) {
+  TTLSServer server;
+  const uint16_t port = server.Start();
+  {
+    // A plain HTTP request is no TLS handshake.
+    TRawSocket raw(port);
+    ASSERT_TRUE(raw.Connected);
+    raw.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(raw.ReadUntilClosed(answer));
+    EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << answer;
+  }
+  {
+    // Silence is bounded by the handshake time-out.
+    TRawSocket raw(port);
+    ASSERT_TRUE(raw.Connected);
+    std::string answer;
+    EXPECT_TRUE(raw.ReadUntilClosed(answer));
+  }
+  // A plain WebSocket client fails to connect rather than hanging.
+  TReports reports;
+  auto* client = new TnyxWSClient();
+  client->SetNotifyEvents(neNoSync);
+  client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/echo");
+  client->ReadTimeout = 2000;
+  reports.Attach(client);
+  EXPECT_FALSE(client->Connect(5000));
+  client->Free();
+  ASSERT_TRUE(WaitFor([&] { return server.Reports.All().find(RSOSSLAcceptError) != std::string::npos; }))
+      << server.Reports.All();
+  EXPECT_EQ(server.S->Count(), 0);
+}
+
+TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
+  TTLSServer server;
+  const uint16_t port = server.Start();
+  const std::string out = test::RunCommand("curl -s --max-time 20 --cacert '" + Cert("ca.pem") +
+                                           "' https://localhost:" + std::to_string(port) + "/page 2>&1");
+  EXPECT_EQ(out, "over tls:/page");
+}
+
+TEST(WebSocketTLS, ThePortQueryDecidesWhereTLSRuns) {
+  // SSLOptions.Port names the TLS port: another port stays plain.
+  TTLSServer server;
+  server.S->SSLOptions()->Port = 1;
+  const uint16_t port = server.Start();
+  TRawSocket raw(port);
+  raw.Send("GET /plain HTTP/1.0\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(raw.ReadUntilClosed(answer));
+  EXPECT_NE(answer.find("over tls:/plain"), std::string::npos) << answer;
+}
+
+TEST(WebSocketTLS, OptionsReachTheHandlers) {
+  TTLSServer server;
+  server.S->SSLOptions()->Version = tls1_2;
+  server.S->SetSSL(false);
+  EXPECT_EQ(server.S->HandlerSSL(), nullptr);
+  server.S->SetSSL(true);
+  auto* handler = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(server.S->HandlerSSL());
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->SSLOptions()->Method(), sslvTLSv1_2);
+  EXPECT_EQ(handler->SSLOptions()->Mode, sslmServer);
+  server.S->IOHandlerOptions()->IOHandlerType = iohEPOLL;
+  server.S->SetSSL(false);
+  try {
+    server.S->SetSSL(true);
+    ADD_FAILURE() << "EPOLL accepted";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "The IOHandler EPOLL is not available.");
+  }
+  EXPECT_FALSE(server.S->SSL());
+  EXPECT_EQ(TLSMethodOf(tls1_3, sslvSSLv23), sslvTLSv1_3);
+  EXPECT_EQ(TLSMethodOf(tlsUndefined, sslvSSLv23), sslvSSLv23);
+  EXPECT_EQ(VerifyDepthOf(0), 100);
+  EXPECT_EQ(VerifyDepthOf(2), 2);
+}
+
+// The echo over TLS with many clients at once: every client connects,
+// waits until all are connected, then echoes a text and a binary.
+TEST(WebSocketTLS, TwoHundredConcurrentClientsEchoOverTLS) {
+  constexpr int kClients = 200;
+  TTLSServer server;
+  server.S->HandshakeTimeOut = 30000;
+  const uint16_t port = server.Start();
+  std::atomic<int> connected{0}, echoed{0};
+  std::mutex failLock;
+  std::string failures;
+  std::vector<std::thread> threads;
+  threads.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      TReports reports;
+      TnyxWSClient* client = NewTLSClient(port, reports);
+      std::atomic<int> got{0};
+      const std::string text = "client " + std::to_string(i);
+      const std::string binary(1000 + i, char(i));
+      client->OnMessage = [&](TnyxWSConnection*, const String& t) {
+        if (t == text) ++got;
+      };
+      client->OnBinary = [&](TnyxWSConnection*, TMemoryStream* s) {
+        if (std::string(reinterpret_cast<const char*>(s->Memory()), size_t(s->Size())) == binary) ++got;
+      };
+      bool ok = client->Connect(60000);
+      if (ok) {
+        ++connected;
+        WaitFor([&] { return connected.load() == kClients; });
+        client->WriteData(text);
+        TMemoryStream bytes;
+        bytes.WriteBuffer(binary.data(), int64_t(binary.size()));
+        client->WriteData(&bytes);
+        ok = WaitFor([&] { return got.load() == 2; });
+        if (ok) ++echoed;
+      }
+      if (!ok) {
+        std::lock_guard g(failLock);
+        failures += "client " + std::to_string(i) + ": " + reports.All();
+      }
+      client->Free();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected.load(), kClients) << failures;
+  EXPECT_EQ(echoed.load(), kClients) << failures;
+}
+
+}  // namespace
+}  // namespace nyx
