@@ -342,6 +342,13 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode ctxMode) {
   if (!KeyFile.empty() && !LoadKey()) EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingKeyError>(RSOSSLLoadingKeyError);
   if (!DHParamsFile.empty() && !LoadDHParams())
     EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingDHParamsError>(RSOSSLLoadingDHParamsError);
+  // A certificate without a chain of its own is completed from the store on
+  // every handshake (with the default paths a scan of the system's
+  // certificate folder each time): complete it once here, to the same chain.
+  if (!CertFile.empty() && !SSL_CTX_get_extra_chain_certs(fContext)) {
+    SSL_CTX_build_cert_chain(fContext, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+    ERR_clear_error();
+  }
   if (StatusInfoOn) SSL_CTX_set_info_callback(fContext, &TSSLSocketCallbacks::Status);
   if (!CipherList.empty() && SSL_CTX_set_cipher_list(fContext, CipherList.c_str()) < 1)
     EIdOSSLSettingCipherError::Toss(RSOSSLSettingCipherError);

@@ -285,6 +285,14 @@ long SSL_CTX_set_tmp_dh(SSL_CTX* ctx, DH* dh) { return SSL_CTX_ctrl(ctx, SSL_CTR
 long SSL_CTX_set_ecdh_auto(SSL_CTX* ctx, bool on) { return SSL_CTX_ctrl(ctx, SSL_CTRL_SET_ECDH_AUTO, on ? 1 : 0, nullptr); }
 long SSL_CTX_add0_chain_cert(SSL_CTX* ctx, X509* cert) { return SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 0, cert); }
 long SSL_CTX_clear_chain_certs(SSL_CTX* ctx) { return SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN, 0, nullptr); }
+OPENSSL_STACK* SSL_CTX_get_extra_chain_certs(SSL_CTX* ctx) {
+  OPENSSL_STACK* certs = nullptr;
+  SSL_CTX_ctrl(ctx, SSL_CTRL_GET_EXTRA_CHAIN_CERTS, 0, &certs);
+  return certs;
+}
+long SSL_CTX_build_cert_chain(SSL_CTX* ctx, long flags) {
+  return SSL_CTX_ctrl(ctx, SSL_CTRL_BUILD_CERT_CHAIN, flags, nullptr);
+}
 
 long SSL_set_tlsext_host_name(SSL* ssl, const String& hostName) {
   return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(hostName.c_str()));

@@ -167,6 +167,7 @@ inline constexpr int SSL_CTRL_GET_EXTRA_CHAIN_CERTS = 82;
 inline constexpr int SSL_CTRL_CHAIN = 88;
 inline constexpr int SSL_CTRL_CHAIN_CERT = 89;
 inline constexpr int SSL_CTRL_SET_ECDH_AUTO = 94;
+inline constexpr int SSL_CTRL_BUILD_CERT_CHAIN = 105;
 inline constexpr int SSL_CTRL_GET_CHAIN_CERTS = 115;
 inline constexpr int SSL_CTRL_SET_MIN_PROTO_VERSION = 123;
 inline constexpr int SSL_CTRL_SET_MAX_PROTO_VERSION = 124;
@@ -200,6 +201,12 @@ long SSL_CTX_set_ecdh_auto(SSL_CTX* ctx, bool on);
 // Takes the certificate over on success.
 long SSL_CTX_add0_chain_cert(SSL_CTX* ctx, X509* cert);
 long SSL_CTX_clear_chain_certs(SSL_CTX* ctx);
+// The extra certificates, or else the chain of the current certificate;
+// nullptr when it has neither.
+OPENSSL_STACK* SSL_CTX_get_extra_chain_certs(SSL_CTX* ctx);
+inline constexpr long SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR = 0x8;
+inline constexpr long SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR = 0x10;
+long SSL_CTX_build_cert_chain(SSL_CTX* ctx, long flags);
 long SSL_set_tlsext_host_name(SSL* ssl, const String& hostName);
 int SSL_set_app_data(SSL* ssl, void* data);
 void* SSL_get_app_data(const SSL* ssl);
