@@ -2,9 +2,11 @@
 // on its command line and sends every message it receives back, text as
 // text and binary as binary, until the connection closes; then it exits.
 //
-//   ws_echo_client URL [--deflate]
+//   ws_echo_client URL [--deflate] [--ca FILE | --insecure]
 //
-// --deflate offers permessage-deflate. Exits 0 after a connection that was
+// --deflate offers permessage-deflate. A wss:// URL is TLS: the server's
+// certificate is verified against the CA certificates in FILE (--ca) or the
+// system's, and its name against the URL's host; --insecure skips both. Exits 0 after a connection that was
 // established and then closed, 1 when it could not connect.
 #include <atomic>
 #include <condition_variable>
@@ -19,17 +21,22 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   std::string url;
-  bool deflate = false;
+  std::string ca;
+  bool deflate = false, insecure = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--deflate") == 0)
       deflate = true;
+    else if (std::strcmp(argv[i], "--insecure") == 0)
+      insecure = true;
+    else if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc)
+      ca = argv[++i];
     else if (url.empty() && argv[i][0] != '-')
       url = argv[i];
     else
       url.clear(), i = argc;
   }
-  if (url.empty()) {
-    std::fprintf(stderr, "usage: ws_echo_client URL [--deflate]\n");
+  if (url.empty() || (insecure && !ca.empty())) {
+    std::fprintf(stderr, "usage: ws_echo_client URL [--deflate] [--ca FILE | --insecure]\n");
     return 2;
   }
 
@@ -44,6 +51,8 @@ int main(int argc, char** argv) {
   client->Options()->CleanDisconnect = true;
   client->Options()->RaiseDisconnectExceptions = false;
   client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  client->TLSOptions()->VerifyCertificate = !insecure;
+  client->TLSOptions()->RootCertFile = ca;
   client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
   client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
   client->OnException = [](TnyxWSConnection*, const Exception& e) {

@@ -6,10 +6,10 @@
 // so clients can see a server-side close.
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
-//                  [--thread-pool N] [--cert FILE --key FILE]
+//                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY]
 //
-// With --cert and --key every connection is TLS 1.3 (wss:// and https://),
-// through OpenSSL.
+// With a certificate and key every connection is TLS 1.3 (wss:// and
+// https://) through the component's SSL, with the same options.
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -22,7 +22,6 @@
 #include <string>
 
 #include "examples/ServeUntilInputEnds.h"
-#include "toolkit/nyxIdSSLOpenSSL.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
@@ -32,7 +31,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]"
-               " [--cert FILE --key FILE]\n");
+               " [--tls CERT KEY | --cert CERT --key KEY]\n");
   return 2;
 }
 
@@ -58,7 +57,10 @@ int main(int argc, char** argv) {
       keepAlive = true;
     else if (a == "--thread-pool" && i + 1 < argc)
       pool = std::strtol(argv[++i], nullptr, 10);
-    else if (a == "--cert" && i + 1 < argc)
+    else if (a == "--tls" && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
+    } else if (a == "--cert" && i + 1 < argc)
       cert = argv[++i];
     else if (a == "--key" && i + 1 < argc)
       key = argv[++i];
@@ -86,18 +88,10 @@ int main(int argc, char** argv) {
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   if (!cert.empty()) {
-    // Each accepted connection starts TLS on its own thread before the
-    // server reads the request.
-    TnyxWSHTTPCustomServer* http = server->HTTPServer();
-    auto* tls = new TIdServerIOHandlerSSLOpenSSL(http);
-    tls->SSLOptions()->SetMethod(sslvTLSv1_3);
-    tls->SSLOptions()->CertFile = cert;
-    tls->SSLOptions()->KeyFile = key;
-    http->SetIOHandler(tls);
-    http->OnConnect = [connect = http->OnConnect](TIdContext* c) {
-      static_cast<TIdSSLIOHandlerSocketBase*>(c->Connection()->IOHandler())->SetPassThrough(false);
-      connect(c);
-    };
+    server->SSLOptions()->CertFile = cert;
+    server->SSLOptions()->KeyFile = key;
+    server->SSLOptions()->Version = tls1_3;
+    server->SetSSL(true);
   }
   if (broadcast) {
     server->OnMessage = [server](TnyxWSConnection*, const String& text) { server->Broadcast(text); };

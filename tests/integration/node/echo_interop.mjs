@@ -6,21 +6,8 @@
 // permessage-deflate with each parameter. Exits 1 on any failure.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { check, failures, withTimeout } from './checks.mjs';
 import WebSocket from 'ws';
-
-const failures = [];
-function check(name, ok) {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}`);
-  if (!ok) failures.push(name);
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 // A client whose next message, pong and close can be awaited in order.
 function open(port, perMessageDeflate) {
