@@ -659,6 +659,25 @@ TEST_P(TClientVersions, ServerAnswersOpenSSLClient) {
   EXPECT_EQ(client.Wait(), 0) << client.Output();
 }
 
+// A second s_client offers the session the first one saved (for TLS 1.3
+// the ticket, which comes after the handshake: the first client reads an
+// answer before it goes).
+TEST_P(TClientVersions, ServerResumesSessions) {
+  TTLSServer s(GetParam().method);
+  s.Start();
+  test::TTempFolder dir;
+  const std::string saved = dir.File("session.pem");
+  for (const char* step : {"first", "second"}) {
+    const bool first = String(step) == "first";
+    TPeerProcess client(SClient(s.Port(), {GetParam().serverFlag, first ? "-sess_out" : "-sess_in", saved}));
+    client.Send(std::string(step) + "\n");
+    EXPECT_TRUE(client.WaitFor(std::string("ECHO:") + step)) << client.Output();
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_EQ(client.Output().find("Reused, ") != std::string::npos, !first) << step << client.Output();
+  }
+}
+
 TEST(TIdServerIOHandlerSSLOpenSSL, OnALPNSelectChoosesOrStaysSilent) {
   for (const char* choice : {"h2", "http/1.1", ""}) {
     TTLSServer s(sslvTLSv1_3);
