@@ -635,6 +635,11 @@ int32_t TIdSSLSocket::Recv(std::span<uint8_t> buffer) {
   }
 }
 
+void TIdSSLSocket::Detach() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FHandle = INVALID_SOCKET;
+}
+
 int32_t TIdSSLSocket::Pending() {
   std::lock_guard<std::mutex> guard(FLock);
   return fSSL && SSL_pending ? SSL_pending(fSSL) : 0;
@@ -661,8 +666,9 @@ std::optional<int32_t> TIdSSLSocket::FailedIO(int ret, std::unique_lock<std::mut
   const int code = SSL_get_error(fSSL, ret);
   if (code == kSSLErrorWantRead || code == kSSLErrorWantWrite) {
     // Waiting without the lock lets another thread use the session.
+    const TSocket handle = FHandle;
     lock.unlock();
-    const bool ready = WaitSocket(FHandle, code == kSSLErrorWantWrite, until);
+    const bool ready = WaitSocket(handle, code == kSSLErrorWantWrite, until);
     lock.lock();
     // The wait ran out: a time-out for the handler, not another try.
     if (!ready) return GiveUpWaiting();
@@ -910,6 +916,12 @@ void TIdSSLIOHandlerSocketOpenSSL::SetSSLSocket(TIdSSLSocket* value) {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::FreeSSLObjects() {
+  {
+    // A writer still inside the session must not reach the socket's number
+    // once this thread has closed it (a new socket may get it).
+    std::lock_guard<std::mutex> guard(FSocketLock);
+    if (fSSLSocket && fSSLSocket.use_count() > 1) fSSLSocket->Detach();
+  }
   SetSSLSocket(nullptr);
   if (fSSLContext && fSSLContext->Parent == this) TObject::Free(fSSLContext);
   fSSLContext = nullptr;

@@ -243,6 +243,8 @@ class TIdSSLSocket : public TObject {
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> value) { FReadDeadline = value; }
   // Marks a read that gave up waiting: -1, with 10060 as the last error.
   int32_t GiveUpWaiting();
+  // Lets go of the socket: later sends and receives fail (no number reuse).
+  void Detach();
   // Decrypted bytes waiting in the session.
   int32_t Pending();
   // Sends the close notification and takes the peer's, then the socket
