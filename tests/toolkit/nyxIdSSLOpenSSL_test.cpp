@@ -929,5 +929,37 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, StatusEventsNameTheHandshakeSteps) {
   EXPECT_NE(std::find(types.begin(), types.end(), "Connect Exit"), types.end());
 }
 
+// A refused certificate: the client writes the alert, the server reads it,
+// each event naming OpenSSL's alert type and description.
+TEST(TIdSSLIOHandlerSocketOpenSSL, AlertsReportTheirTypeAndDescription) {
+  TTLSServer s(sslvTLSv1_3);
+  std::mutex lock;  // the server's events run on the connection's thread
+  std::vector<String> serverAlerts;
+  s.IO->OnStatusInfoEx = [&](TObject*, const SSL*, int32_t, int32_t, const String& type, const String& msg) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (type.ends_with("Alert")) serverAlerts.push_back(type + ": " + msg);
+  };
+  s.Start();
+  std::vector<String> clientAlerts;
+  TTLSClient c(s.Port(), sslvTLSv1_3);
+  c.IO->SSLOptions()->RootCertFile = PKI().OtherCA();
+  c.IO->OnStatusInfoEx = [&](TObject*, const SSL*, int32_t, int32_t, const String& type, const String& msg) {
+    if (type.ends_with("Alert")) clientAlerts.push_back(type + ": " + msg);
+  };
+  EXPECT_THROW(c.Client->Connect(), EIdOSSLUnderlyingCryptoError);
+  EXPECT_EQ(clientAlerts, std::vector<String>{"fatal Write Alert: unknown CA"});
+  // The server's thread reads the alert in its own time (limit only).
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!serverAlerts.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.Server->SetActive(false);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(serverAlerts, std::vector<String>{"fatal Read Alert: unknown CA"});
+}
+
 }  // namespace
 }  // namespace nyx
