@@ -10,9 +10,11 @@ temporary folder. Each server is started in turn (--cert, --key, --port 0,
 killed by closing its stdin) and driven by tls_load for every figure: full
 handshakes per second over --hs-conns connections, and 16 KiB echo
 throughput over each count in --echo-conns. One table prints each figure per
-server and the ratio ours/node, a second the CPU cores each server and the
-driver used. Servers and driver are pinned to separate halves of the CPUs,
-as in ws_load_compare.py. Exit status 1 when a run failed its checks.
+server and the ratio ours/node, also per core of server CPU used (node
+runs on one core, ours on as many as it has connections); a second table
+gives the CPU cores each server and the driver used. Servers and driver
+are pinned to separate halves of the CPUs, as in ws_load_compare.py.
+Exit status 1 when a run failed its checks.
 """
 import argparse
 import json
@@ -102,10 +104,15 @@ def main():
         v = results.get(name, {}).get(key, {}).get(field)
         return None if v is None or v < 0 else v
 
+    def per_core(name, key, field):
+        v, cores = value(name, key, field), value(name, key, 'server_cores')
+        return v / cores if v is not None and cores else None
+
     rows, cpu_rows = [], []
     for title, key, _, _, field in figures(opt):
-        o, n = value('ours', key, field), value('node', key, field)
-        rows.append([title, fmt(o), fmt(n), f'{o / n:.2f}' if o is not None and n else '-'])
+        for suffix, get in (('', value), (', per server core', per_core)):
+            o, n = get('ours', key, field), get('node', key, field)
+            rows.append([title + suffix, fmt(o), fmt(n), f'{o / n:.2f}' if o is not None and n else '-'])
         cells = []
         for s in ('ours', 'node'):
             r = results.get(s, {}).get(key)
