@@ -179,6 +179,42 @@ TEST(WebSocketTLS, OurClientAndServerExchangeTextAndBinaryOverTLS) {
   }
 }
 
+TEST(WebSocketTLS, VersionsMeetOrFailWithTheirErrors) {
+  // A client that leaves the version open meets TLS 1.2 and 1.3-only
+  // servers; fixed versions that differ fail on both sides.
+  struct Case {
+    TwsTLSVersions Server, Client;
+    const char* ClientError;  // nullptr: connects
+    const char* ServerError;
+  } cases[] = {
+      {tlsUndefined, tlsUndefined, nullptr, nullptr},
+      {tls1_2, tlsUndefined, nullptr, nullptr},
+      {tls1_3, tlsUndefined, nullptr, nullptr},
+      {tls1_2, tls1_2, nullptr, nullptr},
+      {tls1_3, tls1_3, nullptr, nullptr},
+      {tls1_3, tls1_2, "protocol version", "unsupported protocol"},
+      {tls1_2, tls1_3, "handshake failure", "no shared cipher"},
+  };
+  for (const Case& k : cases) {
+    const std::string name = std::string(EnumToName(k.Server)) + "/" + std::string(EnumToName(k.Client));
+    TTLSServer server;
+    server.S->SSLOptions()->Version = k.Server;
+    server.S->SetSSL(false);
+    server.S->SetSSL(true);
+    const uint16_t port = server.Start();
+    TReports reports;
+    TnyxWSClient* client = NewTLSClient(port, reports);
+    client->TLSOptions()->Version = k.Client;
+    EXPECT_EQ(client->Connect(10000), k.ClientError == nullptr) << name << ": " << reports.All();
+    if (k.ClientError) {
+      EXPECT_NE(reports.All().find(k.ClientError), std::string::npos) << name << ": " << reports.All();
+      EXPECT_TRUE(WaitFor([&] { return server.Reports.All().find(k.ServerError) != std::string::npos; }))
+          << name << ": " << server.Reports.All();
+    }
+    client->Free();
+  }
+}
+
 TEST(WebSocketTLS, VerificationFailuresAreConnectErrors) {
   struct Case {
     const char* Name;
@@ -302,9 +338,22 @@ TEST(WebSocketTLS, OptionsReachTheHandlers) {
 }
 
 // The echo over TLS with many clients at once: every client connects,
-// waits until all are connected, then echoes a text and a binary.
+// waits until all are connected, then echoes a text and a binary. The
+// clients' handlers come from OnSSLGetHandler and share one context that
+// verifies against the test CA: a context of its own parses the system's CA
+// bundle, which with OpenSSL 3.0 costs each connect tens of milliseconds.
 TEST(WebSocketTLS, TwoHundredConcurrentClientsEchoOverTLS) {
   constexpr int kClients = 200;
+  TIdSSLContext shared;
+  TIdSSLOptions options;
+  options.SetSSLVersions(TIdSSLVersions{sslvTLSv1_2, sslvTLSv1_3});
+  options.Mode = sslmClient;
+  options.RootCertFile = Cert("ca.pem");
+  options.VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+  options.VerifyDepth = 9;
+  CopySSLOptionsToContext(options, shared);
+  shared.BuildContext(sslCtxClient);
+  std::atomic<int> supplied{0};
   TTLSServer server;
   server.S->HandshakeTimeOut = 30000;
   const uint16_t port = server.Start();
@@ -317,6 +366,14 @@ TEST(WebSocketTLS, TwoHundredConcurrentClientsEchoOverTLS) {
     threads.emplace_back([&, i] {
       TReports reports;
       TnyxWSClient* client = NewTLSClient(port, reports);
+      client->OnSSLGetHandler = [&](TObject*, TwsSSLHandler, TIdSSLIOHandlerSocketBase*& handler) {
+        auto* h = new TIdSSLIOHandlerSocketOpenSSL();
+        h->SetPassThrough(false);
+        h->SetSSLContext(&shared);
+        h->SetURIToCheck("https://localhost/");
+        handler = h;
+        ++supplied;
+      };
       std::atomic<int> got{0};
       const std::string text = "client " + std::to_string(i);
       const std::string binary(1000 + i, char(i));
@@ -347,6 +404,7 @@ TEST(WebSocketTLS, TwoHundredConcurrentClientsEchoOverTLS) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(connected.load(), kClients) << failures;
   EXPECT_EQ(echoed.load(), kClients) << failures;
+  EXPECT_EQ(supplied.load(), kClients);
 }
 
 }  // namespace
