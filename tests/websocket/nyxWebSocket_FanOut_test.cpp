@@ -33,8 +33,12 @@ TEST(WSFanOut, RunsEveryWriteOnceAndReturnsWhenAllAreDone) {
       }
     });
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << count << " " << i;
-    if (count > 0) EXPECT_EQ(nested.load(), 50u) << count;
-    if (count < TnyxWSFanOut::MinParallel) EXPECT_LE(threads.size(), 1u);
+    if (count > 0) {
+      EXPECT_EQ(nested.load(), 50u) << count;
+    }
+    if (count < TnyxWSFanOut::MinParallel) {
+      EXPECT_LE(threads.size(), 1u);
+    }
   }
 }
 
