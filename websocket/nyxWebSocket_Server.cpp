@@ -640,6 +640,12 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
       connection->MaxHeadSize = http->MaxHeadSize;
       connection->HandshakeTimeOut = http->HandshakeTimeOut;
     }
+    if (FSSL && HTTP2Options()->Enabled && HTTP2Options()->AltSvc()->Enabled) {
+      // TLS on every port (Port 0): the port this socket came in on.
+      const int32_t port = SSLOptions()->Port != 0 || !AContext->Binding() ? SSLOptions()->Port
+                                                                           : AContext->Binding()->Port();
+      connection->AltSvc = "Alt-Svc: h2=\":" + IntToStr(port) + "\"";
+    }
     connection->Context = AContext;
     connection->SetTCPConnection(AContext->Connection());
     connection->OnMessage = [this](TnyxWSConnection* c, const String& t) { OnServerMessageEvent(c, t); };

@@ -298,6 +298,11 @@ TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
   const std::string out = test::RunCommand("curl -s --max-time 20 --cacert '" + Cert("ca.pem") +
                                            "' https://localhost:" + std::to_string(port) + "/page 2>&1");
   EXPECT_EQ(out, "over tls:/page");
+  // With HTTP/2 on, HTTP/1.1 answers over TLS announce it on this port.
+  server.S->HTTP2Options()->Enabled = true;
+  const std::string head = test::RunCommand("curl -s -i --http1.1 --max-time 20 --cacert '" + Cert("ca.pem") +
+                                            "' https://localhost:" + std::to_string(port) + "/page 2>&1");
+  EXPECT_NE(head.find("Alt-Svc: h2=\":" + std::to_string(port) + "\""), std::string::npos) << head;
 }
 
 TEST(WebSocketTLS, ThePortQueryDecidesWhereTLSRuns) {
