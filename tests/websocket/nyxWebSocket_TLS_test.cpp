@@ -293,16 +293,17 @@ TEST(WebSocketTLS, PlainPeersOnTheTLSPortAreDroppedWithAReport) {
 }
 
 TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
-  TTLSServer server;
-  const uint16_t port = server.Start();
-  const std::string out = test::RunCommand("curl -s --max-time 20 --cacert '" + Cert("ca.pem") +
-                                           "' https://localhost:" + std::to_string(port) + "/page 2>&1");
-  EXPECT_EQ(out, "over tls:/page");
   // With HTTP/2 on, HTTP/1.1 answers over TLS announce it on this port.
-  server.S->HTTP2Options()->Enabled = true;
-  const std::string head = test::RunCommand("curl -s -i --http1.1 --max-time 20 --cacert '" + Cert("ca.pem") +
-                                            "' https://localhost:" + std::to_string(port) + "/page 2>&1");
-  EXPECT_NE(head.find("Alt-Svc: h2=\":" + std::to_string(port) + "\""), std::string::npos) << head;
+  for (bool http2 : {false, true}) {
+    TTLSServer server;
+    server.S->HTTP2Options()->Enabled = http2;
+    const uint16_t port = server.Start();
+    const std::string out = test::RunCommand("curl -s -i --http1.1 --max-time 20 --cacert '" + Cert("ca.pem") +
+                                             "' https://localhost:" + std::to_string(port) + "/page 2>&1");
+    EXPECT_NE(out.find("\r\n\r\nover tls:/page"), std::string::npos) << out;
+    const std::string altSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
+    EXPECT_EQ(out.find(altSvc) != std::string::npos, http2) << out;
+  }
 }
 
 TEST(WebSocketTLS, ThePortQueryDecidesWhereTLSRuns) {
