@@ -254,8 +254,17 @@ TIdBytes TIdSSLContext::ALPNWireList(const TStrings& names) {
 
 const SSL_METHOD* TIdSSLContext::ChooseMethod() {
   if (fMode == sslmUnassigned) EIdOSSLModeNotSet::Toss(RSOSSLModeNotSet);
-  if (GetOpenSSLAPIVersion() >= oslAPI_1_1 && (fMethod == sslvSSLv2 || fMethod == sslvSSLv23 || fMethod == sslvSSLv3))
-    fMethod = sslvTLSv1_2;
+  const bool modern = GetOpenSSLAPIVersion() >= oslAPI_1_1;
+  // SSLv2 and SSLv3 are gone from 1.1 on; TLS 1.2 stands in for them.
+  if (modern && (fMethod == sslvSSLv2 || fMethod == sslvSSLv3)) fMethod = sslvTLSv1_2;
+  // "Any version" stays the negotiating method (SSLv23_method is TLS_method
+  // from 1.1 on), bounded by the version set, so TLS 1.3 peers get in.
+  if (modern && fMethod == sslvSSLv23) {
+    const SSL_METHOD* (*any)() = TLS_method.Bound();
+    const SSL_METHOD* method = any ? any() : nullptr;
+    if (!method) EIdOSSLGetMethodError::Toss(RSOSSLGetMethodError);
+    return method;
+  }
   using TMethodCell = const SSL_METHOD* (*)();
   struct TRow {
     TMethodCell client, server, both;

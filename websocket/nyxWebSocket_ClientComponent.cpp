@@ -294,20 +294,6 @@ void TnyxWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocket
     }
     handler->OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); };
     if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, handler);
-    if (ssl->SSLVersions() == anyTLS && !handler->SSLContext()) {
-      // The negotiating method of the options is a fixed TLS 1.2 method with
-      // this library generation: a context of the version-flexible method
-      // bounded by the versions lets a TLS 1.3-only server in too.
-      auto* context = new TIdSSLContext;
-      context->Parent = handler;
-      handler->SetSSLContext(context);
-      CopySSLOptionsToContext(*ssl, *context);
-      context->SetMethod(sslvTLSv1_3);
-      context->SetSSLVersions(anyTLS);
-      context->VerifyOn = bool(handler->OnVerifyPeer);
-      context->ALPNProtocols()->Assign(o->ALPNProtocols());
-      context->BuildContext(sslCtxClient);
-    }
   } catch (...) {
     handler->Free();
     throw;

@@ -114,13 +114,15 @@ TEST(TIdSSLOptions, AssignCopiesEverySetting) {
   EXPECT_THROW(b.Assign(&other), EConvertError);
 }
 
-TEST(TIdSSLContext, AnyVersionMethodBecomesTLS12AndUnassignedModeFollowsTheSide) {
+TEST(TIdSSLContext, AnyVersionMethodNegotiatesUpToTLS13AndUnassignedModeFollowsTheSide) {
   TOwned<TIdSSLContext> c(new TIdSSLContext);
   c->SetMethod(sslvSSLv23);
+  c->SetSSLVersions(AllSSLVersions);
   c->BuildContext(sslCtxServer);
-  EXPECT_EQ(c->Method(), sslvTLSv1_2);
+  EXPECT_EQ(c->Method(), sslvSSLv23);
   EXPECT_EQ(c->Mode(), sslmServer);
-  EXPECT_NE(c->Context(), nullptr);
+  ASSERT_NE(c->Context(), nullptr);
+  EXPECT_EQ(OpenSSL::SSL_CTX_get_options(c->Context()) & 0x20000000u, 0u) << "TLS 1.3 not excluded";
 }
 
 // The exclusions go through SSL_CTX_set_options (the control number of

@@ -180,8 +180,8 @@ TEST(WebSocketTLS, OurClientAndServerExchangeTextAndBinaryOverTLS) {
 }
 
 TEST(WebSocketTLS, VersionsMeetOrFailWithTheirErrors) {
-  // A client that leaves the version open meets TLS 1.2 and 1.3-only
-  // servers; fixed versions that differ fail on both sides.
+  // A side that leaves the version open meets TLS 1.2 and 1.3-only peers;
+  // fixed versions that differ fail on both sides.
   struct Case {
     TwsTLSVersions Server, Client;
     const char* ClientError;  // nullptr: connects
@@ -190,6 +190,8 @@ TEST(WebSocketTLS, VersionsMeetOrFailWithTheirErrors) {
       {tlsUndefined, tlsUndefined, nullptr, nullptr},
       {tls1_2, tlsUndefined, nullptr, nullptr},
       {tls1_3, tlsUndefined, nullptr, nullptr},
+      {tlsUndefined, tls1_2, nullptr, nullptr},
+      {tlsUndefined, tls1_3, nullptr, nullptr},
       {tls1_2, tls1_2, nullptr, nullptr},
       {tls1_3, tls1_3, nullptr, nullptr},
       {tls1_3, tls1_2, "protocol version", "unsupported protocol"},
