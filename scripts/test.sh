@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the unit tests again under
-# ThreadSanitizer, the fuzz targets for a minute each, then the whole suite
-# optimised. The sanitizer builds hold
+# ThreadSanitizer, the fuzz targets for a minute each, then the link,
+# integration and benchmark tests optimised. The sanitizer builds hold
 # only the test programs they run (no benchmarks, examples or link tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +59,9 @@ for name in websocket_frames http_parsers; do
   rm -rf "$work"
 done
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The unit tests ran under both sanitizers above; the optimised build holds
+# everything else (examples, benchmarks, the demo programs) and runs the
+# link, integration and benchmark tests.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYX_UNIT_TESTS=OFF
 cmake --build build -j "$JOBS"
 cd build && "${CTEST[@]}"
