@@ -6,6 +6,7 @@
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdStackBSDBase.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "platform/Format.h"
 #include "platform/Owned.h"
@@ -1034,7 +1035,12 @@ void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::
     SetDisconnected(true);
     try {
       io->WriteBufferClear();
-      tcp->Disconnect(false);
+      // Only a shut-down: a client's Disconnect joins its reading thread,
+      // which may be waiting for this lock.
+      auto* socket = dynamic_cast<TIdIOHandlerSocket*>(io);
+      TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+      auto* bsd = dynamic_cast<TIdStackBSDBase*>(StackInstance());
+      if (binding && binding->HandleAllocated() && bsd) bsd->ShutdownSocket(binding->Handle(), Id_SD_BOTH);
     } catch (...) {
     }
     if (dynamic_cast<const TnyxWSException*>(&e)) throw;
