@@ -74,7 +74,7 @@ void TControl::SetEnabled(bool value) {
 }
 
 String TControl::Text() const {
-  switch (FSpec.Kind) {
+  switch (FDescription.Kind) {
     case TControlKind::Label: return S(static_cast<QLabel*>(FWidget)->text());
     case TControlKind::Button: return S(static_cast<QPushButton*>(FWidget)->text());
     case TControlKind::Edit: return S(static_cast<QLineEdit*>(FWidget)->text());
@@ -85,7 +85,7 @@ String TControl::Text() const {
 }
 
 void TControl::SetText(const String& value) {
-  switch (FSpec.Kind) {
+  switch (FDescription.Kind) {
     case TControlKind::Label:
       static_cast<QLabel*>(FWidget)->setText(Q(value));
       static_cast<QLabel*>(FWidget)->adjustSize();
@@ -99,29 +99,29 @@ void TControl::SetText(const String& value) {
 }
 
 void TControl::Append(const String& line) {
-  Assert(FSpec.Kind == TControlKind::Memo, "Append needs a memo");
+  Assert(FDescription.Kind == TControlKind::Memo, "Append needs a memo");
   static_cast<QPlainTextEdit*>(FWidget)->appendPlainText(Q(line));
   Trace(Name() + ": line \"" + line + "\"");
 }
 
 int TControl::ItemIndex() const {
-  return FSpec.Kind == TControlKind::ComboBox ? static_cast<QComboBox*>(FWidget)->currentIndex() : -1;
+  return FDescription.Kind == TControlKind::ComboBox ? static_cast<QComboBox*>(FWidget)->currentIndex() : -1;
 }
 
 void TControl::SetItemIndex(int value) {
-  Assert(FSpec.Kind == TControlKind::ComboBox, "SetItemIndex needs a drop-down list");
+  Assert(FDescription.Kind == TControlKind::ComboBox, "SetItemIndex needs a drop-down list");
   static_cast<QComboBox*>(FWidget)->setCurrentIndex(value);
 }
 
 void TControl::Click() {
-  Assert(FSpec.Kind == TControlKind::Button, "Click needs a button");
+  Assert(FDescription.Kind == TControlKind::Button, "Click needs a button");
   // A disabled button does nothing, as for a user.
   static_cast<QPushButton*>(FWidget)->click();
 }
 
 // ---- TForm ------------------------------------------------------------------
 
-TForm::TForm(TFormSpec spec) : FSpec(std::move(spec)) {}
+TForm::TForm(TFormDescription desc) : FDescription(std::move(desc)) {}
 
 TForm::~TForm() {
   FDestroying = true;
@@ -134,14 +134,14 @@ void TForm::Build() {
   Assert(!FWindow, "the form is built already");
   FWindow = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                                                   (FSpec.MinimizeBox ? Qt::WindowMinimizeButtonHint : Qt::Widget) |
-                                                   (FSpec.MaximizeBox ? Qt::WindowMaximizeButtonHint : Qt::Widget));
-  FWindow->setWindowTitle(Q(FSpec.Caption));
+                                                   (FDescription.MinimizeBox ? Qt::WindowMinimizeButtonHint : Qt::Widget) |
+                                                   (FDescription.MaximizeBox ? Qt::WindowMaximizeButtonHint : Qt::Widget));
+  FWindow->setWindowTitle(Q(FDescription.Caption));
   // Qt falls back to a font it has when the named one is missing.
-  FWindow->setFont(QFont(Q(FSpec.FontName), FSpec.FontSize));
-  FWindow->setFixedSize(FSpec.ClientWidth, FSpec.ClientHeight);
+  FWindow->setFont(QFont(Q(FDescription.FontName), FDescription.FontSize));
+  FWindow->setFixedSize(FDescription.ClientWidth, FDescription.ClientHeight);
 
-  for (const TControlSpec& c : FSpec.Controls) {
+  for (const TControlDescription& c : FDescription.Controls) {
     Assert(!FControls.contains(c.Name), "a control name is given twice");
     QWidget* w = nullptr;
     TControl* control = nullptr;
@@ -194,16 +194,16 @@ void TForm::Build() {
 }
 
 void TForm::Show() {
-  if (FSpec.Centered) {
+  if (FDescription.Centered) {
     // Computed here: a bare X server (Xvfb) has no window manager to do it.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect area = screen->availableGeometry();
-      FWindow->move(area.x() + (area.width() - FSpec.ClientWidth) / 2,
-                    area.y() + (area.height() - FSpec.ClientHeight) / 2);
+      FWindow->move(area.x() + (area.width() - FDescription.ClientWidth) / 2,
+                    area.y() + (area.height() - FDescription.ClientHeight) / 2);
     }
   }
   FWindow->show();
-  Trace("window \"" + FSpec.Caption + "\" shown");
+  Trace("window \"" + FDescription.Caption + "\" shown");
 }
 
 TControl& TForm::Control(const String& name) {
@@ -220,7 +220,7 @@ TControl* TForm::FindControl(const String& name) {
 std::vector<TControl*> TForm::TabOrder() {
   std::vector<std::pair<int, TControl*>> stops;
   for (auto& [name, control] : FControls) {
-    for (const TControlSpec& c : FSpec.Controls)
+    for (const TControlDescription& c : FDescription.Controls)
       if (c.Name == name && c.TabOrder >= 0) stops.emplace_back(c.TabOrder, control.get());
   }
   std::sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,6 +1,6 @@
 // A small GUI layer for the demo programs, over Qt 6 Widgets.
 //
-// A window is described as data (TFormSpec: caption, client size, controls
+// A window is described as data (TFormDescription: caption, client size, controls
 // with kind, position, text, tab order, enabled state) and TForm turns the
 // description into widgets. Build() then lets the form make its non-visual
 // components while they are in the loading state (DefineComponents; each one
@@ -47,7 +47,7 @@ namespace nyx::gui {
 
 enum class TControlKind { Label, Button, Edit, ComboBox, Memo };
 
-struct TControlSpec {
+struct TControlDescription {
   String Name;
   TControlKind Kind = TControlKind::Label;
   int Left = 0, Top = 0;
@@ -59,7 +59,7 @@ struct TControlSpec {
   int ItemIndex = -1;
 };
 
-struct TFormSpec {
+struct TFormDescription {
   String Caption;
   int ClientWidth = 0, ClientHeight = 0;
   bool Centered = true;
@@ -67,14 +67,14 @@ struct TFormSpec {
   bool MaximizeBox = false;
   String FontName = "Tahoma";
   int FontSize = 8;
-  std::vector<TControlSpec> Controls;
+  std::vector<TControlDescription> Controls;
 };
 
 // One row of a form description: a control with its geometry (0: natural
 // size), text, tab order (-1: not a tab stop) and enabled state.
-inline TControlSpec Control(String name, TControlKind kind, int left, int top, int width, int height, String text,
+inline TControlDescription Control(String name, TControlKind kind, int left, int top, int width, int height, String text,
                             int tabOrder = -1, bool enabled = true) {
-  TControlSpec c;
+  TControlDescription c;
   c.Name = std::move(name);
   c.Kind = kind;
   c.Left = left;
@@ -93,9 +93,9 @@ void Trace(const String& line);
 // A handle on one built control.
 class TControl {
  public:
-  TControl(const TControlSpec& spec, QWidget* widget) : FSpec(spec), FWidget(widget) {}
-  const String& Name() const { return FSpec.Name; }
-  TControlKind Kind() const { return FSpec.Kind; }
+  TControl(const TControlDescription& desc, QWidget* widget) : FDescription(desc), FWidget(widget) {}
+  const String& Name() const { return FDescription.Name; }
+  TControlKind Kind() const { return FDescription.Kind; }
   QWidget* Widget() const { return FWidget; }
 
   bool Enabled() const;
@@ -115,13 +115,13 @@ class TControl {
   std::function<void()> OnChange;  // an edit's text changed
 
  private:
-  TControlSpec FSpec;
+  TControlDescription FDescription;
   QWidget* FWidget;
 };
 
 class TForm {
  public:
-  explicit TForm(TFormSpec spec);
+  explicit TForm(TFormDescription desc);
   virtual ~TForm();
   TForm(const TForm&) = delete;
   TForm& operator=(const TForm&) = delete;
@@ -130,7 +130,7 @@ class TForm {
   void Build();
   void Show();
 
-  const TFormSpec& Spec() const { return FSpec; }
+  const TFormDescription& Description() const { return FDescription; }
   QWidget* Window() const { return FWindow.get(); }
   // The control of that name; EAssertionFailed when there is none.
   TControl& Control(const String& name);
@@ -155,7 +155,7 @@ class TForm {
   void MarkDestroying() { FDestroying = true; }
 
  private:
-  TFormSpec FSpec;
+  TFormDescription FDescription;
   std::unique_ptr<QWidget> FWindow;
   std::map<String, std::unique_ptr<TControl>> FControls;
   std::vector<TComponent*> FLoading;

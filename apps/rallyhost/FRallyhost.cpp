@@ -33,13 +33,13 @@ const char* const kGroups[] = {"group", "group/level", "group/level/sub-level-1"
 
 }  // namespace
 
-gui::TFormSpec RallyhostFormSpec() {
-  gui::TFormSpec spec;
-  spec.Caption = "Rally Host";
-  spec.ClientWidth = 472;
-  spec.ClientHeight = 252;
-  spec.Centered = true;
-  spec.Controls = {
+gui::TFormDescription RallyhostFormDescription() {
+  gui::TFormDescription desc;
+  desc.Caption = "Rally Host";
+  desc.ClientWidth = 472;
+  desc.ClientHeight = 252;
+  desc.Centered = true;
+  desc.Controls = {
       gui::Control("Label1", TControlKind::Label, 24, 104, 0, 0, "Port"),
       gui::Control("Label3", TControlKind::Label, 24, 58, 0, 0, "Host"),
       gui::Control("btnStart", TControlKind::Button, 24, 27, 75, 25, "Start", 0),
@@ -53,10 +53,10 @@ gui::TFormSpec RallyhostFormSpec() {
       gui::Control("btnBroadcast", TControlKind::Button, 129, 27, 120, 25, "Broadcast Message", 8),
       gui::Control("cboBroadcast", TControlKind::ComboBox, 144, 58, 232, 0, "", 9),
   };
-  spec.Controls.back().Items = {"All Members Groups", "Only Members Group/level", "Only Members Group/level/sub-level",
+  desc.Controls.back().Items = {"All Members Groups", "Only Members Group/level", "Only Members Group/level/sub-level",
                                 "Only Members Group/level/sub-level-1"};
-  spec.Controls.back().ItemIndex = 0;
-  return spec;
+  desc.Controls.back().ItemIndex = 0;
+  return desc;
 }
 
 String ProduceContent(const String& aTemplate, const std::function<String(const String& name)>& tag) {
@@ -78,7 +78,7 @@ String ProduceContent(const String& aTemplate, const std::function<String(const 
   }
 }
 
-TForm16::TForm16(TRallyhostSettings settings) : TForm(RallyhostFormSpec()), FSettings(std::move(settings)) {}
+TForm16::TForm16(TRallyhostSettings settings) : TForm(RallyhostFormDescription()), FSettings(std::move(settings)) {}
 
 TForm16::~TForm16() {
   // The server goes first: its shutdown must find the widgets whole or be

@@ -12,7 +12,7 @@
 namespace nyx {
 
 // The window's description.
-gui::TFormSpec RallyhostFormSpec();
+gui::TFormDescription RallyhostFormDescription();
 
 // Fills each "<#name ...>" of aTemplate with tag(name), in one pass.
 String ProduceContent(const String& aTemplate, const std::function<String(const String& name)>& tag);

@@ -4,14 +4,14 @@ namespace nyx::rallyjoin {
 
 using gui::TControlKind;
 
-gui::TFormSpec RallyjoinFormSpec() {
-  gui::TFormSpec spec;
-  spec.Caption = "Rally Join";
-  spec.ClientWidth = 543;
-  spec.ClientHeight = 286;
-  spec.Centered = true;
-  spec.MinimizeBox = true;
-  spec.Controls = {
+gui::TFormDescription RallyjoinFormDescription() {
+  gui::TFormDescription desc;
+  desc.Caption = "Rally Join";
+  desc.ClientWidth = 543;
+  desc.ClientHeight = 286;
+  desc.Centered = true;
+  desc.MinimizeBox = true;
+  desc.Controls = {
       gui::Control("Label3", TControlKind::Label, 114, 8, 0, 0, "Host:"),
       gui::Control("Label4", TControlKind::Label, 241, 8, 0, 0, "Port:"),
       gui::Control("Label6", TControlKind::Label, 22, 56, 0, 0, "Log"),
@@ -21,10 +21,10 @@ gui::TFormSpec RallyjoinFormSpec() {
       gui::Control("txtPort", TControlKind::Edit, 241, 27, 64, 21, "5422", 3),
       gui::Control("Log", TControlKind::Memo, 24, 75, 492, 190, "", 4),
   };
-  return spec;
+  return desc;
 }
 
-TForm16::TForm16() : TForm(RallyjoinFormSpec()) {}
+TForm16::TForm16() : TForm(RallyjoinFormDescription()) {}
 
 TForm16::~TForm16() {
   // The client goes first, with its threads; its handlers touch no widget

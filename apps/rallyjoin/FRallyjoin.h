@@ -16,7 +16,7 @@
 namespace nyx::rallyjoin {
 
 // The window's description.
-gui::TFormSpec RallyjoinFormSpec();
+gui::TFormDescription RallyjoinFormDescription();
 
 class TForm16 : public gui::TForm {
  public:

@@ -60,19 +60,19 @@ TEST(GuiLoop, SynchronizeFromAnotherThreadRunsOnTheMainThread) {
 namespace {
 
 // A small window for the control commands.
-gui::TFormSpec ControlFormSpec() {
-  gui::TFormSpec spec;
-  spec.Caption = "Control";
-  spec.ClientWidth = 200;
-  spec.ClientHeight = 100;
+gui::TFormDescription ControlFormDescription() {
+  gui::TFormDescription desc;
+  desc.Caption = "Control";
+  desc.ClientWidth = 200;
+  desc.ClientHeight = 100;
   auto add = [&](const char* name, gui::TControlKind kind, bool enabled = true) {
-    gui::TControlSpec c;
+    gui::TControlDescription c;
     c.Name = name;
     c.Kind = kind;
     c.Enabled = enabled;
-    c.TabOrder = int(spec.Controls.size());
-    spec.Controls.push_back(c);
-    return &spec.Controls.back();
+    c.TabOrder = int(desc.Controls.size());
+    desc.Controls.push_back(c);
+    return &desc.Controls.back();
   };
   add("btnOn", gui::TControlKind::Button);
   add("btnOff", gui::TControlKind::Button, false);
@@ -81,7 +81,7 @@ gui::TFormSpec ControlFormSpec() {
   auto* combo = add("cboList", gui::TControlKind::ComboBox);
   combo->Items = {"zero", "one", "two"};
   combo->ItemIndex = 0;
-  return spec;
+  return desc;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ gui::TFormSpec ControlFormSpec() {
 TEST(GuiControl, CommandsActAsAUserWouldAndAnswerOneLineEach) {
   gui::TApplication* app = gui::TApplication::Instance();
   ASSERT_NE(app, nullptr);
-  gui::TForm form(ControlFormSpec());
+  gui::TForm form(ControlFormDescription());
   form.Build();
   int onClicks = 0, offClicks = 0;
   form.Control("btnOn").OnClick = [&] { ++onClicks; };

@@ -169,9 +169,9 @@ TEST(RallyjoinForm, WindowMatchesItsDescription) {
   EXPECT_TRUE(w->windowFlags() & Qt::WindowSystemMenuHint);
   EXPECT_TRUE(w->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
-  EXPECT_TRUE(form.Spec().Centered);
+  EXPECT_TRUE(form.Description().Centered);
 
-  ASSERT_EQ(form.Spec().Controls.size(), std::size(kControls));
+  ASSERT_EQ(form.Description().Controls.size(), std::size(kControls));
   formtest::ExpectControls(form, w, kControls);
   EXPECT_EQ(form.Control("Log").Kind(), gui::TControlKind::Memo);
   EXPECT_NE(qobject_cast<QPlainTextEdit*>(form.Control("Log").Widget()), nullptr) << "multi-line";
