@@ -476,11 +476,29 @@ TIdSSLCipher* TIdSSLSocket::Cipher() {
   return fSSLCipher.get();
 }
 
-int32_t TIdSSLSocket::TranslateSSLError(int32_t ret) const { return fSSL ? SSL_get_error(fSSL, ret) : SSL_ERROR_SYSCALL; }
+namespace {
+// A reader and a writer share a session, and SSL_get_error reads the
+// session's last state: each thread keeps what its own call ended with, as
+// OpenSSL keeps its error queue per thread.
+struct TLastIO {
+  const TIdSSLSocket* Socket = nullptr;
+  int32_t Code = 0;
+  bool TimedOut = false;
+};
+thread_local TLastIO tLastIO;
+}  // namespace
+
+int32_t TIdSSLSocket::TranslateSSLError(int32_t ret) const {
+  if (tLastIO.Socket == this) return tLastIO.Code;
+  return fSSL ? SSL_get_error(fSSL, ret) : SSL_ERROR_SYSCALL;
+}
+
+bool TIdSSLSocket::TimedOut() const { return tLastIO.Socket == this ? tLastIO.TimedOut : FTimedOut.load(); }
 
 void TIdSSLSocket::NewSession() {
   Assert(fSSL == nullptr, "TIdSSLSocket: session exists");
   Assert(fSSLContext != nullptr && fSSLContext->Context() != nullptr, "TIdSSLSocket: no context");
+  if (tLastIO.Socket == this) tLastIO = {};  // left by a former object at this address
   fSSL = SSL_new(fSSLContext->Context());
   if (!fSSL) EIdOSSLCreatingSessionError::Toss(RSOSSLCreatingSessionError);
   const int ret = SSL_set_ex_data(fSSL, 0, this);
@@ -632,7 +650,7 @@ void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& received) {
 
 int32_t TIdSSLSocket::Recv(std::span<uint8_t> buffer) {
   std::unique_lock<std::mutex> lock(FLock);
-  FTimedOut = false;
+  tLastIO = {this, kSSLErrorNone, false};
   if (!fSSL) return 0;
   // A wait before (the handler's Readable) bounds the read; else the
   // socket's time-out.
@@ -657,6 +675,7 @@ int32_t TIdSSLSocket::Pending() {
 void TIdSSLSocket::CloseNotify() {
   std::unique_lock<std::mutex> lock(FLock);
   if (!fSSL) return;
+  tLastIO = {this, kSSLErrorNone, false};
   // Ours out, then the peer's in, so no TLS byte is left for plain reads.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   for (int ret; (ret = SSL_shutdown(fSSL)) != 1 && std::chrono::steady_clock::now() < until;)
@@ -665,7 +684,8 @@ void TIdSSLSocket::CloseNotify() {
 }
 
 int32_t TIdSSLSocket::GiveUpWaiting() {
-  FTimedOut = true;
+  tLastIO.Socket = this;
+  tLastIO.TimedOut = true;
   Winsock2::WSASetLastError(WSAETIMEDOUT);
   return -1;
 }
@@ -673,6 +693,7 @@ int32_t TIdSSLSocket::GiveUpWaiting() {
 std::optional<int32_t> TIdSSLSocket::FailedIO(int ret, std::unique_lock<std::mutex>& lock,
                                               std::chrono::steady_clock::time_point until) {
   const int code = SSL_get_error(fSSL, ret);
+  if (tLastIO.Socket == this) tLastIO.Code = code;
   if (code == kSSLErrorWantRead || code == kSSLErrorWantWrite) {
     // Waiting without the lock lets another thread use the session.
     const TSocket handle = FHandle;
@@ -718,7 +739,7 @@ int32_t TIdSSLSocket::Recv(TIdBytes& buffer) {
 
 int32_t TIdSSLSocket::Send(TIdByteSpan bytes) {
   std::unique_lock<std::mutex> lock(FLock);
-  FTimedOut = false;
+  tLastIO = {this, kSSLErrorNone, false};
   if (!fSSL) return 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   size_t total = 0;

@@ -221,6 +221,8 @@ class TIdSSLSocket : public TObject {
   TIdBytes GetSessionID();
   String GetSessionIDAsString();
   void SetCipherList(const String&) {}
+  // What the calling thread's last failed Recv or Send on this session ended
+  // with; the session's own state may already tell of another thread's call.
   int32_t TranslateSSLError(int32_t ret) const;
   static bool IsFatal(int32_t code) { return !(code == 0 || code == 2 || code == 3 || code == 7 || code == 8); }
 
@@ -236,8 +238,9 @@ class TIdSSLSocket : public TObject {
   void SetSSLContext(TIdSSLContext* value) { fSSLContext = value; }
   TObject* Parent() const { return fParent; }
   SSL* Session() const { return fSSL; }
-  // The last Recv or Send gave up because its wait ran out.
-  bool TimedOut() const { return FTimedOut; }
+  // The calling thread's last Recv or Send (or the handshake) gave up
+  // because its wait ran out.
+  bool TimedOut() const;
   // Reads wait for the socket until this moment (none: the socket's own
   // receive time-out); the handler sets it from its Readable wait.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> value) { FReadDeadline = value; }
@@ -289,7 +292,7 @@ class TIdSSLSocket : public TObject {
   // The socket the session runs over, and the state its transport keeps.
   TSocket FHandle = INVALID_SOCKET;
   std::optional<std::chrono::steady_clock::time_point> FReadDeadline;
-  std::atomic<bool> FTimedOut{false};  // set by the reader or a writer, read by either
+  std::atomic<bool> FTimedOut{false};  // the handshake's wait ran out
   bool FPeerClosed = false;
   // One call at a time on the session; released while waiting for the socket.
   std::mutex FLock;

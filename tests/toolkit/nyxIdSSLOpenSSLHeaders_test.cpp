@@ -17,7 +17,12 @@ namespace {
 
 class OpenSSLHeaders : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(LoadAndInitOpenSSL()) << OpenSSLFailedBindingsText(); }
+  // Loading installs the hooks once per process; each test puts them back
+  // after the last one reset them.
+  void SetUp() override {
+    ASSERT_TRUE(LoadAndInitOpenSSL()) << OpenSSLFailedBindingsText();
+    InstallOpenSSLCryptoHooks();
+  }
   void TearDown() override { ResetCryptoHooks(); }
 };
 

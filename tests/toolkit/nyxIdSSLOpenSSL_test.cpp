@@ -871,6 +871,35 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, AWriterThreadBesideTheReader) {
   EXPECT_EQ(good, kLines);
 }
 
+// A read that ran out of time stays a time-out for its thread when another
+// thread writes before the reader looks at the outcome; what a writer's call
+// leaves in the shared session is no error of the reader's.
+TEST(TIdSSLIOHandlerSocketOpenSSL, AReadTimeOutStaysATimeOutWhileAnotherThreadWrites) {
+  const TPKI& pki = PKI();
+  TOpenSSLServer server({"-cert", pki.ServerCert(), "-key", pki.ServerKey()});  // reads, never answers
+  TTLSClient c(server.Port(), sslvTLSv1_3);
+  c.Client->Connect();
+  TIdSSLSocket* session = c.IO->SSLSocket();
+  ASSERT_NE(session, nullptr);
+  uint8_t byte;
+  session->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  ASSERT_EQ(session->Recv(std::span<uint8_t>(&byte, 1)), -1);
+  ASSERT_TRUE(session->TimedOut());
+  std::thread([&] {
+    const std::string line = "from the writer\n";
+    EXPECT_EQ(session->Send(TIdByteSpan(reinterpret_cast<const uint8_t*>(line.data()), line.size())),
+              int32_t(line.size()));
+    EXPECT_FALSE(session->TimedOut());
+  }).join();
+  EXPECT_TRUE(session->TimedOut());
+  EXPECT_TRUE(server.Process().WaitFor("from the writer")) << server.Process().Output();
+  // Both go on: the reader times out again, the writer's lines arrive.
+  session->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_EQ(session->Recv(std::span<uint8_t>(&byte, 1)), -1);
+  EXPECT_TRUE(session->TimedOut());
+  session->SetReadDeadline(std::nullopt);
+}
+
 // A file the server sends goes through the session, not raw to the socket.
 TEST(TIdServerIOHandlerSSLOpenSSL, SendsAFileThroughTheSession) {
   test::TTempFolder dir;

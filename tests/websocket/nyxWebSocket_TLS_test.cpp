@@ -80,7 +80,6 @@ struct TTLSServer {
     Reports.Attach(S);
     S->SSLOptions()->CertFile = Cert(aCert);
     S->SSLOptions()->KeyFile = Cert(aKey);
-    S->HandshakeTimeOut = 500;
     S->SetSSL(true);
   }
   uint16_t Start() {
@@ -166,7 +165,7 @@ TEST(WebSocketTLS, OurClientAndServerExchangeTextAndBinaryOverTLS) {
     ASSERT_TRUE(WaitFor([&] {
       std::lock_guard g(lock);
       return texts.size() == 2 && binaries.size() == 1;
-    })) << reports.All();
+    })) << texts.size() << " texts, " << binaries.size() << " binaries; " << reports.All() << server.Reports.All();
     EXPECT_EQ(texts[0], "hello \xc3\xbc");
     EXPECT_EQ(texts[1], big);
     EXPECT_EQ(binaries[0], binary);
@@ -263,6 +262,7 @@ TEST(WebSocketTLS, AClientThatDoesNotVerifyAcceptsAnyCertificate) {
 
 TEST(WebSocketTLS, PlainPeersOnTheTLSPortAreDroppedWithAReport) {
   TTLSServer server;
+  server.S->HandshakeTimeOut = 1000;  // bounds the silent peer below
   const uint16_t port = server.Start();
   {
     // A plain HTTP request is no TLS handshake.
@@ -300,7 +300,7 @@ TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
     TTLSServer server;
     server.S->HTTP2Options()->Enabled = http2;
     const uint16_t port = server.Start();
-    const std::string out = test::RunCommand("curl -s -i --http1.1 --max-time 20 --cacert '" + Cert("ca.pem") +
+    const std::string out = test::RunCommand("curl -sS -i --http1.1 --max-time 20 --cacert '" + Cert("ca.pem") +
                                              "' https://localhost:" + std::to_string(port) + "/page 2>&1");
     EXPECT_NE(out.find("\r\n\r\nover tls:/page"), std::string::npos) << out;
     const std::string altSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
