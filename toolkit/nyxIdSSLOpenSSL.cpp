@@ -90,6 +90,24 @@ String CipherLine(TIdSSLCipher* cipher) {
          "; bits = " + IntToStr(cipher->Bits()) + "; version = " + cipher->Version() + "; ";
 }
 
+// The system's trusted roots, read once for the process and kept (as the
+// library is): reading the bundle costs some 20 ms, and a client makes a
+// context a connection. Null where this OpenSSL cannot share a store.
+X509_STORE* SystemRootsStore() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    if (!SSL_CTX_set1_cert_store || !X509_STORE_new || !X509_STORE_set_default_paths || !X509_STORE_free)
+      return nullptr;
+    X509_STORE* made = X509_STORE_new();
+    if (made && X509_STORE_set_default_paths(made) != 1) {
+      X509_STORE_free(made);
+      made = nullptr;
+    }
+    ERR_clear_error();
+    return made;
+  }();
+  return store;
+}
+
 }  // namespace
 
 // ---- OpenSSL callbacks ------------------------------------------------------------------
@@ -344,7 +362,12 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode ctxMode) {
   SSL_CTX_set_mode(fContext, kModeAutoRetry);
   SSL_CTX_set_default_passwd_cb(fContext, &TSSLSocketCallbacks::Password);
   SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
-  SSL_CTX_set_default_verify_paths(fContext);
+  // Roots of its own are added to the context's store, so only a context
+  // without them shares the system's.
+  if (RootCertFile.empty() && VerifyDirs.empty() && SystemRootsStore())
+    SSL_CTX_set1_cert_store(fContext, SystemRootsStore());
+  else
+    SSL_CTX_set_default_verify_paths(fContext);
   if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert())
     EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingRootCertError>(RSOSSLLoadingRootCertError);
   if (!CertFile.empty() && !LoadCert()) EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingCertError>(RSOSSLLoadingCertError);

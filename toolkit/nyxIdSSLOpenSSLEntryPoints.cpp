@@ -64,6 +64,7 @@ constexpr TOpenSSLEntryPointDef kTable[] = {
     {libSSL, "SSL_CIPHER_get_version", nullptr, rRequired},
     {libSSL, "SSL_CIPHER_get_bits", nullptr, rRequired},
     {libSSL, "SSL_CTX_get_cert_store", nullptr, rRequired},
+    {libSSL, "SSL_CTX_set1_cert_store", nullptr, rOptional},  // 1.1.1 on
     {libSSL, "SSL_get_peer_certificate", nullptr, rRequired10And11Only},
     {libSSL, "SSL_get1_peer_certificate", nullptr, rRequired3Only},
     {libSSL, "SSL_load_error_strings", nullptr, rRequired10},
@@ -290,6 +291,9 @@ constexpr TOpenSSLEntryPointDef kTable[] = {
     {libCrypto, "X509_LOOKUP_ctrl", nullptr, rOptional},
     {libCrypto, "X509_STORE_CTX_get_ex_data", nullptr, rOptional},
     {libCrypto, "X509_STORE_CTX_set_error", nullptr, rOptional},
+    {libCrypto, "X509_STORE_new", nullptr, rOptional},
+    {libCrypto, "X509_STORE_free", nullptr, rOptional},
+    {libCrypto, "X509_STORE_set_default_paths", nullptr, rOptional},
     {libCrypto, "X509_sign", nullptr, rOptional},
     {libCrypto, "X509_REQ_sign", nullptr, rOptional},
     {libCrypto, "X509_REQ_add_extensions", nullptr, rOptional},

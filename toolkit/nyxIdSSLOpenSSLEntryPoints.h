@@ -205,6 +205,7 @@ class TOpenSSLCell<R(A..., ...)> : public TOpenSSLCellBase {
   X(SSL_CTX_set_default_verify_paths, int, (SSL_CTX*)) \
   X(SSL_CTX_set_session_id_context, int, (SSL_CTX*, const unsigned char*, unsigned int)) \
   X(SSL_CTX_get_cert_store, X509_STORE*, (const SSL_CTX*)) \
+  X(SSL_CTX_set1_cert_store, void, (SSL_CTX*, X509_STORE*)) \
   X(SSL_CTX_ctrl, long, (SSL_CTX*, int, long, void*)) \
   X(SSL_CTX_callback_ctrl, long, (SSL_CTX*, int, void (*)())) \
   X(SSL_CTX_set_alpn_protos, int, (SSL_CTX*, const unsigned char*, unsigned int)) \
@@ -319,6 +320,9 @@ class TOpenSSLCell<R(A..., ...)> : public TOpenSSLCellBase {
   X(PEM_X509_INFO_read_bio, OPENSSL_STACK*, (BIO*, OPENSSL_STACK*, pem_password_cb*, void*)) \
   X(X509_INFO_free, void, (X509_INFO*)) \
   X(X509_STORE_add_cert, int, (X509_STORE*, X509*)) \
+  X(X509_STORE_new, X509_STORE*, ()) \
+  X(X509_STORE_free, void, (X509_STORE*)) \
+  X(X509_STORE_set_default_paths, int, (X509_STORE*)) \
   X(X509_STORE_add_crl, int, (X509_STORE*, X509_CRL*)) \
   X(X509_STORE_load_locations, int, (X509_STORE*, const char*, const char*)) \
   X(X509_STORE_CTX_get_error, int, (X509_STORE_CTX*)) \

@@ -149,6 +149,22 @@ TEST(TIdSSLContext, VersionsOutsideTheSetAreExcluded) {
   }
 }
 
+// The system's roots are read once and shared by the contexts that have no
+// roots of their own; a context with its own keeps a store of its own.
+TEST(TIdSSLContext, ContextsWithoutOwnRootsShareTheSystemStore) {
+  auto build = [](const std::string& roots) {
+    TOwned<TIdSSLContext> c(new TIdSSLContext);
+    c->RootCertFile = roots;
+    c->BuildContext(sslCtxClient);
+    return c;
+  };
+  auto first = build(""), second = build(""), own = build(PKI().CA());
+  X509_STORE* shared = OpenSSL::SSL_CTX_get_cert_store(first->Context());
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(OpenSSL::SSL_CTX_get_cert_store(second->Context()), shared);
+  EXPECT_NE(OpenSSL::SSL_CTX_get_cert_store(own->Context()), shared);
+}
+
 TEST(TIdSSLContext, BadSettingsRaiseTheirErrors) {
   const TPKI& pki = PKI();
   struct Case {
@@ -305,6 +321,9 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, VerificationFailsForAnUnknownCAAndAWrongHost)
       {"unknown CA", pki.OtherCA(), "localhost", "", 20},
       {"wrong host", pki.CA(), "127.0.0.1", "https://www.example.com/", 62},
       {"wrong address", pki.CA(), "localhost", "https://127.0.0.2/", 64},
+      // The clients above added the CA to stores of their own, not to the
+      // system's that this one uses.
+      {"system roots", "", "localhost", "", 20},
   };
   for (const Case& k : cases) {
     for (bool withEvent : {false, true}) {
