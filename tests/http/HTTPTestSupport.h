@@ -7,33 +7,13 @@
 #include <string>
 
 #include "framework/nyxIdIOHandler.h"
+#include "platform/TimeZoneScope.h"
 
 namespace httptest {
 
 using namespace nyx;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* zone) {
-    const char* old = getenv("TZ");
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool FHad = false;
-  String FOld;
-};
+using nyx::test::ScopedTZ;
 
 // Zones as POSIX rules, so no zone database is needed.
 inline constexpr const char* kZones[] = {"UTC0", "IST-5:30", "EST5EDT,M3.2.0,M11.1.0",

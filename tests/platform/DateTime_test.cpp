@@ -7,33 +7,11 @@
 #include <cmath>
 
 #include "platform/DateTime.h"
+#include "platform/TimeZoneScope.h"
 
 using namespace nyx;
 
 namespace {
-
-// Sets TZ for one test and puts the old value back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = getenv("TZ");
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool FHad = false;
-  String FOld;
-};
 
 // Central European time as a POSIX rule, so no zone database is needed.
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -202,7 +180,7 @@ TEST(TDateTime, FormatDateTimeEnglish) {
 }
 
 TEST(TDateTime, LocalAndUTCInAnotherZone) {
-  ZoneScope zone(kBerlin);
+  test::ScopedTZ zone(kBerlin);
   struct Case { TDateTime local; int offset; int utcHour; } cases[] = {
       {EncodeDateTime(2024, 1, 15, 12, 0, 0, 0), -60, 11},   // winter: UTC+1
       {EncodeDateTime(2024, 7, 15, 12, 0, 0, 0), -120, 10},  // summer: UTC+2
