@@ -94,7 +94,7 @@ TEST(RequestHeadReader, SplitAtEveryByteGivesTheSameAnswer) {
 
 // Our server connection over a framework TCP client; the peer is a plain
 // socket the test scripts, on 127.0.0.1 at a port the system picks.
-class ServerHandshakeTest : public ::testing::Test {
+class ServerHandshakeTest : public LoopbackConnectionTest<TnyxWSConnectionServer> {
  protected:
   void SetUp() override {
     Peer = ConnectLoopback(Client);
@@ -103,47 +103,11 @@ class ServerHandshakeTest : public ::testing::Test {
     Conn->HandshakeTimeOut = 2000;
     Conn->SetTCPConnection(Client);
   }
-  void TearDown() override {
-    if (Conn) TObject::Free(Conn);
-    if (Client) Client->Free();
-    if (Peer >= 0) ::close(Peer);
-  }
-  void Restart() {
-    TearDown();
-    Conn = nullptr;
-    Client = nullptr;
-    Peer = -1;
-    SetUp();
-  }
 
-  void PeerSend(std::string_view s) {
-    ASSERT_EQ(::send(Peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-  }
-  std::string PeerRead(int quietMs = 200) {
-    std::string out;
-    for (;;) {
-      pollfd p{Peer, POLLIN, 0};
-      if (::poll(&p, 1, quietMs) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(Peer, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    return out;
-  }
+  void PeerSend(std::string_view s) { ASSERT_TRUE(SendAll(Peer, s)); }
+  std::string PeerRead(int quietMs = 200) { return ReadUntilQuiet(Peer, quietMs); }
   // Runs the handshake; the exception text, or "" when it passed.
-  std::string Handshake() {
-    try {
-      Conn->ReadData(true);
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return "";
-  }
-
-  TIdTCPClient* Client = nullptr;
-  TnyxWSConnectionServer* Conn = nullptr;
-  int Peer = -1;
+  std::string Handshake() { return ExceptionText([&] { Conn->ReadData(true); }); }
 };
 
 std::string Request(const std::vector<std::string>& lines) {

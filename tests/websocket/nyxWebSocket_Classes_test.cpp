@@ -32,7 +32,7 @@ class TTestConnection : public TnyxWSConnection_Fw {
 
 // Our connection over a framework TCP client; the peer is a plain socket the
 // test scripts, on 127.0.0.1 at a port the system picks.
-class WSConnectionTest : public ::testing::Test {
+class WSConnectionTest : public LoopbackConnectionTest<TTestConnection> {
  protected:
   void SetUp() override {
     Peer = ConnectLoopback(Client);
@@ -47,21 +47,9 @@ class WSConnectionTest : public ::testing::Test {
     };
     PeerReader.Frames.Settings.MaxMessageSize = 1 << 24;
   }
-  void TearDown() override {
-    if (Conn) TObject::Free(Conn);
-    if (Client) Client->Free();
-    if (Peer >= 0) ::close(Peer);
-  }
-
-  // A new connection and peer.
-  void Restart() {
-    TearDown();
-    Conn = nullptr;
-    Client = nullptr;
-    Peer = -1;
+  void ResetPeer() override {
     PeerClosed = false;
     PeerReader.Reset();
-    SetUp();
   }
 
   void PeerSend(const TIdBytes& b) { ASSERT_EQ(::send(Peer, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
@@ -85,12 +73,9 @@ class WSConnectionTest : public ::testing::Test {
   std::vector<std::string> PeerFrames(int quietMs = 300) { return Drive(PeerReader, PeerRead(quietMs), splitWhole); }
   // Runs the read loop a few rounds; returns the exception text, if any.
   std::string Pump(bool requireMask = true, int rounds = 5) {
-    try {
+    return ExceptionText([&] {
       for (int i = 0; i < rounds && !Conn->Disconnected(); ++i) Conn->ReadData(requireMask);
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return "";
+    });
   }
   // A client frame: masked with a fixed key.
   static TIdBytes Masked(uint8_t b0, const TIdBytes& payload) {
@@ -101,9 +86,6 @@ class WSConnectionTest : public ::testing::Test {
     return out;
   }
 
-  TIdTCPClient* Client = nullptr;
-  TTestConnection* Conn = nullptr;
-  int Peer = -1;
   bool PeerClosed = false;
   std::vector<std::string> Events;
   TnyxWSMessageReader PeerReader;

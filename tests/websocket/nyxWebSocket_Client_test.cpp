@@ -90,7 +90,7 @@ TEST(ClientKey, SixteenSecureBytesBelow255InBase64) {
 
 // ---- over a loopback socket -------------------------------------------------------------------
 
-class ClientHandshakeTest : public ::testing::Test {
+class ClientHandshakeTest : public LoopbackConnectionTest<TnyxWSConnectionClient> {
  protected:
   void SetUp() override {
     gScript = "the sample nonce";
@@ -102,18 +102,6 @@ class ClientHandshakeTest : public ::testing::Test {
     Conn->Port = 8080;
     Conn->HandshakeTimeOut = 2000;
   }
-  void TearDown() override {
-    if (Conn) TObject::Free(Conn);
-    if (Client) Client->Free();
-    if (Peer >= 0) ::close(Peer);
-  }
-  void Restart() {
-    TearDown();
-    Conn = nullptr;
-    Client = nullptr;
-    Peer = -1;
-    SetUp();
-  }
 
   void PeerSend(std::string_view s) { ASSERT_TRUE(SendAll(Peer, s)); }
   std::string PeerRead() { return ReadUntilQuiet(Peer); }
@@ -124,18 +112,7 @@ class ClientHandshakeTest : public ::testing::Test {
     return PeerRead();
   }
   // Reads the answer; the exception text, or "" when it passed.
-  std::string Answer() {
-    try {
-      Conn->ReadData(false);
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return "";
-  }
-
-  TIdTCPClient* Client = nullptr;
-  TnyxWSConnectionClient* Conn = nullptr;
-  int Peer = -1;
+  std::string Answer() { return ExceptionText([&] { Conn->ReadData(false); }); }
 };
 
 const std::string cKeyLine = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";

@@ -1,7 +1,10 @@
-// Helpers shared by the WebSocket tests: hex text to bytes, and a driver
-// that feeds a message reader the way a connection's input buffer does, in
-// pieces chosen by a split policy, and writes down what it reports.
+// Helpers shared by the WebSocket tests: hex text to bytes, a driver that
+// feeds a message reader the way a connection's input buffer does, in
+// pieces chosen by a split policy, and writes down what it reports, and a
+// fixture for a connection of ours over a loopback socket.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "framework/nyxIdException.h"
 #include "framework/nyxIdTCPClient.h"
 #include "websocket/nyxWebSocket_FrameCodec.h"
 
@@ -145,5 +149,44 @@ inline std::string HeadText(const std::vector<std::string>& aLines) {
   for (const auto& l : aLines) s += l + "\r\n";
   return s + "\r\n";
 }
+
+// Runs aStep; the text of the exception it raised, or "" when none.
+template <class F>
+std::string ExceptionText(F&& aStep) {
+  try {
+    aStep();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "";
+}
+
+// A connection of ours (TConn) over a framework TCP client, and the plain
+// socket peer the test scripts (see ConnectLoopback). The test's SetUp makes
+// them; TearDown frees them.
+template <class TConn>
+class LoopbackConnectionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (Conn) TObject::Free(Conn);
+    if (Client) Client->Free();
+    if (Peer >= 0) ::close(Peer);
+  }
+  // A new connection and peer.
+  void Restart() {
+    TearDown();
+    Conn = nullptr;
+    Client = nullptr;
+    Peer = -1;
+    ResetPeer();
+    SetUp();
+  }
+  // Forgets what the peer has seen; Restart calls it before SetUp.
+  virtual void ResetPeer() {}
+
+  TIdTCPClient* Client = nullptr;
+  TConn* Conn = nullptr;
+  int Peer = -1;
+};
 
 }  // namespace nyx::wstest
