@@ -1,16 +1,58 @@
-// The run loop the example servers share: activate, print the bound port as
-// the first line of standard output, and serve until standard input closes
-// or SIGINT or SIGTERM arrives (they interrupt the wait on standard input).
+// What the example servers share: the --host and --port options, and the
+// run loop: activate, print the bound port as the first line of standard
+// output, and serve until standard input closes or SIGINT or SIGTERM arrives
+// (they interrupt the wait on standard input).
 #pragma once
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/SysUtils.h"
 
 namespace nyx::examples {
 
+// --host IP (127.0.0.1) and --port N (0: the system picks).
+struct TListenArguments {
+  std::string Host = "127.0.0.1";
+  long Port = 0;
+
+  // Takes argv[i] and its value when it is --host or --port with a value.
+  bool Take(int argc, char** argv, int& i) {
+    const std::string a = argv[i];
+    if (a == "--host" && i + 1 < argc)
+      Host = argv[++i];
+    else if (a == "--port" && i + 1 < argc)
+      Port = std::strtol(argv[++i], nullptr, 10);
+    else
+      return false;
+    return true;
+  }
+  bool PortValid() const { return Port >= 0 && Port <= 65535; }
+  // A binding of aServer (a TCP server or a WebSocket server component) there.
+  template <class TServer>
+  void Bind(TServer* aServer) const {
+    auto* binding = aServer->Bindings()->Add();
+    binding->SetIP(Host);
+    binding->SetPort(uint16_t(Port));
+  }
+};
+
 inline void QuitSignal(int) {}
+
+// An active aServer: prints its port as the first line of standard output
+// and serves until standard input closes; frees aServer and returns 0.
+template <class TServer>
+int ServeActiveUntilInputEnds(TServer* aServer) {
+  std::printf("%u\n", unsigned(aServer->Bindings()->Items(0)->Port()));
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  aServer->SetActive(false);
+  aServer->Free();
+  return 0;
+}
 
 // Returns the program's exit code; frees aServer (a TCP server or a
 // WebSocket server component).
@@ -27,13 +69,7 @@ int ServeUntilInputEnds(const char* aProgram, TServer* aServer) {
     aServer->Free();
     return 1;
   }
-  std::printf("%u\n", unsigned(aServer->Bindings()->Items(0)->Port()));
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  aServer->SetActive(false);
-  aServer->Free();
-  return 0;
+  return ServeActiveUntilInputEnds(aServer);
 }
 
 }  // namespace nyx::examples

@@ -25,23 +25,13 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  long port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--host" && i + 1 < argc)
-      host = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
-      port = std::strtol(argv[++i], nullptr, 10);
-    else
-      return Usage();
-  }
-  if (port < 0 || port > 65535) return Usage();
+  examples::TListenArguments endpoint;
+  for (int i = 1; i < argc; ++i)
+    if (!endpoint.Take(argc, argv, i)) return Usage();
+  if (!endpoint.PortValid()) return Usage();
 
   auto* server = new TIdHTTPServer();
-  TIdSocketHandle* binding = server->Bindings()->Add();
-  binding->SetIP(host);
-  binding->SetPort(uint16_t(port));
+  endpoint.Bind(server);
   server->KeepAlive = true;
   // A thousand clients connecting at once must not overflow the backlog.
   server->ListenQueue = 1024;

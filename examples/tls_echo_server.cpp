@@ -27,15 +27,14 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", cert, key;
-  long port = 0, pool = 0;
+  examples::TListenArguments endpoint;
+  std::string cert, key;
+  long pool = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--host" && i + 1 < argc)
-      host = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
-      port = std::strtol(argv[++i], nullptr, 10);
-    else if (a == "--cert" && i + 1 < argc)
+    if (endpoint.Take(argc, argv, i))
+      continue;
+    if (a == "--cert" && i + 1 < argc)
       cert = argv[++i];
     else if (a == "--key" && i + 1 < argc)
       key = argv[++i];
@@ -44,12 +43,10 @@ int main(int argc, char** argv) {
     else
       return Usage();
   }
-  if (port < 0 || port > 65535 || pool < 0 || cert.empty() || key.empty()) return Usage();
+  if (!endpoint.PortValid() || pool < 0 || cert.empty() || key.empty()) return Usage();
 
   auto* server = new TIdTCPServer(nullptr);
-  TIdSocketHandle* binding = server->Bindings()->Add();
-  binding->SetIP(host);
-  binding->SetPort(uint16_t(port));
+  endpoint.Bind(server);
   // Hundreds of clients handshaking at once must not overflow the backlog.
   server->ListenQueue = 1024;
   // The session tickets and the first echo leave in separate writes: with

@@ -38,18 +38,15 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  long port = 0;
+  examples::TListenArguments endpoint;
   bool deflate = false, broadcast = false, keepAlive = false;
   long pool = 0;
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--host" && i + 1 < argc)
-      host = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
-      port = std::strtol(argv[++i], nullptr, 10);
-    else if (a == "--deflate")
+    if (endpoint.Take(argc, argv, i))
+      continue;
+    if (a == "--deflate")
       deflate = true;
     else if (a == "--broadcast")
       broadcast = true;
@@ -65,16 +62,14 @@ int main(int argc, char** argv) {
     else if (a == "--key" && i + 1 < argc)
       key = argv[++i];
     else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
-      port = std::strtol(a.c_str(), nullptr, 10);
+      endpoint.Port = std::strtol(a.c_str(), nullptr, 10);
     else
       return Usage();
   }
-  if (port < 0 || port > 65535 || cert.empty() != key.empty()) return Usage();
+  if (!endpoint.PortValid() || cert.empty() != key.empty()) return Usage();
 
   auto* server = new TnyxWSHTTPServer();
-  TIdSocketHandle* binding = server->Bindings()->Add();
-  binding->SetIP(host);
-  binding->SetPort(uint16_t(port));
+  endpoint.Bind(server);
   server->SetNotifyEvents(neNoSync);
   server->Options()->ValidateUTF8 = true;
   server->Options()->CleanDisconnect = true;
