@@ -5,20 +5,16 @@ runs a python websockets client against it: text, binary, fragments, pings,
 closes with codes, and permessage-deflate with each parameter.
 """
 import asyncio
-import subprocess
+import os
 import sys
 
 import websockets
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from interop_run import check, run_peer  # noqa: E402
+
 PEER = sys.argv[1]
-failures = []
-
-
-def check(name, ok):
-    print(("ok   " if ok else "FAIL ") + name, flush=True)
-    if not ok:
-        failures.append(name)
 
 
 async def session(port, name, extensions):
@@ -70,16 +66,4 @@ async def main(port):
     await client_close(port)
 
 
-peer = subprocess.Popen([PEER, "0"] + sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-try:
-    port = int(peer.stdout.readline())
-    asyncio.run(asyncio.wait_for(main(port), 60))
-except Exception as e:  # noqa: BLE001
-    check(f"run: {e!r}", False)
-finally:
-    peer.stdin.close()
-    try:
-        peer.wait(10)
-    except subprocess.TimeoutExpired:
-        peer.kill()
-sys.exit(1 if failures else 0)
+run_peer([PEER] + sys.argv[2:], main)

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "framework/nyxIdTCPServer.h"
 #include "platform/Threads.h"
+#include "tests/integration/ws_peer_server.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 
 using namespace nyx;
@@ -53,11 +53,7 @@ bool Handshake(TIdIOHandler* io, TEchoConnection* conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long port = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-  auto* server = new TIdTCPServer(nullptr);
-  TIdSocketHandle* b = server->Bindings()->Add();
-  b->SetIP("127.0.0.1");
-  b->SetPort(uint16_t(port));
+  TIdTCPServer* server = peer::NewLoopbackServer(argc, argv);
   server->OnExecute = [](TIdContext* c) {
     auto* conn = new TEchoConnection;
     conn->SetTransport(trpRFC6455);
@@ -81,17 +77,8 @@ int main(int argc, char** argv) {
     } catch (const Exception& e) {
       std::fprintf(stderr, "connection: %s\n", e.what());
     }
-    conn->DetachTCPConnection();
-    TObject::Free(conn);
-    c->Connection()->Disconnect();
+    peer::EndConnection(c, conn);
   };
-  server->SetActive(true);
-  std::printf("%u\n", unsigned(b->Port()));
-  std::fflush(stdout);
   // Ends when the driver closes our stdin.
-  while (std::getchar() != EOF) {
-  }
-  server->SetActive(false);
-  server->Free();
-  return 0;
+  return peer::ServeUntilInputEnds(server);
 }

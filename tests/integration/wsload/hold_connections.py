@@ -12,12 +12,16 @@ Exits 77 (skipped) when the open-file hard limit cannot cover both ends of
 every connection.
 """
 import asyncio
+import os
 import resource
 import subprocess
 import sys
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from interop_run import check, failures  # noqa: E402
 
 CONNECTIONS = 5000
 # The server listens with a queue of 15: a larger burst of connects loses
@@ -26,13 +30,6 @@ BATCH = 12
 TIME_LIMIT = 120  # seconds a round
 SERVER = sys.argv[1]
 ROUNDS = [sys.argv[2:]] if len(sys.argv) > 2 else [[], ["--deflate"]]
-failures = []
-
-
-def check(name, ok):
-    print(("ok   " if ok else "FAIL ") + name, flush=True)
-    if not ok:
-        failures.append(name)
 
 
 def status(pid, field):

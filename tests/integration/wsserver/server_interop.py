@@ -6,19 +6,15 @@ with the sub-protocol "echo", exchanges text and binary, and closes; a raw
 request without a valid key is refused without an answer.
 """
 import asyncio
-import subprocess
+import os
 import sys
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from interop_run import check, run_peer  # noqa: E402
+
 PEER = sys.argv[1]
-failures = []
-
-
-def check(name, ok):
-    print(("ok   " if ok else "FAIL ") + name, flush=True)
-    if not ok:
-        failures.append(name)
 
 
 async def session(port, name, compression, subprotocols):
@@ -56,16 +52,4 @@ async def main(port):
     await refused(port)
 
 
-peer = subprocess.Popen([PEER, "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-try:
-    port = int(peer.stdout.readline())
-    asyncio.run(asyncio.wait_for(main(port), 60))
-except Exception as e:  # noqa: BLE001
-    check(f"run: {e!r}", False)
-finally:
-    peer.stdin.close()
-    try:
-        peer.wait(10)
-    except subprocess.TimeoutExpired:
-        peer.kill()
-sys.exit(1 if failures else 0)
+run_peer([PEER], main)

@@ -4,19 +4,14 @@
 // sub-protocol "echo" is offered; permessage-deflate is accepted. Ends when
 // stdin closes.
 #include <cstdio>
-#include <cstdlib>
 
-#include "framework/nyxIdTCPServer.h"
+#include "tests/integration/ws_peer_server.h"
 #include "websocket/nyxWebSocket_Classes_Server.h"
 
 using namespace nyx;
 
 int main(int argc, char** argv) {
-  const long port = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-  auto* server = new TIdTCPServer(nullptr);
-  TIdSocketHandle* b = server->Bindings()->Add();
-  b->SetIP("127.0.0.1");
-  b->SetPort(uint16_t(port));
+  TIdTCPServer* server = peer::NewLoopbackServer(argc, argv);
   server->OnExecute = [](TIdContext* c) {
     auto* conn = new TnyxWSConnectionServer;
     conn->Protocol = "echo";
@@ -37,16 +32,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "refused %s\n", e.what());
       std::fflush(stderr);
     }
-    conn->DetachTCPConnection();
-    TObject::Free(conn);
-    c->Connection()->Disconnect();
+    peer::EndConnection(c, conn);
   };
-  server->SetActive(true);
-  std::printf("%u\n", unsigned(b->Port()));
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  server->SetActive(false);
-  server->Free();
-  return 0;
+  return peer::ServeUntilInputEnds(server);
 }
