@@ -11,7 +11,6 @@ ratio ours/node and wrk's latency percentiles. Servers and wrk are pinned to
 separate halves of the CPUs, as in ws_load_compare.py. Exit status 1 when a
 run failed: no answers, wrong answers, or socket errors other than time-outs.
 """
-import argparse
 import http.client
 import os
 import re
@@ -21,7 +20,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ws_load_compare import HERE, Server, fmt, placement, table  # noqa: E402
+from compare_support import (HERE, Server, add_placement_arguments, fmt, new_parser, placement,  # noqa: E402
+                             placing, raise_file_limit, ratio, report_end, table)
 
 
 def server_commands(build):
@@ -115,15 +115,11 @@ def run_wrk(server, conns, threads, seconds, cpus):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('build', help='the build directory (nothing is built)')
-    ap.add_argument('--servers', default='ours,node', help='comma list of ours, node')
+    ap = new_parser(__doc__, 'ours,node', ours_args=False)
     ap.add_argument('--conns', default='1,100,1000', help='comma list of connection counts (1,100,1000)')
     ap.add_argument('--seconds', type=int, default=3, help='wrk duration per figure, whole seconds (3)')
     ap.add_argument('--threads', type=int, help='wrk threads (default: the driver CPUs, at most 4)')
-    ap.add_argument('--server-cpus', help='CPUs of the servers, e.g. 0-3 (default: first half)')
-    ap.add_argument('--driver-cpus', help='CPUs of wrk, e.g. 4-7 (default: second half)')
-    ap.add_argument('--no-pin', action='store_true', help='let the scheduler place servers and wrk')
+    add_placement_arguments(ap, 'wrk')
     ap.add_argument('--smoke', action='store_true', help='1 s per figure against our server only')
     opt = ap.parse_args()
     if opt.smoke:
@@ -133,8 +129,7 @@ def main():
         sys.exit('wrk is missing (Debian package wrk)')
     # 1,000 connections need more descriptors than the usual soft limit, in
     # wrk and in the servers alike (both inherit it).
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_file_limit()
 
     server_cpus, driver_cpus = placement(opt)
     threads = opt.threads or max(1, min(4, len(driver_cpus) if driver_cpus else len(os.sched_getaffinity(0)) // 2))
@@ -174,9 +169,6 @@ def main():
     def value(name, n, field):
         return (results.get(name, {}).get(n) or {}).get(field)
 
-    def ratio(a, b):
-        return f'{a / b:.2f}' if a is not None and b else '-'
-
     rows, cpu_rows = [], []
     for n in counts:
         o, d = value('ours', n, 'rps'), value('node', n, 'rps')
@@ -194,13 +186,8 @@ def main():
     print()
     print(table(cpu_rows, ['connections', 'CPU cores ours (server / wrk)', 'node (server / wrk)',
                            'ours wrk time-outs', 'node wrk time-outs']))
-    placing = (f'servers on CPUs {sorted(server_cpus)}, wrk on {sorted(driver_cpus)}'
-               if server_cpus else 'servers and wrk unpinned')
-    print(f'\n{placing}; wrk threads {threads} (at most one per connection); {opt.seconds} s per figure')
-    for name in missing:
-        print(f'{name}: not found ({commands[name][0]}), left out')
-    for e in errors:
-        print(f'FAILED {e}', file=sys.stderr)
+    print(f'\n{placing(server_cpus, driver_cpus, "wrk")}; wrk threads {threads} (at most one per connection); {opt.seconds} s per figure')
+    report_end(commands, missing, errors)
     if 'ours' in names and 'ours' in missing:
         sys.exit('our server is not built')
     sys.exit(1 if errors else 0)

@@ -54,11 +54,7 @@ struct Options {
 };
 Options gOpt;
 
-using nyxbench::CpuMeter;
-using nyxbench::Fail;
-using nyxbench::gError;
-using nyxbench::gErrors;
-using nyxbench::Now;
+using namespace nyxbench;
 
 std::string SSLError(const char* call, SSL* ssl, int ret) {
   char b[256];
@@ -321,11 +317,7 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (gOpt.Port <= 0 || gOpt.Port > 65535 || gOpt.Conns == 0 || gOpt.Size > (64u << 20)) return Usage();
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
+  RaiseFileLimit();
   SSL_CTX* ctx = NewClientContext();
   if (!ctx) {
     std::fprintf(stderr, "tls_load: no client context\n");

@@ -16,16 +16,15 @@ gives the CPU cores each server and the driver used. Servers and driver
 are pinned to separate halves of the CPUs, as in ws_load_compare.py.
 Exit status 1 when a run failed its checks.
 """
-import argparse
-import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ws_load_compare import HERE, Server, drive_into, fmt, placement, run_servers, table  # noqa: E402
+from compare_support import (HERE, Server, add_output_arguments, add_placement_arguments, drive_into,  # noqa: E402
+                             fmt, new_parser, placement, placing, raise_file_limit, ratio, report_end, run_servers,
+                             table)
 
 CERT_SCRIPT = os.path.join(HERE, '..', 'tests', 'toolkit', 'make_tls_test_certs.sh')
 
@@ -66,20 +65,14 @@ def run_server(name, cmd, opt, driver, server_cpus, driver_cpus):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('build', help='the build directory (nothing is built)')
-    ap.add_argument('--servers', default='ours,node', help='comma list of ours, node')
-    ap.add_argument('--ours-args', default='', help='extra arguments of our server, e.g. "--thread-pool 64"')
+    ap = new_parser(__doc__, 'ours,node')
     ap.add_argument('--seconds', type=float, default=2.0, help='duration of each figure (2)')
     ap.add_argument('--hs-conns', type=int, default=32, help='parallel handshaking connections (32)')
     ap.add_argument('--echo-conns', default='1,50', help='connection counts of the echo figures (1,50)')
     ap.add_argument('--timeout', type=float, default=20, help='per-read timeout of the driver, s (20)')
-    ap.add_argument('--server-cpus', help='CPUs of the servers, e.g. 0-3 (default: first half)')
-    ap.add_argument('--driver-cpus', help='CPUs of the driver, e.g. 4-7 (default: second half)')
-    ap.add_argument('--no-pin', action='store_true', help='let the scheduler place servers and driver')
+    add_placement_arguments(ap)
     ap.add_argument('--smoke', action='store_true', help='a short check of every figure, unpinned')
-    ap.add_argument('--json', help='also write every raw result to this file')
-    ap.add_argument('--quiet', action='store_true', help='no per-run lines on stderr')
+    add_output_arguments(ap)
     opt = ap.parse_args()
     if opt.smoke:
         opt.seconds, opt.hs_conns, opt.echo_conns, opt.timeout = 0.3, 4, '1,4', 10
@@ -89,8 +82,7 @@ def main():
     driver = os.path.join(opt.build, 'bench', 'tls_load')
     if not os.access(driver, os.X_OK):
         sys.exit(f'no driver at {driver}: build the tls_load target first')
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_file_limit()
     server_cpus, driver_cpus = placement(opt)
 
     with tempfile.TemporaryDirectory(prefix='tls-bench-') as certs:
@@ -112,7 +104,7 @@ def main():
     for title, key, _, _, field in figures(opt):
         for suffix, get in (('', value), (', per server core', per_core)):
             o, n = get('ours', key, field), get('node', key, field)
-            rows.append([title + suffix, fmt(o), fmt(n), f'{o / n:.2f}' if o is not None and n else '-'])
+            rows.append([title + suffix, fmt(o), fmt(n), ratio(o, n)])
         cells = []
         for s in ('ours', 'node'):
             r = results.get(s, {}).get(key)
@@ -122,16 +114,8 @@ def main():
     print()
     print(table(cpu_rows, ['CPU cores used (server / driver)', 'ours', 'node tls']))
     cipher = next((r['cipher'] for s in results.values() for r in s.values() if r.get('cipher')), '?')
-    placing = (f'servers on CPUs {sorted(server_cpus)}, driver on {sorted(driver_cpus)}'
-               if server_cpus else 'servers and driver unpinned')
-    print(f'\n{placing}; {opt.seconds:g} s per figure; TLS 1.3, {cipher}, ECDSA P-256 server certificate')
-    for name in missing:
-        print(f'{name}: not found ({commands[name][0]}), left out')
-    if opt.json:
-        with open(opt.json, 'w') as f:
-            json.dump(results, f, indent=1)
-    for e in errors:
-        print(f'FAILED {e}', file=sys.stderr)
+    print(f'\n{placing(server_cpus, driver_cpus)}; {opt.seconds:g} s per figure; TLS 1.3, {cipher}, ECDSA P-256 server certificate')
+    report_end(commands, missing, errors, results, opt.json)
     if opt.smoke and missing:
         sys.exit(f'missing: {", ".join(missing)}')
     sys.exit(1 if errors else 0)

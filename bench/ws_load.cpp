@@ -63,11 +63,7 @@ struct Options {
 };
 Options gOpt;
 
-using nyxbench::CpuMeter;
-using nyxbench::Fail;
-using nyxbench::gError;
-using nyxbench::gErrors;
-using nyxbench::Now;
+using namespace nyxbench;
 
 // --- memory readings ------------------------------------------------------------
 
@@ -285,14 +281,6 @@ int OpenUpgraded(std::string& leftover) {
   leftover = got.substr(end + 4);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
-}
-
-void RaiseFileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
 }
 
 // --- a connection with an output queue, shared by echo and broadcast --------

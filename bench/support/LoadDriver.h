@@ -1,5 +1,6 @@
 // What the load drivers (ws_load, tls_load) share: the clock, the first
-// failure of a run, and the CPU use of the server and of the driver itself.
+// failure of a run, the CPU use of the server and of the driver itself, and
+// the open-file limit.
 #pragma once
 
 #include <sys/resource.h>
@@ -63,5 +64,15 @@ struct CpuMeter {
     return b;
   }
 };
+
+// Many connections need many descriptors: the soft limit goes up to the
+// hard one.
+inline void RaiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
 
 }  // namespace nyxbench

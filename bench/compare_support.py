@@ -1,0 +1,199 @@
+"""What the load comparison scripts (ws_load_compare.py, tls_load_compare.py,
+http_load_compare.py) share: where servers and driver run, a server under
+test, a driver run, the option groups and the report's tables and ends.
+"""
+import argparse
+import json
+import os
+import resource
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(','):
+        if '-' in part:
+            a, b = part.split('-')
+            cpus.update(range(int(a), int(b) + 1))
+        elif part:
+            cpus.add(int(part))
+    return cpus
+
+
+def placement(opt):
+    """(server CPUs, driver CPUs) from --server-cpus, --driver-cpus and --no-pin;
+    by default the first and second half of ours, (None, None) unpinned."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if opt.no_pin or not (opt.server_cpus or opt.driver_cpus or len(cpus) >= 4):
+        return None, None
+    half = len(cpus) // 2
+    return (cpu_list(opt.server_cpus) if opt.server_cpus else set(cpus[:half]),
+            cpu_list(opt.driver_cpus) if opt.driver_cpus else set(cpus[half:]))
+
+
+def available(cmd):
+    if cmd[0] == 'node':
+        return subprocess.run(['node', '--version'], capture_output=True).returncode == 0
+    return os.access(cmd[0], os.X_OK)
+
+
+class Server:
+    """A server under test: started with --port 0, stopped by closing stdin."""
+
+    def __init__(self, cmd, broadcast, cpus):
+        self.log = tempfile.TemporaryFile()
+        args = cmd + ['--port', '0'] + (['--broadcast'] if broadcast else [])
+        pre = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, preexec_fn=pre)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
+        line = self.proc.stdout.readline() if ready else b''
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError(f'{args[0]} printed no port: {line!r} {self.stderr_tail()}')
+        self.port = int(line)
+        # Anything else it prints must not fill the pipe.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+
+    def stderr_tail(self):
+        self.log.seek(0)
+        return self.log.read()[-2000:].decode(errors='replace')
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def drive(driver, mode, server, extra, cpus, timeout):
+    args = [driver, mode, '--port', str(server.port), '--pid', str(server.proc.pid)] + extra
+    pre = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, preexec_fn=pre)
+    except subprocess.TimeoutExpired:
+        return None, f'{mode}: driver timed out'
+    result = None
+    for line in r.stdout.splitlines():
+        if line.startswith('{'):
+            result = json.loads(line)
+    if r.returncode != 0 or result is None:
+        return result, f'{mode}: {r.stderr.strip() or "exit " + str(r.returncode)}'
+    return result, None
+
+
+def drive_into(results, errors, name, key, quiet, *drive_args):
+    """drive(*drive_args): its result goes to results[key], a failure (with
+    the end of the server's stderr) to errors."""
+    res, err = drive(*drive_args)
+    if err:
+        errors.append(f'{name} {err}')
+        tail = drive_args[2].stderr_tail().strip()
+        if tail:
+            errors.append(f'{name} server stderr: {tail[-500:]}')
+    elif res:
+        results[key] = res
+    if not quiet:
+        print(f'  {name:5} {key:9} {json.dumps(res) if res else err}', file=sys.stderr)
+
+
+def run_servers(commands, opt, run, *args):
+    """run(name, command, opt, *args) for each of --servers in turn, ours
+    with --ours-args; returns ({name: results}, [errors], [names not found])."""
+    commands['ours'] += opt.ours_args.split()
+    results, errors, missing = {}, [], []
+    for name in [n for n in opt.servers.split(',') if n]:
+        if name not in commands:
+            sys.exit(f'unknown server {name}')
+        if not available(commands[name]):
+            missing.append(name)
+            continue
+        if not opt.quiet:
+            print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
+        results[name], errs = run(name, commands[name], opt, *args)
+        errors += errs
+    return results, errors, missing
+
+
+def fmt(v):
+    if v is None:
+        return '-'
+    if abs(v) >= 1000:
+        return f'{v:,.0f}'
+    return f'{v:.2f}'
+
+
+def table(rows, headers):
+    widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
+    line = lambda r: '| ' + ' | '.join(str(c).rjust(w) if i else str(c).ljust(w)
+                                       for i, (c, w) in enumerate(zip(r, widths))) + ' |'
+    out = [line(headers), '|' + '|'.join('-' * (w + 2) for w in widths) + '|']
+    out += [line(r) for r in rows]
+    return '\n'.join(out)
+
+
+def ratio(a, b):
+    return f'{a / b:.2f}' if a is not None and b else '-'
+
+
+def new_parser(doc, servers, ours_args=True):
+    """The parser with the build directory, --servers (default servers) and
+    --ours-args."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('build', help='the build directory (nothing is built)')
+    ap.add_argument('--servers', default=servers, help='comma list of ' + servers.replace(',', ', '))
+    if ours_args:
+        ap.add_argument('--ours-args', default='', help='extra arguments of our server, e.g. "--thread-pool 64"')
+    return ap
+
+
+def add_placement_arguments(ap, driver='the driver'):
+    """--server-cpus, --driver-cpus and --no-pin, as placement() reads them."""
+    ap.add_argument('--server-cpus', help='CPUs of the servers, e.g. 0-3 (default: first half)')
+    ap.add_argument('--driver-cpus', help=f'CPUs of {driver}, e.g. 4-7 (default: second half)')
+    ap.add_argument('--no-pin', action='store_true',
+                    help=f'let the scheduler place servers and {driver.removeprefix("the ")}')
+
+
+def add_output_arguments(ap):
+    ap.add_argument('--json', help='also write every raw result to this file')
+    ap.add_argument('--quiet', action='store_true', help='no per-run lines on stderr')
+
+
+def raise_file_limit():
+    """The soft limit of open files up to the hard one; servers and driver
+    inherit it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def placing(server_cpus, driver_cpus, driver='driver'):
+    return (f'servers on CPUs {sorted(server_cpus)}, {driver} on {sorted(driver_cpus)}'
+            if server_cpus else f'servers and {driver} unpinned')
+
+
+def report_end(commands, missing, errors, results=None, json_path=None):
+    """The servers left out, the raw results into json_path when given, and
+    the failures on stderr."""
+    for name in missing:
+        print(f'{name}: not found ({commands[name][0]}), left out')
+    if json_path:
+        with open(json_path, 'w') as f:
+            json.dump(results, f, indent=1)
+    for e in errors:
+        print(f'FAILED {e}', file=sys.stderr)
