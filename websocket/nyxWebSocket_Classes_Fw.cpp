@@ -1,6 +1,7 @@
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "framework/nyxIdException.h"
@@ -1056,6 +1057,20 @@ void TnyxWSConnection_Fw::RemoveInput(size_t aCount) {
   if (!io) return;
   io->InputBuffer()->Remove(int32_t(std::min<size_t>(aCount, size_t(io->InputBuffer()->Size()))));
   AddRecBytes(int64_t(aCount));
+}
+
+bool TnyxWSConnection_Fw::WaitForInput(size_t aCount, uint64_t aDeadline) {
+  for (;;) {
+    TIdTCPConnection* tcp = TCPConnection();
+    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+    if (size_t(io->InputBuffer()->Size()) >= aCount) return true;
+    const uint64_t now = CurrentTicks();
+    if (now >= aDeadline) return false;
+    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(aDeadline - now, INT_MAX))) &&
+        (io->ClosedGracefully() || !io->Opened()))
+      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+  }
 }
 
 int32_t TnyxWSConnection_Fw::GetInputBufferSize() {

@@ -468,6 +468,9 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   void BeforeDestruction() override;
   void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload) override;
   void RemoveInput(size_t aCount) override;
+  // Waits until the input buffer holds aCount bytes (true) or the deadline
+  // in ticks passes (false); raises when the connection is closed.
+  bool WaitForInput(size_t aCount, uint64_t aDeadline);
   bool OnReadingThread() const;
 
  private:

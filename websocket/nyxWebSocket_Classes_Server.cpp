@@ -1,7 +1,6 @@
 #include "websocket/nyxWebSocket_Classes_Server.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
@@ -253,20 +252,6 @@ String TnyxWSConnectionServer::GetURL() {
     if (FURL.empty()) FURL = POSTRequestTarget(*HeadersRequest());
   }
   return FURL;
-}
-
-bool TnyxWSConnectionServer::WaitForInput(size_t aCount, uint64_t aDeadline) {
-  for (;;) {
-    TIdTCPConnection* tcp = TCPConnection();
-    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-    if (size_t(io->InputBuffer()->Size()) >= aCount) return true;
-    const uint64_t now = CurrentTicks();
-    if (now >= aDeadline) return false;
-    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(aDeadline - now, INT_MAX))) &&
-        (io->ClosedGracefully() || !io->Opened()))
-      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  }
 }
 
 void TnyxWSConnectionServer::ConsumeRequestHead() {

@@ -251,9 +251,6 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   virtual void DoWriteHandShakeHixie76();
 
  private:
-  // Waits until the input buffer holds aCount bytes or the deadline passes.
-  bool WaitForInput(size_t aCount, uint64_t aDeadline);
-
   std::unique_ptr<TnyxWSHandShakeServer> FHandshake;
   std::unique_ptr<TnyxWSConnectionAuthentication> FAuthentication;
   std::once_flag FAuthenticationOnce;

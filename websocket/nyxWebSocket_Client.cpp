@@ -1,7 +1,6 @@
 #include "websocket/nyxWebSocket_Client.h"
 
 #include <algorithm>
-#include <climits>
 #include <string_view>
 
 #include "framework/nyxIdException.h"
@@ -257,20 +256,6 @@ void TnyxWSConnectionClient::DoWriteHandShake() {
   SendRaw(Bytes(head));
 }
 
-bool TnyxWSConnectionClient::WaitForMore(size_t aHave, uint64_t aDeadline) {
-  for (;;) {
-    TIdTCPConnection* tcp = TCPConnection();
-    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-    if (size_t(io->InputBuffer()->Size()) > aHave) return true;
-    const uint64_t now = CurrentTicks();
-    if (now >= aDeadline) return false;
-    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(aDeadline - now, INT_MAX))) &&
-        (io->ClosedGracefully() || !io->Opened()))
-      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  }
-}
-
 void TnyxWSConnectionClient::ReadAnswerHead(uint64_t aDeadline) {
   TnyxWSRequestHeadReader reader(size_t(std::max(MaxHeadSize, 1)));
   for (;;) {
@@ -288,7 +273,7 @@ void TnyxWSConnectionClient::ReadAnswerHead(uint64_t aDeadline) {
       case hsMalformed: Refuse(RSWSErrorAnswerMalformed);
       case hsNeedMore: break;
     }
-    if (!WaitForMore(size_t(io->InputBuffer()->Size()), aDeadline)) Refuse(RSWSErrorAnswerTimeOut);
+    if (!WaitForInput(size_t(io->InputBuffer()->Size()) + 1, aDeadline)) Refuse(RSWSErrorAnswerTimeOut);
   }
 }
 
@@ -390,7 +375,7 @@ void TnyxWSConnectionClient::DoHandShakeHTTP2() {
     if (input.size() >= cHeader &&
         ((size_t(input[0]) << 16) | (size_t(input[1]) << 8) | input[2]) > cMaxPayload)
       Refuse(RSWSErrorAnswerTooLarge);
-    if (!WaitForMore(input.size(), deadline)) Refuse(RSWSErrorAnswerTimeOut);
+    if (!WaitForInput(input.size() + 1, deadline)) Refuse(RSWSErrorAnswerTimeOut);
     input = io->InputBuffer()->View();
   }
   const size_t length = (size_t(input[0]) << 16) | (size_t(input[1]) << 8) | input[2];

@@ -249,7 +249,6 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
  private:
   // The answer's head into HeadersRequest, consumed out of the input buffer.
   void ReadAnswerHead(uint64_t aDeadline);
-  bool WaitForMore(size_t aHave, uint64_t aDeadline);
   String HostWithPort() const;
   // Offered extension lines, "Authorization" lines.
   void AddAuthorization(TStringList& aLines);
