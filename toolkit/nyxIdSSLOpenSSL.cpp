@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -90,22 +91,28 @@ String CipherLine(TIdSSLCipher* cipher) {
          "; bits = " + IntToStr(cipher->Bits()) + "; version = " + cipher->Version() + "; ";
 }
 
-// The system's trusted roots, read once for the process and kept (as the
-// library is): reading the bundle costs some 20 ms, and a client makes a
-// context a connection. Null where this OpenSSL cannot share a store.
+// The system's trusted roots, read once for the process: reading the bundle
+// costs some 20 ms, and a client makes a context a connection. Null where
+// this OpenSSL cannot share a store.
+X509_STORE* gSystemRoots = nullptr;
+
 X509_STORE* SystemRootsStore() {
-  static X509_STORE* const store = []() -> X509_STORE* {
-    if (!SSL_CTX_set1_cert_store || !X509_STORE_new || !X509_STORE_set_default_paths || !X509_STORE_free)
-      return nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!SSL_CTX_set1_cert_store || !X509_STORE_new || !X509_STORE_set_default_paths || !X509_STORE_free) return;
     X509_STORE* made = X509_STORE_new();
     if (made && X509_STORE_set_default_paths(made) != 1) {
       X509_STORE_free(made);
       made = nullptr;
     }
     ERR_clear_error();
-    return made;
-  }();
-  return store;
+    if (!made) return;
+    gSystemRoots = made;
+    // Our reference goes at exit before OpenSSL's own clean-up (registered
+    // earlier, so run later) takes down what the store was made with.
+    std::atexit([] { X509_STORE_free(gSystemRoots); });
+  });
+  return gSystemRoots;
 }
 
 }  // namespace
