@@ -7,10 +7,9 @@
 // Listens on 127.0.0.1, prints the port as the first line, runs until stdin
 // closes or SIGTERM.
 import http from 'node:http';
+import { arg, stopWhenStdinCloses } from './peer_process.mjs';
 
-const args = process.argv.slice(2);
-const portArg = args.indexOf('--port');
-const port = portArg >= 0 ? Number(args[portArg + 1]) : 0;
+const port = Number(arg('--port', 0));
 
 const body = Buffer.from('hello');
 const server = http.createServer({ keepAlive: true, noDelay: true }, (req, res) => {
@@ -28,12 +27,4 @@ server.listen({ host: '127.0.0.1', port, backlog: 4096 }, () => {
   process.stdout.write(`${server.address().port}\n`);
 });
 
-function stop() {
-  server.closeAllConnections();
-  server.close(() => process.exit(0));
-  setTimeout(() => process.exit(0), 500).unref();
-}
-process.on('SIGTERM', stop);
-process.stdin.on('end', stop);
-process.stdin.on('close', stop);
-process.stdin.resume();
+stopWhenStdinCloses(() => server.closeAllConnections(), (done) => server.close(done));

@@ -7,12 +7,7 @@
 // closes or SIGTERM.
 import fs from 'node:fs';
 import tls from 'node:tls';
-
-const args = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
+import { arg, stopWhenStdinCloses } from './peer_process.mjs';
 
 const sockets = new Set();
 const server = tls.createServer({
@@ -34,12 +29,6 @@ server.listen({ host: '127.0.0.1', port: Number(arg('--port', 0)), backlog: 4096
   process.stdout.write(`${server.address().port}\n`);
 });
 
-function stop() {
+stopWhenStdinCloses(() => {
   for (const s of sockets) s.destroy();
-  server.close(() => process.exit(0));
-  setTimeout(() => process.exit(0), 500).unref();
-}
-process.on('SIGTERM', stop);
-process.stdin.on('end', stop);
-process.stdin.on('close', stop);
-process.stdin.resume();
+}, (done) => server.close(done));

@@ -8,12 +8,11 @@
 // --broadcast sends it to every connected client, the sender included.
 // Reuses the ws package of the node integration tests.
 import { WebSocketServer } from '../../tests/integration/node/node_modules/ws/wrapper.mjs';
+import { arg, flag, stopWhenStdinCloses } from './peer_process.mjs';
 
-const args = process.argv.slice(2);
-const portArg = args.indexOf('--port');
-const port = portArg >= 0 ? Number(args[portArg + 1]) : 0;
-const deflate = args.includes('--deflate');
-const broadcast = args.includes('--broadcast');
+const port = Number(arg('--port', 0));
+const deflate = flag('--deflate');
+const broadcast = flag('--broadcast');
 
 const wss = new WebSocketServer({
   host: '127.0.0.1',
@@ -40,12 +39,6 @@ wss.on('listening', () => {
   process.stdout.write(`${wss.address().port}\n`);
 });
 
-function stop() {
+stopWhenStdinCloses(() => {
   for (const c of wss.clients) c.terminate();
-  wss.close(() => process.exit(0));
-  setTimeout(() => process.exit(0), 500).unref();
-}
-process.on('SIGTERM', stop);
-process.stdin.on('end', stop);
-process.stdin.on('close', stop);
-process.stdin.resume();
+}, (done) => wss.close(done));
