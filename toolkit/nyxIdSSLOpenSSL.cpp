@@ -713,25 +713,23 @@ void TIdSSLSocket::CloseNotify() {
   if (!FIO) SetNonBlocking(FHandle, false);
 }
 
-int32_t TIdSSLSocket::GiveUpWaiting() {
-  tLastIO.Socket = this;
-  tLastIO.TimedOut = true;
-  Winsock2::WSASetLastError(WSAETIMEDOUT);
-  return -1;
-}
-
 std::optional<int32_t> TIdSSLSocket::FailedIO(int ret, std::unique_lock<std::mutex>& lock,
                                               std::chrono::steady_clock::time_point until) {
+  // The caller (Recv, Send, CloseNotify) made tLastIO this call's.
   const int code = SSL_get_error(fSSL, ret);
-  if (tLastIO.Socket == this) tLastIO.Code = code;
+  tLastIO.Code = code;
   if (code == kSSLErrorWantRead || code == kSSLErrorWantWrite) {
     // Waiting without the lock lets another thread use the session.
     const TSocket handle = FHandle;
     lock.unlock();
     const bool ready = WaitSocket(handle, code == kSSLErrorWantWrite, until);
     lock.lock();
-    // The wait ran out: a time-out for the handler, not another try.
-    if (!ready) return GiveUpWaiting();
+    // The wait ran out: a time-out for the handler (10060), not another try.
+    if (!ready) {
+      tLastIO.TimedOut = true;
+      Winsock2::WSASetLastError(WSAETIMEDOUT);
+      return -1;
+    }
     if (!fSSL) return 0;
     return std::nullopt;
   }

@@ -244,8 +244,6 @@ class TIdSSLSocket : public TObject {
   // Reads wait for the socket until this moment (none: the socket's own
   // receive time-out); the handler sets it from its Readable wait.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> value) { FReadDeadline = value; }
-  // Marks a read that gave up waiting: -1, with 10060 as the last error.
-  int32_t GiveUpWaiting();
   // Lets go of the socket: later sends and receives fail (no number reuse).
   void Detach();
   // Decrypted bytes waiting in the session.
