@@ -350,7 +350,7 @@ TEST(TIdTCPServerActivation, DeactivationWakesTheListenerWithoutWaitingOutItsSli
 TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEvents) {
   struct TSeen {
     std::atomic<bool> Deactivated{false};
-    std::atomic<int> Heard{0}, Late{0};
+    std::atomic<int> Heard{0}, Late{0}, Reads{0};
   };
   auto seen = std::make_shared<TSeen>();  // outlives a handler that runs late
   TEchoServer echo;
@@ -358,6 +358,10 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEven
     Sleep(100);  // a slow handler
     if (seen->Deactivated) ++seen->Late;
     ++seen->Heard;
+  };
+  echo.Server->OnExecute = [seen](TIdContext* c) {
+    ++seen->Reads;
+    c->Connection()->IOHandler()->WriteLn(c->Connection()->IOHandler()->ReadLn());
   };
   echo.Server->SetActive(true);
   std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
@@ -367,6 +371,9 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEven
     clients.back()->IOHandler()->WriteLn("in");
     EXPECT_EQ(clients.back()->IOHandler()->ReadLn(), "in");
   }
+  // Every connection waits in its second read: a deactivation between two
+  // passes would end a connection quietly (it is no longer connected).
+  ASSERT_TRUE(Eventually([&] { return seen->Reads.load() == 6; }));
   echo.Server->SetActive(false);  // each connection's read ends with an exception
   seen->Deactivated = true;
   EXPECT_EQ(seen->Heard.load(), 3);
