@@ -981,12 +981,14 @@ void TIdSSLIOHandlerSocketOpenSSL::FreeSSLObjects() {
     if (fSSLSocket && fSSLSocket.use_count() > 1) fSSLSocket->Detach();
   }
   SetSSLSocket(nullptr);
-  if (fSSLContext && fSSLContext->Parent == this) TObject::Free(fSSLContext);
-  fSSLContext = nullptr;
+  SetSSLContext(nullptr);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetSSLContext(TIdSSLContext* value) {
-  if (fSSLContext && fSSLContext->Parent == this && fSSLContext != value) TObject::Free(fSSLContext);
+  // A borrowed context is not looked at: an accepting server frees its own
+  // when it stops, and this handler may be freed after that.
+  if (FOwnsSSLContext && fSSLContext != value) TObject::Free(fSSLContext);
+  FOwnsSSLContext = false;
   fSSLContext = value;
 }
 
@@ -1018,6 +1020,7 @@ void TIdSSLIOHandlerSocketOpenSSL::InitClientContext() {
   if (FALPNProtocols) context->ALPNProtocols()->Assign(FALPNProtocols.get());
   context->BuildContext(sslCtxClient);
   fSSLContext = context.release();
+  FOwnsSSLContext = true;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::ConnectToHost() {

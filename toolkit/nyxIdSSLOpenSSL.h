@@ -370,7 +370,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public TI
   std::shared_ptr<TIdSSLSocket> CurrentSocket();
 
  private:
-  TIdSSLContext* fSSLContext = nullptr;  // owned when its Parent is this handler
+  TIdSSLContext* fSSLContext = nullptr;
+  bool FOwnsSSLContext = false;  // made by InitClientContext, else borrowed
   TIdSSLOptions* fxSSLOptions = nullptr;  // owned when it is FOwnOptions
   TOwned<TIdSSLOptions_Internal> FOwnOptions;
   // Shared with a writer on another thread that is inside it while the

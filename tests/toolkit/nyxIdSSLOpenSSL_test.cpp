@@ -699,6 +699,21 @@ TEST_P(TClientVersions, ServerResumesSessions) {
   }
 }
 
+// A connection's thread may free its handler after the server has stopped
+// and freed its context: the handler borrowed that context and must not
+// look at it then.
+TEST(TIdServerIOHandlerSSLOpenSSL, AnAcceptedHandlerMayOutliveTheServersContext) {
+  const TPKI& pki = PKI();
+  TOwned<TIdServerIOHandlerSSLOpenSSL> server(new TIdServerIOHandlerSSLOpenSSL(nullptr));
+  server->SSLOptions()->CertFile = pki.ServerCert();
+  server->SSLOptions()->KeyFile = pki.ServerKey();
+  server->Init();
+  TIdIOHandlerSocket* accepted = server->IOHandlerSocketClass(nullptr);
+  ASSERT_NE(accepted, nullptr);
+  server->Shutdown();
+  TObject::Free(accepted);
+}
+
 TEST(TIdServerIOHandlerSSLOpenSSL, OnALPNSelectChoosesOrStaysSilent) {
   for (const char* choice : {"h2", "http/1.1", ""}) {
     TTLSServer s(sslvTLSv1_3);
