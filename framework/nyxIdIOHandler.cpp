@@ -659,8 +659,38 @@ int32_t TIdIOHandler::WriteDataToTargetV(std::span<const TIdByteSpan> parts) {
   return WriteDataToTarget(FGatherScratch);
 }
 
+void TIdIOHandler::WriteQueued(std::span<const TIdOutboundPart> aParts) {
+  std::shared_ptr<TIdOutbound> queue = WriteQueue(true);
+  if (!queue) {
+    constexpr size_t kInline = 8;
+    TIdByteSpan inlineParts[kInline];
+    std::vector<TIdByteSpan> manyParts;
+    TIdByteSpan* parts = inlineParts;
+    if (aParts.size() > kInline) {
+      manyParts.resize(aParts.size());
+      parts = manyParts.data();
+    }
+    for (size_t i = 0; i < aParts.size(); ++i) parts[i] = aParts[i].Bytes;
+    WriteGather(std::span<const TIdByteSpan>(parts, aParts.size()));
+    return;
+  }
+  CheckForDisconnect(true, true);
+  if (const int32_t code = queue->Write(aParts)) RaiseSocketError(code);
+  int64_t total = 0;
+  for (const TIdOutboundPart& part : aParts) total += int64_t(part.Bytes.size());
+  DoWork(wmWrite, total);
+}
+
 void TIdIOHandler::WriteDirectGather(std::span<const TIdByteSpan> parts) {
   CheckForDisconnect(true, true);
+  // Bytes that wait in the queue go first: these join them.
+  if (std::shared_ptr<TIdOutbound> queue = WriteQueue(false); queue && !queue->Empty()) {
+    std::vector<TIdOutboundPart> queued;
+    queued.reserve(parts.size());
+    for (const TIdByteSpan& part : parts) queued.push_back({part, nullptr});
+    if (const int32_t code = queue->Write(queued)) RaiseSocketError(code);
+    return;
+  }
   TIdBytes intercepted;
   TIdByteSpan single;
   if (FIntercept) {

@@ -48,6 +48,7 @@
 #include "framework/nyxIdExceptionCore.h"
 #include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdIntercept.h"
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
@@ -245,6 +246,15 @@ class TIdIOHandler : public TIdComponent {
     WriteGather(std::span<const TIdByteSpan>(parts.begin(), parts.size()));
   }
   void WriteDirectGather(std::span<const TIdByteSpan> parts);
+  // Writes the blocks without waiting for the peer where the handler can (a
+  // plain socket, no intercept, no open write buffer): what the socket does
+  // not take now waits in its queue (TIdOutbound) and goes out as the peer
+  // reads. Elsewhere the same as WriteGather. Raises the socket's failure,
+  // the queue's included: WSAETIMEDOUT for a peer that stopped reading.
+  void WriteQueued(std::span<const TIdOutboundPart> aParts);
+  void WriteQueued(std::initializer_list<TIdOutboundPart> aParts) {
+    WriteQueued(std::span<const TIdOutboundPart>(aParts.begin(), aParts.size()));
+  }
   virtual void Write(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   virtual void WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   void WriteLn(const IIdTextEncodingPtr& encoding = nullptr) { WriteLn(std::string_view(), encoding); }
@@ -296,6 +306,9 @@ class TIdIOHandler : public TIdComponent {
   // with WriteDataToTarget.
   virtual int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts);
   virtual bool SourceIsAvailable() = 0;
+  // The queue of bytes waiting for the peer: made with aMake, for writes
+  // that may queue; null where writes go the blocking way.
+  virtual std::shared_ptr<TIdOutbound> WriteQueue(bool /*aMake*/) { return nullptr; }
   // Returns a result that is not a failure unchanged; for a failure the
   // error code when it is tolerated, else raises.
   virtual int32_t CheckForSocketError(int32_t result) = 0;

@@ -35,6 +35,14 @@ int32_t TIdIOHandlerStack::WriteDataToTargetV(std::span<const TIdByteSpan> parts
   return FBinding->SendGather(parts);
 }
 
+std::shared_ptr<TIdOutbound> TIdIOHandlerStack::WriteQueue(bool aMake) {
+  // An intercept must see every block as it leaves; an open write buffer
+  // collects them first.
+  if (FIntercept || !FBinding || !FBinding->HandleAllocated()) return nullptr;
+  if (!aMake) return FBinding->FindOutbound();
+  return WriteBufferingActive() ? nullptr : FBinding->Outbound();
+}
+
 bool TIdIOHandlerStack::Readable(int32_t msec) {
   Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
   return FBinding->Readable(msec);

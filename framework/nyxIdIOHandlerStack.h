@@ -29,6 +29,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   int32_t ReadDataFromSource(std::span<uint8_t> buffer) override;
   int32_t WriteDataToTarget(TIdByteSpan bytes) override;
   int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override;
+  std::shared_ptr<TIdOutbound> WriteQueue(bool aMake) override;
 
  private:
   void TimedConnect(int32_t timeout);

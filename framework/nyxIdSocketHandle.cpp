@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "framework/nyxIdAntiFreezeBase.h"
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStackBSDBase.h"
 #include "platform/Format.h"
 #include "platform/Owned.h"
@@ -60,9 +61,31 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
   TCollectionItem::Assign(source);
 }
 
+std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
+  std::lock_guard guard(FOutboundLock);
+  if (!FOutbound && !FOutboundDone && FHandleAllocated) FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+  return FOutbound;
+}
+
+std::shared_ptr<TIdOutbound> TIdSocketHandle::FindOutbound() const {
+  std::lock_guard guard(FOutboundLock);
+  return FOutbound;
+}
+
 void TIdSocketHandle::SetHandle(TSocket value) {
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   const TSocket old = FHandle.load();
+  if (value != old) {
+    // A queue belongs to one socket; the old one was detached on its close
+    // (here it is only let go, its number may already be another's).
+    std::shared_ptr<TIdOutbound> queue;
+    {
+      std::lock_guard outboundGuard(FOutboundLock);
+      queue.swap(FOutbound);
+      FOutboundDone = false;
+    }
+    if (queue) queue->Detach(0, false);
+  }
   if (!IO && old != INVALID_SOCKET) FReadSocketList->Remove(old);
   FHandle.store(value);
   FCloseRequested.store(false);
@@ -96,6 +119,20 @@ void TIdSocketHandle::DisconnectSocket() {
 }
 
 void TIdSocketHandle::CloseSocket() {
+  if (IsOwner() && FHandleAllocated) {
+    // What waits for the peer goes first, bounded, outside the handle's
+    // lock; writers meanwhile still queue behind it.
+    std::shared_ptr<TIdOutbound> queue;
+    {
+      std::lock_guard guard(FOutboundLock);
+      queue = FOutbound;
+      FOutboundDone = true;
+    }
+    if (queue) {
+      const uint32_t stall = queue->StallTimeOut.load(std::memory_order_relaxed);
+      queue->Detach(stall ? stall : 5000, true);
+    }
+  }
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   if (!FHandleAllocated) return;
   if (!IsOwner()) {

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,7 @@ namespace nyx {
 enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
 
 class TIdSocketHandles;
+class TIdOutbound;
 
 class TIdSocketHandle : public TCollectionItem {
   NYX_CLASSNAME(TIdSocketHandle)
@@ -83,6 +85,15 @@ class TIdSocketHandle : public TCollectionItem {
   void UpdateBindingPeer();
   void SetPeer(const String& ip, uint16_t port, TIdIPVersion ipVersion = Id_IPv4);
   void SetBinding(const String& ip, uint16_t port, TIdIPVersion ipVersion = Id_IPv4);
+
+  // The queue of bytes the peer has not taken yet (framework/nyxIdOutbound.h),
+  // made on first use for the current socket; null without a socket. The
+  // owner's CloseSocket sends what waits (for at most the queue's
+  // StallTimeOut, 5 s without one) and detaches it before the close; from
+  // then on writes into it fail until another socket is stored.
+  std::shared_ptr<TIdOutbound> Outbound();
+  // The queue when one was made, without making one.
+  std::shared_ptr<TIdOutbound> FindOutbound() const;
 
   // ---- waiting and data ----
   // -1 waits without limit (as -2).
@@ -151,6 +162,9 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<bool> FHandleAllocated{false};
   std::atomic<bool> FCloseRequested{false};
   std::atomic<std::thread::id> FOwner;
+  mutable std::mutex FOutboundLock;
+  std::shared_ptr<TIdOutbound> FOutbound;  // under FOutboundLock
+  bool FOutboundDone = false;              // detached: no new queue for this socket
   String FIP;
   uint16_t FPort = 0;
   String FPeerIP;

@@ -248,6 +248,11 @@ class TIdStack : public TObject {
   // Sends some of the blocks, in order, with one call; the count sent.
   // Raises as Send does.
   virtual int32_t SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) = 0;
+  // The same without waiting for room: the count sent, 0 when the socket
+  // takes nothing now, -1 when this stack cannot send without waiting.
+  virtual int32_t TrySendGather(TIdStackSocketHandle /*aHandle*/, std::span<const TIdByteSpan> /*aParts*/) {
+    return -1;
+  }
   virtual bool SupportsIPv4() = 0;
   virtual bool SupportsIPv6() = 0;
   // Here: only switches SO_KEEPALIVE.

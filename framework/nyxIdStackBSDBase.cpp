@@ -85,6 +85,12 @@ int32_t TIdStackBSDBase::SendGather(TIdStackSocketHandle handle, std::span<const
   return CheckForSocketError(SendRawV(handle, parts, 0));
 }
 
+int32_t TIdStackBSDBase::TrySendGather(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts) {
+  const int32_t sent = SendRawV(aHandle, aParts, Id_MSG_NOWAIT);
+  if (sent < 0 && WSGetLastError() == WSAEWOULDBLOCK) return 0;
+  return CheckForSocketError(sent);
+}
+
 int32_t TIdStackBSDBase::ReceiveFrom(TIdStackSocketHandle handle, TIdBytes& buffer, String& ip, TIdPort& port,
                                      TIdIPVersion& version) {
   return CheckForSocketError(RecvFrom(handle, buffer.data(), int32_t(buffer.size()), 0, ip, port, version));

@@ -58,6 +58,7 @@ class TIdStackBSDBase : public TIdStack {
   using TIdStack::SendTo;
   int32_t ReceiveInto(TIdStackSocketHandle handle, std::span<uint8_t> buffer) override;
   int32_t SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) override;
+  int32_t TrySendGather(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts) override;
   void GetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, int32_t& value) override;
   void SetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, int32_t value) override;
   void SetMulticastTTL(TIdStackSocketHandle handle, uint8_t value, TIdIPVersion version) override;

@@ -316,6 +316,7 @@ int PosixMsgFlags(int32_t flags) {
   if (flags & Id_MSG_PEEK) r |= MSG_PEEK;
   if (flags & Id_MSG_DONTROUTE) r |= MSG_DONTROUTE;
   if (flags & Id_MSG_WAITALL) r |= MSG_WAITALL;
+  if (flags & Id_MSG_NOWAIT) r |= MSG_DONTWAIT;
   return r;
 }
 
@@ -601,6 +602,9 @@ int32_t ws_WSASend(TSocket s, LPWSABUF buffers, uint32_t count, uint32_t* bytesS
   msg.msg_iovlen = count;
   // MSG_NOSIGNAL: a peer that has gone away gives an error, not SIGPIPE.
   ssize_t r = use.Retry([&] { return ::sendmsg(use.Fd(), &msg, PosixMsgFlags(int32_t(flags)) | MSG_NOSIGNAL); });
+  // A send asked not to wait found no room: that is no time-out.
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & uint32_t(Id_MSG_NOWAIT)) && !use.Closing())
+    return Fail(WSAEWOULDBLOCK);
   if (r < 0) return use.FailCall(errno);
   *bytesSent = uint32_t(r);
   return 0;

@@ -163,6 +163,10 @@ constexpr int32_t Id_MSG_OOB = 0x1;
 constexpr int32_t Id_MSG_PEEK = 0x2;
 constexpr int32_t Id_MSG_DONTROUTE = 0x4;
 constexpr int32_t Id_MSG_WAITALL = 0x8;
+// This provider's own: one send that does not wait for room on a blocking
+// socket (Winsock gets this from a non-blocking socket). A full socket
+// fails with WSAEWOULDBLOCK.
+constexpr int32_t Id_MSG_NOWAIT = 0x10000;
 
 constexpr uint32_t Id_FIONREAD = 0x4004667F;
 constexpr uint32_t Id_FIONBIO = 0x8004667E;

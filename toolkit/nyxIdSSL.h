@@ -46,6 +46,10 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   int32_t WriteDataToTarget(TIdByteSpan bytes) override;
   // Blocks are joined in TLS mode: one record instead of one per block.
   int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override;
+  // Plain text only: a TLS session's records are written by the session.
+  std::shared_ptr<TIdOutbound> WriteQueue(bool aMake) override {
+    return fPassThrough ? TIdIOHandlerStack::WriteQueue(aMake) : nullptr;
+  }
 
   bool fPassThrough = true;
   bool fIsPeer = false;

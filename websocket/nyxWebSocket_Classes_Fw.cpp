@@ -400,23 +400,27 @@ TnyxWSInflater* TnyxWSConnection_Base_Fw::ActiveInflater() {
 // ---- prepared messages ----
 
 TnyxWSPreparedMessage::TnyxWSPreparedMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload)
-    : FOpCode(aOpCode), FPayload(aPayload.begin(), aPayload.end()) {
-  FPlainHeaderSize = BuildWSFrameHeader(WSHeaderByte(aOpCode, false, false), FPayload.size(), nullptr, FPlainHeader);
+    : FOpCode(aOpCode), FPlainFrame(std::make_shared<TIdBytes>()) {
+  std::array<uint8_t, cWSMaxFrameHeader> header{};
+  FPlainHeaderSize = BuildWSFrameHeader(WSHeaderByte(aOpCode, false, false), aPayload.size(), nullptr, header);
+  FPlainFrame->reserve(FPlainHeaderSize + aPayload.size());
+  FPlainFrame->assign(header.begin(), header.begin() + long(FPlainHeaderSize));
+  FPlainFrame->insert(FPlainFrame->end(), aPayload.begin(), aPayload.end());
 }
 
-std::span<const uint8_t> TnyxWSPreparedMessage::DeflatedFrame(const TnyxWSZlibSettings& aSettings) {
+std::shared_ptr<const TIdBytes> TnyxWSPreparedMessage::DeflatedFrame(const TnyxWSZlibSettings& aSettings) {
   std::lock_guard guard(FLock);
   for (const auto& [settings, frame] : FDeflated)
-    if (settings == aSettings) return *frame;
+    if (settings == aSettings) return frame;
   TnyxWSDeflater deflater(aSettings);
   TIdBytes compressed;
-  deflater.Deflate(FPayload, compressed);
+  deflater.Deflate(Payload(), compressed);
   std::array<uint8_t, cWSMaxFrameHeader> header{};
   const size_t n = BuildWSFrameHeader(WSHeaderByte(FOpCode, false, true), compressed.size(), nullptr, header);
-  auto frame = std::make_shared<TIdBytes>(header.begin(), header.begin() + n);
+  auto frame = std::make_shared<TIdBytes>(header.begin(), header.begin() + long(n));
   frame->insert(frame->end(), compressed.begin(), compressed.end());
   FDeflated.emplace_back(aSettings, frame);
-  return *frame;
+  return frame;
 }
 
 int32_t TnyxWSPreparedMessage::DeflateCount() const {
@@ -449,12 +453,13 @@ void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
   auto leave = OnScopeExit([this] { LeaveCS(); });
   TnyxWSExtension_PerMessage_Deflate* deflate = Extensions()->PerMessage_Deflate();
   if (!deflate->Active) {
-    SendFrameParts(aMessage.PlainHeader(), aMessage.Payload());
+    std::shared_ptr<const TIdBytes> frame = aMessage.PlainFrame();
+    SendRaw(*frame, frame);
     return;
   }
   TnyxWSDeflater& own = deflate->Deflater();
-  const auto frame = aMessage.DeflatedFrame(own.Settings());
-  SendRaw(frame);
+  std::shared_ptr<const TIdBytes> frame = aMessage.DeflatedFrame(own.Settings());
+  SendRaw(*frame, frame);
   if (!own.Settings().NoContextTakeOver) own.Reset();
 }
 
@@ -1019,7 +1024,8 @@ bool TnyxWSConnection_Fw::OnReadingThread() const {
   return reader == std::thread::id() || reader == std::this_thread::get_id();
 }
 
-void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload) {
+void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                                         std::shared_ptr<const void> aKeep) {
   EnterCS();
   auto leave = OnScopeExit([this] { LeaveCS(); });
   TIdTCPConnection* tcp = TCPConnection();
@@ -1027,7 +1033,7 @@ void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::
   if (!io) return;
   try {
     DoLogWriteBegin();
-    io->WriteGather({aHeader, aPayload});
+    io->WriteQueued({{aHeader, nullptr}, {aPayload, std::move(aKeep)}});
     DoLogWriteEnd();
   } catch (const Exception& e) {
     // A frame may have been cut off midway (a send time-out, a reset peer):

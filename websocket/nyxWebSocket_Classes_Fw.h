@@ -265,18 +265,20 @@ class TnyxWSPreparedMessage {
   TnyxWSPreparedMessage& operator=(const TnyxWSPreparedMessage&) = delete;
 
   TOpcode OpCode() const { return FOpCode; }
-  std::span<const uint8_t> Payload() const { return FPayload; }
-  // Header and payload of the uncompressed frame (FIN set, RSV1 clear).
-  std::span<const uint8_t> PlainHeader() const { return {FPlainHeader.data(), FPlainHeaderSize}; }
+  std::span<const uint8_t> Payload() const {
+    return std::span<const uint8_t>(*FPlainFrame).subspan(FPlainHeaderSize);
+  }
+  // Header and payload of the uncompressed frame (FIN set, RSV1 clear), in
+  // one block that stays alive while a connection's queue holds it.
+  std::shared_ptr<const TIdBytes> PlainFrame() const { return FPlainFrame; }
   // The compressed frame (header and payload in one block, RSV1 set).
-  std::span<const uint8_t> DeflatedFrame(const TnyxWSZlibSettings& aSettings);
+  std::shared_ptr<const TIdBytes> DeflatedFrame(const TnyxWSZlibSettings& aSettings);
   // How many times a payload was compressed (tests and benchmarks).
   int32_t DeflateCount() const;
 
  private:
   TOpcode FOpCode;
-  TIdBytes FPayload;
-  std::array<uint8_t, cWSMaxFrameHeader> FPlainHeader{};
+  std::shared_ptr<TIdBytes> FPlainFrame;
   size_t FPlainHeaderSize = 0;
   mutable std::mutex FLock;
   std::vector<std::pair<TnyxWSZlibSettings, std::shared_ptr<const TIdBytes>>> FDeflated;
@@ -353,12 +355,19 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   int32_t GetPayloadLength() const;
 
  protected:
-  // The frame, header and payload, in one gather write under the main lock;
-  // nothing when no transport is attached. Raises TnyxWSException "Error
-  // writing message %s." for a failed send.
-  virtual void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload) = 0;
+  // The frame, header and payload, under the main lock into the
+  // connection's outbound queue, which sends what the socket takes at once
+  // and the rest as the peer reads, never waiting for it (a TLS session
+  // writes it at once, bounded by its time-out). aKeep, when given, keeps
+  // the payload's bytes alive while they wait (else they are copied).
+  // Nothing when no transport is attached. Raises TnyxWSException "Error
+  // writing message %s." for a failed send or a peer that stopped reading.
+  virtual void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                              std::shared_ptr<const void> aKeep = nullptr) = 0;
   // Raw bytes in one write under the main lock.
-  void SendRaw(std::span<const uint8_t> aBytes) { SendFrameParts(aBytes, {}); }
+  void SendRaw(std::span<const uint8_t> aBytes, std::shared_ptr<const void> aKeep = nullptr) {
+    SendFrameParts(aBytes, {}, std::move(aKeep));
+  }
   // The reading thread drops bytes a read step consumed.
   virtual void RemoveInput(size_t aCount) = 0;
 
@@ -466,7 +475,8 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   virtual void DoLogWriteEnd() {}
   virtual void DoAfterReadData() {}
   void BeforeDestruction() override;
-  void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload) override;
+  void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                      std::shared_ptr<const void> aKeep = nullptr) override;
   void RemoveInput(size_t aCount) override;
   // Waits until the input buffer holds aCount bytes (true) or the deadline
   // in ticks passes (false); raises when the connection is closed.

@@ -54,6 +54,10 @@ class LoopbackPair {
     ::close(FServer);
     FServer = -1;
   }
+  void CloseClient() {
+    ::close(FClient);
+    FClient = -1;
+  }
 
  private:
   int FClient = -1;

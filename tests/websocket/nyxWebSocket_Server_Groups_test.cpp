@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/nyxIdIOHandlerSocket.h"
 #include "framework/nyxIdTCPClient.h"
 #include "tests/websocket/ws_component_test_util.h"
 #include "tests/websocket/ws_test_util.h"
@@ -409,7 +410,7 @@ struct TLoopMember {
 
 }  // namespace
 
-TEST(WSServerGroupsLoopback, APeerThatStopsReadingHoldsNoLockAndTheOthersReceive) {
+TEST(WSServerGroupsLoopback, APeerThatStopsReadingHoldsUpNoWriterAndIsDroppedPastItsBound) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -462,22 +463,13 @@ TEST(WSServerGroupsLoopback, APeerThatStopsReadingHoldsNoLockAndTheOthersReceive
   std::thread r1(reader, first.Peer, std::ref(gotFirst), std::ref(intactFirst));
   std::thread r2(reader, last.Peer, std::ref(gotLast), std::ref(intactLast));
 
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < kMessages; ++i) g.BroadCast("room", payload);
-    done = true;
-  });
+  // The peer that never reads may hold 1 MiB beyond what its socket takes.
+  stalled.Client->Socket()->Binding()->Outbound()->Limit = size_t(1) << 20;
 
-  // Wait until the writer is stuck at the stalled peer: the first reader's
-  // count stops growing.
-  size_t seen = 0;
-  for (int quiet = 0; quiet < 5 && !done;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    size_t now = gotFirst;
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-  }
-  EXPECT_FALSE(done) << "the stalled peer took everything";
+  // The writer never waits for the stalled peer: it ends by itself.
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) g.BroadCast("room", payload);
+  });
 
   // Meanwhile the groups stay usable from another thread.
   auto elsewhere = std::async(std::launch::async, [&] {
@@ -487,15 +479,14 @@ TEST(WSServerGroupsLoopback, APeerThatStopsReadingHoldsNoLockAndTheOthersReceive
     return g.GetGroupByName("room")->Clients()->Count();
   });
   const bool free = elsewhere.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  EXPECT_TRUE(free) << "a blocked write holds the group locks";
-
-  // The stalled peer goes away: its write fails, the others go on.
-  ::shutdown(stalled.Peer, SHUT_RDWR);
-  ::close(stalled.Peer);
-  stalled.Peer = -1;
-  writer.join();
+  EXPECT_TRUE(free) << "a write holds the group locks";
+  EXPECT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a broadcast waits for the peer that stopped reading";
+  writer.wait();
   r1.join();
   r2.join();
+  // Past its bound the stalled peer is dropped, as a send time-out drops it.
+  EXPECT_TRUE(stalled.Conn->Disconnected());
   if (free) {
     EXPECT_EQ(elsewhere.get(), 3);
   }

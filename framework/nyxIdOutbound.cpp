@@ -1,0 +1,317 @@
+#include "framework/nyxIdOutbound.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/nyxIdStackBSDBase.h"
+
+namespace nyx {
+
+namespace {
+
+uint64_t SteadyMs() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::atomic<uint64_t> gNextOutboundId{1};
+
+// Blocks per send call: the provider's gather limit is far above it, and a
+// few large blocks fill any socket buffer.
+constexpr size_t kSendWindow = 16;
+
+// One non-blocking gather send: the count sent (0: no room), or the
+// failure's Winsock code as a negative number.
+int64_t TrySend(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts) {
+  try {
+    TIdStack* stack = StackInstance();
+    if (!stack) return -WSAENOTSOCK;
+    const int32_t sent = stack->TrySendGather(aHandle, aParts);
+    return sent < 0 ? -WSAEOPNOTSUPP : sent;
+  } catch (const EIdSocketError& e) {
+    return -(e.LastError() ? e.LastError() : WSAECONNABORTED);
+  } catch (...) {
+    return -WSAECONNABORTED;
+  }
+}
+
+}  // namespace
+
+// The process's write poller: one thread waiting on epoll for room on the
+// sockets whose queues hold bytes, and checking those queues for stalls.
+// Made on first use and never freed (queues of any thread may need it until
+// the process ends).
+class TIdWritePoller {
+ public:
+  static TIdWritePoller& Instance() {
+    static TIdWritePoller* poller = new TIdWritePoller();
+    return *poller;
+  }
+
+  // Under the queue's lock.
+  bool Arm(TIdOutbound& aQueue) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.u64 = aQueue.FId;
+    const int op = aQueue.FInPoller ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(FEpoll, op, int(aQueue.FHandle), &ev) != 0) return false;
+    if (!aQueue.FInPoller) {
+      aQueue.FInPoller = true;
+      bool first;
+      {
+        std::lock_guard guard(FLock);
+        first = FQueues.empty();
+        FQueues.emplace(aQueue.FId, aQueue.shared_from_this());
+      }
+      // The thread waits without a time-out while nothing is armed.
+      if (first) Wake();
+    }
+    return true;
+  }
+
+  // Under the queue's lock, by a caller that holds a reference of its own
+  // (the poller's is never the last one here); aSocketOpen: the socket is
+  // still the queue's.
+  void Disarm(TIdOutbound& aQueue, bool aSocketOpen) {
+    if (!aQueue.FInPoller) return;
+    aQueue.FInPoller = false;
+    if (aSocketOpen) epoll_ctl(FEpoll, EPOLL_CTL_DEL, int(aQueue.FHandle), nullptr);
+    std::lock_guard guard(FLock);
+    FQueues.erase(aQueue.FId);
+  }
+
+ private:
+  TIdWritePoller() {
+    FEpoll = epoll_create1(EPOLL_CLOEXEC);
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // queue numbers start at 1
+    epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &ev);
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(FWake, &one, sizeof one);
+  }
+
+  std::shared_ptr<TIdOutbound> Find(uint64_t aId) {
+    std::lock_guard guard(FLock);
+    auto it = FQueues.find(aId);
+    return it == FQueues.end() ? nullptr : it->second;
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "nyx-writes");
+    epoll_event events[64];
+    uint64_t lastSweep = 0;
+    for (;;) {
+      bool idle;
+      {
+        std::lock_guard guard(FLock);
+        idle = FQueues.empty();
+      }
+      const int n = epoll_wait(FEpoll, events, 64, idle ? -1 : 100);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t r = read(FWake, &count, sizeof count);
+          continue;
+        }
+        if (auto queue = Find(events[i].data.u64)) queue->OnWritable();
+      }
+      const uint64_t now = TIdOutbound::Clock();
+      if (!idle && now - lastSweep >= 100) {
+        lastSweep = now;
+        std::vector<std::shared_ptr<TIdOutbound>> queues;
+        {
+          std::lock_guard guard(FLock);
+          queues.reserve(FQueues.size());
+          for (auto& [id, queue] : FQueues) queues.push_back(queue);
+        }
+        for (auto& queue : queues) queue->CheckStall(now);
+      }
+    }
+  }
+
+  int FEpoll = -1;
+  int FWake = -1;
+  std::mutex FLock;
+  std::unordered_map<uint64_t, std::shared_ptr<TIdOutbound>> FQueues;
+};
+
+uint64_t (*TIdOutbound::Clock)() = SteadyMs;
+
+TIdOutbound::TIdOutbound(TIdStackSocketHandle aHandle)
+    : FHandle(aHandle), FId(gNextOutboundId.fetch_add(1, std::memory_order_relaxed)) {}
+
+size_t TIdOutbound::Queued() const {
+  std::lock_guard guard(FLock);
+  return FQueued;
+}
+
+int32_t TIdOutbound::FailCode() const {
+  std::lock_guard guard(FLock);
+  return FFailed;
+}
+
+int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
+  std::lock_guard guard(FLock);
+  if (FFailed) return FFailed;
+  if (FDetached) return WSAENOTSOCK;
+  if (FQueued > Limit.load(std::memory_order_relaxed)) {
+    // The peer reads slower than it is written to: as a send time-out.
+    Fail(WSAETIMEDOUT);
+    return FFailed;
+  }
+  size_t first = 0;
+  size_t skip = 0;  // bytes of aParts[first] already sent
+  if (FBlocks.empty()) {
+    // Nothing waits: straight from the caller's memory, as far as it goes.
+    for (;;) {
+      while (first < aParts.size() && aParts[first].Bytes.size() == skip) {
+        ++first;
+        skip = 0;
+      }
+      if (first == aParts.size()) return 0;
+      TIdByteSpan window[kSendWindow];
+      size_t count = 0;
+      window[count++] = aParts[first].Bytes.subspan(skip);
+      for (size_t i = first + 1; i < aParts.size() && count < kSendWindow; ++i)
+        if (!aParts[i].Bytes.empty()) window[count++] = aParts[i].Bytes;
+      const int64_t sent = TrySend(FHandle, {window, count});
+      if (sent < 0) {
+        Fail(int32_t(-sent));
+        return FFailed;
+      }
+      if (sent == 0) break;
+      uint64_t left = uint64_t(sent);
+      while (left > 0) {
+        const size_t rest = aParts[first].Bytes.size() - skip;
+        if (left < rest) {
+          skip += size_t(left);
+          break;
+        }
+        left -= rest;
+        skip = 0;
+        ++first;
+      }
+    }
+  }
+  // The rest waits, shared where the caller keeps it alive, else copied.
+  for (size_t i = first; i < aParts.size(); ++i) {
+    const TIdByteSpan rest = aParts[i].Bytes.subspan(i == first ? skip : 0);
+    if (rest.empty()) continue;
+    TBlock& block = FBlocks.emplace_back();
+    if (aParts[i].Keep) {
+      block.Keep = aParts[i].Keep;
+      block.Rest = rest;
+    } else {
+      block.Own.assign(rest.begin(), rest.end());
+      block.Rest = block.Own;
+    }
+    FQueued += rest.size();
+  }
+  // The poller sends it once the socket has room; the stall clock starts.
+  if (FQueued > 0 && !FInPoller) {
+    FLastProgress = Clock();
+    if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
+  }
+  return FFailed;
+}
+
+bool TIdOutbound::SendQueued() {
+  while (!FBlocks.empty()) {
+    TIdByteSpan window[kSendWindow];
+    size_t count = 0;
+    for (auto it = FBlocks.begin(); it != FBlocks.end() && count < kSendWindow; ++it) window[count++] = it->Rest;
+    const int64_t sent = TrySend(FHandle, {window, count});
+    if (sent < 0) {
+      Fail(int32_t(-sent));
+      return false;
+    }
+    if (sent == 0) break;
+    FLastProgress = Clock();
+    uint64_t left = uint64_t(sent);
+    FQueued -= size_t(left);
+    while (left > 0) {
+      TBlock& front = FBlocks.front();
+      if (left < front.Rest.size()) {
+        front.Rest = front.Rest.subspan(size_t(left));
+        break;
+      }
+      left -= front.Rest.size();
+      FBlocks.pop_front();
+    }
+  }
+  return true;
+}
+
+void TIdOutbound::Flush() {
+  std::lock_guard guard(FLock);
+  if (FFailed || FDetached) return;
+  SendQueued();
+}
+
+void TIdOutbound::Fail(int32_t aCode) {
+  if (FFailed) return;
+  FFailed = aCode ? aCode : WSAECONNABORTED;
+  FBlocks.clear();
+  FQueued = 0;
+  if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FDetached);
+  if (FDetached) return;
+  // Wakes the owner's read, which sees the end and closes the socket.
+  if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(StackInstance())) bsd->ShutdownSocket(FHandle, Id_SD_BOTH);
+}
+
+void TIdOutbound::OnWritable() {
+  std::lock_guard guard(FLock);
+  if (FFailed || FDetached || !FInPoller) return;
+  if (!SendQueued()) return;
+  if (FQueued > 0) {
+    if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
+  } else {
+    TIdWritePoller::Instance().Disarm(*this, true);
+  }
+}
+
+void TIdOutbound::CheckStall(uint64_t aNow) {
+  std::lock_guard guard(FLock);
+  const uint32_t limit = StallTimeOut.load(std::memory_order_relaxed);
+  if (FFailed || FDetached || FQueued == 0 || limit == 0) return;
+  if (aNow - FLastProgress >= limit) Fail(WSAETIMEDOUT);
+}
+
+void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
+  std::unique_lock lock(FLock);
+  if (FDetached) return;
+  const uint64_t deadline = Clock() + aDrainMs;
+  while (aSocketOpen && !FFailed && FQueued > 0 && SendQueued() && FQueued > 0) {
+    const uint64_t now = Clock();
+    if (now >= deadline) break;
+    // The owner waits for room without the lock: writers go on queuing.
+    lock.unlock();
+    pollfd pfd{int(FHandle), POLLOUT, 0};
+    const int ready = poll(&pfd, 1, int(std::min<uint64_t>(deadline - now, 100)));
+    lock.lock();
+    if (FDetached) return;
+    if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+  }
+  if (FInPoller) TIdWritePoller::Instance().Disarm(*this, aSocketOpen);
+  FDetached = true;
+  FBlocks.clear();
+  FQueued = 0;
+}
+
+}  // namespace nyx

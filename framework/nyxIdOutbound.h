@@ -1,0 +1,119 @@
+// TIdOutbound: the bytes of one socket that its peer has not taken yet.
+//
+// A writer hands its blocks to Write, which sends what the socket takes at
+// once without waiting, and queues the rest in order; a process-wide write
+// poller (one thread over epoll) sends what waits as the socket gets room.
+// So a writer never waits for a slow peer, and one peer that stops reading
+// holds up nobody who writes to others (a broadcast queues the same shared
+// bytes for every member).
+//
+// The queue is bounded: a write that finds more than Limit bytes waiting
+// fails the socket instead of queuing, and so does a queue that makes no
+// progress for StallTimeOut ms. A failed socket is shut down (its owning
+// thread's read then sees the end and closes it) and every later write
+// reports the failure's Winsock code; nothing it held stays in memory.
+//
+// Blocks carry an optional owner (Keep) that holds their bytes alive while
+// they wait: shared bytes are then queued without a copy. A block without
+// one has its unsent rest copied when it must wait.
+//
+// Threads: any thread writes; the queue's lock is held only for
+// non-blocking sends and list work, never while waiting. The socket's owner
+// detaches the queue (TIdSocketHandle does, before it closes the socket),
+// first sending what waits for at most the drain time; the poller finds
+// queues by a number of their own, never by the socket's, which the system
+// hands out again at once.
+//
+// Linux only: the poller is epoll over the provider's socket numbers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "framework/nyxIdStack.h"
+
+namespace nyx {
+
+// One block to send, and what keeps its bytes alive while it waits.
+struct TIdOutboundPart {
+  TIdByteSpan Bytes;
+  std::shared_ptr<const void> Keep;
+};
+
+// Default bound of the bytes one socket may have waiting.
+inline constexpr size_t IdOutboundLimitDefault = size_t(8) << 20;
+
+class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
+ public:
+  explicit TIdOutbound(TIdStackSocketHandle aHandle);
+  TIdOutbound(const TIdOutbound&) = delete;
+  TIdOutbound& operator=(const TIdOutbound&) = delete;
+
+  // Bytes waiting beyond which a write fails the socket. A write into a
+  // queue below it is taken whole, however large.
+  std::atomic<size_t> Limit{IdOutboundLimitDefault};
+  // Ms without progress after which waiting bytes fail the socket with
+  // WSAETIMEDOUT (0: never; the poller checks about ten times a second).
+  std::atomic<uint32_t> StallTimeOut{0};
+
+  // Callers hold a reference to the queue (shared_ptr) across every call.
+  //
+  // Sends the blocks after whatever waits, queuing what the socket does not
+  // take now. 0, or the Winsock code of the socket's failure (this write's or
+  // an earlier one's).
+  int32_t Write(std::span<const TIdOutboundPart> aParts);
+  int32_t Write(std::initializer_list<TIdOutboundPart> aParts) {
+    return Write(std::span<const TIdOutboundPart>(aParts.begin(), aParts.size()));
+  }
+  // Sends what waits, as far as the socket takes it now.
+  void Flush();
+  // The owner closes the socket: sends what waits for at most aDrainMs
+  // (when the socket has not failed), then forgets everything.
+  // aSocketOpen false: the socket is gone already (nothing is sent, and its
+  // number, perhaps another socket's now, is not touched).
+  void Detach(uint32_t aDrainMs, bool aSocketOpen = true);
+
+  TIdStackSocketHandle Handle() const { return FHandle; }
+  size_t Queued() const;
+  bool Empty() const { return Queued() == 0; }
+  int32_t FailCode() const;
+
+  // The clock in ms the stall check reads; tests replace it.
+  static uint64_t (*Clock)();
+
+ private:
+  friend class TIdWritePoller;
+  struct TBlock {
+    std::shared_ptr<const void> Keep;
+    TIdBytes Own;  // the copied rest of a block without an owner
+    TIdByteSpan Rest;
+  };
+
+  // Under FLock: sends from the queue; false once it failed.
+  bool SendQueued();
+  // Under FLock: marks the failure, drops the queue, shuts the socket down.
+  void Fail(int32_t aCode);
+  // Under FLock: hands the queue to the poller, or takes it back.
+  void Arm();
+  void Disarm();
+  // The poller's calls.
+  void OnWritable();
+  void CheckStall(uint64_t aNow);
+
+  const TIdStackSocketHandle FHandle;
+  const uint64_t FId;
+  mutable std::mutex FLock;
+  std::deque<TBlock> FBlocks;
+  size_t FQueued = 0;
+  int32_t FFailed = 0;
+  bool FDetached = false;
+  bool FInPoller = false;
+  uint64_t FLastProgress = 0;
+};
+
+}  // namespace nyx

@@ -1,0 +1,151 @@
+#include "framework/nyxIdOutbound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "framework/nyxIdStack.h"
+#include "tests/framework/io_test_support.h"
+
+using namespace nyx;
+
+namespace {
+
+// The server end of a loopback pair writes through a queue; the client end
+// is the peer, which reads only when the test says so. Its buffers hold a
+// few MiB at most, so the blocks below are larger.
+constexpr size_t kMiB = size_t(1) << 20;
+
+class OutboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TIdStack::IncUsage();
+    Queue = std::make_shared<TIdOutbound>(TIdStackSocketHandle(Pair.server()));
+  }
+  void TearDown() override {
+    Queue->Detach(0);
+    TIdOutbound::Clock = SavedClock;
+    TIdStack::DecUsage();
+  }
+
+  // Reads until aCount bytes came or the stream ended.
+  TIdBytes ReadPeer(size_t aCount) {
+    TIdBytes got;
+    uint8_t buf[65536];
+    while (got.size() < aCount) {
+      ssize_t n = ::recv(Pair.client(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
+  static bool WaitFor(const std::function<bool()>& aDone) {
+    for (int i = 0; i < 1000 && !aDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return aDone();
+  }
+
+  iotest::LoopbackPair Pair;
+  std::shared_ptr<TIdOutbound> Queue;
+  uint64_t (*SavedClock)() = TIdOutbound::Clock;
+};
+
+TIdBytes Pattern(size_t aSize, uint8_t aSeed) {
+  TIdBytes b(aSize);
+  for (size_t i = 0; i < aSize; ++i) b[i] = uint8_t(aSeed + i * 7);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(OutboundTest, AWriterNeverWaitsAndThePeerGetsEverythingInOrder) {
+  // Shared and copied blocks, far more than the socket holds.
+  Queue->Limit = 64 * kMiB;
+  auto shared = std::make_shared<const TIdBytes>(Pattern(3 * kMiB, 1));
+  const TIdBytes own = Pattern(2 * kMiB + 5, 2);
+  TIdBytes expected;
+  for (int i = 0; i < 4; ++i) {
+    auto written = std::async(std::launch::async, [&] {
+      return Queue->Write({{*shared, shared}, {own, nullptr}});
+    });
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a write waited for the peer";
+    EXPECT_EQ(written.get(), 0);
+    expected.insert(expected.end(), shared->begin(), shared->end());
+    expected.insert(expected.end(), own.begin(), own.end());
+  }
+  EXPECT_GT(Queue->Queued(), 0u);
+  // The poller sends the rest as the peer reads.
+  EXPECT_EQ(ReadPeer(expected.size()), expected);
+  EXPECT_TRUE(WaitFor([&] { return Queue->Empty(); }));
+}
+
+TEST_F(OutboundTest, ConcurrentWritersNeverCutIntoEachOthersBlocks) {
+  constexpr int kThreads = 4, kBlocks = 50;
+  constexpr size_t kSize = 100000;
+  Queue->Limit = 64 * kMiB;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        TIdBytes block(kSize, uint8_t(t));
+        Queue->Write({{block, nullptr}});
+      }
+    });
+  const TIdBytes got = ReadPeer(size_t(kThreads * kBlocks) * kSize);
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(got.size(), size_t(kThreads * kBlocks) * kSize);
+  for (size_t at = 0; at < got.size(); at += kSize)
+    for (size_t i = 1; i < kSize; ++i) ASSERT_EQ(got[at + i], got[at]) << "block at " << at << " was cut";
+}
+
+TEST_F(OutboundTest, PastItsLimitTheSocketFailsAndLetsGoOfWhatWaited) {
+  Queue->Limit = kMiB;
+  const TIdBytes block = Pattern(kMiB, 3);
+  int32_t code = 0;
+  for (int i = 0; i < 30 && code == 0; ++i) code = Queue->Write({{block, nullptr}});
+  EXPECT_EQ(code, WSAETIMEDOUT);
+  EXPECT_EQ(Queue->Queued(), 0u);
+  // Every later write reports it, and the peer sees the end once it read
+  // what was sent before.
+  EXPECT_EQ(Queue->Write({{block, nullptr}}), WSAETIMEDOUT);
+  const TIdBytes got = ReadPeer(SIZE_MAX);
+  EXPECT_LT(got.size(), 30 * block.size());
+}
+
+TEST_F(OutboundTest, AQueueThatStandsStillPastItsStallTimeOutFails) {
+  static std::atomic<uint64_t> now{1000};
+  TIdOutbound::Clock = [] { return now.load(); };
+  Queue->StallTimeOut = 5000;
+  const TIdBytes block = Pattern(16 * kMiB, 4);
+  ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
+  ASSERT_GT(Queue->Queued(), 0u);
+  now += 4000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Queue->FailCode(), 0) << "failed before its time";
+  now += 2000;
+  EXPECT_TRUE(WaitFor([&] { return Queue->FailCode() == WSAETIMEDOUT; }));
+}
+
+TEST_F(OutboundTest, DetachSendsWhatWaitsThenRefusesWrites) {
+  const TIdBytes block = Pattern(16 * kMiB, 5);
+  ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
+  auto reader = std::async(std::launch::async, [&] { return ReadPeer(block.size()); });
+  Queue->Detach(10000);
+  EXPECT_EQ(reader.get(), block);
+  EXPECT_NE(Queue->Write({{block, nullptr}}), 0);
+}
+
+TEST_F(OutboundTest, APeerThatResetsFailsTheQueue) {
+  const TIdBytes block = Pattern(16 * kMiB, 6);
+  ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
+  linger hard{1, 0};
+  ::setsockopt(Pair.client(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  Pair.CloseClient();
+  EXPECT_TRUE(WaitFor([&] { return Queue->FailCode() != 0; }));
+  EXPECT_EQ(Queue->Queued(), 0u);
+}
