@@ -2,8 +2,10 @@
 // "Sec-WebSocket-Extensions" offers and answers, and the inflation of
 // compressed payloads with a size limit.
 //
-// Input: bytes 0 to 2 are settings, then an extension value up to the
-// first LF, then compressed messages, each a length byte and that many bytes.
+// Input: three bytes of settings (the inflaters' window, context flag and
+// limit; both sides' windows and flags; which extensions each side enables),
+// then an extension value up to the first LF, then compressed messages, each
+// a length byte and that many bytes.
 //  - The value is read as an offer by a server (which never raises, and whose
 //    answer, offered again, is answered the same) and as an answer by a
 //    client (which accepts it or raises a plain Exception).
@@ -45,7 +47,7 @@ String HeaderValue(TnyxWSExtensions& aExtensions) {
   return value;
 }
 
-// aBits: both windows and both context flags; aEnable: bit 0 for
+// aBits: both windows, both context flags, the memory level; aEnable: bit 0 for
 // permessage-deflate, bit 1 for deflate-frame.
 void Configure(TnyxWSExtensions& aExtensions, TwsApplicationMode aMode, uint8_t aBits, uint8_t aEnable) {
   aExtensions.SetMode(aMode);
@@ -55,6 +57,8 @@ void Configure(TnyxWSExtensions& aExtensions, TwsApplicationMode aMode, uint8_t 
   pmd->SetServerMaxWindowBits(8 + ((aBits >> 3) & 7));
   pmd->ClientNoContextTakeOver = aBits & 0x40;
   pmd->ServerNoContextTakeOver = aBits & 0x80;
+  // Small memory levels keep the runs fast; all of them are valid.
+  pmd->MemLevel = 1 + aBits % 9;
   aExtensions.DeflateFrame()->Enabled = aEnable & 2;
 }
 
@@ -156,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   settings.WindowBits = 8 + (mode & 7);
   settings.NoContextTakeOver = mode & 8;
   const uint64_t limit = uint64_t(mode >> 4) * 97;
-  const uint64_t large = uint64_t(1) << 22;
+  const uint64_t large = uint64_t(1) << 16;
   const size_t piece = 1 + (bits & 31);
   TnyxWSInflater pieces(settings), whole(settings), unbounded(settings);
 
