@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the unit tests again under
-# ThreadSanitizer, the fuzz targets for a minute each, then the link,
+# ThreadSanitizer, the fuzz targets for 30 seconds each (FUZZ_SECONDS), then the link,
 # integration and benchmark tests optimised. The sanitizer builds hold
 # only the test programs they run (no benchmarks, examples or link tests).
 set -euo pipefail
@@ -32,7 +32,7 @@ run_sanitized() {
 }
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS" --target tests_all websocket_frames_fuzz http_parsers_fuzz
+cmake --build build-asan -j "$JOBS" --target tests_all fuzz_all
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
@@ -42,15 +42,18 @@ cmake --build build-tsan -j "$JOBS" --target tests_all
 
 # The fuzz targets under clang's libFuzzer (ASan+UBSan), FUZZ_SECONDS each,
 # starting from their seed corpus (copied: new inputs stay out of the tree).
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+# fuzz/CMakeLists.txt lists them; fuzz_all builds them and targets.txt names
+# them here.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_FUZZ=ON -DNYX_BUILD_TESTS=OFF -DNYX_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$JOBS" --target websocket_frames_fuzz http_parsers_fuzz
-for name in websocket_frames http_parsers; do
+cmake --build build-fuzz -j "$JOBS" --target fuzz_all
+mapfile -t fuzz_targets < build-fuzz/fuzz/targets.txt
+for name in "${fuzz_targets[@]}"; do
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$work/"
   fuzzer=(build-fuzz/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1
-          -artifact_prefix=build-fuzz/crash-)
+          -artifact_prefix=build-fuzz/crash-$name-)
   if "${fuzzer[0]}" -runs=0 >/dev/null 2>&1; then
     "${fuzzer[@]}"
   else

@@ -517,9 +517,13 @@ bool TnyxWSExtension_PerMessage_Deflate::NegotiateAsServer(const String& aExtens
   }
   // The client's deflater: limited only when it said it can be (section
   // 7.1.2.2); otherwise it may use the full window and we inflate with it.
+  // Our own limit is 9 at least: a zlib client cannot keep 8 and would
+  // refuse the answer; only a client that offered 8 gets 8.
   int32_t clientBits = 15;
-  if (offer.ClientMax)
-    clientBits = offer.ClientMaxValue ? std::min(FClientMaxWindowBits, offer.ClientMaxValue) : FClientMaxWindowBits;
+  if (offer.ClientMax) {
+    clientBits = DeflateWindowBits(FClientMaxWindowBits);
+    if (offer.ClientMaxValue) clientBits = std::min(clientBits, offer.ClientMaxValue);
+  }
   bool serverNoContext = ServerNoContextTakeOver || offer.ServerNoContext;
   bool clientNoContext = ClientNoContextTakeOver || offer.ClientNoContext;
 

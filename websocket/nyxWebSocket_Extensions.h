@@ -12,7 +12,9 @@
 // message. The streams follow the agreed parameters: window bits become
 // zlib's windowBits, so a peer that announced a small window gets one.
 // zlib cannot deflate raw with a window of 8 bits; 9 is used where the peer
-// left us the full window, and an offer that holds us to 8 is declined.
+// left us the full window, and an offer that holds us to 8 is declined. For
+// the same reason a server holds a client to 9 bits at least, unless the
+// client offered 8 itself.
 //
 // Inflated output is bounded: a message that inflates past the maximum
 // message size raises EDecompressionSizeError before more than that many

@@ -199,6 +199,13 @@ TEST(PerMessageDeflate, ServerAnswersEachOfferParameter) {
       // An 8-bit client window costs us nothing: we inflate with 8.
       {"permessage-deflate; client_max_window_bits=8", {}, true, "permessage-deflate;client_max_window_bits=8", 15,
        8, false, false},
+      // Our own limit of 8 no zlib client could keep: it becomes 9.
+      {"permessage-deflate; client_max_window_bits", {.clientBits = 8}, true,
+       "permessage-deflate;client_max_window_bits=9", 15, 9, false, false},
+      {"permessage-deflate; client_max_window_bits=12", {.clientBits = 8}, true,
+       "permessage-deflate;client_max_window_bits=9", 15, 9, false, false},
+      {"permessage-deflate; client_max_window_bits=8", {.clientBits = 8}, true,
+       "permessage-deflate;client_max_window_bits=8", 15, 8, false, false},
       {"permessage-deflate; server_no_context_takeover", {}, true,
        "permessage-deflate;server_no_context_takeover", 15, 15, true, false},
       {"permessage-deflate; client_no_context_takeover", {}, true,
@@ -501,6 +508,7 @@ TEST(PerMessageDeflate, RandomMessagesRoundTripWithEverySetting) {
       {{.serverBits = 10}, {.clientBits = 9}},
       {{.serverBits = 8}, {.serverBits = 12}},  // held to 8: declined, messages go plain
       {{.clientBits = 8}, {.serverBits = 8}},
+      {{}, {.clientBits = 8}},
       {{.serverBits = 12, .clientBits = 13, .serverNoContext = true}, {.clientBits = 11, .clientNoContext = true}},
   };
   for (size_t n = 0; n < settings.size(); ++n) {
