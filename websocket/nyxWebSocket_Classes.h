@@ -112,7 +112,6 @@ class TnyxWSConnection : public TnyxTCPConnection {
   int32_t CloseCode() const { return FCloseCode.load(std::memory_order_acquire); }
   void SetCloseCode(int32_t aValue) { FCloseCode.store(aValue, std::memory_order_release); }
   String CloseReason;
-  String MsgError;
   bool Enabled() const { return FEnabled.load(std::memory_order_acquire); }
   void SetEnabled(bool aValue) { FEnabled.store(aValue, std::memory_order_release); }
   // Turning true drops every queued item first.
@@ -152,6 +151,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   // True when a pong with exactly aText arrives within aTimeOut ms.
   bool Ping(const String& aText, int32_t aTimeOut);
 
+  // The code must be one an application may send (1000-1003, 1007-1014,
+  // 3000-4999); any other raises TnyxWSException and nothing happens.
   virtual void Disconnect() { Disconnect(cWSCloseNormalCode); }
   virtual void Disconnect(int32_t aCloseCode) = 0;
   virtual void SendCloseFrame(int32_t aCloseCode) = 0;

@@ -682,7 +682,12 @@ void TnyxWSConnection_Base_Fw::SendCloseFrame(int32_t aCloseCode) {
   WriteMessage(opClose, std::span<const uint8_t>(code, aCloseCode < 0 ? 0 : 2), 0, false, false);
 }
 
+void CheckSendableCloseCode(int64_t aCode) {
+  if (!IsSendableCloseCode(aCode)) throw TnyxWSException(Format(RSWSCloseCodeNotSendable, {aCode}));
+}
+
 void TnyxWSConnection_Base_Fw::Close(int32_t aCloseCode) {
+  CheckSendableCloseCode(aCloseCode);
   SetDisconnected(true);
   if (FramesRFC6455(Transport()))
     SendCloseFrame(aCloseCode);
@@ -691,6 +696,7 @@ void TnyxWSConnection_Base_Fw::Close(int32_t aCloseCode) {
 }
 
 void TnyxWSConnection_Base_Fw::Disconnect(int32_t aCloseCode) {
+  CheckSendableCloseCode(aCloseCode);
   SetDisconnected(true);
   DoDisconnectConnection("", aCloseCode);
 }
@@ -728,8 +734,9 @@ void TnyxWSConnection_Base_Fw::DoDisconnect() {
 void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask) {
   TnyxWSMessageReader& reader = *FReader;
   reader.Frames.Settings.RequireMask = aRequireMask;
-  // The side that masks what it writes is the client.
-  reader.Frames.Settings.RefuseMask = Masked && !aRequireMask;
+  // A masked frame from the server is unmasked and taken, as a lenient
+  // client does; only the server insists (RequireMask).
+  reader.Frames.Settings.RefuseMask = false;
   reader.Frames.Settings.MaxMessageSize = MaxMessageSize;
   reader.ValidateUTF8 = ValidateUTF8;
   const bool compression = Extensions()->Compression();

@@ -86,6 +86,10 @@ namespace nyx {
 uint8_t OpcodeToWireCode(TOpcode aOpCode);
 // Opcode of a wire code; false for the reserved codes 3-7 and 11-15.
 bool WireCodeToOpcode(uint8_t aCode, TOpcode& aOpCode);
+// Raises TnyxWSException when the application asks for a close code that
+// may not go on the wire (IsSendableCloseCode); the wire carries 16 bits, so
+// a larger value would arrive as another code.
+void CheckSendableCloseCode(int64_t aCode);
 
 // ---- masking -------------------------------------------------------------------
 

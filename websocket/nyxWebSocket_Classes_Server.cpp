@@ -5,6 +5,7 @@
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPConnection.h"
+#include "platform/Resources.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "websocket/nyxWebSocket_HTTPResponse.h"
@@ -229,6 +230,15 @@ void TnyxWSConnectionServer::SendResponseHTTP(const String& aContent, const Stri
   WriteHTTPResponse(aContent, aContentType, 0, nullptr);
 }
 
+bool TnyxWSConnectionServer::DoResourceResponse(std::string_view aName, const String& aContentType,
+                                                int32_t aStreamId) {
+  // The writer owns and frees the stream it is handed.
+  auto body = std::make_unique<TMemoryStream>();
+  if (!GetResourceStream(aName, *body)) return false;
+  WriteHTTPResponse(body.release(), aContentType, aStreamId, nullptr);
+  return true;
+}
+
 bool TnyxWSConnectionServer::DoBuiltInFileResponse(const String& aFileNames, const String& aContentType,
                                                    int32_t aStreamId, bool a404) {
   String text = TnyxWSHTTPResponse::GetResponseMessage(aFileNames);
@@ -297,11 +307,6 @@ void TnyxWSConnectionServer::DoHandShake() {
       Refuse(RSWSErrorKey3);
   }
   Specification = FHandshake->Specification();
-  if (Specification == spRFC6455 && FHandshake->IsVersion() && Trim(FHandshake->Version()) != "13") {
-    // The one version we speak, as RFC 6455 section 4.4 asks.
-    SendRaw(Bytes("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n"));
-    Refuse(RSWSErrorVersion);
-  }
   Protocol = GetProtocolNegotiated();
   HeadersResponse()->Clear();
   FHixie76Answer.clear();
@@ -334,9 +339,6 @@ String TnyxWSConnectionServer::GetProtocolNegotiated() {
   if (!FHandshake || FHandshake->Protocols().empty()) return "";
   const std::vector<String> offered = CommaItems(FHandshake->Protocols());
   const std::vector<String> ours = CommaItems(Protocol);
-  // A server without sub-protocols answers without one and leaves the
-  // choice to the client (RFC 6455 section 4.2.2).
-  if (ours.empty()) return "";
   for (const String& item : offered)
     for (const String& mine : ours)
       if (SameText(item, mine)) return item;

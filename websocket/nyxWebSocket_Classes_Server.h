@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/StringList.h"
@@ -204,7 +205,9 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   // Applied after a successful handshake: a code other than 1000 closes the
   // connection with it.
   int32_t AuthenticationCloseCode() const { return FAuthenticationCloseCode.load(std::memory_order_acquire); }
+  // Raises TnyxWSException for a code that may not be sent.
   void SetAuthenticationCloseCode(int32_t aCloseCode) {
+    CheckSendableCloseCode(aCloseCode);
     FAuthenticationCloseCode.store(aCloseCode, std::memory_order_release);
   }
 
@@ -223,6 +226,9 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   // found, 404 when a404, else false (not answered). A plain HTTP
   // connection is closed after the answer.
   bool DoBuiltInFileResponse(const String& aFileNames, const String& aContentType, int32_t aStreamId, bool a404);
+  // Answers with the embedded resource aName (platform/Resources.h) as the
+  // body; false, with nothing written, when there is no such resource.
+  bool DoResourceResponse(std::string_view aName, const String& aContentType, int32_t aStreamId);
   // The request target of the GET (else POST) request line, kept once read.
   String GetURL() override;
   // Reads the head first when HeadersRequest is empty, then answers it.

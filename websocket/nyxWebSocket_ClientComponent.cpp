@@ -105,6 +105,9 @@ TnyxWSCustomClient* TnyxWSClient::TCPClient() {
   tcp->OnRead = [this](TObject*) { OnReadEvent(); };
   tcp->OnReadException = [this](const Exception& E) { OnReadExceptionEvent(E); };
   tcp->OnThread = [this](TObject*) { OnReadThreadEvent(); };
+  // The connection is attached before the reading starts: a raw TCP peer
+  // may send at once, and a reader without a connection drops the bytes.
+  tcp->DeferReading = true;
   FTCPClient = tcp;
   return tcp;
 }
@@ -513,8 +516,9 @@ void TnyxWSClient::OnClientTCPConnectedEvent() {
       std::lock_guard guard(FConnectionLock);
       FWSConnection = c;
     }
-    // From here the read thread may take the answer.
     connection->DoInitialize(FTCPClient);
+    // From here the read thread takes what arrives.
+    FTCPClient->StartReading();
     StartHeartBeat();
   } catch (const Exception& E) {
     DoError(c.Get(), E.Message());

@@ -258,16 +258,16 @@ void TnyxWSComponent::DoNotifyFragmented(TnyxWSConnection* Connection, TStream* 
     TnyxWSComponent_Base::DoNotifyFragmented(Connection, Data, OpCode, Continuation);
 }
 
-void TnyxWSComponent::DoNotifyError(TnyxWSConnection* Connection) {
+void TnyxWSComponent::DoNotifyError(TnyxWSConnection* Connection, const String& Text) {
   if (IsDestroying()) return;
-  if (RouteData(Connection, [&](TnyxWSComponent_Base* t) { t->DoNotifyError(Connection); }, false) == rtSelf)
-    TnyxWSComponent_Base::DoNotifyError(Connection);
+  auto target = [&](TnyxWSComponent_Base* t) { t->DoNotifyError(Connection, Text); };
+  if (RouteData(Connection, target, false) == rtSelf) TnyxWSComponent_Base::DoNotifyError(Connection, Text);
 }
 
-void TnyxWSComponent::DoNotifyException(TnyxWSConnection* Connection) {
+void TnyxWSComponent::DoNotifyException(TnyxWSConnection* Connection, const String& Msg, const Exception* E) {
   if (IsDestroying()) return;
-  if (RouteData(Connection, [&](TnyxWSComponent_Base* t) { t->DoNotifyException(Connection); }, false) == rtSelf)
-    TnyxWSComponent_Base::DoNotifyException(Connection);
+  auto target = [&](TnyxWSComponent_Base* t) { t->DoNotifyException(Connection, Msg, E); };
+  if (RouteData(Connection, target, false) == rtSelf) TnyxWSComponent_Base::DoNotifyException(Connection, Msg, E);
 }
 
 // ---- timers -------------------------------------------------------------------------

@@ -194,8 +194,8 @@ class TnyxWSComponent : public TnyxWSComponent_Base {
   void DoNotifyMessage(TnyxWSConnection* Connection) override;
   void DoNotifyBinary(TnyxWSConnection* Connection) override;
   void DoNotifyFragmented(TnyxWSConnection* Connection, TStream* Data, TOpcode OpCode, bool Continuation) override;
-  void DoNotifyError(TnyxWSConnection* Connection) override;
-  void DoNotifyException(TnyxWSConnection* Connection) override;
+  void DoNotifyError(TnyxWSConnection* Connection, const String& Text) override;
+  void DoNotifyException(TnyxWSConnection* Connection, const String& Msg, const Exception* E) override;
   using TnyxWSComponent_Base::DoNotifyException;
 
  protected:

@@ -271,24 +271,23 @@ void TnyxWSComponent_Base::DoNotifyFragmented(TnyxWSConnection* Connection, TStr
   Dispatch(ekFragmented);
 }
 
-void TnyxWSComponent_Base::DoNotifyError(TnyxWSConnection* Connection) {
+void TnyxWSComponent_Base::DoNotifyError(TnyxWSConnection* Connection, const String& Text) {
   if (IsDestroying() || Skipped(Connection)) return;
   if (NotifyEvents() == neNoSync) {
-    DoEventError(Connection, Connection->MsgError);
+    DoEventError(Connection, Text);
     return;
   }
-  FNotify[ekError]->AddNotifyObject(Connection, Connection->MsgError);
+  FNotify[ekError]->AddNotifyObject(Connection, Text);
   Dispatch(ekError);
 }
 
-void TnyxWSComponent_Base::DoNotifyException(TnyxWSConnection* Connection) {
+void TnyxWSComponent_Base::DoNotifyException(TnyxWSConnection* Connection, const String& Msg, const Exception* E) {
   if (IsDestroying() || Skipped(Connection)) return;
-  const std::shared_ptr<const Exception> raw = Connection->RawException();
   if (NotifyEvents() == neNoSync) {
-    DoEventException(Connection, Connection->MsgException(), raw.get());
+    DoEventException(Connection, Msg, E);
     return;
   }
-  FNotify[ekException]->AddNotifyObject(Connection, Connection->MsgException(), raw.get());
+  FNotify[ekException]->AddNotifyObject(Connection, Msg, E);
   Dispatch(ekException);
 }
 
@@ -306,8 +305,7 @@ void TnyxWSComponent_Base::DoError(TnyxWSConnection* Connection, const String& T
   if (IsDestroying()) return;
   try {
     if (OnError && Connection) {
-      Connection->MsgError = Text;
-      DoNotifyError(Connection);
+      DoNotifyError(Connection, Text);
     } else if (OnError) {
       DoEventError(nullptr, Text);
     }
@@ -323,9 +321,7 @@ void TnyxWSComponent_Base::DoException(TnyxWSConnection* Connection, const Strin
   if (IsDestroying()) return;
   try {
     if (OnException && Connection) {
-      Connection->SetMsgException(Msg);
-      Connection->SetRawException(std::shared_ptr<const Exception>(CopyRawException(E)));
-      DoNotifyException(Connection);
+      DoNotifyException(Connection, Msg, E);
     } else if (OnException) {
       DoNotifyException(Msg, E);
     }

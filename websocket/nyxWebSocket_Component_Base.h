@@ -146,8 +146,10 @@ class TnyxWSComponent_Base : public TnyxTCPComponent_Base {
   virtual void DoNotifyMessage(TnyxWSConnection* Connection);
   virtual void DoNotifyBinary(TnyxWSConnection* Connection);
   virtual void DoNotifyFragmented(TnyxWSConnection* Connection, TStream* Data, TOpcode OpCode, bool Continuation);
-  virtual void DoNotifyError(TnyxWSConnection* Connection);
-  virtual void DoNotifyException(TnyxWSConnection* Connection);
+  // The text (and exception) travel with the report: several threads may
+  // report for one connection at once.
+  virtual void DoNotifyError(TnyxWSConnection* Connection, const String& Text);
+  virtual void DoNotifyException(TnyxWSConnection* Connection, const String& Msg, const Exception* E);
   virtual void DoNotifyException(const String& Msg, const Exception* E);
   // Never raise.
   void DoError(TnyxWSConnection* Connection, const String& Text);

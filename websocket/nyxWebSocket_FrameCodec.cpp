@@ -13,6 +13,10 @@ bool IsValidWireCloseCode(uint32_t aCode) {
   return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
 }
 
+bool IsSendableCloseCode(int64_t aCode) {
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1014) || (aCode >= 3000 && aCode <= 4999);
+}
+
 // ---- frame reader ---------------------------------------------------------------
 
 void TnyxWSFrameReader::Reset() {

@@ -78,6 +78,10 @@ inline constexpr const char* RSWSDeflateError = "Error Deflating Frame: %s";
 // True for the close codes a peer may send (RFC 6455 section 7.4): 1000-1003,
 // 1007-1011 and 3000-4999.
 bool IsValidWireCloseCode(uint32_t aCode);
+// A code an application may send: 1000-1003, 1007-1014 (the IANA registry)
+// and 3000-4999. 1005, 1006 and 1015 only describe a close locally.
+bool IsSendableCloseCode(int64_t aCode);
+inline constexpr const char* RSWSCloseCodeNotSendable = "Close code %d may not be sent (1000-1003, 1007-1014, 3000-4999).";
 
 // ---- frame reader ---------------------------------------------------------------
 

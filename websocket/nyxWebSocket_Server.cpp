@@ -13,9 +13,9 @@
 #include "framework/nyxIdTCPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
-#include "platform/Resources.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
+#include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_FanOut.h"
 #include "websocket/nyxWebSocket_TLS.h"
@@ -217,10 +217,8 @@ void TnyxWSServer_Fw_Base::OnQuerySSLPortEvent(uint16_t aPort, bool& UseSSL) {
 }
 
 void TnyxWSServer_Fw_Base::OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProtocols, String& aProtocol) {
-  if (HTTP2Options()->Enabled && aProtocols && aProtocols->IndexOf("h2") >= 0) {
-    aProtocol = "h2";
-    return;
-  }
+  // HTTP2Options.Enabled does not choose "h2" while nothing here serves
+  // HTTP/2: a peer that got it would speak frames no reader understands.
   if (OnSSLALPNSelect) OnSSLALPNSelect(Sender, aProtocols, aProtocol);
 }
 
@@ -593,8 +591,59 @@ void TnyxWSServer_Fw_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, const Exce
 
 void TnyxWSServer_Fw_Base::OnWatchDogEvent(TObject* Sender) {
   if (IsDestroying()) return;
-  if (!Active()) Start();
+  auto check = [this] {
+    if (IsDestroying()) return;
+    if (!Active())
+      Start();
+    else if (WatchDog()->Monitor()->Enabled)
+      DoWatchDogMonitor();
+  };
+  if (NotifyEvents() == neNoSync)
+    check();
+  else
+    QueueToMainThread(check, this);
   TnyxWSComponent_Server::OnWatchDogEvent(Sender);
+}
+
+bool TnyxWSServer_Fw_Base::DoWatchDogMonitor() {
+  const String secret = WatchDogMonitorSecret();
+  if (secret.empty()) return true;
+  String ip = "127.0.0.1";
+  bool ipV6Binding = false;
+  uint16_t port = Port();
+  if (Bindings()->Count() > 0) {
+    TIdSocketHandle* binding = Bindings()->Items(0);
+    ipV6Binding = binding->IPVersion() == Id_IPv6;
+    const String bound = binding->IP();
+    if (ipV6Binding)
+      ip = bound.empty() || bound == "::" || bound == "0:0:0:0:0:0:0:0" ? String("::1") : bound;
+    else if (!bound.empty() && bound != "0.0.0.0")
+      ip = bound;
+    // A binding of its own port (0 = picked at activation) is where the
+    // server listens, not the default port.
+    if (binding->Port() != 0) port = binding->Port();
+  }
+  if (FSSL && SSLOptions()->Port != 0) port = uint16_t(SSLOptions()->Port);
+  TOwned<TnyxWSClient> client(new TnyxWSClient());
+  client->SetNotifyEvents(neNoSync);
+  client->Host = ip;
+  client->Port = port;
+  client->IPVersion = ipV6Binding ? ipV6 : ipV4;
+  client->TLS = FSSL;
+  if (FSSL) {
+    client->TLSOptions()->Version = SSLOptions()->Version;
+    client->TLSOptions()->OpenSSL_Options()->APIVersion = SSLOptions()->OpenSSL_Options()->APIVersion;
+  }
+  client->Options()->SetParameters("/" + secret);
+  const int32_t timeout = std::max(WatchDog()->Monitor()->Timeout, 1) * 1000;
+  bool alive = false;
+  try {
+    alive = client->Connect(timeout);
+  } catch (const Exception&) {
+    alive = false;
+  }
+  if (!alive) ReStart();
+  return alive;
 }
 
 void TnyxWSServer_Fw_Base::OnWatchDogExceptionEvent(TObject*, const Exception& E) {
@@ -643,12 +692,8 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
       connection->MaxHeadSize = http->MaxHeadSize;
       connection->HandshakeTimeOut = http->HandshakeTimeOut;
     }
-    if (FSSL && HTTP2Options()->Enabled && HTTP2Options()->AltSvc()->Enabled) {
-      // TLS on every port (Port 0): the port this socket came in on.
-      const int32_t port = SSLOptions()->Port != 0 || !AContext->Binding() ? SSLOptions()->Port
-                                                                           : AContext->Binding()->Port();
-      connection->AltSvc = "Alt-Svc: h2=\":" + IntToStr(port) + "\"";
-    }
+    // No Alt-Svc line for HTTP2Options: HTTP/2 is not served, and a browser
+    // told so would try it.
     connection->Context = AContext;
     connection->SetTCPConnection(AContext->Connection());
     connection->OnMessage = [this](TnyxWSConnection* c, const String& t) { OnServerMessageEvent(c, t); };
@@ -701,8 +746,10 @@ void TnyxWSServer_Fw_Base::OnServerDisconnectEvent(TIdContext* AContext) {
   if (!connection) return;
   try {
     if (!connection->Enabled()) return;
-    if (FGroups) FGroups->Remove(connection);
+    // Marked first: an Add racing this disconnect is then refused, or
+    // undone by the Remove.
     connection->SetDisconnected(true);
+    if (FGroups) FGroups->Remove(connection);
     // The framework frees its connection after this event.
     connection->DetachTCPConnection();
     SetContextConnection(AContext, nullptr);
@@ -843,9 +890,7 @@ bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, co
     http();
     // The Flash movie is not shipped: answered with nothing, the socket is
     // released by the caller.
-    TMemoryStream movie;
-    if (GetResourceStream("NYX_WEBSOCKETMAIN_SWF", movie))
-      Connection->WriteHTTPResponse(&movie, "application/x-shockwave-flash", aStreamId, nullptr);
+    Connection->DoResourceResponse("NYX_WEBSOCKETMAIN_SWF", "application/x-shockwave-flash", aStreamId);
     return true;
   }
   if (TextMatchesMask(aRequestLine, "GET *favicon*")) {
@@ -1204,6 +1249,8 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
   }
   // 11. Anything else.
   if (DoUnknownProtocol(Connection)) {
+    // Raw bytes, unless the handler chose a transport: never read as frames.
+    if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpTCP);
     Connection->SetEnabled(true);
     OnServerUpdateEvent(Connection, 1);
     Connection->ReadData(false);

@@ -178,6 +178,12 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, const Exception& E) override;
   void OnWatchDogEvent(TObject* Sender) override;
   void OnWatchDogExceptionEvent(TObject* Sender, const Exception& E) override;
+  // Connects to the server's own first binding (127.0.0.1 or ::1 for an
+  // unspecified address) with a private client that the request line's
+  // secret marks internal; a connect that fails within
+  // WatchDog.Monitor.Timeout seconds restarts the server. Nothing without
+  // a secret (not started). False when it restarted.
+  virtual bool DoWatchDogMonitor();
 
   void Loaded() override;
 

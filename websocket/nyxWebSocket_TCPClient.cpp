@@ -146,13 +146,16 @@ TnyxTCPReadThread* TnyxIdTCPClient::TCPRead() {
 }
 
 void TnyxIdTCPClient::Connect() {
+  if (FTCPMode != tcpmCommands) FreeTimerSafely(FTCPRead);
+  TIdTCPClient::Connect();
+  if (!DeferReading) StartReading();
+}
+
+void TnyxIdTCPClient::StartReading() {
   if (FTCPMode == tcpmCommands) {
-    TIdTCPClient::Connect();
     TCPRead()->SetReadSocket(true);
     return;
   }
-  FreeTimerSafely(FTCPRead);
-  TIdTCPClient::Connect();
   try {
     TCPRead()->SetReadSocket(true);
   } catch (const Exception&) {

@@ -26,7 +26,9 @@
 // Terminate is honoured at any time, also before the thread's first pass.
 //
 // Connect raises what the inherited connect raises; a read thread that
-// cannot be made disconnects again and the error is raised.
+// cannot be made disconnects again and the error is raised. With
+// DeferReading, Connect leaves the reading to StartReading, so an owner can
+// attach what reads the bytes first (a peer may send on accept).
 #pragma once
 
 #include <atomic>
@@ -97,6 +99,9 @@ class TnyxIdTCPClient : public TIdTCPClient {
 
   using TIdTCPClientCustom::Connect;
   void Connect() override;
+  // Starts reading the connected socket (Connect does unless DeferReading).
+  void StartReading();
+  bool DeferReading = false;
   bool Connected() override;
   using TIdTCPConnection::Disconnect;
   void Disconnect(bool ANotifyPeer) override;

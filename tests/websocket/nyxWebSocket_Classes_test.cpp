@@ -259,6 +259,46 @@ TEST_F(WSConnectionTest, DisconnectFromAnotherThreadWhileReading) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "close:1001"), 1);
 }
 
+// Close and Disconnect send only codes that may go on the wire; any other
+// (reserved for local use, unassigned, or wider than 16 bits, which would
+// arrive as another code) is refused before anything happens.
+TEST_F(WSConnectionTest, CloseCodesThatMayNotBeSentAreRefused) {
+  struct TCase {
+    int32_t Code;
+    bool Sent;
+  };
+  const std::vector<TCase> cases = {
+      {1000, true},  {1003, true},  {1007, true},  {1012, true},  {1014, true},  {3000, true},
+      {4999, true},  {-1, false},   {0, false},    {999, false},  {1004, false}, {1005, false},
+      {1006, false}, {1015, false}, {1016, false}, {2999, false}, {5000, false}, {65536 + 1000, false},
+  };
+  bool first = true;
+  for (const TCase& c : cases) {
+    for (bool viaClose : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.Code) + (viaClose ? " Close" : " Disconnect"));
+      if (!first) Restart();
+      first = false;
+      const std::string raised = ExceptionText([&] {
+        if (viaClose)
+          Conn->Close(c.Code);
+        else
+          Conn->Disconnect(c.Code);
+      });
+      if (c.Sent) {
+        EXPECT_EQ(raised, "");
+        // Raw bytes: our reader refuses the newer registered codes.
+        EXPECT_EQ(PeerRead(), Concat({Hex("88 02"), TIdBytes{uint8_t(c.Code >> 8), uint8_t(c.Code)}}));
+        EXPECT_TRUE(Conn->Disconnected());
+      } else {
+        EXPECT_NE(raised.find("may not be sent"), std::string::npos) << raised;
+        EXPECT_EQ(PeerFrames(), Lines{});
+        EXPECT_FALSE(PeerClosed);
+        EXPECT_FALSE(Conn->Disconnected());
+      }
+    }
+  }
+}
+
 TEST_F(WSConnectionTest, CloseWritesACloseFrameAndKeepsTheSocket) {
   Conn->Close();
   EXPECT_EQ(PeerFrames(), Lines{"close:1000"});
@@ -320,6 +360,25 @@ TEST_F(WSConnectionTest, RawTCPCutsAtThePattern) {
   Conn->MaxMessageSize = 8;
   PeerSend(Bytes("0123456789"));
   EXPECT_EQ(Pump(false, 1), "Message too big");
+}
+
+// eofScanLatestBytes looks only at the end of what has arrived: a message
+// goes when the input ends with the pattern, a pattern inside the input
+// does not cut it.
+TEST_F(WSConnectionTest, RawTCPLatestBytesCutOnlyWhereTheInputEnds) {
+  Conn->SetTransport(trpTCP);
+  Conn->AddTCPEndOfFrame('\r');
+  Conn->AddTCPEndOfFrame('\n');
+  Conn->SetTCPEndOfFrameScanBuffer(eofScanLatestBytes);
+  PeerSend(Bytes("ab\r\ncd"));
+  Pump(false, 1);
+  EXPECT_EQ(Events, Lines{}) << "the input does not end with the pattern";
+  PeerSend(Bytes("ef\r\n"));
+  Pump(false, 1);
+  EXPECT_EQ(Events, Lines{"binary:" + ToHex(Bytes("ab\r\ncdef\r\n"))});
+  PeerSend(Bytes("gh\r\n"));
+  Pump(false, 1);
+  EXPECT_EQ(Events, (Lines{"binary:" + ToHex(Bytes("ab\r\ncdef\r\n")), "binary:" + ToHex(Bytes("gh\r\n"))}));
 }
 
 TEST_F(WSConnectionTest, ServerSentEventsAndHTTPReplies) {

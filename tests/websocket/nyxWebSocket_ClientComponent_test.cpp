@@ -325,10 +325,10 @@ std::string UpgradeAnswer(const std::string& aHead) {
          "Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(key) + "\r\n\r\n";
 }
 
-TEST(ClientComponent, AMaskedFrameFromTheServerIsRefused) {
+TEST(ClientComponent, AMaskedFrameFromTheServerIsUnmaskedAndTaken) {
   TScriptedServer server([](int peer) {
-    // "Hi" masked with the key 01 02 03 04 (RFC 6455 section 5.1: a server
-    // never masks).
+    // "Hi" masked with the key 01 02 03 04: a server should not mask
+    // (RFC 6455 section 5.1), but a lenient client reads it.
     const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr)) +
                               std::string("\x81\x82\x01\x02\x03\x04\x49\x6b", 8);
     ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -338,9 +338,88 @@ TEST(ClientComponent, AMaskedFrameFromTheServerIsRefused) {
   TLog log;
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   client->Connect(5000);
-  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
-  EXPECT_NE(log.AllExceptions().find("Message is masked"), std::string::npos) << log.AllExceptions();
-  EXPECT_EQ(log.TextCount(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return log.TextCount() == 1; })) << log.AllExceptions();
+  EXPECT_EQ(log.Get<std::string>([&] { return log.Texts[0]; }), "Hi");
+  EXPECT_EQ(log.DisconnectCount(), 0);
+  EXPECT_EQ(log.AllExceptions(), "");
+  client->Free();
+}
+
+// The client's heartbeat pings the server; a server that answers keeps the
+// connection, one that never answers is reported and dropped.
+TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
+  {
+    TEchoServer server;  // answers every ping
+    TLog log;
+    TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+    client->HeartBeat()->Enabled = true;
+    client->HeartBeat()->Interval = 1;
+    client->HeartBeat()->Timeout = 2;
+    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(WaitFor([&] {
+      auto c = client->Connection();
+      return c && c->LastPong() != 0;
+    })) << "a pong came back";
+    // Three periods past the time-out with answers: still connected.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(log.DisconnectCount(), 0) << log.AllExceptions();
+    EXPECT_EQ(log.AllExceptions(), "");
+    client->Free();
+  }
+  std::atomic<int> pingsSeen{0};
+  TScriptedServer silent([&](int peer) {
+    const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr));
+    ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // Reads the pings (masked, opcode 9) and answers none.
+    char buf[256];
+    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) > 0;)
+      if (uint8_t(buf[0]) == 0x89) ++pingsSeen;
+  });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, silent.Port, neNoSync);
+  client->HeartBeat()->Enabled = true;
+  client->HeartBeat()->Interval = 1;
+  client->HeartBeat()->Timeout = 1;
+  ASSERT_TRUE(client->Connect(5000));
+  auto connection = client->Connection();
+  ASSERT_TRUE(WaitFor([&] { return log.AllExceptions().find(RSWSClientHeartBeatTimeout) != std::string::npos; }))
+      << log.AllExceptions();
+  EXPECT_GE(pingsSeen.load(), 1);
+  EXPECT_TRUE(WaitFor([&] { return connection->Disconnected(); }));
+  client->Free();
+}
+
+// A raw TCP client whose connection takes a while to be attached after the
+// TCP connect: bytes the peer sends at once must wait for it.
+class TSlowAttachClient : public TnyxWSClient {
+ protected:
+  void OnClientTCPConnectedEvent() override {
+    std::this_thread::sleep_for(100ms);
+    TnyxWSClient::OnClientTCPConnectedEvent();
+  }
+};
+
+TEST(ClientComponent, ATCPClientKeepsWhatThePeerSendsOnAccept) {
+  const std::string greeting = "220 ready\r\n";
+  TScriptedServer server([&](int peer) {
+    ::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    std::string after;
+    TScriptedServer::ReadHead(peer, &after);
+  });
+  TLog log;
+  auto* client = new TSlowAttachClient();
+  client->SetNotifyEvents(neNoSync);
+  client->SetURL("tcp://127.0.0.1:" + std::to_string(server.Port));
+  log.Attach(client);
+  client->Connect(5000);
+  ASSERT_TRUE(WaitFor([&] { return log.Get<size_t>([&] { return log.Binaries.size(); }) > 0; }))
+      << log.AllExceptions();
+  std::this_thread::sleep_for(50ms);
+  log.Add([&] {
+    std::string all;
+    for (const auto& b : log.Binaries) all += b;
+    EXPECT_EQ(all, greeting);
+  });
   client->Free();
 }
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -48,6 +51,57 @@ TEST(WSComponentBase, AsynchronousMessagesArriveInOrderOnTheMainThreadAfterTheCo
   EXPECT_TRUE(allOnMain);
 }
 
+// Errors and exceptions for one connection reported by several threads at
+// once: each report reaches its handler with its own text, queued or not.
+TEST(WSComponentBase, ConcurrentReportsForOneConnectionKeepTheirOwnTexts) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(EnumToName(mode));
+    TOwnedComponent comp(mode);
+    std::mutex lock;
+    std::multiset<std::string> errors, exceptions;
+    comp->OnError = [&](TnyxWSConnection*, const String& t) {
+      std::lock_guard g(lock);
+      errors.insert(t);
+    };
+    comp->OnException = [&](TnyxWSConnection*, const Exception& e) {
+      std::lock_guard g(lock);
+      exceptions.insert(e.ClassName() + ":" + e.Message());
+    };
+    auto conn = NewFake();
+    constexpr int kThreads = 4, kReports = 200;
+    std::multiset<std::string> sentErrors, sentExceptions;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kReports; ++i) {
+        const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+        sentErrors.insert(text);
+        sentExceptions.insert((t % 2 ? "EIdSocketError:" : "TnyxWSException:") + text);
+      }
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kReports; ++i) {
+          const String text = "t" + std::to_string(t) + "-" + std::to_string(i);
+          comp->DoError(conn.Get(), text);
+          if (t % 2) {
+            EIdSocketError e(10054, text);
+            comp->DoException(conn.Get(), text, &e);
+          } else {
+            TnyxWSException e(text);
+            comp->DoException(conn.Get(), text, &e);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard g(lock);
+      return errors.size() == sentErrors.size() && exceptions.size() == sentExceptions.size();
+    }));
+    std::lock_guard g(lock);
+    EXPECT_EQ(errors, sentErrors);
+    EXPECT_EQ(exceptions, sentExceptions);
+  }
+}
+
 TEST(WSComponentBase, DisconnectCarriesTheCodeSeenAtDetectionAndFreesAfterTheHandler) {
   TOwnedComponent comp(neAsynchronous);
   auto conn = NewFake();
@@ -78,8 +132,7 @@ TEST(WSComponentBase, InternalConnectionRaisesNothingAndItsDisconnectOnlyFreesIt
     conn->SetIsInternal(true);
     comp->DoNotifyConnect(conn.Get());
     Message(*comp.C, conn.Get(), "x");
-    conn->MsgError = "e";
-    comp->DoNotifyError(conn.Get());
+    comp->DoNotifyError(conn.Get(), "e");
     comp->DoNotifyDisconnect(conn.Get());
     DrainMainQueue();
     EXPECT_EQ(events, 0) << EnumToName(mode);

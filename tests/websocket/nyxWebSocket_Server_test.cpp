@@ -117,6 +117,13 @@ class TRawClient {
     FIn.erase(0, at + len);
     return true;
   }
+  // Exactly aCount bytes, or what came before the end.
+  std::string ReadBytes(size_t aCount) {
+    Need(aCount);
+    std::string out = FIn.substr(0, aCount);
+    FIn.erase(0, out.size());
+    return out;
+  }
   std::string ReadText() {
     uint8_t b0 = 0;
     std::string payload;
@@ -455,6 +462,51 @@ TEST(WSServer, StartAndStopRunOnAHelperThread) {
   EXPECT_EQ(server.S->WatchDogMonitorSecret(), "");
 }
 
+// The watchdog's monitor connects to the server itself as an internal
+// connection (no events for the application); a server it cannot reach is
+// restarted.
+TEST(WSServer, WatchDogMonitorConnectsToItselfAndRestartsWhenRefused) {
+  std::atomic<int> startups{0}, accepted{0}, connects{0};
+  std::atomic<bool> refuse{false};
+  auto watch = [&](TServer& aServer) {
+    aServer.S->OnStartup = [&](TObject*) { ++startups; };
+    aServer.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+    aServer.S->OnTCPConnect = [&](TnyxWSConnection*, bool& accept) {
+      ++accepted;
+      accept = !refuse.load();
+    };
+    aServer.S->WatchDog()->Monitor()->Enabled = true;
+    aServer.S->WatchDog()->Monitor()->Timeout = 2;
+  };
+  {
+    // The timer runs the monitor by itself, once a second.
+    TServer server;
+    watch(server);
+    server.S->WatchDog()->Enabled = true;
+    server.S->WatchDog()->Interval = 1;
+    server.Start();
+    ASSERT_TRUE(wstest::Eventually([&] { return accepted.load() >= 2; }));
+    EXPECT_EQ(connects.load(), 0) << "the monitor is internal";
+    EXPECT_EQ(startups.load(), 1);
+  }
+  startups = 0;
+  TServer server;
+  watch(server);
+  // The secret counts only with the watchdog on; its timer stays out of the
+  // way here.
+  server.S->WatchDog()->Enabled = true;
+  server.S->WatchDog()->Interval = 3600;
+  EXPECT_TRUE(server.S->DoWatchDogMonitor()) << "not started: nothing to check";
+  server.Start();
+  EXPECT_TRUE(server.S->DoWatchDogMonitor());
+  refuse = true;
+  EXPECT_FALSE(server.S->DoWatchDogMonitor());
+  EXPECT_TRUE(wstest::Eventually([&] { return startups.load() == 2 && server.S->Active(); }));
+  refuse = false;
+  EXPECT_TRUE(server.S->DoWatchDogMonitor());
+  EXPECT_EQ(connects.load(), 0);
+}
+
 // Pings carry the local time as 17 digits; a peer that answers none is
 // reported and dropped once the time-out has passed since the ping.
 TEST(WSServer, HeartBeatPingsAndDropsASilentPeer) {
@@ -526,6 +578,151 @@ TEST(WSServer, QueuedEventsGroupsAndRefusedConnects) {
   }));
   std::lock_guard g(lock);
   EXPECT_EQ(events, (std::vector<std::string>{"connect", "disconnect", std::string("error:") + RSWSConnectionRejected}));
+}
+
+// An Add that comes while the server takes a closing connection out of its
+// groups (here: from the removal's own handler, the narrowest window) is
+// refused, so no group keeps a dead member.
+TEST(WSServer, AnAddDuringTheDisconnectLeavesNoDeadMember) {
+  TServer server;
+  server.S->OnConnect = [&](TnyxWSConnection* c) { server.S->Groups()->Add("room", c); };
+  std::atomic<int> removed{0};
+  std::atomic<bool> markedBeforeRemoval{false}, lateAddTaken{true};
+  server.S->Groups()->OnClientRemoved = [&](TObject*, TnyxWSServerGroupItem*, TnyxWSConnection* c) {
+    markedBeforeRemoval = c->Disconnected();
+    lateAddTaken = server.S->Groups()->Add("late", c);
+    ++removed;
+  };
+  const uint16_t port = server.Start();
+  {
+    TRawClient client(port);
+    ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+    ASSERT_TRUE(wstest::Eventually([&] { return server.S->Groups()->GetGroupByName("room") != nullptr; }));
+  }
+  ASSERT_TRUE(wstest::Eventually([&] { return removed.load() == 1; }));
+  EXPECT_TRUE(markedBeforeRemoval.load());
+  EXPECT_FALSE(lateAddTaken.load());
+  auto late = server.S->Groups()->GetGroupByName("late");
+  EXPECT_TRUE(!late || late->Clients()->Count() == 0);
+}
+
+// The Flash policy request is answered with the policy, a NUL and CR LF,
+// and the socket is kept; switched off, the socket is closed unanswered.
+TEST(WSServer, FlashPolicyRequest) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    TServer server;
+    server.S->FallBack()->Flash()->Enabled = enabled;
+    server.S->FallBack()->Flash()->Domain = "example.com";
+    server.S->FallBack()->Flash()->Ports = "843";
+    const uint16_t port = server.Start();
+    TRawClient client(port);
+    client.Send(std::string("<policy-file-request/>\0", 23));
+    if (enabled) {
+      const std::string policy =
+          "<cross-domain-policy><allow-access-from domain=\"example.com\" to-ports=\"843\" /></cross-domain-policy>";
+      EXPECT_EQ(client.ReadBytes(policy.size() + 3), policy + std::string("\0\r\n", 3));
+      EXPECT_EQ(server.S->Count(), 1) << "kept until the peer closes";
+    } else {
+      EXPECT_EQ(client.ReadAll(), "");
+    }
+  }
+}
+
+// The dispatcher's last row: input that is no HTTP goes to
+// OnUnknownProtocol; accepted, the socket is a raw TCP connection (binary
+// messages both ways), refused, it is closed unanswered.
+TEST(WSServer, UnknownProtocolIsAcceptedOrClosedByTheApplication) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    TServer server;
+    std::atomic<int> asked{0}, connects{0};
+    server.S->OnUnknownProtocol = [&](TnyxWSConnection*, bool& aAccept) {
+      ++asked;
+      aAccept = accept;
+    };
+    server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+    server.S->OnBinary = [](TnyxWSConnection* c, TMemoryStream* d) { c->WriteData(d); };
+    const uint16_t port = server.Start();
+    TRawClient client(port);
+    client.Send("hello raw\n");
+    if (accept) {
+      EXPECT_EQ(client.ReadBytes(10), "hello raw\n");
+      EXPECT_EQ(connects.load(), 1);
+      client.Send("again\n");
+      EXPECT_EQ(client.ReadBytes(6), "again\n");
+    } else {
+      EXPECT_EQ(client.ReadAll(), "");
+      EXPECT_EQ(connects.load(), 0);
+    }
+    EXPECT_EQ(asked.load(), 1);
+  }
+}
+
+// ReadEmptySource drops a socket that stays silent for that many passes,
+// long before the handshake time would.
+TEST(WSServer, ReadEmptySourceDropsASilentSocket) {
+  TServer server;
+  server.S->HandshakeTimeOut = 120000;
+  server.S->ReadEmptySource = 5;
+  const uint16_t port = server.Start();
+  TRawClient silent(port);
+  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Count() == 1; }));
+  EXPECT_TRUE(wstest::Eventually([&] { return server.S->Count() == 0; }));
+  EXPECT_EQ(silent.ReadAll(), "");
+}
+
+// DisconnectAll ends every connection; each is reported once.
+TEST(WSServer, DisconnectAllEndsEveryConnection) {
+  TServer server;
+  std::atomic<int> connects{0}, disconnects{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
+  const uint16_t port = server.Start();
+  TRawClient a(port), b(port);
+  ASSERT_NE(a.Upgrade().find(" 101 "), std::string::npos);
+  ASSERT_NE(b.Upgrade().find(" 101 "), std::string::npos);
+  ASSERT_TRUE(wstest::Eventually([&] { return connects.load() == 2; }));
+  server.S->DisconnectAll();
+  EXPECT_EQ(a.ReadText(), "<closed>");
+  EXPECT_EQ(b.ReadText(), "<closed>");
+  EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() == 2 && server.S->Count() == 0; }));
+  EXPECT_TRUE(server.S->Active()) << "the server goes on listening";
+  TRawClient c(port);
+  EXPECT_NE(c.Upgrade().find(" 101 "), std::string::npos);
+}
+
+// A dialect switched off: the handshake is answered, then the connection
+// is dropped without a connect event.
+TEST(WSServer, ASwitchedOffDialectIsDroppedAfterItsHandshake) {
+  TServer server;
+  server.S->Specifications()->RFC6455 = false;
+  std::atomic<int> connects{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  const uint16_t port = server.Start();
+  TRawClient client(port);
+  EXPECT_NE(client.Upgrade().find(" 101 "), std::string::npos);
+  EXPECT_EQ(client.ReadText(), "<closed>");
+  EXPECT_TRUE(wstest::Eventually([&] { return server.S->Count() == 0; }));
+  EXPECT_EQ(connects.load(), 0);
+}
+
+// MaxConnections: a socket beyond it is closed at once; once one goes,
+// another is taken.
+TEST(WSServer, MaxConnectionsRefusesTheSocketBeyond) {
+  TServer server;
+  server.S->SetMaxConnections(1);
+  const uint16_t port = server.Start();
+  {
+    TRawClient first(port);
+    ASSERT_NE(first.Upgrade().find(" 101 "), std::string::npos);
+    TRawClient second(port);
+    EXPECT_EQ(second.Upgrade(), "") << "closed unanswered";
+    EXPECT_EQ(server.S->Count(), 1);
+  }
+  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Count() == 0; }));
+  TRawClient third(port);
+  EXPECT_NE(third.Upgrade().find(" 101 "), std::string::npos);
 }
 
 // With the throttle on, each socket reads and writes through a throttling

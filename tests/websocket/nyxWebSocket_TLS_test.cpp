@@ -295,16 +295,25 @@ TEST(WebSocketTLS, PlainPeersOnTheTLSPortAreDroppedWithAReport) {
 }
 
 TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
-  // With HTTP/2 on, HTTP/1.1 answers over TLS announce it on this port.
+  // HTTP/2 is not served: with HTTP2Options.Enabled too, a client that
+  // offers h2 by ALPN gets HTTP/1.1, and no answer announces h2 (Alt-Svc).
   for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2);
     TTLSServer server;
     server.S->HTTP2Options()->Enabled = http2;
+    server.S->HTTP2Options()->AltSvc()->Enabled = true;
     const uint16_t port = server.Start();
-    const std::string out = test::RunCommand("curl -sS -i --http1.1 --max-time 20 --cacert '" + Cert("ca.pem") +
-                                             "' https://localhost:" + std::to_string(port) + "/page 2>&1");
-    EXPECT_NE(out.find("\r\n\r\nover tls:/page"), std::string::npos) << out;
-    const std::string altSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
-    EXPECT_EQ(out.find(altSvc) != std::string::npos, http2) << out;
+    for (const char* version : {"--http1.1", "--http2"}) {
+      SCOPED_TRACE(version);
+      const std::string out = test::RunCommand("curl -sS -i -v " + std::string(version) +
+                                               " --max-time 20 --cacert '" + Cert("ca.pem") + "' https://localhost:" +
+                                               std::to_string(port) + "/page 2>&1");
+      EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+      EXPECT_NE(out.find("\r\n\r\nover tls:/page"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HTTP/2 200"), std::string::npos) << out;
+      EXPECT_EQ(out.find("accepted h2"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Alt-Svc"), std::string::npos) << out;
+    }
   }
 }
 
