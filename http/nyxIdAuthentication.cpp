@@ -73,6 +73,8 @@ TIdAuthentication::TIdAuthentication()
     : FParams(std::make_unique<TIdHeaderList>(QuoteHTTP)),
       FAuthParams(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
   FParams->CaseSensitive = false;
+  // A fold would drop the blanks at the end of a value.
+  FParams->FoldLines = false;
 }
 
 TIdAuthentication::~TIdAuthentication() = default;
