@@ -4,7 +4,8 @@
 // it reads the head and the body through the incremental readers of
 // nyxIdHTTPParsers (fed from the I/O handler's input buffer), fills a
 // TIdHTTPRequestInfo, hands it with a TIdHTTPResponseInfo to OnCommandGet or
-// OnCommandOther and writes what the handler left in the response.
+// OnCommandOther and writes what the handler left in the response. The
+// steps work on buffered bytes; only the driver waits.
 //
 // Limits: the head is bounded by MaxHeadSize bytes, the I/O handler's
 // MaxLineLength per line and MaximumHeaderLineCount lines (431, or 414 for
@@ -16,6 +17,12 @@
 // Content-Length values) is answered with 400 and the connection closed, so
 // the rest of the stream is never read as a request. Every refusal sends the
 // status page it announces.
+//
+// With a TLS server I/O handler, each connection asks DoQuerySSLPort for
+// its local port and speaks TLS when the answer is true. A handler that
+// raises after the answer's head was sent gets no 500: the error goes to
+// OnCommandError and the connection closes. A request holds its session
+// (see nyxIdHTTPSession.h), so ending it elsewhere frees nothing in use.
 //
 // Threads: every event runs on the thread of the connection it serves;
 // several connections run at once, so handlers lock what they share. The
