@@ -1,5 +1,6 @@
 #include "http/nyxIdAuthentication.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -72,6 +73,8 @@ TIdAuthentication::TIdAuthentication()
     : FParams(std::make_unique<TIdHeaderList>(QuoteHTTP)),
       FAuthParams(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
   FParams->CaseSensitive = false;
+  // A fold would drop the blanks at the end of a value.
+  FParams->FoldLines = false;
 }
 
 TIdAuthentication::~TIdAuthentication() = default;
@@ -88,9 +91,29 @@ String TIdAuthentication::GetChallengeLine(const String& AScheme) const {
   return {};
 }
 
-String TIdAuthentication::Username() const { return FParams->GetValue("Username"); }
+namespace {
+
+// The value of AName as stored: a header value reads trimmed, but blanks at
+// either end of a user name or password belong to it.
+String StoredValue(const TIdHeaderList& AList, const String& AName) {
+  const int i = AList.IndexOfName(AName);
+  if (i < 0) return {};
+  const String& line = AList.Get(i);
+  size_t start = AList.GetName(i).size();
+  const String& separator = AList.GetNameValueSeparator();
+  if (line.compare(start, separator.size(), separator) == 0) {
+    start += separator.size();
+  } else {
+    start = std::min(line.size(), start + TrimRight(separator).size());
+  }
+  return line.substr(start);
+}
+
+}  // namespace
+
+String TIdAuthentication::Username() const { return StoredValue(*FParams, "Username"); }
 void TIdAuthentication::SetUsername(const String& AValue) { FParams->SetValue("Username", AValue); }
-String TIdAuthentication::Password() const { return FParams->GetValue("Password"); }
+String TIdAuthentication::Password() const { return StoredValue(*FParams, "Password"); }
 void TIdAuthentication::SetPassword(const String& AValue) { FParams->SetValue("Password", AValue); }
 
 // ---- Basic ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "http/nyxIdCookie.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxIdCoderMIME.h"
+#include "toolkit/nyxIdSSL.h"
 #include "toolkit/nyxIdURI.h"
 
 namespace nyx {
@@ -74,6 +75,18 @@ void TIdThreadSafeMimeTable::Unlock() { TIdThreadSafe::Unlock(); }
 // ---- the server ---------------------------------------------------------------------------
 
 namespace {
+
+// Holds the default list's lock for a scope, so a lookup and what follows
+// from it are one step for the other threads (other lists lock per call).
+class TSessionListHold {
+ public:
+  explicit TSessionListHold(TIdHTTPCustomSessionList* AList) {
+    if (auto* list = dynamic_cast<TIdHTTPDefaultSessionList*>(AList)) FHeld.emplace(list->SessionList());
+  }
+
+ private:
+  std::optional<TIdThreadSafeList<TIdHTTPSession>::TLocked> FHeld;
+};
 
 // Winsock codes of a connection the peer aborted, reset or shut down.
 constexpr int32_t cQuietSocketErrors[] = {10053, 10054, 10058};
@@ -314,7 +327,13 @@ TIdHTTPSession* TIdCustomHTTPServer::FindSessionByCookie(TIdContext* AContext, T
          i = cookies.GetCookieIndex(FSessionIDCookieName, i + 1)) {
       if (!FSessionList) continue;
       const String id = cookies[i]->Value;
-      session = FSessionList->GetSession(id, ARequestInfo->RemoteIP);
+      {
+        // Found and held by the response in one step: the cleaner or a
+        // parallel request cannot free it in between.
+        const TSessionListHold hold(FSessionList);
+        session = FSessionList->GetSession(id, ARequestInfo->RemoteIP);
+        AResponseInfo->SetSession(session);
+      }
       if (session) break;
       DoInvalidSession(AContext, ARequestInfo, AResponseInfo, VContinueProcessing, id);
     }
@@ -330,16 +349,21 @@ TIdHTTPSession* TIdCustomHTTPServer::CreateSession(TIdContext* AContext, TIdHTTP
                                                    TIdHTTPRequestInfo* HTTPRequest) {
   if (!FSessionState || !FSessionList) return nullptr;
   TIdHTTPSession* session = DoCreateSession(AContext);
-  if (session) {
-    FSessionList->Add(session);
-  } else {
-    session = FSessionList->CreateUniqueSession(HTTPRequest->RemoteIP);
+  {
+    // Made and held by the response in one step (a short time-out could
+    // let the cleaner end it at once).
+    const TSessionListHold hold(FSessionList);
+    if (session) {
+      FSessionList->Add(session);
+    } else {
+      session = FSessionList->CreateUniqueSession(HTTPRequest->RemoteIP);
+    }
+    HTTPResponse->SetSession(session);
   }
   TIdCookie* cookie = HTTPResponse->Cookies().Add();
   cookie->CookieName = FSessionIDCookieName;
   cookie->Value = session->SessionID();
   cookie->Path = "/";
-  HTTPResponse->SetSession(session);
   HTTPRequest->Session = session;
   return session;
 }
@@ -350,20 +374,34 @@ bool TIdCustomHTTPServer::EndSession(const String& SessionName, const String& Re
   {
     // Found and taken out in one hold of the default list's lock, so two
     // threads ending one session (or the cleaner) cannot both free it.
-    auto* defaultList = dynamic_cast<TIdHTTPDefaultSessionList*>(FSessionList);
-    std::optional<TIdThreadSafeList<TIdHTTPSession>::TLocked> hold;
-    if (defaultList) hold.emplace(defaultList->SessionList());
+    const TSessionListHold hold(FSessionList);
     session = FSessionList->GetSession(SessionName, RemoteIP);
     if (!session) return false;
     FSessionList->RemoveSession(session);
   }
   session->DoSessionEnd();
   session->DetachOwner();
+  // A request that still holds it keeps its memory until it ends.
   session->Free();
   return true;
 }
 
 // ---- the request loop ------------------------------------------------------------------
+
+// One request on its way through the steps. Response is declared after
+// Request, so it goes first: it refers to the request.
+struct TIdCustomHTTPServer::TExchange {
+  enum TPhase : uint8_t { phHead, phPolicy, phBody };
+  TPhase Phase = phHead;
+  TIdHTTPHeadReader Head;
+  TOwned<TIdHTTPRequestInfo> Request;
+  TOwned<TIdHTTPResponseInfo> Response;
+  TIdHTTPBodyFraming Framing;
+  int64_t BodyLeft = 0;
+  TIdHTTPChunkDecoder Chunks;
+  // A POST or PUT without a length polls once for a body it did not announce.
+  bool Probed = false;
+};
 
 bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
@@ -387,67 +425,48 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   return false;
 }
 
+void TIdCustomHTTPServer::DoConnect(TIdContext* AContext) {
+  TIdTCPConnection* connection = AContext->Connection();
+  auto* tls = connection ? dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection->IOHandler()) : nullptr;
+  // Only a handler still in plain text is switched: a derived server may
+  // have made the choice itself already.
+  if (tls && tls->PassThrough()) {
+    const uint16_t port = AContext->Binding() ? AContext->Binding()->Port() : 0;
+    if (DoQuerySSLPort(port)) {
+      // A peer that connects and stays silent holds this thread no longer
+      // than a head may take.
+      const int32_t readTimeout = tls->ReadTimeout;
+      if (HeadTimeOut > 0) tls->ReadTimeout = HeadTimeOut;
+      const auto restore = OnScopeExit([&] { tls->ReadTimeout = readTimeout; });
+      tls->SetPassThrough(false);
+    }
+  }
+  TIdCustomTCPServer::DoConnect(AContext);
+}
+
 bool TIdCustomHTTPServer::WaitForInput(TIdIOHandler* AIO, int32_t ATimeOut) {
   const int32_t before = AIO->InputBuffer()->Size();
   return AIO->CheckForDataOnSource(ATimeOut) || AIO->InputBuffer()->Size() > before;
 }
 
-bool TIdCustomHTTPServer::ReadHead(TIdContext* AContext, TIdHTTPHeadReader& AReader, TIdHTTPHeadResult& VResult) {
-  TIdIOHandler* io = AContext->Connection()->IOHandler();
-  const uint64_t start = GetTickCount64();
-  for (;;) {
-    VResult = AReader.Feed(io->InputBuffer()->View());
-    if (VResult.Status != hhNeedMore) return true;
-    // The handler stops reading at its buffer limit: a head that large is
-    // too large whatever MaxHeadSize says.
-    if (io->InputBuffer()->Size() >= io->InputBufferLimit) {
-      VResult = {hhTooLarge, 0};
-      return true;
-    }
+bool TIdCustomHTTPServer::AwaitInput(TIdIOHandler* AIO, const TExchange& AExchange, uint64_t AHeadStart) {
+  if (AExchange.Phase == TExchange::phHead) {
     // The whole head gets HeadTimeOut, however slowly its bytes come.
     int32_t wait = -2;
     if (HeadTimeOut > 0) {
-      const uint64_t spent = GetTickCount64() - start;
+      const uint64_t spent = GetTickCount64() - AHeadStart;
       if (spent >= uint64_t(HeadTimeOut)) return false;
       wait = int32_t(uint64_t(HeadTimeOut) - spent);
     }
-    if (!WaitForInput(io, wait) && (io->ClosedGracefully() || !io->Opened() || !io->Connected())) return false;
+    return WaitForInput(AIO, wait) || !(AIO->ClosedGracefully() || !AIO->Opened() || !AIO->Connected());
   }
-}
-
-int32_t TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARequest,
-                                      const TIdHTTPBodyFraming& AFraming) {
-  TIdIOHandler* io = AContext->Connection()->IOHandler();
-  TIdBuffer* input = io->InputBuffer();
-  const int32_t pause = BodyTimeOut > 0 ? BodyTimeOut : -2;
-  TStream* stream = DoCreatePostStream(AContext, &ARequest.RawHeaders());
-  ARequest.PostStream = stream ? stream : new TMemoryStream();
-  ARequest.PostStream->SetPosition(0);
-  if (AFraming.Kind == bkLength) {
-    for (int64_t left = AFraming.Length; left > 0;) {
-      if (input->Size() == 0 && !WaitForInput(io, pause)) return -1;
-      const auto view = input->View();
-      const int32_t n = int32_t(std::min<int64_t>(left, int64_t(view.size())));
-      ARequest.PostStream->WriteBuffer(view.data(), n);
-      input->Remove(n);
-      left -= n;
-    }
-  } else {
-    TIdHTTPChunkDecoder decoder;
-    decoder.MaxBodySize = MaxBodySize;
-    decoder.MaxTrailerSize = size_t(std::max(MaxHeadSize, 0));
-    for (;;) {
-      const TIdHTTPChunkResult r = decoder.Feed(input->View());
-      if (!r.Data.empty()) ARequest.PostStream->WriteBuffer(r.Data.data(), int64_t(r.Data.size()));
-      if (r.Consumed) input->Remove(int32_t(r.Consumed));
-      if (r.Kind == ckDone) break;
-      if (r.Kind == ckMalformed) return 400;
-      if (r.Kind == ckTooLarge) return 413;
-      if (r.Kind == ckNeedMore && !WaitForInput(io, pause)) return -1;
-    }
+  if (AExchange.Framing.Kind == bkNone) {
+    // The probe for an unannounced body: one short poll, whatever it finds.
+    WaitForInput(AIO, 1);
+    return true;
   }
-  ARequest.PostStream->SetPosition(0);
-  return 0;
+  // Each pause inside a body gets BodyTimeOut.
+  return WaitForInput(AIO, BodyTimeOut > 0 ? BodyTimeOut : -2);
 }
 
 void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& AResponse, int32_t AResponseNo) {
@@ -459,191 +478,266 @@ void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& AResponse, int32_t ARespon
 }
 
 TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
-  TIdTCPConnection* connection = AContext->Connection();
-  TIdIOHandler* io = connection->IOHandler();
-
-  TIdHTTPHeadReader head;
-  head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
-  head.MaxLineLength = size_t(std::max(io->MaxLineLength, 1));
-  head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
-  TIdHTTPHeadResult result;
-  if (!ReadHead(AContext, head, result)) return svClose;
-
-  TOwned<TIdHTTPRequestInfo> request(new TIdHTTPRequestInfo(this));
-  TOwned<TIdHTTPResponseInfo> response(new TIdHTTPResponseInfo(this, request.get(), connection));
-  response->ServerSoftware = Trim(ServerSoftware);
-  response->SessionIDCookieName = FSessionIDCookieName;
-  response->FileMIMEType = [this](const String& AFileName) { return FMIMETable->GetFileMIMEType(AFileName); };
-  // 14: a post stream still held goes back whatever happened.
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
+  TExchange x;
+  x.Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
+  x.Head.MaxLineLength = size_t(std::max(io->MaxLineLength, 1));
+  x.Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
+  // A post stream still held goes back whatever happened.
   const auto done = OnScopeExit([&] {
     try {
-      if (request->PostStream) DoneWithPostStream(AContext, request.get());
+      if (x.Request && x.Request->PostStream) DoneWithPostStream(AContext, x.Request.get());
     } catch (const Exception&) {
       // The request is over; its record frees what is left.
     }
   });
 
+  // The steps work on what is buffered; this loop is the only place that
+  // waits for more.
+  const uint64_t headStart = GetTickCount64();
+  for (;;) {
+    TStep step = stClose;
+    switch (x.Phase) {
+      case TExchange::phHead:
+        step = ParseRequest(AContext, x);
+        break;
+      case TExchange::phPolicy:
+        step = ApplyPolicy(AContext, x);
+        break;
+      case TExchange::phBody:
+        step = ReadBody(AContext, x);
+        break;
+    }
+    if (step == stClose) return svClose;
+    if (step == stReady) break;
+    if (step == stNeedMore && !AwaitInput(io, x, headStart)) return svClose;
+  }
+
+  TakeParams(AContext, x);
+  if (!DispatchRequest(AContext, x.Request.get(), x.Response.get())) return svClose;
+  return WriteResponse(*x.Response);
+}
+
+TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContext, TExchange& X) {
+  TIdTCPConnection* connection = AContext->Connection();
+  TIdIOHandler* io = connection->IOHandler();
+  TIdHTTPHeadResult result = X.Head.Feed(io->InputBuffer()->View());
+  if (result.Status == hhNeedMore) {
+    // The handler stops reading at its buffer limit: a head that large is
+    // too large whatever MaxHeadSize says.
+    if (io->InputBuffer()->Size() < io->InputBufferLimit) return stNeedMore;
+    result = {hhTooLarge, 0};
+  }
+
+  X.Request.reset(new TIdHTTPRequestInfo(this));
+  X.Response.reset(new TIdHTTPResponseInfo(this, X.Request.get(), connection));
+  TIdHTTPRequestInfo& request = *X.Request;
+  TIdHTTPResponseInfo& response = *X.Response;
+  response.ServerSoftware = Trim(ServerSoftware);
+  response.SessionIDCookieName = FSessionIDCookieName;
+  response.FileMIMEType = [this](const String& AFileName) { return FMIMETable->GetFileMIMEType(AFileName); };
   switch (result.Status) {
     case hhComplete:
       break;
     case hhTooLarge:
-      Refuse(*response, 431);
-      return svClose;
+      Refuse(response, 431);
+      return stClose;
     case hhUriTooLong:
-      Refuse(*response, 414);
-      return svClose;
+      Refuse(response, 414);
+      return stClose;
     default:
-      Refuse(*response, 400);
-      return svClose;
+      Refuse(response, 400);
+      return stClose;
   }
   io->InputBuffer()->Remove(int32_t(result.Consumed));
 
-  // 1, 2: the request line.
+  // The request line and the headers.
   String method, target, version;
-  if (!SplitRequestLine(head.RequestLine(), method, target, version))
+  if (!SplitRequestLine(X.Head.RequestLine(), method, target, version))
     EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
-  request->Version = version;
-  ParseVersion(version, request->VersionMajor, request->VersionMinor);
+  request.Version = version;
+  ParseVersion(version, request.VersionMajor, request.VersionMinor);
+  request.RawHeaders().Clear();
+  for (const String& line : X.Head.HeaderLines()) request.RawHeaders().Add(line);
+  request.ProcessHeaders();
 
-  // 3: the headers.
-  request->RawHeaders().Clear();
-  for (const String& line : head.HeaderLines()) request->RawHeaders().Add(line);
-  request->ProcessHeaders();
-
-  // 4: keep-alive.
-  if (!KeepAlive) {
-    response->SetCloseConnection(true);
-  } else if (request->IsVersionAtLeast(1, 1)) {
-    response->SetCloseConnection(SameText(request->Connection, "close"));
-  } else {
-    response->SetCloseConnection(!SameText(request->Connection, "keep-alive"));
-  }
-
-  // 5, 6: the method and its override.
+  // The method and its override.
   String command = UpperCase(method);
   if (command == "POST") {
-    String override = request->MethodOverride;
-    if (override.empty()) override = request->RawHeaders().GetValue("X-HTTP-Method");
-    if (override.empty()) override = request->RawHeaders().GetValue("X-METHOD-OVERRIDE");
+    String override = request.MethodOverride;
+    if (override.empty()) override = request.RawHeaders().GetValue("X-HTTP-Method");
+    if (override.empty()) override = request.RawHeaders().GetValue("X-METHOD-OVERRIDE");
     if (!override.empty()) command = UpperCase(override);
   }
-  request->RawHTTPCommand = head.RequestLine();
-  if (TIdSocketHandle* binding = AContext->Binding()) request->RemoteIP = binding->PeerIP();
-  request->Command = command;
-  request->CommandType = HTTPCommandTypeOf(command);
+  request.RawHTTPCommand = X.Head.RequestLine();
+  if (TIdSocketHandle* binding = AContext->Binding()) request.RemoteIP = binding->PeerIP();
+  request.Command = command;
+  request.CommandType = HTTPCommandTypeOf(command);
 
-  // 7: the target.
+  // The target.
   const size_t question = target.find('?');
-  request->URI = target.substr(0, question);
-  request->QueryParams = question == String::npos ? String() : target.substr(question + 1);
+  request.URI = target.substr(0, question);
+  request.QueryParams = question == String::npos ? String() : target.substr(question + 1);
   if (target == "*") {
-    request->Document = "*";
+    request.Document = "*";
   } else {
     TIdURI uri(target);
-    request->Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
-    if (!uri.Host.empty() && request->Host.empty()) request->Host = uri.Host;
+    request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+    if (!uri.Host.empty() && request.Host.empty()) request.Host = uri.Host;
+  }
+  X.Phase = TExchange::phPolicy;
+  return stNext;
+}
+
+TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ApplyPolicy(TIdContext* AContext, TExchange& X) {
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
+  TIdHTTPRequestInfo& request = *X.Request;
+  TIdHTTPResponseInfo& response = *X.Response;
+
+  // Keep-alive.
+  if (!KeepAlive) {
+    response.SetCloseConnection(true);
+  } else if (request.IsVersionAtLeast(1, 1)) {
+    response.SetCloseConnection(SameText(request.Connection, "close"));
+  } else {
+    response.SetCloseConnection(!SameText(request.Connection, "keep-alive"));
   }
 
-  // 8: the header checks.
-  if (!DoHeadersAvailable(AContext, request->URI, &request->RawHeaders())) {
+  // The header checks.
+  if (!DoHeadersAvailable(AContext, request.URI, &request.RawHeaders())) {
     int32_t code = 403;
     String text, content;
-    DoHeadersBlocked(AContext, &request->RawHeaders(), code, text, content);
-    response->SetResponseNo(code);
-    if (!text.empty()) response->ResponseText = text;
-    response->ContentText = content;
-    response->CharSet = "utf-8";
-    response->SetCloseConnection(true);
-    response->WriteContent();
-    return svClose;
+    DoHeadersBlocked(AContext, &request.RawHeaders(), code, text, content);
+    response.SetResponseNo(code);
+    if (!text.empty()) response.ResponseText = text;
+    response.ContentText = content;
+    response.CharSet = "utf-8";
+    response.SetCloseConnection(true);
+    response.WriteContent();
+    return stClose;
   }
-  const bool v11 = request->IsVersionAtLeast(1, 1);
-  if (v11 && request->RawHeaders().GetValue("Host").empty()) {
-    Refuse(*response, 400);
-    return svClose;
+  const bool v11 = request.IsVersionAtLeast(1, 1);
+  if (v11 && request.RawHeaders().GetValue("Host").empty()) {
+    Refuse(response, 400);
+    return stClose;
   }
 
-  // 9: the body's framing, refused before any interim answer.
-  const TIdHTTPBodyFraming framing =
-      DecideBodyFraming(HeaderValues(request->RawHeaders(), "Content-Length"),
-                        JoinValues(HeaderValues(request->RawHeaders(), "Transfer-Encoding")), MaxBodySize);
-  if (framing.Kind == bkBadRequest || framing.Kind == bkTooLarge) {
-    Refuse(*response, framing.Kind == bkBadRequest ? 400 : 413);
-    return svClose;
+  // The body's framing and limit, refused before any interim answer.
+  X.Framing = DecideBodyFraming(HeaderValues(request.RawHeaders(), "Content-Length"),
+                                JoinValues(HeaderValues(request.RawHeaders(), "Transfer-Encoding")), MaxBodySize);
+  if (X.Framing.Kind == bkBadRequest || X.Framing.Kind == bkTooLarge) {
+    Refuse(response, X.Framing.Kind == bkBadRequest ? 400 : 413);
+    return stClose;
   }
-  const String expect = request->RawHeaders().GetValue("Expect");
+  const String expect = request.RawHeaders().GetValue("Expect");
   if (v11 && io->InputBufferIsEmpty() && !expect.empty()) {
     if (!DoHeaderExpectations(AContext, expect)) {
-      Refuse(*response, 417);
-      return svClose;
+      Refuse(response, 417);
+      return stClose;
     }
-    if (PosText("100-continue", expect) != String::npos) io->Write(request->Version + " 100 Continue\r\n\r\n");
+    if (PosText("100-continue", expect) != String::npos) io->Write(request.Version + " 100 Continue\r\n\r\n");
   }
-  if (framing.Kind == bkNone) {
-    if (request->CommandType == hcPOST || request->CommandType == hcPUT) {
-      if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(1);
-      if (!io->InputBufferIsEmpty()) {
-        Refuse(*response, 411);
-        return svClose;
-      }
-    }
-  } else {
-    const int32_t refusal = ReadBody(AContext, *request, framing);
-    if (refusal < 0) return svClose;
-    if (refusal > 0) {
-      Refuse(*response, refusal);
-      return svClose;
-    }
+  if (X.Framing.Kind != bkNone) {
+    TStream* stream = DoCreatePostStream(AContext, &request.RawHeaders());
+    request.PostStream = stream ? stream : new TMemoryStream();
+    request.PostStream->SetPosition(0);
+    X.BodyLeft = X.Framing.Length;
+    X.Chunks.MaxBodySize = MaxBodySize;
+    X.Chunks.MaxTrailerSize = size_t(std::max(MaxHeadSize, 0));
   }
+  X.Phase = TExchange::phBody;
+  return stNext;
+}
 
-  // 10: form and query parameters.
-  String contentType = request->GetContentType();
+TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ReadBody(TIdContext* AContext, TExchange& X) {
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
+  TIdBuffer* input = io->InputBuffer();
+  TIdHTTPRequestInfo& request = *X.Request;
+  switch (X.Framing.Kind) {
+    case bkNone:
+      // A POST or PUT that sends a body without announcing it is refused.
+      if (request.CommandType != hcPOST && request.CommandType != hcPUT) return stReady;
+      if (input->Size() == 0 && !X.Probed) {
+        X.Probed = true;
+        return stNeedMore;
+      }
+      if (input->Size() == 0) return stReady;
+      Refuse(*X.Response, 411);
+      return stClose;
+    case bkLength: {
+      const auto view = input->View();
+      const int32_t n = int32_t(std::min<int64_t>(X.BodyLeft, int64_t(view.size())));
+      if (n > 0) {
+        request.PostStream->WriteBuffer(view.data(), n);
+        input->Remove(n);
+        X.BodyLeft -= n;
+      }
+      if (X.BodyLeft > 0) return stNeedMore;
+      break;
+    }
+    default:
+      for (;;) {
+        const TIdHTTPChunkResult r = X.Chunks.Feed(input->View());
+        if (!r.Data.empty()) request.PostStream->WriteBuffer(r.Data.data(), int64_t(r.Data.size()));
+        if (r.Consumed) input->Remove(int32_t(r.Consumed));
+        if (r.Kind == ckDone) break;
+        if (r.Kind == ckMalformed || r.Kind == ckTooLarge) {
+          Refuse(*X.Response, r.Kind == ckMalformed ? 400 : 413);
+          return stClose;
+        }
+        if (r.Kind == ckNeedMore) return stNeedMore;
+      }
+      break;
+  }
+  request.PostStream->SetPosition(0);
+  return stReady;
+}
+
+void TIdCustomHTTPServer::TakeParams(TIdContext* AContext, TExchange& X) {
+  TIdHTTPRequestInfo& request = *X.Request;
+  // Form and query parameters.
+  String contentType = request.GetContentType();
   contentType = Trim(contentType.substr(0, contentType.find(';')));
-  if (request->PostStream && SameText(contentType, "application/x-www-form-urlencoded")) {
-    TStream* stream = request->PostStream;
+  if (request.PostStream && SameText(contentType, "application/x-www-form-urlencoded")) {
+    TStream* stream = request.PostStream;
     String form(size_t(stream->Size()), '\0');
     stream->SetPosition(0);
     if (!form.empty()) stream->ReadBuffer(form.data(), int64_t(form.size()));
-    request->FormParams = form;
-    DoneWithPostStream(AContext, request.get());
+    request.FormParams = form;
+    DoneWithPostStream(AContext, &request);
   }
-  request->UnparsedParams = request->FormParams;
-  if (!request->QueryParams.empty())
-    request->UnparsedParams += (request->UnparsedParams.empty() ? "" : "&") + request->QueryParams;
-  if (ParseParams)
-    request->ParseQueryParams(request->FormParams.empty() ? request->QueryParams : request->UnparsedParams);
+  request.UnparsedParams = request.FormParams;
+  if (!request.QueryParams.empty())
+    request.UnparsedParams += (request.UnparsedParams.empty() ? "" : "&") + request.QueryParams;
+  if (ParseParams) request.ParseQueryParams(request.FormParams.empty() ? request.QueryParams : request.UnparsedParams);
 
-  // 11: cookies.
-  for (const String& value : HeaderValues(request->RawHeaders(), "Cookie")) request->Cookies().AddClientCookies(value);
-
-  // 12, 15: authorization, session and the handler.
-  DispatchRequest(AContext, request.get(), response.get());
-
-  // 13: what the handler left.
-  if (!response->HeaderHasBeenWritten()) response->WriteHeader();
-  if (!response->ContentText.empty() || response->GetContentStream()) response->WriteContent();
-
-  // 14.
-  return response->GetCloseConnection() ? svClose : svKeep;
+  // Cookies.
+  for (const String& value : HeaderValues(request.RawHeaders(), "Cookie")) request.Cookies().AddClientCookies(value);
 }
 
-void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+TIdCustomHTTPServer::TServed TIdCustomHTTPServer::WriteResponse(TIdHTTPResponseInfo& AResponse) {
+  // What the handler left.
+  if (!AResponse.HeaderHasBeenWritten()) AResponse.WriteHeader();
+  if (!AResponse.ContentText.empty() || AResponse.GetContentStream()) AResponse.WriteContent();
+  return AResponse.GetCloseConnection() ? svClose : svKeep;
+}
+
+bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                                           TIdHTTPResponseInfo* AResponse) {
   const auto fail = [&](int32_t ACode, const String& AMessage) {
     AResponse->SetResponseNo(ACode);
     AResponse->ContentText = AMessage;
     AResponse->CharSet = "utf-8";
   };
+  // Once the head is out, an answer on this stream can no longer be
+  // corrected: the error is reported and the connection ends.
+  const auto late = [&](const Exception& AException) {
+    AResponse->SetCloseConnection(true);
+    DoCommandError(AContext, ARequest, AResponse, AException);
+    return false;
+  };
   try {
-    const String authorization = ARequest->RawHeaders().GetValue("Authorization");
-    if (!authorization.empty()) {
-      String data;
-      SplitFirstWord(authorization, ARequest->AuthType, data);
-      ARequest->AuthExists = DoParseAuthentication(AContext, ARequest->AuthType, data, ARequest->AuthUsername,
-                                                   ARequest->AuthPassword);
-      if (!ARequest->AuthExists)
-        EIdHTTPUnsupportedAuthorisationScheme::Toss(RSHTTPUnsupportedAuthorisationScheme);
-    }
+    Authorize(AContext, ARequest);
     bool continueProcessing = true;
     FindSessionByCookie(AContext, ARequest, AResponse, continueProcessing);
     if (continueProcessing) {
@@ -661,6 +755,7 @@ void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
   } catch (const EIdSocketError&) {
     throw;
   } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
+    if (AResponse->HeaderHasBeenWritten()) return late(e);
     fail(401, e.Message());
     bool hasBasic = false;
     const TIdHeaderList& challenges = AResponse->WWWAuthenticate();
@@ -671,13 +766,26 @@ void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
     }
     if (!hasBasic) AResponse->WWWAuthenticate().Add("Basic");
   } catch (const Exception& e) {
+    if (AResponse->HeaderHasBeenWritten()) return late(e);
     fail(500, e.Message());
     DoCommandError(AContext, ARequest, AResponse, e);
   } catch (const std::exception& e) {
     const Exception wrapped(e.what());
+    if (AResponse->HeaderHasBeenWritten()) return late(wrapped);
     fail(500, wrapped.Message());
     DoCommandError(AContext, ARequest, AResponse, wrapped);
   }
+  return true;
+}
+
+void TIdCustomHTTPServer::Authorize(TIdContext* AContext, TIdHTTPRequestInfo* ARequest) {
+  const String authorization = ARequest->RawHeaders().GetValue("Authorization");
+  if (authorization.empty()) return;
+  String data;
+  SplitFirstWord(authorization, ARequest->AuthType, data);
+  ARequest->AuthExists =
+      DoParseAuthentication(AContext, ARequest->AuthType, data, ARequest->AuthUsername, ARequest->AuthPassword);
+  if (!ARequest->AuthExists) EIdHTTPUnsupportedAuthorisationScheme::Toss(RSHTTPUnsupportedAuthorisationScheme);
 }
 
 }  // namespace nyx

@@ -4,7 +4,8 @@
 // it reads the head and the body through the incremental readers of
 // nyxIdHTTPParsers (fed from the I/O handler's input buffer), fills a
 // TIdHTTPRequestInfo, hands it with a TIdHTTPResponseInfo to OnCommandGet or
-// OnCommandOther and writes what the handler left in the response.
+// OnCommandOther and writes what the handler left in the response. The
+// steps work on buffered bytes; only the driver waits.
 //
 // Limits: the head is bounded by MaxHeadSize bytes, the I/O handler's
 // MaxLineLength per line and MaximumHeaderLineCount lines (431, or 414 for
@@ -16,6 +17,12 @@
 // Content-Length values) is answered with 400 and the connection closed, so
 // the rest of the stream is never read as a request. Every refusal sends the
 // status page it announces.
+//
+// With a TLS server I/O handler, each connection asks DoQuerySSLPort for
+// its local port and speaks TLS when the answer is true. A handler that
+// raises after the answer's head was sent gets no 500: the error goes to
+// OnCommandError and the connection closes. A request holds its session
+// (see nyxIdHTTPSession.h), so ending it elsewhere frees nothing in use.
 //
 // Threads: every event runs on the thread of the connection it serves;
 // several connections run at once, so handlers lock what they share. The
@@ -132,6 +139,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // The request loop; always false, so the context ends after one call.
   bool ExecuteContext(TIdContext* AContext) override;
+  // On a TLS handler still in plain text, TLS starts here (on the
+  // connection's thread) when DoQuerySSLPort wants it for the local port;
+  // then OnConnect.
+  void DoConnect(TIdContext* AContext) override;
 
   // ---- settings ----
   bool AutoStartSession = false;
@@ -207,19 +218,37 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
  private:
   enum TServed : uint8_t { svKeep, svClose };
-  // One request on the connection: svClose when the connection is to end.
+  // What a step over the buffered input found: go on with the next step,
+  // wait for more input, the request is complete, or the connection ends.
+  enum TStep : uint8_t { stNext, stNeedMore, stReady, stClose };
+  struct TExchange;
+  // One request on the connection: runs the steps and is the only place
+  // that waits (head and body time-outs). svClose when the connection is to
+  // end.
   TServed ServeRequest(TIdContext* AContext);
-  // Reads the next head into AReader; false when the peer left or the
-  // time-out passed before it was complete (the connection then ends).
-  bool ReadHead(TIdContext* AContext, TIdHTTPHeadReader& AReader, TIdHTTPHeadResult& VResult);
-  // Reads the body into the request's post stream; a refusal's status code
-  // when it cannot (0 when read).
-  int32_t ReadBody(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, const TIdHTTPBodyFraming& AFraming);
+  // The head into the records (request line, headers, method, target).
+  TStep ParseRequest(TIdContext* AContext, TExchange& X);
+  // Keep-alive, the header checks, the body's framing and limit, the
+  // expectation; the post stream for a body.
+  TStep ApplyPolicy(TIdContext* AContext, TExchange& X);
+  // The buffered part of the body into the post stream.
+  TStep ReadBody(TIdContext* AContext, TExchange& X);
+  // Form and query parameters and the cookies.
+  void TakeParams(TIdContext* AContext, TExchange& X);
+  // Authorization, session and the handler, with the error mapping; false
+  // when the handler failed after the head was sent (the connection ends).
+  bool DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
+  // The credentials of the "Authorization" header.
+  void Authorize(TIdContext* AContext, TIdHTTPRequestInfo* ARequest);
+  // What the handler left unsent.
+  TServed WriteResponse(TIdHTTPResponseInfo& AResponse);
+  // Waits for the input the current step needs; false when the connection
+  // is to end (time-out, peer gone).
+  bool AwaitInput(TIdIOHandler* AIO, const TExchange& AExchange, uint64_t AHeadStart);
   // Waits up to ATimeOut ms for more input; false when none came.
   bool WaitForInput(TIdIOHandler* AIO, int32_t ATimeOut);
   // Answers a request before its handler: the status page, then close.
   void Refuse(TIdHTTPResponseInfo& AResponse, int32_t AResponseNo);
-  void DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
   void ReleaseSessionList();
 
   bool FSessionState = false;

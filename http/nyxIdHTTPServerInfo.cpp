@@ -143,6 +143,15 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRe
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
   ReleaseContentStream();
   TObject::Free(FCookies);
+  SetSession(nullptr);
+}
+
+void TIdHTTPResponseInfo::SetSession(TIdHTTPSession* AValue) {
+  if (AValue == FSession) return;
+  if (AValue) AValue->AddRef();
+  TIdHTTPSession* previous = FSession;
+  FSession = AValue;
+  if (previous) previous->Release();
 }
 
 void TIdHTTPResponseInfo::ReleaseContentStream() {
@@ -268,9 +277,10 @@ void TIdHTTPResponseInfo::CloseSession() {
   cookie->Value.clear();
   cookie->Expires = IncDay(Date, -7);
   TIdHTTPSession* session = FSession;
-  FSession = nullptr;
   if (FRequestInfo && FRequestInfo->Session == session) FRequestInfo->Session = nullptr;
+  // Ended for everyone now; the memory goes with the last request holding it.
   TObject::Free(session);
+  SetSession(nullptr);
 }
 
 int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* AContext, const String& AFile) {

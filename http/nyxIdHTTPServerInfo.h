@@ -117,7 +117,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   void WriteContent();
   // 302 to AURL.
   void Redirect(const String& AURL);
-  // Expires the session cookie in the client and ends the record's session.
+  // Expires the session cookie in the client, ends the record's session and
+  // lets go of it.
   void CloseSession();
   // Answers with the file as an attachment; the number of octets written.
   virtual int64_t ServeFile(TIdContext* AContext, const String& AFile);
@@ -146,8 +147,10 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdHTTPRequestInfo* RequestInfo() const { return FRequestInfo; }
   TIdTCPConnection* TCPConnection() const { return FConnection; }
   TIdHTTPSession* Session() const { return FSession; }
-  // Set by the server when it finds or makes the request's session.
-  void SetSession(TIdHTTPSession* AValue) { FSession = AValue; }
+  // Set by the server when it finds or makes the request's session. The
+  // record holds a reference to it while it is set (TIdHTTPSession::AddRef),
+  // so the session stays valid for the request even when it is ended.
+  void SetSession(TIdHTTPSession* AValue);
 
   // When set, the answer becomes a 401 Basic challenge for this realm.
   String AuthRealm;

@@ -33,27 +33,46 @@ TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner, const String& S
 
 void TIdHTTPSession::Initialize() {
   FContent = std::make_unique<TStringList>();
-  if (FOwner && FOwner->OnSessionStart) FOwner->OnSessionStart(this);
+  TIdHTTPCustomSessionList* owner = Owner();
+  if (owner && owner->OnSessionStart) owner->OnSessionStart(this);
 }
 
 TIdHTTPSession::~TIdHTTPSession() = default;
 
-void TIdHTTPSession::BeforeDestruction() {
+void TIdHTTPSession::End() {
+  if (FEnded.exchange(true)) return;
   // Out of the list first: another connection thread must not find a
-  // session that is being freed.
-  if (FOwner) FOwner->RemoveSession(this);
+  // session that is ending.
+  if (TIdHTTPCustomSessionList* owner = Owner()) owner->RemoveSession(this);
   DoSessionEnd();
+  DetachOwner();
+}
+
+void TIdHTTPSession::FreeInstance() {
+  if (FFreed.exchange(true)) return;
+  End();
+  Release();
+}
+
+void TIdHTTPSession::Release() {
+  if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) TObject::FreeInstance();
+}
+
+void TIdHTTPSession::BeforeDestruction() {
+  End();
   FContent.reset();
   TObject::BeforeDestruction();
 }
 
 bool TIdHTTPSession::IsSessionStale() {
-  if (!FOwner) return true;
-  return MilliSecondsBetween(Now(), GetLastTimeStamp()) > int64_t(FOwner->SessionTimeout.load());
+  TIdHTTPCustomSessionList* owner = Owner();
+  if (!owner) return true;
+  return MilliSecondsBetween(Now(), GetLastTimeStamp()) > int64_t(owner->SessionTimeout.load());
 }
 
 void TIdHTTPSession::DoSessionEnd() {
-  if (FOwner && FOwner->OnSessionEnd) FOwner->OnSessionEnd(this);
+  TIdHTTPCustomSessionList* owner = Owner();
+  if (owner && owner->OnSessionEnd) owner->OnSessionEnd(this);
 }
 
 // ---- default list --------------------------------------------------------------------
@@ -89,7 +108,8 @@ void TIdHTTPDefaultSessionList::EndSessions(bool PurgeAll) {
     // A session freed by an end handler takes itself out: re-check the index.
     if (i >= items.size()) continue;
     TIdHTTPSession* session = items[i];
-    if (!PurgeAll && !session->IsSessionStale()) continue;
+    // A session a request holds is not idle, however old its time stamp.
+    if (!PurgeAll && (session->InUse() || !session->IsSessionStale())) continue;
     items.erase(items.begin() + std::ptrdiff_t(i));
     session->DoSessionEnd();
     session->DetachOwner();

@@ -17,6 +17,13 @@
 // session on its way out; the list's Clear and
 // PurgeStaleSessions end a session and drop its owner before freeing it, so
 // the end fires once.
+//
+// Lifetime: a session is counted. Its list (or whoever made it) holds the
+// first reference, which Free drops after ending the session; a request
+// that uses the session holds another (TIdHTTPResponseInfo::SetSession), so
+// a session that the cleaner or a parallel request ends stays valid to the
+// end of every request that holds it. The cleaner leaves a session alone
+// while a request holds it.
 #pragma once
 
 #include <atomic>
@@ -74,21 +81,36 @@ class TIdHTTPSession : public TObject {
   void SetLastTimeStamp(TDateTime AValue) { FLastTimeStamp.store(AValue); }
   TStrings& Content() { return *FContent; }
   void SetContent(const TStrings& AValue) { FContent->Assign(&AValue); }
-  TIdHTTPCustomSessionList* Owner() const { return FOwner; }
+  TIdHTTPCustomSessionList* Owner() const { return FOwner.load(); }
   // The list detaches a session it ends itself, so freeing it fires nothing.
-  void DetachOwner() { FOwner = nullptr; }
+  void DetachOwner() { FOwner.store(nullptr); }
+
+  // One more holder of the session.
+  void AddRef() { FRefCount.fetch_add(1, std::memory_order_relaxed); }
+  // Drops a holder's reference; the last one deletes the session.
+  void Release();
+  // Whether anyone besides the first holder (its list) holds the session.
+  bool InUse() const { return FRefCount.load(std::memory_order_acquire) > 1; }
 
  protected:
+  // Free: ends the session now and drops the first reference (once, however
+  // often it is called).
+  void FreeInstance() override;
   // Ends the session and leaves the list, while overrides still dispatch.
   void BeforeDestruction() override;
 
  private:
   void Initialize();
+  // Out of the list, OnSessionEnd, no owner; once.
+  void End();
 
   std::unique_ptr<TStringList> FContent;
   TCriticalSection FLock;
   std::atomic<TDateTime> FLastTimeStamp{0};
-  TIdHTTPCustomSessionList* FOwner;
+  std::atomic<TIdHTTPCustomSessionList*> FOwner;
+  std::atomic<int32_t> FRefCount{1};
+  std::atomic<bool> FFreed{false};
+  std::atomic<bool> FEnded{false};
   String FRemoteHost;
   String FSessionID;
 };
@@ -100,7 +122,8 @@ class TIdHTTPCustomSessionList : public TIdBaseComponent {
 
   virtual void RemoveSession(TIdHTTPSession* Session) = 0;
   virtual void Clear() = 0;
-  // Ends and frees every stale session, or every one with PurgeAll.
+  // Ends and frees every stale session that no request holds, or every
+  // one with PurgeAll.
   virtual void PurgeStaleSessions(bool PurgeAll = false) = 0;
   virtual TIdHTTPSession* CreateUniqueSession(const String& RemoteIP) = 0;
   virtual TIdHTTPSession* CreateSession(const String& RemoteIP, const String& SessionID) = 0;

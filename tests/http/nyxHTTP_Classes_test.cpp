@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Threads.h"
+
 namespace nyx {
 namespace {
 
@@ -32,10 +34,26 @@ TEST(HTTPComponents, ClassTree) {
   EXPECT_NE(dynamic_cast<TnyxTCPProxy_Options*>(&proxy), nullptr);
 }
 
+// Without handlers a report raises nothing, leaves no handler behind, queues
+// no main-thread call and is not kept for a handler set later.
 TEST(HTTPComponents, ReportsWithoutHandlersDoNothing) {
   TProducer producer;
-  producer.P->ReportToken("Bearer", "t");
-  producer.P->ReportError("invalid_grant", "bad");
+  const size_t queued = QueuedCallCount();
+  EXPECT_NO_THROW(producer.P->ReportToken("Bearer", "t"));
+  EXPECT_NO_THROW(producer.P->ReportError("invalid_grant", "bad"));
+  EXPECT_FALSE(producer.P->OnAuthToken());
+  EXPECT_FALSE(producer.P->OnAuthTokenError());
+  EXPECT_EQ(QueuedCallCount(), queued);
+  EXPECT_FALSE(producer.P->IsDestroying());
+
+  int calls = 0;
+  producer.P->SetOnAuthToken([&](TObject*, const String&, const String&, const String&) { ++calls; });
+  producer.P->SetOnAuthTokenError([&](TObject*, const String&, const String&, const String&) { ++calls; });
+  EXPECT_EQ(calls, 0) << "nothing was kept for a later handler";
+  TnyxAuthTokenWait wait;
+  wait.Attach(producer.P);
+  EXPECT_FALSE(wait.WaitFor(0)) << "a consumer attached after the reports has no result";
+  EXPECT_EQ(wait.Token(), "");
 }
 
 TEST(HTTPComponents, HandlersGetTheTextsUnchanged) {

@@ -61,6 +61,23 @@ TEST(Authentication, UsernameAndPasswordLiveInParams) {
   EXPECT_EQ(auth->Params().Count(), 2);
 }
 
+// Blanks at either end of a user name or password are part of it: they are
+// kept by the accessors and sent in the credentials.
+TEST(BasicAuthentication, KeepsBlanksAroundUserAndPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"u", " pw "}, {" u ", "pw"}, {"u\t", "\tp w"}, {"  ", " "}, {"a b", "c : d "}};
+  for (const auto& [user, password] : cases) {
+    TOwned<TIdBasicAuthentication> auth(new TIdBasicAuthentication);
+    auth->SetUsername(user);
+    auth->SetPassword(password);
+    EXPECT_EQ(auth->Username(), user);
+    EXPECT_EQ(auth->Password(), password);
+    const String plain = String(user) + ":" + password;
+    EXPECT_EQ(auth->Authentication(), "Basic " + TIdEncoderMIME::EncodeBytes(TIdBytes(plain.begin(), plain.end())))
+        << "[" << user << "] [" << password << "]";
+  }
+}
+
 TEST(Authentication, ChallengeLineIsTheFirstLineOfTheScheme) {
   TOwned<TIdBasicAuthentication> auth(new TIdBasicAuthentication);
   TIdHeaderList challenges;

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,6 +24,9 @@
 #include "framework/nyxIdSocketHandle.h"
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPServer.h"
+#include "toolkit/TlsTestCerts.h"
+#include "toolkit/nyxIdCoderMIME.h"
+#include "toolkit/nyxIdSSLOpenSSL.h"
 
 using namespace nyx;
 
@@ -80,7 +86,12 @@ struct THTTPServerFixture : ::testing::Test {
     Server->OnCommandGet = handler;
     Server->OnCommandOther = handler;
   }
-  ~THTTPServerFixture() override { Server->Free(); }
+  ~THTTPServerFixture() override {
+    Server->Free();
+    TObject::Free(TLSIO);
+  }
+  // A TLS handler the server uses, freed after it.
+  TIdServerIOHandler* TLSIO = nullptr;
 
   void Start() { Server->SetActive(true); }
   uint16_t Port() const { return Server->Bindings()->Items(0)->Port(); }
@@ -109,7 +120,13 @@ struct THTTPServerFixture : ::testing::Test {
   // Sends aRequest on one connection and reads until the server closes it;
   // the 10 s read time-out ends a test whose server never closes.
   std::string Exchange(const std::string& aRequest, bool aShutdownWrite = false) {
-    const int fd = Connect();
+    bool closed = false;
+    std::string reply = ExchangeOn(Connect(), aRequest, aShutdownWrite, closed);
+    Closed = closed;
+    return reply;
+  }
+  // Exchange on a connected socket, for any thread; closes it.
+  static std::string ExchangeOn(int fd, const std::string& aRequest, bool aShutdownWrite, bool& VClosed) {
     for (size_t sent = 0; sent < aRequest.size();) {
       const ssize_t n = ::send(fd, aRequest.data() + sent, aRequest.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -121,7 +138,7 @@ struct THTTPServerFixture : ::testing::Test {
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
-        Closed = n == 0;
+        VClosed = n == 0;
         break;
       }
       reply.append(buf, size_t(n));
@@ -141,10 +158,6 @@ std::string RunCommand(const std::string& aCommand, int& VExit) {
   const int status = ::pclose(p);
   VExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
-}
-
-std::string Python(const std::string& aScript, uint16_t aPort, int& VExit) {
-  return RunCommand("/usr/bin/python3 -c '" + aScript + "' " + std::to_string(aPort), VExit);
 }
 
 // The responses in a byte stream: status code and body, each body cut by
@@ -173,6 +186,23 @@ std::vector<TResponse> Responses(std::string aStream) {
   return out;
 }
 
+// One response from a kept connection: its head and its Content-Length body.
+TResponse ReadResponse(int aFd) {
+  TResponse r;
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(aFd, &c, 1, 0) == 1) head += c;
+  if (head.size() < 12) return r;
+  r.Head = head.substr(0, head.size() - 2);
+  r.Code = std::stoi(r.Head.substr(9, 3));
+  std::smatch m;
+  size_t length = 0;
+  if (std::regex_search(r.Head, m, std::regex("\r\nContent-Length: (\\d+)\r\n", std::regex::icase)))
+    length = std::stoul(m[1]);
+  while (r.Body.size() < length && ::recv(aFd, &c, 1, 0) == 1) r.Body += c;
+  return r;
+}
+
 }  // namespace
 
 TEST_F(THTTPServerFixture, CurlGetWithoutKeepAliveIsAnsweredOnceAndClosed) {
@@ -190,35 +220,6 @@ TEST_F(THTTPServerFixture, CurlGetWithoutKeepAliveIsAnsweredOnceAndClosed) {
   EXPECT_EQ(s.Document, "/a b/c.html");
   EXPECT_EQ(s.QueryParams, "x=1&y=2");
   EXPECT_EQ(s.Params, "x=1\r\ny=2\r\n");
-}
-
-TEST_F(THTTPServerFixture, PythonHeadPostAndChunkedPostOnOneKeptConnection) {
-  Server->KeepAlive = true;
-  Start();
-  int exit = 0;
-  const std::string out = Python(R"(
-import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
-c.request("HEAD", "/h")
-r = c.getresponse(); print("HEAD", r.status, len(r.read()))
-c.request("POST", "/p", body=b"hello body", headers={"Content-Type": "application/octet-stream"})
-r = c.getresponse(); print("POST", r.status, r.read().decode())
-c.request("POST", "/c", body=iter([b"chunk one ", b"chunk two"]), encode_chunked=True)
-r = c.getresponse(); print("CHUNKED", r.status, r.read().decode())
-c.request("PUT", "/u", body=b"x")
-r = c.getresponse(); print("PUT", r.status, r.read().decode())
-)",
-                                 Port(), exit);
-  EXPECT_EQ(exit, 0) << out;
-  EXPECT_NE(out.find("HEAD 200 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("POST 200 hello body"), std::string::npos) << out;
-  EXPECT_NE(out.find("CHUNKED 200 chunk one chunk two"), std::string::npos) << out;
-  EXPECT_NE(out.find("PUT 200 x"), std::string::npos) << out;
-  EXPECT_EQ(Connects.load(), 1) << "one connection served every request";
-  EXPECT_EQ(LastSeen().Command, "PUT");
-  // Head and body are separate writes: with Nagle on, each answer on a kept
-  // connection would wait for the client's delayed ACK.
-  EXPECT_FALSE(LastSeen().Nagle);
 }
 
 TEST_F(THTTPServerFixture, PipelinedRequestsAreAnsweredInOrder) {
@@ -355,27 +356,10 @@ TEST_F(THTTPServerFixture, StalledBodyEndsTheConnection) {
   EXPECT_EQ(SeenCount(), 0u);
 }
 
-TEST_F(THTTPServerFixture, ExpectContinueGetsTheInterimLineBeforeTheBody) {
+// The interim line before a body that has not come yet is checked against
+// python in the integration tests.
+TEST_F(THTTPServerFixture, ExpectContinueWithTheBodyThereGetsNoInterimLine) {
   Start();
-  int exit = 0;
-  const std::string out = Python(R"(
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-s.sendall(b"POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
-print(repr(s.recv(100)))
-s.sendall(b"hello")
-data = b""
-while True:
-    d = s.recv(4096)
-    if not d: break
-    data += d
-print(data.endswith(b"hello"))
-)",
-                                 Port(), exit);
-  EXPECT_EQ(exit, 0) << out;
-  EXPECT_NE(out.find("b'HTTP/1.1 100 Continue\\r\\n\\r\\n'"), std::string::npos) << out;
-  EXPECT_NE(out.find("True"), std::string::npos) << out;
-  // With the body already there, no interim line.
   const std::string reply =
       Exchange("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello");
   EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
@@ -415,6 +399,24 @@ TEST_F(THTTPServerFixture, BasicAuthenticationAndUnknownScheme) {
   EXPECT_EQ(SeenCount(), before);
 }
 
+// Only the scheme is split off with its blanks: the decoded user name and
+// password keep theirs.
+TEST_F(THTTPServerFixture, BasicCredentialsKeepTheirBlanks) {
+  Start();
+  const std::pair<const char*, const char*> cases[] = {{" u ", " pw "}, {"u", "pw\t"}, {"", " "}, {"a b", " c:d "}};
+  for (const auto& [user, password] : cases) {
+    const std::string plain = std::string(user) + ":" + password;
+    const String data = TIdEncoderMIME::EncodeBytes(TIdBytes(plain.begin(), plain.end()));
+    const auto r = Responses(Exchange("GET / HTTP/1.1\r\nHost: h\r\nAuthorization:   Basic   " + data + "  \r\n\r\n"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Code, 200);
+    EXPECT_EQ(LastSeen().User, user);
+    EXPECT_EQ(LastSeen().Password, password);
+  }
+}
+
+// The same with python's client is in the integration tests; here on raw
+// sockets, so the sanitizer builds see the sessions cross threads.
 TEST_F(THTTPServerFixture, SessionsFollowTheirCookieAcrossRequests) {
   Server->KeepAlive = true;
   Server->SetSessionState(true);
@@ -424,28 +426,29 @@ TEST_F(THTTPServerFixture, SessionsFollowTheirCookieAcrossRequests) {
   Server->OnSessionStart = [&](TIdHTTPSession*) { ++started; };
   Server->OnSessionEnd = [&](TIdHTTPSession*) { ++ended; };
   Start();
-  int exit = 0;
-  const std::string out = Python(R"(
-import http.client, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
-c.request("GET", "/")
-r = c.getresponse(); body = r.read().decode()
-cookie = r.getheader("Set-Cookie"); print("COOKIE", cookie); print("FIRST", body)
-c.request("GET", "/", headers={"Cookie": "other=1; " + cookie.split(";")[0]})
-r = c.getresponse(); print("SECOND", r.read().decode(), r.getheader("Set-Cookie"))
-c2 = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
-c2.request("GET", "/", headers={"Cookie": cookie.split(";")[0]})
-r = c2.getresponse(); print("THIRD", r.read().decode())
-)",
-                                 Port(), exit);
-  EXPECT_EQ(exit, 0) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("COOKIE IDHTTPSESSIONID=[A-Za-z1-9]{15}; Path=/; SameSite=Lax")))
-      << out;
-  EXPECT_NE(out.find("FIRST hits=1"), std::string::npos) << out;
-  EXPECT_NE(out.find("SECOND hits=2 None"), std::string::npos) << out;
-  EXPECT_NE(out.find("THIRD hits=3"), std::string::npos) << out;
+  const int fd = Connect();
+  const auto ask = [&](const std::string& aHeaders) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n" + aHeaders + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return ReadResponse(fd);
+  };
+  const TResponse first = ask("");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.Head, m,
+                                std::regex("\r\nSet-Cookie: (IDHTTPSESSIONID=[A-Za-z1-9]{15}); Path=/; SameSite=Lax\r\n")))
+      << first.Head;
+  const std::string cookie = m[1];
+  EXPECT_EQ(first.Body, "hits=1");
+  const TResponse second = ask("Cookie: other=1; " + cookie + "\r\n");
+  EXPECT_EQ(second.Body, "hits=2");
+  EXPECT_EQ(second.Head.find("Set-Cookie"), std::string::npos) << second.Head;
+  ::close(fd);
+  const auto third = Responses(Exchange("GET / HTTP/1.1\r\nHost: h\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].Body, "hits=3");
   EXPECT_EQ(started.load(), 1);
   const String id = LastSeen().Session;
+  EXPECT_EQ("IDHTTPSESSIONID=" + id, cookie);
   EXPECT_TRUE(Server->EndSession(id));
   EXPECT_FALSE(Server->EndSession(id));
   EXPECT_EQ(ended.load(), 1);
@@ -502,4 +505,164 @@ TEST_F(THTTPServerFixture, ServeFileTakesItsTypeFromTheServersMimeTable) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0].Head.find("Content-Type: application/x-zzq"), std::string::npos) << r[0].Head;
   EXPECT_EQ(r[0].Body, "file body");
+}
+
+// Once the head of an answer is out, a failing handler cannot answer 500 on
+// the same stream any more: the connection ends after what was sent.
+TEST_F(THTTPServerFixture, HandlerErrorAfterTheHeadClosesTheConnection) {
+  Server->KeepAlive = true;
+  std::atomic<int> errors{0};
+  Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    r->ContentText = "hello";
+    r->SetContentType("text/plain");
+    r->WriteContent();
+    EIdException::Toss("boom");
+  };
+  Server->OnCommandError = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*, const Exception&) {
+    ++errors;
+  };
+  Start();
+  const std::string reply =
+      Exchange("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const auto r = Responses(reply);
+  ASSERT_EQ(r.size(), 1u) << reply;
+  EXPECT_EQ(r[0].Code, 200);
+  EXPECT_EQ(r[0].Body, "hello");
+  EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << "nothing after the body: " << reply;
+  EXPECT_TRUE(Closed);
+  EXPECT_EQ(errors.load(), 1);
+}
+
+namespace {
+
+// The session cookie's "NAME=id" of an answer's head.
+std::string SessionCookie(const std::string& aHead) {
+  std::smatch m;
+  return std::regex_search(aHead, m, std::regex("Set-Cookie: (IDHTTPSESSIONID=[A-Za-z0-9]+)")) ? m[1].str() : "";
+}
+
+}  // namespace
+
+// A request keeps its session usable to its end, though a parallel request
+// closes that session meanwhile (the session ends at once, its memory goes
+// with the last request that holds it).
+TEST_F(THTTPServerFixture, ASessionClosedByAParallelRequestStaysUsableToItsHolder) {
+  Server->SetSessionState(true);
+  Server->AutoStartSession = true;
+  Server->SessionTimeOut = 60000;
+  std::atomic<int> ended{0};
+  Server->OnSessionEnd = [&](TIdHTTPSession*) { ++ended; };
+  std::promise<void> holding, closed;
+  std::shared_future<void> closedDone = closed.get_future().share();
+  Server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    if (q->Document == "/hold") {
+      holding.set_value();
+      closedDone.wait_for(std::chrono::seconds(10));
+      q->Session->Lock();
+      q->Session->Content().Add("late");
+      r->ContentText = q->Session->SessionID() + " " + IntToStr(q->Session->Content().Count());
+      q->Session->Unlock();
+    } else if (q->Document == "/close") {
+      r->CloseSession();
+      r->ContentText = "closed";
+    }
+  };
+  Start();
+  const auto first = Responses(Exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(first.size(), 1u);
+  const std::string cookie = SessionCookie(first[0].Head);
+  ASSERT_FALSE(cookie.empty()) << first[0].Head;
+  const std::string withCookie = "HTTP/1.1\r\nHost: h\r\nCookie: " + cookie + "\r\n\r\n";
+
+  std::string held;
+  std::thread holder([&] {
+    bool c = false;
+    held = ExchangeOn(Connect(), "GET /hold " + withCookie, false, c);
+  });
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto close = Responses(Exchange("GET /close " + withCookie));
+  closed.set_value();
+  holder.join();
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(close[0].Body, "closed");
+  EXPECT_EQ(ended.load(), 1) << "ended once, by the closing request";
+  const auto r = Responses(held);
+  ASSERT_EQ(r.size(), 1u) << held;
+  EXPECT_EQ(r[0].Body, cookie.substr(cookie.find('=') + 1) + " 1");
+  EXPECT_EQ(Server->SessionList()->GetSession(cookie.substr(cookie.find('=') + 1), ""), nullptr);
+}
+
+// The cleaner leaves a session alone while a request uses it, however long
+// the request idles past the time-out, and ends it once it is idle again.
+TEST_F(THTTPServerFixture, TheCleanerWaitsForTheRequestsThatHoldASession) {
+  Server->SetSessionState(true);
+  Server->AutoStartSession = true;
+  Server->SessionTimeOut = 100;
+  std::atomic<int> ended{0};
+  Server->OnSessionEnd = [&](TIdHTTPSession*) { ++ended; };
+  std::atomic<int> endedInUse{-1};
+  Server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    // A cleaner pass comes about every second: by 1.6 s one has seen the
+    // session stale.
+    for (int i = 0; i < 16 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    endedInUse = ended.load();
+    q->Session->Lock();
+    q->Session->Content().Add("x");
+    r->ContentText = IntToStr(q->Session->Content().Count());
+    q->Session->Unlock();
+  };
+  Start();
+  const auto r = Responses(Exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Body, "1");
+  EXPECT_EQ(endedInUse.load(), 0) << "not ended while in use";
+  for (int i = 0; i < 50 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.load(), 1) << "ended when idle";
+}
+
+// With a TLS handler the server asks OnQuerySSLPort for each connection's
+// local port and speaks TLS on the ports it wants, plain HTTP on the others.
+TEST_F(THTTPServerFixture, TLSOnThePortsTheQueryWants) {
+  const auto& certs = test::TlsTestCerts();
+  ASSERT_FALSE(certs.Dir().empty()) << "the openssl command could not make the test certificates";
+  auto* io = new TIdServerIOHandlerSSLOpenSSL(nullptr);
+  TLSIO = io;
+  io->SSLOptions()->SetMethod(sslvTLSv1_3);
+  io->SSLOptions()->CertFile = certs.Path("server.pem");
+  io->SSLOptions()->KeyFile = certs.Path("server.key");
+  Server->SetIOHandler(io);
+  TIdSocketHandle* plain = Server->Bindings()->Add();
+  plain->SetIP("127.0.0.1");
+  plain->SetPort(0);
+  Server->KeepAlive = true;
+  std::mutex lock;
+  std::vector<uint16_t> asked;
+  Server->OnQuerySSLPort = [&](uint16_t aPort, bool& VUseSSL) {
+    std::lock_guard<std::mutex> g(lock);
+    asked.push_back(aPort);
+    VUseSSL = aPort != plain->Port();
+  };
+  Start();
+  const std::string tlsPort = std::to_string(Port()), plainPort = std::to_string(plain->Port());
+  int exit = 0;
+  // Two requests on one kept TLS connection, verified against the test CA.
+  std::string out = RunCommand("curl -sS --cacert '" + certs.Path("ca.pem") + "' https://127.0.0.1:" + tlsPort +
+                                   "/one https://127.0.0.1:" + tlsPort + "/two",
+                               exit);
+  EXPECT_EQ(exit, 0) << out;
+  EXPECT_EQ(out, "nonenone");
+  EXPECT_EQ(LastSeen().Document, "/two");
+  out = RunCommand("curl -sS http://127.0.0.1:" + plainPort + "/plain", exit);
+  EXPECT_EQ(exit, 0) << out;
+  EXPECT_EQ(out, "none");
+  // Plain HTTP to the TLS port gets no answer, and TLS to the plain one
+  // fails its handshake.
+  RunCommand("curl -sS -m 10 http://127.0.0.1:" + tlsPort + "/", exit);
+  EXPECT_NE(exit, 0);
+  RunCommand("curl -sS -m 10 -k https://127.0.0.1:" + plainPort + "/", exit);
+  EXPECT_NE(exit, 0);
+  Server->SetActive(false);
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(asked.size(), 4u) << "asked once per connection";
+  EXPECT_EQ(Connects.load(), 3) << "a failed handshake ends the connection before OnConnect";
 }
