@@ -307,6 +307,10 @@ class TnyxWSHTTPCustomServer : public TIdHTTPServer {
   // before OnConnect.
   void DoConnect(TIdContext* AContext) override;
   virtual bool DoQueryHTTPSSLPort(uint16_t aPort);
+  // The choice is DoQueryHTTPSSLPort's, made before the base's DoConnect
+  // runs: the base's own query (TLS on 443 by default) must not overrule a
+  // port it declined.
+  bool DoQuerySSLPort(uint16_t /*aPort*/) override { return false; }
   void Startup() override;
   void Shutdown() override;
 };
