@@ -56,7 +56,11 @@ bool TIdIOHandlerSocket::Connected() {
 
 int64_t TIdIOHandlerSocket::WriteFile(const String& file, bool enableTransferFile) {
   if (!FileExists(file)) return 0;
-  if (ServeFileHook && !WriteBufferingActive() && enableTransferFile && BindingAllocated())
+  // The kernel's copy goes straight to the socket: not while queued bytes
+  // wait to go before it.
+  const std::shared_ptr<TIdOutbound> queue = WriteQueue(false);
+  if (ServeFileHook && !WriteBufferingActive() && enableTransferFile && BindingAllocated() &&
+      (!queue || queue->Empty()))
     return int64_t(ServeFileHook(FBinding->Handle(), file));
   return TIdIOHandler::WriteFile(file, enableTransferFile);
 }

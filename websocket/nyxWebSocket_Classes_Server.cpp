@@ -269,31 +269,38 @@ void TnyxWSConnectionServer::ConsumeRequestHead() {
   FPendingHead = 0;
 }
 
+bool TnyxWSConnectionServer::FeedRequestHead() {
+  TIdTCPConnection* tcp = TCPConnection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+  if (!FHeadReader) FHeadReader = std::make_unique<TnyxWSRequestHeadReader>(size_t(std::max(MaxHeadSize, 1)));
+  const TnyxWSHeadResult r = FHeadReader->Feed(io->InputBuffer()->View());
+  if (r.Status == hsNeedMore) return false;
+  // The next head starts afresh, whatever this one was.
+  std::unique_ptr<TnyxWSRequestHeadReader> reader = std::move(FHeadReader);
+  switch (r.Status) {
+    case hsTooLarge: Refuse(RSWSErrorHeadTooLarge);
+    case hsMalformed: Refuse(RSWSErrorHeadMalformed);
+    default: break;
+  }
+  TIdHeaderList* headers = HeadersRequest();
+  headers->Clear();
+  for (const String& line : reader->Lines()) headers->Add(line);
+  FPendingHead = r.Consumed;
+  FURL.clear();
+  return true;
+}
+
 void TnyxWSConnectionServer::ReadRequestHead(uint64_t aStartTicks, bool aConsume) {
   const uint64_t deadline = (aStartTicks ? aStartTicks : CurrentTicks()) + uint64_t(std::max(HandshakeTimeOut, 0));
-  TnyxWSRequestHeadReader reader(size_t(std::max(MaxHeadSize, 1)));
-  for (;;) {
-    TIdTCPConnection* tcp = TCPConnection();
-    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-    const TnyxWSHeadResult r = reader.Feed(io->InputBuffer()->View());
-    switch (r.Status) {
-      case hsComplete: {
-        TIdHeaderList* headers = HeadersRequest();
-        headers->Clear();
-        for (const String& line : reader.Lines()) headers->Add(line);
-        FPendingHead = r.Consumed;
-        if (aConsume) ConsumeRequestHead();
-        FURL.clear();
-        return;
-      }
-      case hsTooLarge: Refuse(RSWSErrorHeadTooLarge);
-      case hsMalformed: Refuse(RSWSErrorHeadMalformed);
-      case hsNeedMore: break;
+  FHeadReader.reset();
+  // The whole head gets HandshakeTimeOut, however its bytes trickle in.
+  while (!FeedRequestHead())
+    if (!WaitForInput(size_t(GetInputBufferSize()) + 1, deadline)) {
+      FHeadReader.reset();
+      Refuse(RSWSErrorHeadTimeOut);
     }
-    // The whole head gets HandshakeTimeOut, however its bytes trickle in.
-    if (!WaitForInput(size_t(io->InputBuffer()->Size()) + 1, deadline)) Refuse(RSWSErrorHeadTimeOut);
-  }
+  if (aConsume) ConsumeRequestHead();
 }
 
 void TnyxWSConnectionServer::DoHandShake() {

@@ -217,8 +217,19 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   // With aConsume false the head stays in the input buffer (for a request
   // that the HTTP server reads again) until ConsumeRequestHead.
   void ReadRequestHead(uint64_t aStartTicks = 0, bool aConsume = true);
+  // One step of it over what the input buffer holds now, without waiting:
+  // true once the head is complete (in HeadersRequest, left in the buffer
+  // until ConsumeRequestHead), false while more input is needed. The reader
+  // keeps its place between steps. Raises for a head too large or
+  // malformed.
+  bool FeedRequestHead();
   // Takes the head last read without consuming it out of the input buffer.
   void ConsumeRequestHead();
+  // The size of the head read and not yet consumed.
+  size_t PendingHead() const { return FPendingHead; }
+  // The first request is read in steps and waits for more input (the
+  // connection's thread only).
+  bool FirstRequestWaits = false;
   // An HTTP 200 answer with that body and content type.
   void SendResponseHTTP(const String& aContent, const String& aContentType);
   // Answers with the built-in files aFileNames (a comma list) with the
@@ -264,6 +275,7 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   String FURL;
   TIdBytes FHixie76Answer;
   size_t FPendingHead = 0;
+  std::unique_ptr<TnyxWSRequestHeadReader> FHeadReader;  // a head being read
 };
 
 // "/"-separated items of a request target, strictly: a leading "/" gives an

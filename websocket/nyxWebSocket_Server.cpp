@@ -1089,11 +1089,21 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (!io) return;
   TnyxWSConnectionServer* connection = ContextConnection(AContext);
   const bool queues = connection && QueuesSomething(*connection->QueueOptions());
-  if (io->InputBufferIsEmpty()) {
+  // The one wait of a pass: for input, also while a first request read in
+  // steps has some but needs more (then within its time).
+  const bool firstWaits = connection && !connection->Enabled() && connection->FirstRequestWaits;
+  bool paused = false;
+  if (io->InputBufferIsEmpty() || firstWaits) {
     const bool idle = connection && connection->Enabled() && !queues;
     // An idle connection holds no receive storage while it waits.
     if (idle) io->InputBuffer()->ReleaseStorage();
-    io->CheckForDataOnSource(idle ? cWSIdleWait : Options()->ReadTimeOut());
+    int64_t wait = idle ? cWSIdleWait : Options()->ReadTimeOut();
+    if (firstWaits)
+      wait = std::min<int64_t>(wait, int64_t(std::max(HandshakeTimeOut, 0)) -
+                                         int64_t(TicksSince64(connection->AcceptTicks)));
+    const int32_t before = io->InputBuffer()->Size();
+    if (wait > 0) io->CheckForDataOnSource(int32_t(wait));
+    paused = io->InputBuffer()->Size() == before;
   }
   if (!connection || connection->Disconnected()) {
     io->InputBuffer()->Clear();
@@ -1121,7 +1131,13 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       connection->ReadData(true);
       return;
     }
-    DoFirstRequest(AContext, connection);
+    const bool late = TicksSince64(connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0));
+    const char* timeOut = FirstRequestStep(AContext, connection, paused || late);
+    connection->FirstRequestWaits = timeOut != nullptr;
+    if (timeOut && late) {
+      connection->FirstRequestWaits = false;
+      throw TnyxWSException(timeOut);
+    }
   } catch (const EIdSilentException&) {
     throw;
   } catch (const Exception& e) {
@@ -1130,16 +1146,8 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
 }
 
-void TnyxWSHTTPServer::ReadUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
-  TIdIOHandler* io = AContext->Connection()->IOHandler();
-  // Not HTTP: the input is complete when it pauses.
-  for (;;) {
-    const int32_t before = io->InputBuffer()->Size();
-    if (before > MaxReadBufferSize) break;
-    io->CheckForDataOnSource(Options()->ReadTimeOut());
-    if (io->InputBuffer()->Size() == before) break;
-  }
-  const auto view = io->InputBuffer()->View();
+void TnyxWSHTTPServer::TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
+  const auto view = AContext->Connection()->IOHandler()->InputBuffer()->View();
   TIdHeaderList* headers = Connection->HeadersRequest();
   headers->Clear();
   String text(view.begin(), view.end());
@@ -1154,24 +1162,42 @@ void TnyxWSHTTPServer::ReadUnknownInput(TIdContext* AContext, TnyxWSConnectionSe
   }
 }
 
-void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
+const char* TnyxWSHTTPServer::FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection,
+                                               bool aPaused) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
-  // Wait until we know whether this is an HTTP request.
-  std::optional<bool> isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
-  while (!isHTTP) {
-    if (TicksSince64(Connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0)))
-      throw TnyxWSException(RSWSErrorHeadTimeOut);
-    io->CheckForDataOnSource(Options()->ReadTimeOut());
-    isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
+  // Whether this is an HTTP request shows in its first bytes.
+  const std::optional<bool> isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
+  if (!isHTTP) return RSWSErrorHeadTimeOut;
+  if (!*isHTTP) {
+    // Not HTTP: the input is complete when it pauses.
+    if (!aPaused && io->InputBuffer()->Size() <= MaxReadBufferSize) return "";
+    TakeUnknownInput(AContext, Connection);
+    RouteFirstRequest(AContext, Connection, false);
+    return nullptr;
   }
-  if (*isHTTP) {
-    // The whole head, left in the buffer until a row takes it: a plain HTTP
-    // request is read again by the HTTP server. Rows that take it consume
-    // exactly the head, so a Hixie-76 key and pipelined bytes stay.
-    Connection->ReadRequestHead(Connection->AcceptTicks, false);
-  } else {
-    ReadUnknownInput(AContext, Connection);
+  // The whole head, left in the buffer until a row takes it: a plain HTTP
+  // request is read again by the HTTP server. Rows that take it consume
+  // exactly the head, so a Hixie-76 key and pipelined bytes stay.
+  if (!Connection->FeedRequestHead()) return RSWSErrorHeadTimeOut;
+  // What the head announces after it is here before it is answered: the
+  // 8 bytes of a Hixie-76 key and an XHR post's body.
+  const size_t after = size_t(io->InputBuffer()->Size()) - Connection->PendingHead();
+  const TIdHeaderList& lines = *Connection->HeadersRequest();
+  const String first = lines.Count() > 0 ? lines[0] : String();
+  if (TextMatchesMask(first, "GET *") && !lines.GetValue("Sec-WebSocket-Key1").empty() &&
+      !lines.GetValue("Sec-WebSocket-Key2").empty() && after < 8)
+    return RSWSErrorKey3;
+  if (TextMatchesMask(first, "POST /nyx/xhr/*")) {
+    const int64_t length = StrToInt64Def(Trim(lines.GetValue("Content-Length")), 0);
+    // A length out of range is refused when the body is read.
+    if (length > 0 && length <= MaxReadBufferSize && after < uint64_t(length)) return "Request body timed out.";
   }
+  RouteFirstRequest(AContext, Connection, true);
+  return nullptr;
+}
+
+void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP) {
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
   TIdHeaderList& lines = *Connection->HeadersRequest();
   const String first = lines.Count() > 0 ? lines[0] : String();
   auto anyLine = [&](auto&& pred) {
@@ -1182,7 +1208,7 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
   const bool isGET = TextMatchesMask(first, "GET *");
 
   // 1. WebSocket upgrade.
-  if (*isHTTP && isGET && TextMatchesMask(first, "*HTTP/1.*") &&
+  if (aIsHTTP && isGET && TextMatchesMask(first, "*HTTP/1.*") &&
       anyLine([](const String& l) { return ContainsTextNoCase(l, "Upgrade: websocket"); })) {
     Connection->ConsumeRequestHead();
     DoUpgrade(Connection);
@@ -1241,7 +1267,7 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
     return;
   }
   // 10. Plain HTTP.
-  if (*isHTTP && TextMatchesMask(first, "*HTTP/1.*")) {
+  if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*")) {
     Connection->SetTransport(trpHTTP);
     DoExecuteHTTP(AContext, Connection);
     DoReleaseConnection(AContext);

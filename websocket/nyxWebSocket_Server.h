@@ -389,10 +389,16 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
                                           String& VUsername, String& VPassword, bool& VHandled);
 
  private:
-  // Reads and classifies the first request of a socket.
-  void DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection);
-  // Waits for input that does not look like HTTP until it stops growing.
-  void ReadUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+  // A socket's first request, one step over what is buffered, without
+  // waiting: nullptr once it was complete and has been answered; otherwise
+  // the text a time-out ends it with ("" for input that is not HTTP, which
+  // is complete once it pauses or its time is up). aPaused: the last wait
+  // brought nothing. The connection's thread waits between steps.
+  const char* FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aPaused);
+  // Classifies and answers a first request that is read whole.
+  void RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP);
+  // Input that does not look like HTTP, as the request's lines.
+  void TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   void DoUpgrade(TnyxWSConnectionServer* Connection);
   void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   bool DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,

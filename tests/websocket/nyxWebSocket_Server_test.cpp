@@ -363,6 +363,66 @@ TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
   EXPECT_EQ(slow.ReadAll(), "");
 }
 
+// What a head announces after it (a Hixie-76 key 3, an XHR post's body) may
+// come in a later segment: the first request is answered once it is whole,
+// or ends with its time-out text when the head time runs out first.
+TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
+  const std::string hixie =
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+      "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    bool Post;         // an XHR post to the first connection, else the Hixie-76 upgrade
+    const char* Late;  // sent after a pause; nullptr: never
+    const char* Answer;
+    const char* Error;
+  } cases[] = {
+      {"key 3 later", false, "^n:ds[4U", "8jKS'y:G*Co,Wxa-", ""},
+      {"no key 3", false, nullptr, "", "Error Decoding Header: WebSocket-Key3"},
+      {"body later", true, "hello", "HTTP/1.1 200 ", ""},
+      {"no body", true, nullptr, "", "Request body timed out."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServer server;
+    server.S->HandshakeTimeOut = 600;
+    server.S->Specifications()->Drafts()->Hixie76 = true;
+    std::mutex lock;
+    String received, error;
+    server.S->OnMessage = [&](TnyxWSConnection*, const String& t) {
+      std::lock_guard g(lock);
+      received = t;
+    };
+    server.S->OnError = [&](TnyxWSConnection*, const String& e) {
+      std::lock_guard g(lock);
+      error = e;
+    };
+    const uint16_t port = server.Start();
+    TRawClient member(port);
+    if (c.Post) {
+      ASSERT_NE(member.Upgrade().find(" 101 "), std::string::npos);
+    }
+    TRawClient client(port);
+    if (c.Post) {
+      ASSERT_TRUE(wstest::Eventually([&] { return server.S->Count() == 1; }));
+      client.Send("POST /nyx/xhr/" + Guid32Of(server.S, 0) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n");
+    } else {
+      client.Send(hixie);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (c.Late) client.Send(c.Late);
+    // A Hixie-76 answer ends with the 16 bytes of its hash.
+    std::string answer = c.Late ? client.ReadHead() : client.ReadAll();
+    if (c.Late && !c.Post) answer += client.ReadBytes(16);
+    EXPECT_NE(answer.find(c.Answer), std::string::npos) << answer;
+    std::lock_guard g(lock);
+    EXPECT_EQ(received, c.Post && c.Late ? "hello" : "");
+    EXPECT_EQ(error, c.Error);
+  }
+}
+
 TEST(WSServer, BuiltInFilesAreAnsweredWithThePlaceholdersFilled) {
   struct Case {
     const char* Request;
