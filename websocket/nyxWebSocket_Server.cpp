@@ -1105,7 +1105,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     if (connection->Enabled()) return;
     // Nothing yet from a new socket: it has HandshakeTimeOut for its first
     // request, however it keeps silent.
-    if (TicksSince64(connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0))) {
+    if (CurrentTicks() - connection->AcceptTicks >= uint64_t(std::max(HandshakeTimeOut, 0))) {
       DoReleaseConnection(AContext);
       return;
     }
@@ -1159,7 +1159,7 @@ void TnyxWSHTTPServer::DoFirstRequest(TIdContext* AContext, TnyxWSConnectionServ
   // Wait until we know whether this is an HTTP request.
   std::optional<bool> isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
   while (!isHTTP) {
-    if (TicksSince64(Connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0)))
+    if (CurrentTicks() - Connection->AcceptTicks >= uint64_t(std::max(HandshakeTimeOut, 0)))
       throw TnyxWSException(RSWSErrorHeadTimeOut);
     io->CheckForDataOnSource(Options()->ReadTimeOut());
     isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
