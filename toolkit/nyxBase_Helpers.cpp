@@ -1,6 +1,7 @@
 #include "toolkit/nyxBase_Helpers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -238,7 +239,17 @@ String NewGuidHex() {
   return BytesToHexText(guid);
 }
 
-uint64_t CurrentTicks() { return GetTickCount64Ms(); }
+namespace {
+uint64_t SystemTicks() { return GetTickCount64Ms(); }
+// An atomic pointer: reading the clock takes no lock.
+std::atomic<TnyxTicksFunc> GTicksSource{&SystemTicks};
+}  // namespace
+
+uint64_t CurrentTicks() { return GTicksSource.load(std::memory_order_acquire)(); }
+
+TnyxTicksFunc SetTicksSource(TnyxTicksFunc aSource) {
+  return GTicksSource.exchange(aSource ? aSource : &SystemTicks, std::memory_order_acq_rel);
+}
 
 uint32_t TicksBetween(uint32_t oldTicks, uint32_t newTicks) { return newTicks - oldTicks; }
 

@@ -451,6 +451,7 @@ void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
   }
   EnterCS();
   auto leave = OnScopeExit([this] { LeaveCS(); });
+  if (FCloseSent.load()) return;
   TnyxWSExtension_PerMessage_Deflate* deflate = Extensions()->PerMessage_Deflate();
   if (!deflate->Active) {
     std::shared_ptr<const TIdBytes> frame = aMessage.PlainFrame();
@@ -472,6 +473,9 @@ void TnyxWSConnection_Base_Fw::WriteMessage(TOpcode aOpCode, std::span<const uin
   // in wire order.
   EnterCS();
   auto leave = OnScopeExit([this] { LeaveCS(); });
+  // Nothing follows our close frame (RFC 6455 section 5.5.1): what is
+  // written after it is dropped, as queued items are.
+  if (FCloseSent.load() && aOpCode != opClose) return;
   std::span<const uint8_t> data = aPayload;
   bool compressed = false;
   if (aCompress && !aPayload.empty()) {
@@ -1038,6 +1042,9 @@ void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) return;
+  // A failed write may have cut a frame: nothing sound can follow it, on
+  // any handler (a socket's is also shut down below).
+  if (FWriteFailed.load()) throw TnyxWSException(Format(RSWSWriteError, {String(RSNotConnected)}));
   try {
     DoLogWriteBegin();
     io->WriteQueued({{aHeader, nullptr}, {aPayload, std::move(aKeep)}});
@@ -1046,6 +1053,7 @@ void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::
     // A frame may have been cut off midway (a send time-out, a reset peer):
     // nothing sound can follow it. The socket is shut down, so the reading
     // thread ends the connection and closes it.
+    FWriteFailed.store(true);
     SetDisconnected(true);
     try {
       io->WriteBufferClear();

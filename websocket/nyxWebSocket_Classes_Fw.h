@@ -56,7 +56,7 @@
 //   input buffer.
 // - A received Close is always answered with a Close (RFC 6455 section
 //   5.5.1); CleanDisconnect decides whether a protocol error or a local
-//   Disconnect sends one.
+//   Disconnect sends one. Frames written after our Close are dropped.
 #pragma once
 
 #include <array>
@@ -365,7 +365,8 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   // writes it at once, bounded by its time-out). aKeep, when given, keeps
   // the payload's bytes alive while they wait (else they are copied).
   // Nothing when no transport is attached. Raises TnyxWSException "Error
-  // writing message %s." for a failed send or a peer that stopped reading.
+  // writing message %s." for a failed send or a peer that stopped reading,
+  // and ("Not Connected") for every write after such a failure.
   virtual void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
                               std::shared_ptr<const void> aKeep = nullptr) = 0;
   // Raw bytes in one write under the main lock.
@@ -498,6 +499,7 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   std::mutex FLinkLock;
   std::shared_ptr<TnyxWSTCPLink> FLink;
   std::atomic<std::thread::id> FReadingThread{};
+  std::atomic<bool> FWriteFailed{false};  // set by a failed write, never cleared
 };
 
 }  // namespace nyx

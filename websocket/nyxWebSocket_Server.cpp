@@ -1100,7 +1100,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     int64_t wait = idle ? cWSIdleWait : Options()->ReadTimeOut();
     if (firstWaits)
       wait = std::min<int64_t>(wait, int64_t(std::max(HandshakeTimeOut, 0)) -
-                                         int64_t(TicksSince64(connection->AcceptTicks)));
+                                         int64_t((CurrentTicks() - connection->AcceptTicks)));
     const int32_t before = io->InputBuffer()->Size();
     if (wait > 0) io->CheckForDataOnSource(int32_t(wait));
     paused = io->InputBuffer()->Size() == before;
@@ -1115,7 +1115,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     if (connection->Enabled()) return;
     // Nothing yet from a new socket: it has HandshakeTimeOut for its first
     // request, however it keeps silent.
-    if (TicksSince64(connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0))) {
+    if (CurrentTicks() - connection->AcceptTicks >= uint64_t(std::max(HandshakeTimeOut, 0))) {
       DoReleaseConnection(AContext);
       return;
     }
@@ -1131,7 +1131,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       connection->ReadData(true);
       return;
     }
-    const bool late = TicksSince64(connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0));
+    const bool late = (CurrentTicks() - connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0));
     const char* timeOut = FirstRequestStep(AContext, connection, paused || late);
     connection->FirstRequestWaits = timeOut != nullptr;
     if (timeOut && late) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "HashTestSupport.h"
+#include "framework/nyxIdGlobal.h"
 #include "platform/RandomSource.h"
 
 using namespace nyx;
@@ -245,6 +246,29 @@ TEST(BaseHelpersTime, TicksBetweenAcrossAWrap) {
   EXPECT_EQ(TicksBetween(7, 7), 0u);
   uint64_t a = CurrentTicks();
   EXPECT_GE(CurrentTicks(), a);
+}
+
+namespace {
+uint64_t FixedTicks() { return 42; }
+uint64_t OtherTicks() { return 7; }
+}  // namespace
+
+// A test's clock is in force while its guard lives, nested guards restore
+// in order, and the system's clock comes back after them.
+TEST(BaseHelpersTime, ScopedTicksSourceReplacesAndRestoresTheClock) {
+  {
+    TnyxScopedTicksSource outer(&FixedTicks);
+    EXPECT_EQ(CurrentTicks(), 42u);
+    {
+      TnyxScopedTicksSource inner(&OtherTicks);
+      EXPECT_EQ(CurrentTicks(), 7u);
+    }
+    EXPECT_EQ(CurrentTicks(), 42u);
+  }
+  const uint64_t system = GetTickCount64Ms();
+  EXPECT_GE(CurrentTicks(), system);
+  EXPECT_LT(CurrentTicks() - system, 60000u);
+  EXPECT_EQ(SetTicksSource(nullptr), SetTicksSource(nullptr));
 }
 
 TEST(BaseHelpersTime, UnixTextIsUtcSeconds) {
