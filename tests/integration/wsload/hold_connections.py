@@ -23,7 +23,7 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from interop_run import check, failures  # noqa: E402
 
-CONNECTIONS = 5000
+CONNECTIONS = int(os.environ.get("HOLD_CONNECTIONS", "5000"))
 # The server listens with a queue of 15: a larger burst of connects loses
 # SYNs, and their clients wait a second for the retry.
 BATCH = 12
