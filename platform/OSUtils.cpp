@@ -1,9 +1,13 @@
 #include "platform/OSUtils.h"
 
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +131,27 @@ String GetModuleFileName() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || size_t(n) >= sizeof buf) return String();
   return String(buf, size_t(n));
+}
+
+// ---- memory -------------------------------------------------------------------------
+
+void ReturnFreedMemory(size_t aFreedBytes) {
+#if defined(__GLIBC__)
+  if (aFreedBytes < cLargeFreedMemory) return;
+  // One trim at a time (it locks every arena in turn); a call that arrives
+  // meanwhile asks the running one for another pass, which covers its pages.
+  static std::atomic<bool> running{false}, again{false};
+  again.store(true, std::memory_order_release);
+  for (;;) {
+    if (running.exchange(true, std::memory_order_acq_rel)) return;
+    while (again.exchange(false, std::memory_order_acq_rel)) malloc_trim(0);
+    running.store(false, std::memory_order_release);
+    // A request made after the last pass whose caller saw us running.
+    if (!again.load(std::memory_order_acquire)) return;
+  }
+#else
+  (void)aFreedBytes;
+#endif
 }
 
 }  // namespace nyx

@@ -9,6 +9,7 @@
 // raise (EOSError); the rest report failure by their result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/SysUtils.h"
@@ -57,5 +58,16 @@ String GetTempPath();
 String GetComputerName();
 // The running program's own file, from /proc/self/exe ("" when unreadable).
 String GetModuleFileName();
+
+// ---- memory -------------------------------------------------------------------------
+// At least this much freed at once is worth giving back (ReturnFreedMemory).
+constexpr size_t cLargeFreedMemory = size_t(1) << 20;
+// Code that has just freed aFreedBytes of buffers calls this: from
+// cLargeFreedMemory on, free pages go back to the system. glibc keeps freed
+// memory in its arenas, and once a large block was freed it raises its mmap
+// threshold (up to 32 MiB), so later large buffers come from the arenas too
+// and their pages stay after free. Calls that meet a trim in progress leave
+// the work to it. Any thread.
+void ReturnFreedMemory(size_t aFreedBytes);
 
 }  // namespace nyx

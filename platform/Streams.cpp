@@ -104,7 +104,9 @@ void TMemoryStream::SetSize(int64_t newSize) {
 }
 
 void TMemoryStream::Clear() {
-  FData.clear();
+  // The memory goes too: a stream that once held a huge message must not
+  // keep it for the small ones after it.
+  std::vector<uint8_t>().swap(FData);
   FPosition = 0;
 }
 

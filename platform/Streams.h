@@ -62,6 +62,8 @@ class TCustomMemoryStream : public TStream {
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return int64_t(FData.size()); }
+  // The bytes of memory held, Size or more.
+  int64_t Capacity() const { return int64_t(FData.capacity()); }
   uint8_t* Memory() { return FData.data(); }
   const uint8_t* Memory() const { return FData.data(); }
   void SaveToStream(TStream& stream) const;
@@ -77,6 +79,7 @@ class TMemoryStream : public TCustomMemoryStream {
  public:
   int64_t Write(const void* buffer, int64_t count) override;
   void SetSize(int64_t newSize) override;
+  // Empties the stream and frees its memory.
   void Clear();
   void LoadFromStream(TStream& stream);
   void LoadFromFile(const String& fileName);

@@ -50,6 +50,13 @@ class TnyxTCPConnection_Base : public TnyxSocketConnection {
   // The transport subclasses disconnect here.
   virtual void DoDisconnect() {}
 
+  // Frees what the connection keeps of past messages (the last ones
+  // received, read buffers): called once nothing reads it any more, when it
+  // waits for its deferred release. Subclasses add their own buffers.
+  virtual void ReleaseStorage();
+  // The bytes of storage the message fields hold.
+  virtual size_t StorageCapacity();
+
  private:
   mutable std::mutex FMsgLock;
   String FMsgReceived;

@@ -10,6 +10,7 @@
 #include "framework/nyxIdStackBSDBase.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "platform/Format.h"
+#include "platform/OSUtils.h"
 #include "platform/Owned.h"
 #include "platform/RandomSource.h"
 #include "toolkit/nyxBase_Helpers.h"
@@ -733,6 +734,31 @@ void TnyxWSConnection_Base_Fw::DoDisconnect() {
   DisconnectPeer(true);
 }
 
+// ---- storage ----
+
+void TnyxWSConnection_Base_Fw::ReleaseStorage() {
+  const size_t held = StorageCapacity();
+  TnyxWSConnection::ReleaseStorage();
+  FReader->ReleaseStorage();
+  TIdBytes().swap(FGather);
+  FScanFrom = 0;
+  {
+    EnterCS();
+    auto leave = OnScopeExit([this] { LeaveCS(); });
+    TIdBytes().swap(FCompressed);
+    Extensions()->PerMessage_Deflate()->ResetStreams();
+    Extensions()->DeflateFrame()->ResetStreams();
+  }
+  ReturnFreedMemory(held);
+}
+
+size_t TnyxWSConnection_Base_Fw::StorageCapacity() {
+  size_t n = TnyxWSConnection::StorageCapacity() + FReader->StorageCapacity() + FGather.capacity();
+  EnterCS();
+  auto leave = OnScopeExit([this] { LeaveCS(); });
+  return n + FCompressed.capacity();
+}
+
 // ---- reading ----
 
 void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask) {
@@ -781,6 +807,13 @@ void TnyxWSConnection_Base_Fw::DeliverFragment(TOpcode aOpCode, bool aContinuati
 }
 
 void TnyxWSConnection_Base_Fw::DeliverMessage(TOpcode aOpCode) {
+  // Last, after the payload came back from the events' stream: a huge
+  // message's buffer goes now rather than with the next message.
+  auto release = OnScopeExit([this] {
+    const size_t held = FReader->StorageCapacity();
+    FReader->ReleaseLargeStorage();
+    ReturnFreedMemory(held - FReader->StorageCapacity());
+  });
   if (FragmentedMessages != frgOnlyBuffer) DeliverFragment(aOpCode, false);
   if (FragmentedMessages == frgOnlyFragmented) return;
   TIdBytes& data = FReader->Data();

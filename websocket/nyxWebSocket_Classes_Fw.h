@@ -321,6 +321,10 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   virtual bool IsTCPConnectionAssigned() = 0;
   virtual void ClearInputBuffer() = 0;
   virtual void DoHandShake() = 0;
+  // Also the message reader's buffers, the deflate streams and the
+  // compressed-message buffer (under the main lock, which writers hold).
+  void ReleaseStorage() override;
+  size_t StorageCapacity() override;
 
   // ---- writing ----
   void DoPing(const String& aText) override;

@@ -145,6 +145,9 @@ void TnyxWSComponent_Server::DoDestroyConnection(TnyxSocketConnection_Base* aCon
     TnyxWSComponent::DoDestroyConnection(aConnection);
     return;
   }
+  // It may wait up to Interval seconds: what it kept of its messages (a
+  // huge one twice over) goes now, only the object waits.
+  connection->ReleaseStorage();
   std::lock_guard guard(FFreeLock);
   FConnectionsFree.emplace_back(connection);
 }

@@ -8,8 +8,9 @@
 // reported. Destroying a reported connection (DoDestroyConnection) only
 // puts it on the deferred-release list; each "ConnectionsFree" tick frees
 // everything waiting, so the component lets go of a connection between 0 and
-// Interval seconds after its disconnect was handled. Whoever still holds a
-// reference keeps the memory; Freed() tells it the connection is done.
+// Interval seconds after its disconnect was handled; its buffers
+// (ReleaseStorage) go when it enters the list. Whoever still holds a
+// reference keeps the object; Freed() tells it the connection is done.
 // With ConnectionsFree off the connection is freed right after OnDisconnect.
 //
 // Threads. The index, the channel list and each channel queue carry their

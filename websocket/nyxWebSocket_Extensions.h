@@ -210,12 +210,13 @@ class TnyxWSExtension_Deflate : public TnyxWSExtension_Base {
   // appClient (else EAssertionFailed).
   TnyxWSDeflater& Deflater() { return FStreams.Deflater(DeflateSettings()); }
   TnyxWSInflater& Inflater() { return FStreams.Inflater(InflateSettings()); }
+  // Both streams freed (after a negotiation, or for a connection that is
+  // done); the next message starts new ones.
+  void ResetStreams() { FStreams.Clear(); }
 
  protected:
   virtual TnyxWSZlibSettings DeflateSettings() const = 0;
   virtual TnyxWSZlibSettings InflateSettings() const = 0;
-  // After a negotiation: the next message starts new streams.
-  void ResetStreams() { FStreams.Clear(); }
 
  private:
   bool FMessageCompressed = false;

@@ -245,6 +245,20 @@ void TnyxWSMessageReader::ClearData() {
   FChecked = 0;
 }
 
+void TnyxWSMessageReader::ReleaseLargeStorage() {
+  if (FData.capacity() > cWSKeptMessageStorage) {
+    TIdBytes().swap(FData);
+    FChecked = 0;
+  }
+  if (FScratch.capacity() > cWSKeptMessageStorage) TIdBytes().swap(FScratch);
+}
+
+void TnyxWSMessageReader::ReleaseStorage() {
+  Reset();
+  TIdBytes().swap(FData);
+  TIdBytes().swap(FScratch);
+}
+
 TnyxWSMessageResult TnyxWSMessageReader::Fail(uint16_t aCode, String aText, size_t aConsumed) {
   FErrorText = std::move(aText);
   TnyxWSMessageResult r;
@@ -340,7 +354,7 @@ TnyxWSMessageResult TnyxWSMessageReader::Feed(std::span<const uint8_t> aInput) {
         if (Frames.Frame().OpCode != opContinuation) {
           // A new message: the last one's bytes go, their storage stays
           // unless a huge message left it large.
-          if (FData.capacity() > (size_t(1) << 20)) TIdBytes().swap(FData);
+          if (FData.capacity() > cWSKeptMessageStorage) TIdBytes().swap(FData);
           FData.clear();
           FChecked = 0;
           FUTF8.Reset();

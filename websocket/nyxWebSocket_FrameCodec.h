@@ -55,6 +55,9 @@ constexpr uint16_t cWSCloseTooBig = 1009;
 // The largest control payload (RFC 6455 section 5.5).
 constexpr size_t cWSMaxControlPayload = 125;
 
+// A message reader keeps up to this much buffer storage between messages.
+constexpr size_t cWSKeptMessageStorage = size_t(1) << 20;
+
 inline constexpr const char* RSWSContinuationWithoutMessage =
     "Unfragmented message after continuation frame with FIN";
 inline constexpr const char* RSWSTextInsideMessage = "OpCode error, received opText after Continuation not finished";
@@ -212,6 +215,16 @@ class TnyxWSMessageReader {
   // Drops the gathered bytes (a frgOnlyFragmented receiver after each
   // fragment); the message itself goes on.
   void ClearData();
+  // After a wsmMessage was delivered: buffers a large message grew beyond
+  // cWSKeptMessageStorage are freed now, not when the next message starts
+  // (which may never come).
+  void ReleaseLargeStorage();
+  // For a reader that is done (its connection closed): every buffer freed
+  // and the state reset.
+  void ReleaseStorage();
+  // The bytes of storage the reader holds (capacities), for callers that
+  // check what a connection keeps.
+  size_t StorageCapacity() const { return FData.capacity() + FScratch.capacity(); }
   // The text of the last wsmError.
   const String& ErrorText() const { return FErrorText; }
 

@@ -85,9 +85,11 @@ TEST(TMemoryStream, ReadWriteSeekSize) {
   m.SetSize(3);
   EXPECT_EQ(m.Position(), 3);             // position follows a shrink
   EXPECT_EQ(String(reinterpret_cast<char*>(m.Memory()), 3), "hel");
+  EXPECT_GE(m.Capacity(), 3);
   m.Clear();
   EXPECT_EQ(m.Size(), 0);
   EXPECT_EQ(m.Position(), 0);
+  EXPECT_EQ(m.Capacity(), 0);  // the memory goes with Clear
 }
 
 TEST(TMemoryStream, ShortReadBufferRaises) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,50 @@ TEST_F(WSConnectionTest, ACompressedMessageIsCompressedOnceThenCut) {
   PeerReader.Frames.Settings.ExtensionActive = true;
   PeerReader.Inflater = &inflater;
   EXPECT_EQ(Drive(PeerReader, wire, splitWhole).back(), "text:" + text);
+}
+
+TEST_F(WSConnectionTest, LargeMessageBuffersGoOnceDeliveredOrReleased) {
+  // 4 MiB, plain and as a deflated message of zeros (a few KiB on the wire):
+  // the reader keeps no more than cWSKeptMessageStorage once the message was
+  // delivered, and half a message goes with ReleaseStorage (a connection
+  // that closed midway).
+  const TIdBytes big(size_t(4) << 20, 0);
+  size_t delivered = 0;
+  // Reads while a sender thread writes, so neither waits for the other.
+  auto pumpWhileSending = [&](const TIdBytes& aWire, const std::function<bool()>& aDone) {
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      PeerSend(aWire);
+      sent = true;
+    });
+    for (int i = 0; i < 1000 && !(sent && aDone()); ++i) Pump(true, 1);
+    sender.join();
+  };
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    if (compressed) Restart();
+    delivered = 0;
+    Conn->OnBinary = [&](TnyxWSConnection*, TMemoryStream* aStream) { delivered = size_t(aStream->Size()); };
+    TIdBytes payload = big;
+    if (compressed) {
+      Conn->Extensions()->SetMode(appServer);
+      Conn->Extensions()->PerMessage_Deflate()->Active = true;
+      TnyxWSDeflater deflater{TnyxWSZlibSettings{}};
+      payload.clear();
+      deflater.Deflate(big, payload);
+    }
+    const uint8_t b0 = compressed ? 0xC2 : 0x82;
+    pumpWhileSending(Masked(b0, payload), [&] { return delivered != 0; });
+    EXPECT_EQ(delivered, big.size());
+    EXPECT_LT(Conn->StorageCapacity(), cWSKeptMessageStorage);
+
+    TIdBytes half = Masked(b0, payload);
+    half.resize(half.size() / 2);
+    pumpWhileSending(half, [&] { return Conn->StorageCapacity() >= cWSKeptMessageStorage; });
+    EXPECT_GE(Conn->StorageCapacity(), cWSKeptMessageStorage);
+    Conn->ReleaseStorage();
+    EXPECT_LT(Conn->StorageCapacity(), size_t(64) << 10);
+  }
 }
 
 TEST_F(WSConnectionTest, WritesAfterTheFrameworkConnectionIsFreedDoNothing) {

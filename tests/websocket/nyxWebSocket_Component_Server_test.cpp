@@ -74,6 +74,27 @@ TEST(WSComponentServer, WithoutDeferredReleaseTheConnectionGoesRightAfterOnDisco
   EXPECT_TRUE(conn->Freed());
 }
 
+TEST(WSComponentServer, AConnectionWaitingForReleaseKeepsNoMessageStorage) {
+  // The last messages of a closed connection, a huge one among them, must
+  // not wait the whole interval with it; OnDisconnect still sees them.
+  TServer s(neNoSync);
+  auto conn = NewFake();
+  const TIdBytes big(size_t(4) << 20, 1);
+  conn->MsgBinaryReceived()->WriteBuffer(big.data(), int64_t(big.size()));
+  conn->SetMsgReceived(String(size_t(2) << 20, 'x'));
+  ASSERT_GE(conn->StorageCapacity(), big.size());
+  int64_t seenInHandler = 0;
+  s->OnDisconnect = [&](TnyxWSConnection* c, int32_t) { seenInHandler = c->MsgBinaryReceived()->Size(); };
+  s->DoNotifyConnect(conn.Get());
+  s->DoNotifyDisconnect(conn.Get());
+  EXPECT_EQ(seenInHandler, int64_t(big.size()));
+  EXPECT_EQ(s->ConnectionsFreeCount(), 1);
+  EXPECT_FALSE(conn->Freed());
+  EXPECT_LT(conn->StorageCapacity(), size_t(64) << 10);
+  EXPECT_EQ(conn->MsgBinaryReceived()->Size(), 0);
+  EXPECT_EQ(conn->MsgReceived(), "");
+}
+
 TEST(WSComponentServer, ConnectionsFreeTimerRunsAndStoppingFreesWhatWaits) {
   TServer s(neAsynchronous);
   s->StartConnectionsFree();
