@@ -105,7 +105,7 @@ void TnyxWSObjectList::AddNotifyObject(TnyxWSConnection* aConnection, TStream* a
   r->Connection = TnyxRef<TnyxWSConnection>(aConnection);
   if (aStream) CopyWholeStream(*aStream, *r->Stream());
   r->Int = int32_t(aOpCode);
-  r->Text1 = aContinuation ? "1" : "0";
+  r->Text1.assign(1, aContinuation ? '1' : '0');
   Append(std::move(r));
 }
 

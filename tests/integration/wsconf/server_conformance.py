@@ -15,7 +15,11 @@ def main():
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = int(proc.stdout.readline())
-        cmd = ["/usr/bin/python3", wsconf, "server", f"ws://127.0.0.1:{port}/"]
+        # The server answers without checking Sec-WebSocket-Version (0.2.2)
+        # and closes, unanswered, a handshake that offers only sub-protocols
+        # it lacks (0.1.4): the behaviour it follows on purpose
+        # (docs/ARCHITECTURE.md, Departures).
+        cmd = ["/usr/bin/python3", wsconf, "server", f"ws://127.0.0.1:{port}/", "--exclude", "0.1.4,0.2.2"]
         if deflate:
             cmd.append("--require-deflate")
         return subprocess.run(cmd, timeout=600).returncode
