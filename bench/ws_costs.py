@@ -113,7 +113,8 @@ def measure(opt, variant, workload, cpus):
             if c:
                 fig[s] = c / n
                 named += c
-        fig['other'] = (total - named) / n
+        # Events enabled one after the other may differ by a call or two.
+        fig['other'] = max(0, total - named) / n
     return fig, None
 
 
@@ -149,6 +150,7 @@ def main():
 
     base_args = opt.ours_args.split()
     variants = [('after', os.path.join(opt.build, 'examples', 'ws_echo_server'), base_args)]
+    # Echoes never fan out: that variant runs broadcasts only.
     if opt.fan_out:
         variants.append(('after, no fan-out', variants[0][1], base_args + ['--no-fan-out']))
     if opt.before:
@@ -174,6 +176,8 @@ def main():
     for i in range(opt.runs):
         for w in workloads:
             for v in variants:
+                if w[1] == 'echo' and '--no-fan-out' in v[2]:
+                    continue
                 fig, err = measure(opt, v, w, cpus)
                 if err:
                     errors.append(f'{v[0]} / {w[0]}: {err}')
@@ -185,14 +189,18 @@ def main():
                ('bytes allocated', 'alloc_bytes'), ('copies (memcpy/memmove)', 'copies'),
                ('bytes copied', 'copy_bytes'), ('system calls', 'syscalls')]
     rows_of += [(f'  {s}', s) for s in SYSCALLS] + [('  other', 'other')]
-    names = [v[0] for v in variants]
     for w in workloads:
+        names = [v[0] for v in variants if results[w[0]][v[0]]]
+        if not names:
+            continue
         rows = []
         for title, key in rows_of:
             meds = []
             for n in names:
                 vals = [f[key] for f in results[w[0]][n] if key in f]
                 meds.append(statistics.median(vals) if vals else None)
+            if all(m is None for m in meds):
+                continue
             if key != 'rate' and all(not m for m in meds):
                 continue
             # Every variant against the first one.
