@@ -3,19 +3,25 @@
 // reader of the server's frames) over non-blocking sockets, one epoll loop
 // per thread, so the server, not the driver, is the limit.
 //
-//   ws_load echo      --port P [--conns 100] [--size 512] [--seconds 3] [--text]
+//   ws_load echo      --port P [--conns 100] [--size 512] [--seconds 3 | --messages N] [--text]
 //   ws_load broadcast --port P [--clients 100] [--messages 2000] [--size 512]
 //   ws_load handshake --port P [--workers 32] [--seconds 3]
 //   ws_load idle      --port P --pid PID [--conns 2000] [--settle-ms 1000]
-//   common: [--threads 4] [--pid PID] [--timeout 30]
+//   common: [--threads 4] [--pid PID] [--timeout 30] [--counters FILE] [--perf-ctl CTL,ACK]
 //
 // echo: every connection keeps one message in flight and checks each echo
-// (type, length, sequence tag). broadcast: client 0 sends, every client
+// (type, length, sequence tag), for --seconds or until --messages echoes
+// (spread over the connections) came back. broadcast: client 0 sends, every client
 // (sender included) must get every message in order. handshake: connect,
 // upgrade, close handshake, repeat. idle: the server's VmRSS (and its
 // anonymous part) and Pss before and after opening idle connections. With
 // --pid the server's CPU use over the run is reported too (server_cores),
 // next to the driver's own.
+// Echo and broadcast can mark their measured part for a server's counters:
+// --counters reads the file of count_preload (ServerCounters.h) before and
+// after it and reports the differences (server_allocs, ...); --perf-ctl
+// enables a `perf stat --delay=-1 --control fifo:CTL,ACK` over the server
+// for it only.
 // Exit status 1 when a check failed or the run timed out.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "support/LoadDriver.h"
+#include "support/ServerCounters.h"
 
 namespace {
 
@@ -60,6 +67,9 @@ struct Options {
   double Timeout = 30;
   bool Text = false;
   int SettleMs = 1000;
+  bool MessagesGiven = false;
+  std::string Counters;
+  std::string PerfCtl;
 };
 Options gOpt;
 
@@ -77,6 +87,56 @@ long ProcValue(const std::string& file, const char* name) {
     if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
   return -1;
 }
+
+// --- the server's counters over the measured part -----------------------------
+
+class Probe {
+ public:
+  Probe() : FCounters(gOpt.Counters) {
+    if (!gOpt.Counters.empty() && !FCounters.Ok()) Fail("no counters in " + gOpt.Counters);
+    const size_t comma = gOpt.PerfCtl.find(',');
+    if (comma == std::string::npos) return;
+    FCtl = open(gOpt.PerfCtl.substr(0, comma).c_str(), O_WRONLY | O_CLOEXEC);
+    FAck = open(gOpt.PerfCtl.substr(comma + 1).c_str(), O_RDONLY | O_CLOEXEC);
+    if (FCtl < 0 || FAck < 0) Fail("cannot open the perf control fifos " + gOpt.PerfCtl);
+  }
+  ~Probe() {
+    if (FCtl >= 0) close(FCtl);
+    if (FAck >= 0) close(FAck);
+  }
+  void Begin() {
+    Perf("enable\n");
+    FBefore = FCounters.Read();
+  }
+  void End() {
+    FDiff = FCounters.Read() - FBefore;
+    Perf("disable\n");
+  }
+  // ,"server_allocs":..,... or nothing without counters.
+  std::string Json() const {
+    if (!FCounters.Ok()) return "";
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  ",\"server_allocs\":%llu,\"server_alloc_bytes\":%llu,\"server_copies\":%llu,"
+                  "\"server_copy_bytes\":%llu",
+                  (unsigned long long)FDiff.Allocations, (unsigned long long)FDiff.AllocatedBytes,
+                  (unsigned long long)FDiff.Copies, (unsigned long long)FDiff.CopiedBytes);
+    return b;
+  }
+
+ private:
+  // Sends a command to perf and waits for its "ack".
+  void Perf(const char* aCommand) {
+    if (FCtl < 0 || FAck < 0) return;
+    if (write(FCtl, aCommand, std::strlen(aCommand)) < 0) return;
+    char ack[8];
+    if (read(FAck, ack, sizeof ack) <= 0) Fail("perf did not answer");
+  }
+
+  TCounterFile FCounters;
+  TCounterValues FBefore, FDiff;
+  int FCtl = -1, FAck = -1;
+};
 
 // --- client side of the protocol ---------------------------------------------
 
@@ -294,6 +354,7 @@ struct Conn {
   bool WantOut = false;
   bool Done = false;
   uint64_t Seq = 0;       // echo: tag of the message in flight; broadcast: next index expected
+  uint64_t Quota = 0;     // echo: messages this connection sends
   double DoneAt = 0;
   std::string Leftover;  // bytes that came with the upgrade response
 
@@ -454,7 +515,11 @@ std::vector<uint8_t> Payload(size_t size, bool text) {
 // --- echo ---------------------------------------------------------------------
 
 int RunEcho() {
-  const int nconn = gOpt.Conns < 0 ? 100 : gOpt.Conns;
+  // With --messages: that many echoes in all, spread over the connections.
+  const bool counted = gOpt.MessagesGiven;
+  const uint64_t quota = uint64_t(std::max(1L, gOpt.Messages));
+  int nconn = gOpt.Conns < 0 ? 100 : gOpt.Conns;
+  if (counted) nconn = int(std::min<uint64_t>(uint64_t(std::max(nconn, 1)), quota));
   const int nthreads = std::max(1, std::min(gOpt.Threads, nconn));
   const size_t size = std::max<size_t>(gOpt.Size, 8);
   const uint8_t opcode = gOpt.Text ? 0x1 : 0x2;
@@ -462,11 +527,17 @@ int RunEcho() {
   if (!OpenConns(conns, nconn)) return 1;
   const std::vector<uint8_t> payload = Payload(size, gOpt.Text);
 
+  for (size_t i = 0; i < conns.size(); ++i)
+    conns[i].Quota = counted ? quota / conns.size() + (i < quota % conns.size() ? 1 : 0) : ~uint64_t(0);
+
   std::atomic<uint64_t> total{0};
   std::atomic<bool> timedOut{false};
+  Probe probe;
   const double start = Now() + 0.05;
-  const double deadline = start + gOpt.Seconds;
+  const double deadline = counted ? 1e300 : start + gOpt.Seconds;
+  const double limit = counted ? start + gOpt.Timeout : deadline + gOpt.Timeout;
   CpuMeter cpu(gOpt.Pid);
+  probe.Begin();
   std::vector<std::thread> threads;
   for (int t = 0; t < nthreads; ++t) {
     threads.emplace_back([&, t] {
@@ -479,7 +550,7 @@ int RunEcho() {
         c.Queue(opcode, msg.data(), size, loop.R);
         c.Flush();
       };
-      uint64_t counted = 0;
+      uint64_t echoed = 0;
       size_t open = loop.Conns.size();
       auto onMessage = [&](Conn& c, const FrameReader::Message& m) {
         uint8_t want[8];
@@ -492,32 +563,36 @@ int RunEcho() {
         }
         const double now = Now();
         if (now <= deadline) {
-          ++counted;
-          sendNext(c);
-        } else {
-          c.Done = true;
-          --open;
+          ++echoed;
+          if (c.Seq < c.Quota) {
+            sendNext(c);
+            return;
+          }
         }
+        c.Done = true;
+        --open;
       };
       while (Now() < start) std::this_thread::sleep_for(std::chrono::microseconds(200));
       loop.ConsumeLeftovers(onMessage);
       for (Conn* c : loop.Conns) sendNext(*c);
-      bool ok = loop.Run(onMessage, [] {}, [&] { return open == 0 || gErrors.load() > 0; }, deadline + gOpt.Timeout);
+      bool ok = loop.Run(onMessage, [] {}, [&] { return open == 0 || gErrors.load() > 0; }, limit);
       if (!ok) timedOut = true;
-      total += counted;
+      total += echoed;
     });
   }
   for (auto& t : threads) t.join();
+  probe.End();
+  const double seconds = counted ? Now() - start : gOpt.Seconds;
   const std::string cpuJson = cpu.Json();
   CloseAll(conns);
   if (timedOut) Fail("timed out waiting for echoes");
 
-  const double rate = double(total) / gOpt.Seconds;
+  const double rate = double(total) / seconds;
   std::printf(
       "{\"mode\":\"echo\",\"size\":%zu,\"conns\":%d,\"threads\":%d,\"seconds\":%.2f,\"messages\":%llu,"
-      "\"msgs_per_s\":%.0f,\"mb_per_s\":%.2f,%s,\"errors\":%ld}\n",
-      size, nconn, nthreads, gOpt.Seconds, (unsigned long long)total.load(), rate, rate * double(size) / 1e6,
-      cpuJson.c_str(), gErrors.load());
+      "\"msgs_per_s\":%.0f,\"mb_per_s\":%.2f,%s%s,\"errors\":%ld}\n",
+      size, nconn, nthreads, seconds, (unsigned long long)total.load(), rate, rate * double(size) / 1e6,
+      cpuJson.c_str(), probe.Json().c_str(), gErrors.load());
   return gErrors.load() ? 1 : 0;
 }
 
@@ -612,11 +687,14 @@ int RunBroadcast() {
   if (warmed.load() < nclients && !gErrors.load()) Fail("not every client got the warm-up broadcast");
   // Warm-ups still under way must not mix into the burst's tags: they are
   // skipped by tag, so the burst may start at once.
+  Probe probe;
   CpuMeter cpu(gOpt.Pid);
   if (!gErrors.load()) {
+    probe.Begin();
     go = true;
     while (finished.load() < nclients && Now() < limit + gOpt.Timeout && !gErrors.load())
       std::this_thread::sleep_for(std::chrono::microseconds(500));
+    probe.End();
     if (finished.load() < nclients && !gErrors.load()) Fail("timed out waiting for broadcasts");
   }
   stop = true;
@@ -635,9 +713,10 @@ int RunBroadcast() {
   const double deliveries = double(total) * nclients;
   std::printf(
       "{\"mode\":\"broadcast\",\"size\":%zu,\"clients\":%d,\"messages\":%llu,\"deliveries\":%.0f,"
-      "\"deliveries_per_s\":%.0f,\"first_done_ms\":%.1f,\"last_done_ms\":%.1f,%s,\"errors\":%ld}\n",
+      "\"deliveries_per_s\":%.0f,\"first_done_ms\":%.1f,\"last_done_ms\":%.1f,%s%s,\"errors\":%ld}\n",
       size, nclients, (unsigned long long)total, deliveries, span > 0 ? deliveries / span : 0.0,
-      first < 1e300 && t0 > 0 ? (first - t0) * 1e3 : 0.0, span * 1e3, cpuJson.c_str(), gErrors.load());
+      first < 1e300 && t0 > 0 ? (first - t0) * 1e3 : 0.0, span * 1e3, cpuJson.c_str(), probe.Json().c_str(),
+      gErrors.load());
   if (gErrors.load()) std::fprintf(stderr, "ws_load: %s\n", gError.c_str());
   return gErrors.load() ? 1 : 0;
 }
@@ -853,7 +932,7 @@ int RunIdle() {
   std::fprintf(stderr,
                "usage: ws_load echo|broadcast|handshake|idle --port P [--conns N] [--clients N] [--size B]\n"
                "               [--seconds S] [--messages M] [--workers C] [--threads T] [--pid PID]\n"
-               "               [--timeout S] [--text] [--settle-ms MS]\n");
+               "               [--timeout S] [--text] [--settle-ms MS] [--counters FILE] [--perf-ctl CTL,ACK]\n");
   std::exit(2);
 }
 
@@ -873,7 +952,12 @@ int main(int argc, char** argv) {
     else if (a == "--clients") gOpt.Clients = std::atoi(value());
     else if (a == "--size") gOpt.Size = size_t(std::atol(value()));
     else if (a == "--seconds") gOpt.Seconds = std::atof(value());
-    else if (a == "--messages") gOpt.Messages = std::atol(value());
+    else if (a == "--messages") {
+      gOpt.Messages = std::atol(value());
+      gOpt.MessagesGiven = true;
+    }
+    else if (a == "--counters") gOpt.Counters = value();
+    else if (a == "--perf-ctl") gOpt.PerfCtl = value();
     else if (a == "--workers") gOpt.Workers = std::atoi(value());
     else if (a == "--threads") gOpt.Threads = std::atoi(value());
     else if (a == "--pid") gOpt.Pid = std::atoi(value());

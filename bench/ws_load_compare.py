@@ -2,16 +2,23 @@
 """WebSocket load comparison: our echo server against node ws and Boost.Beast.
 
     bench/ws_load_compare.py BUILD_DIR [--seconds 2] [--servers ours,node,beast] ...
+    bench/ws_load_compare.py BUILD_DIR --before OLD_BUILD_DIR --runs 5
+
 
 Builds nothing: BUILD_DIR must hold bench/ws_load, bench/ws_echo_beast and
 examples/ws_echo_server (a server that is missing is left out). Each server
 is started in turn (--port 0, killed by closing its stdin) and driven by
 ws_load for every figure; then one table prints each figure per server and
-the ratios ours/peer. By default the servers run on the first half of the
+the ratios ours/peer. --before adds OLD_BUILD_DIR's echo server as "before"
+(with the same --ours-args; the driver is BUILD_DIR's), and the servers are
+then ours and before unless --servers names others. --runs repeats the
+whole round (servers alternating) and prints medians, then each figure's
+lowest and highest value. By default the servers run on the first half of the
 CPUs and the driver on the other half, so neither takes the other's cores.
 Exit status 1 when a run failed its checks.
 """
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,12 +27,30 @@ from compare_support import (HERE, Server, add_output_arguments, add_placement_a
                              table)
 
 
-def server_commands(build):
-    return {
+def server_commands(build, before):
+    commands = {
         'ours': [os.path.join(build, 'examples', 'ws_echo_server')],
         'node': ['node', os.path.join(HERE, 'peers', 'ws_echo_node.mjs')],
         'beast': [os.path.join(build, 'bench', 'ws_echo_beast')],
     }
+    if before:
+        commands['before'] = [os.path.join(before, 'examples', 'ws_echo_server')]
+    return commands
+
+
+def median_results(rounds):
+    """[{name: {key: result}}] of several rounds -> ({name: {key: medians}},
+    {name: {key: {field: (lowest, highest)}}})."""
+    medians, ranges = {}, {}
+    for name in {n for r in rounds for n in r}:
+        for key in {k for r in rounds for k in r.get(name, {})}:
+            runs = [r[name][key] for r in rounds if key in r.get(name, {})]
+            fields = {f for run in runs for f, v in run.items() if isinstance(v, (int, float))}
+            for f in fields:
+                vals = [run[f] for run in runs if isinstance(run.get(f), (int, float))]
+                medians.setdefault(name, {}).setdefault(key, {})[f] = statistics.median(vals)
+                ranges.setdefault(name, {}).setdefault(key, {})[f] = (min(vals), max(vals))
+    return medians, ranges
 
 
 # (figure, run key, JSON field, lower is better)
@@ -85,6 +110,8 @@ def main():
     ap.add_argument('--workers', type=int, default=32, help='parallel handshake workers (32)')
     ap.add_argument('--idle-conns', type=int, default=2000, help='idle connections for memory (2000)')
     ap.add_argument('--threads', type=int, default=4, help='driver threads (4)')
+    ap.add_argument('--before', help='a build directory of an earlier state, run as the server "before"')
+    ap.add_argument('--runs', type=int, default=1, help='rounds of every figure; medians are printed (1)')
     ap.add_argument('--timeout', type=float, default=20, help='per-run timeout of the driver, s (20)')
     add_placement_arguments(ap)
     ap.add_argument('--long', action='store_true', help='10 s figures, 20000 broadcasts, 10000 idle connections')
@@ -106,34 +133,64 @@ def main():
 
     server_cpus, driver_cpus = placement(opt)
 
-    commands = server_commands(opt.build)
-    results, errors, missing = run_servers(commands, opt, run_server, driver, server_cpus, driver_cpus)
+    if opt.before and opt.servers == 'ours,node,beast':
+        opt.servers = 'ours,before'
+    commands = server_commands(opt.build, opt.before)
+    if opt.before:
+        commands['before'] += opt.ours_args.split()
+    rounds, errors, missing = [], [], []
+    for i in range(max(1, opt.runs)):
+        if opt.runs > 1 and not opt.quiet:
+            print(f'round {i + 1} of {opt.runs}', file=sys.stderr)
+        # run_servers adds --ours-args to ours each time.
+        cmds = {k: list(v) for k, v in commands.items()}
+        r, errs, missing = run_servers(cmds, opt, run_server, driver, server_cpus, driver_cpus)
+        rounds.append(r)
+        errors += errs
+    results, ranges = median_results(rounds)
+    commands = cmds
 
     def value(name, key, field):
         v = results.get(name, {}).get(key, {}).get(field)
         return None if v is None or (isinstance(v, (int, float)) and v < 0) else v
 
-    headers = ['figure', 'ours', 'node ws', 'beast', 'ours/node', 'ours/beast']
+    titles = {'ours': 'ours', 'before': 'before', 'node': 'node ws', 'beast': 'beast'}
+    names = [n for n in ('ours', 'before', 'node', 'beast') if n in results or n == 'ours']
+    headers = ['figure'] + [titles[n] for n in names] + [f'ours/{n}' for n in names[1:]]
     rows = []
     for title, key, field, lower in FIGURES:
-        o, n, b = (value(s, key, field) for s in ('ours', 'node', 'beast'))
-        rows.append([title + (' (lower is better)' if lower else ''), fmt(o), fmt(n), fmt(b), ratio(o, n), ratio(o, b)])
+        vals = [value(s, key, field) for s in names]
+        rows.append([title + (' (lower is better)' if lower else '')] + [fmt(v) for v in vals] +
+                    [ratio(vals[0], v) for v in vals[1:]])
     print(table(rows, headers))
+
+    if opt.runs > 1:
+        spread = []
+        for title, key, field, _ in FIGURES:
+            cells = []
+            for s in names:
+                lo_hi = ranges.get(s, {}).get(key, {}).get(field)
+                cells.append(f'{fmt(lo_hi[0])} - {fmt(lo_hi[1])}' if lo_hi else '-')
+            spread.append([title] + cells)
+        print()
+        print(table(spread, [f'lowest - highest of {opt.runs} runs'] + [titles[n] for n in names]))
 
     cpu_rows = []
     for title, key in [('echo 512 B', 'echo512'), ('echo 16 KiB', 'echo16k'), ('broadcast', 'broadcast'),
                        ('handshakes', 'handshake')]:
         cells = []
-        for s in ('ours', 'node', 'beast'):
+        for s in names:
             r = results.get(s, {}).get(key)
             cells.append(f'{r["server_cores"]:.2f} / {r["driver_cores"]:.2f}' if r and 'server_cores' in r else '-')
         cpu_rows.append([title] + cells)
     print()
-    print(table(cpu_rows, ['CPU cores used (server / driver)', 'ours', 'node ws', 'beast']))
+    print(table(cpu_rows, ['CPU cores used (server / driver)'] + [titles[n] for n in names]))
     print(f'\n{placing(server_cpus, driver_cpus)}; driver threads {opt.threads}; {opt.seconds:g} s per timed figure; '
           f'{opt.conns} echo connections; broadcast {opt.messages} x {opt.clients} clients; '
-          f'{opt.workers} handshake workers; {opt.idle_conns} idle connections')
-    report_end(commands, missing, errors, results, opt.json)
+          f'{opt.workers} handshake workers; {opt.idle_conns} idle connections'
+          + (f'; median of {opt.runs} rounds' if opt.runs > 1 else ''))
+    report_end(commands, missing, errors, results if opt.runs <= 1 else {'medians': results, 'rounds': rounds},
+               opt.json)
     if opt.smoke and 'node' in missing:
         sys.exit('node is missing')
     sys.exit(1 if errors else 0)

@@ -6,10 +6,16 @@
 // so clients can see a server-side close.
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
-//                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY]
+//                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out]
+//                  [--write-timeout MS]
 //
 // With a certificate and key every connection is TLS 1.3 (wss:// and
 // https://) through the component's SSL, with the same options.
+//
+// --write-timeout sets the time a connection's waiting output may stand
+// still before it is dropped (the server's default otherwise).
+// --no-fan-out writes each broadcast on the thread that sends it (no helper
+// threads), for measuring what they bring.
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -22,6 +28,7 @@
 #include <string>
 
 #include "examples/ServeUntilInputEnds.h"
+#include "websocket/nyxWebSocket_FanOut.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
@@ -31,7 +38,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]"
-               " [--tls CERT KEY | --cert CERT --key KEY]\n");
+               " [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out] [--write-timeout MS]\n");
   return 2;
 }
 
@@ -40,7 +47,7 @@ int Usage() {
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
   bool deflate = false, broadcast = false, keepAlive = false;
-  long pool = 0;
+  long pool = 0, writeTimeOut = 0;
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -52,8 +59,12 @@ int main(int argc, char** argv) {
       broadcast = true;
     else if (a == "--keep-alive")
       keepAlive = true;
+    else if (a == "--no-fan-out")
+      TnyxWSFanOut::Enabled = false;
     else if (a == "--thread-pool" && i + 1 < argc)
       pool = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--write-timeout" && i + 1 < argc)
+      writeTimeOut = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--tls" && i + 2 < argc) {
       cert = argv[++i];
       key = argv[++i];
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
   server->Options()->RaiseDisconnectExceptions = false;
   server->Options()->HTMLFiles = true;
   server->SetKeepAlive(keepAlive);
+  if (writeTimeOut > 0) server->Options()->WriteTimeOut = int32_t(writeTimeOut);
   // Connection threads kept for reuse instead of one new thread each.
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);

@@ -103,7 +103,7 @@ TPool& Pool() {
 }  // namespace
 
 void TnyxWSFanOut::Run(size_t aCount, const std::function<void(size_t)>& aWrite) {
-  if (aCount < MinParallel || tOnHelper) {
+  if (aCount < MinParallel || tOnHelper || !Enabled.load(std::memory_order_relaxed)) {
     for (size_t i = 0; i < aCount; ++i) aWrite(i);
     return;
   }

@@ -15,6 +15,7 @@
 // end of that one run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -28,6 +29,9 @@ class TnyxWSFanOut {
   static void Run(size_t aCount, const std::function<void(size_t)>& aWrite);
   // Below this many writes everything runs on the calling thread.
   static constexpr size_t MinParallel = 24;
+  // Off: every run stays on the calling thread (for measuring what the
+  // helpers bring; benchmarks set it before serving).
+  static inline std::atomic<bool> Enabled{true};
 };
 
 }  // namespace nyx

@@ -58,3 +58,19 @@ TEST(WSFanOut, ConcurrentRunsStaySeparate) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// Switched off, a large run stays on the calling thread, in index order.
+TEST(WSFanOut, SwitchedOffRunsInOrderOnTheCaller) {
+  TnyxWSFanOut::Enabled = false;
+  std::vector<size_t> order;
+  bool elsewhere = false;
+  const auto caller = std::this_thread::get_id();
+  TnyxWSFanOut::Run(1000, [&](size_t i) {
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+    else order.push_back(i);
+  });
+  TnyxWSFanOut::Enabled = true;
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(order.size(), 1000u);
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
