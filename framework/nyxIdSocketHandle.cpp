@@ -63,7 +63,10 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 
 std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
   std::lock_guard guard(FOutboundLock);
-  if (!FOutbound && !FOutboundDone && FHandleAllocated) FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+  if (!FOutbound && !FOutboundDone && FHandleAllocated) {
+    FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+    FOutbound->StallTimeOut = OutboundStallTimeOut.load(std::memory_order_relaxed);
+  }
   return FOutbound;
 }
 

@@ -92,6 +92,9 @@ class TIdSocketHandle : public TCollectionItem {
   // StallTimeOut, 5 s without one) and detaches it before the close; from
   // then on writes into it fail until another socket is stored.
   std::shared_ptr<TIdOutbound> Outbound();
+  // The StallTimeOut a queue made from now on starts with (ms, 0: none);
+  // set before the first queued write, so idle sockets need no queue.
+  std::atomic<uint32_t> OutboundStallTimeOut{0};
   // The queue when one was made, without making one.
   std::shared_ptr<TIdOutbound> FindOutbound() const;
 

@@ -658,7 +658,7 @@ void TnyxWSServer_Fw_Base::ApplySocketOptions(TIdContext* AContext) {
   const int32_t sendTimeOut = Options()->WriteTimeOut > 0 ? Options()->WriteTimeOut : Options()->SafetyWriteTimeOut;
   if (sendTimeOut > 0) {
     // Queued writes: a peer whose queue stands still that long is dropped.
-    if (std::shared_ptr<TIdOutbound> queue = binding->Outbound()) queue->StallTimeOut = uint32_t(sendTimeOut);
+    binding->OutboundStallTimeOut = uint32_t(sendTimeOut);
     // Blocking writes (TLS sessions, intercepts): a send gives up after it.
     binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, sendTimeOut);
     // A TLS session's socket does not block: the session bounds its writes.
