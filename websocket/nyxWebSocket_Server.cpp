@@ -10,6 +10,7 @@
 #include "framework/nyxIdInterceptThrottler.h"
 #include "framework/nyxIdSchedulerOfThreadPool.h"
 #include "framework/nyxIdStack.h"
+#include "framework/nyxIdSystem.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
