@@ -1,7 +1,7 @@
 #include "framework/nyxIdComponent.h"
 
-#include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdStack.h"
+#include "framework/nyxIdText.h"
 
 namespace nyx {
 

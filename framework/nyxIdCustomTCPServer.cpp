@@ -243,7 +243,7 @@ void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation AOperat
 }
 
 bool TIdCustomTCPServer::IsIOScheduler() const {
-  return FScheduler != nullptr && FScheduler->ClassName() == IdSchedulerOfIOClassName;
+  return FScheduler != nullptr && FScheduler->IsIOScheduler();
 }
 
 void TIdCustomTCPServer::Startup() {

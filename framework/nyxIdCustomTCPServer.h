@@ -3,8 +3,8 @@
 // per binding accepts through the server I/O handler (TIdServerIOHandlerStack
 // unless set) and one thread per connection (TIdSchedulerOfThreadDefault
 // unless set) runs OnExecute while the connection stays connected. With the
-// completion-port scheduler ("TnyxIdSchedulerOfIO") the server binds and
-// listens itself and hands the sockets to its I/O handler.
+// completion-port scheduler (TnyxIdSchedulerOfIO, IsIOScheduler) the server
+// binds and listens itself and hands the sockets to its I/O handler.
 //
 // Without bindings, Startup listens on DefaultPort for IPv4 and, where the
 // stack supports it, IPv6. Deactivation stops the listeners and shuts their
@@ -51,7 +51,6 @@ inline constexpr const char* RSTCPServerSchedulerAlreadyActive =
     "Cannot change the scheduler while the server is Active.";
 inline constexpr const char* RSTCPServerDefaultName = "IdCustomTCPServer";
 inline constexpr const char* RSListenerThreadName = " Listener #";
-inline constexpr const char* IdSchedulerOfIOClassName = "TnyxIdSchedulerOfIO";
 
 class TIdCustomTCPServer;
 

@@ -1,5 +1,6 @@
 #include "framework/nyxIdLogBase.h"
 
+#include "framework/nyxIdGlobal.h"
 #include "platform/DateTime.h"
 
 namespace nyx {

@@ -8,7 +8,6 @@
 // applied by Loaded.
 #pragma once
 
-#include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdIntercept.h"
 
 namespace nyx {

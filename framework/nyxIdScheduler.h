@@ -39,6 +39,9 @@ class TIdScheduler : public TIdBaseComponent {
   virtual void ReleaseYarn(TIdYarn* AYarn);
   virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
   virtual void TerminateYarn(TIdYarn* AYarn) = 0;
+  // True for the completion-port scheduler, whose yarns have no threads: a
+  // server using it binds and listens itself and its I/O handler accepts.
+  virtual bool IsIOScheduler() const { return false; }
   // Terminates every active yarn, again every 500 ms, until none is left
   // and no release is still running.
   virtual void TerminateAllYarns();

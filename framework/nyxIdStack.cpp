@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "framework/nyxIdIPAddresses.h"
+#include "framework/nyxIdText.h"
 #include "platform/Format.h"
 
 namespace nyx {

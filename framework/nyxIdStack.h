@@ -22,6 +22,7 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdThreadSafe.h"
 #include "platform/StringList.h"
 #include "platform/SyncObjs.h"
 #include "platform/WinsockProvider.h"

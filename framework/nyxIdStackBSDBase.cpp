@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/nyxIdIPAddresses.h"
+#include "framework/nyxIdText.h"
 #include "platform/Format.h"
 
 namespace nyx {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "framework/nyxIdText.h"
 #include "framework/nyxIdWship6.h"
 #include "platform/Format.h"
 

@@ -1,5 +1,7 @@
 #include "framework/nyxIdStreamVCL.h"
 
+#include "framework/nyxIdGlobal.h"
+
 namespace nyx {
 
 int64_t TIdStreamHelperVCL::ReadBytes(TStream* stream, TIdBytes& bytes, int64_t count, int32_t offset) {

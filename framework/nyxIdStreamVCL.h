@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "framework/nyxIdGlobal.h"
 #include "platform/Streams.h"
 
 namespace nyx {

@@ -16,11 +16,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/nyxIdGlobal.h"
 #include "platform/Objects.h"
 #include "platform/StringList.h"
+#include "platform/SyncObjs.h"
 
 namespace nyx {
+
+// The runtime's re-entrant critical section under the framework's name.
+using TIdCriticalSection = TCriticalSection;
 
 class TIdThreadSafe : public TObject {
   NYX_CLASSNAME(TIdThreadSafe)

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdText.h"
 
 namespace nyx {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdDates.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxIdGlobalProtocols.h"
 #include "toolkit/nyxIdInternetDates.h"

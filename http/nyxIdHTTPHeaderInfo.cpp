@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdDates.h"
 #include "http/nyxIdAuthentication.h"
 #include "toolkit/nyxIdHeaderValues.h"
 #include "toolkit/nyxIdInternetDates.h"

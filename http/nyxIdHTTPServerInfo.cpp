@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "framework/nyxIdContext.h"
+#include "framework/nyxIdDates.h"
 #include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "http/nyxIdCookie.h"

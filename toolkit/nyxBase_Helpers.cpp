@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdSystem.h"
+#include "framework/nyxIdText.h"
 #include "platform/CodePages.h"
 #include "platform/OSUtils.h"
 #include "platform/RandomSource.h"

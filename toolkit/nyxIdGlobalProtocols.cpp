@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdIPAddresses.h"
 
 namespace nyx {
 

@@ -1,11 +1,12 @@
 #include "toolkit/nyxIdInternetDates.h"
 
-#include "framework/nyxIdGlobal.h"
-
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+
+#include "framework/nyxIdDates.h"
+#include "framework/nyxIdText.h"
 
 namespace nyx {
 

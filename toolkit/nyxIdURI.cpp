@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "framework/nyxIdText.h"
+
 namespace nyx {
 
 namespace {

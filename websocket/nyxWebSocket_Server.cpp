@@ -10,6 +10,7 @@
 #include "framework/nyxIdInterceptThrottler.h"
 #include "framework/nyxIdSchedulerOfThreadPool.h"
 #include "framework/nyxIdStack.h"
+#include "framework/nyxIdSystem.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -688,10 +689,7 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->Masked = false;
     connection->Protocol = GetProtocolList();
     connection->ReadTimeOut = Options()->ReadTimeOut();
-    if (auto* http = dynamic_cast<TnyxWSHTTPServer*>(this)) {
-      connection->MaxHeadSize = http->MaxHeadSize;
-      connection->HandshakeTimeOut = http->HandshakeTimeOut;
-    }
+    DoConfigureConnection(connection);
     // No Alt-Svc line for HTTP2Options: HTTP/2 is not served, and a browser
     // told so would try it.
     connection->Context = AContext;
@@ -1063,6 +1061,11 @@ TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
     };
   }
   return FHTTPServer;
+}
+
+void TnyxWSHTTPServer::DoConfigureConnection(TnyxWSConnectionServer* Connection) {
+  Connection->MaxHeadSize = MaxHeadSize;
+  Connection->HandshakeTimeOut = HandshakeTimeOut;
 }
 
 String TnyxWSHTTPServer::DocumentRoot() {

@@ -192,6 +192,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
 
   // ---- the inner server's events ----
   virtual void OnServerConnectEvent(TIdContext* AContext);
+  // Settings a subclass adds to a new connection, before its handshake.
+  virtual void DoConfigureConnection(TnyxWSConnectionServer* Connection) { (void)Connection; }
   virtual void OnServerDisconnectEvent(TIdContext* AContext);
   virtual void OnServerExecuteEvent(TIdContext* AContext);
   virtual void OnServerExceptionEvent(TIdContext* AContext, const Exception& AException);
@@ -362,6 +364,7 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
 
  protected:
   TIdCustomTCPServer* GetTCPServer() override;
+  void DoConfigureConnection(TnyxWSConnectionServer* Connection) override;
   void OnServerExecuteEvent(TIdContext* AContext) override;
   void OnServerDisconnectEvent(TIdContext* AContext) override;
   // A plain HTTP/1.x request: the inner server's request loop, which ends

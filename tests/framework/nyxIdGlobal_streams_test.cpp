@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdStreams.h"
 
 using namespace nyx;
 

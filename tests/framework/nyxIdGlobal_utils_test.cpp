@@ -2,7 +2,12 @@
 
 #include <thread>
 
+#include "framework/nyxIdDates.h"
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdIPAddresses.h"
+#include "framework/nyxIdSystem.h"
+#include "framework/nyxIdText.h"
+#include "platform/StringList.h"
 
 using namespace nyx;
 

@@ -381,6 +381,40 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEven
   EXPECT_EQ(seen->Late.load(), 0);
 }
 
+// The mode follows what the scheduler says it is, not its class name: a
+// completion-port scheduler makes the server bind and listen itself and hand
+// each listening socket to its I/O handler, with no listener threads.
+TEST(TIdTCPServerActivation, CompletionPortSchedulerMakesTheServerListenItself) {
+  struct TIOScheduler : TIdSchedulerOfThreadDefault {
+    using TIdSchedulerOfThreadDefault::TIdSchedulerOfThreadDefault;
+    bool IsIOScheduler() const override { return true; }
+  };
+  struct TRecordingIOHandler : TIdServerIOHandler {
+    using TIdServerIOHandler::TIdServerIOHandler;
+    std::vector<TIdSocketHandle*> Listening;
+    int Stops = 0;
+    void Listen(TIdSocketHandle* ASocket) override { Listening.push_back(ASocket); }
+    void StopListening() override { ++Stops; }
+  };
+  TEchoServer echo;
+  auto* scheduler = new TIOScheduler(echo.Server);
+  auto* io = new TRecordingIOHandler(echo.Server);
+  echo.Server->SetScheduler(scheduler);
+  echo.Server->SetIOHandler(io);
+  echo.Server->SetActive(true);
+  TIdSocketHandle* binding = echo.Server->Bindings()->Items(0);
+  EXPECT_TRUE(echo.Server->ListenerThreads().empty());
+  ASSERT_EQ(io->Listening.size(), 1u);
+  EXPECT_EQ(io->Listening[0], binding);
+  EXPECT_TRUE(binding->IO);
+  EXPECT_TRUE(binding->HandleAllocated());
+  EXPECT_NE(echo.Port(), 0);
+  EXPECT_EQ(io->Server(), echo.Server);
+  echo.Server->SetActive(false);
+  EXPECT_EQ(io->Stops, 1);
+  EXPECT_FALSE(binding->HandleAllocated());
+}
+
 TEST(TIdTCPServerActivation, ActiveInAStoredFormWaitsForLoaded) {
   TEchoServer echo;
   echo.Server->BeginLoading();

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/nyxIdGlobal.h"
 #include "platform/Streams.h"
 #include "toolkit/nyxIdFIPS.h"
 #include "toolkit/nyxIdHashMessageDigest.h"

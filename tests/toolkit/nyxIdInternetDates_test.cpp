@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdDates.h"
 #include "toolkit/nyxIdInternetDates.h"
 
 using namespace nyx;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/nyxIdGlobal.h"
 #include "platform/RandomSource.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 
