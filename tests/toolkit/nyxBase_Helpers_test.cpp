@@ -8,6 +8,7 @@
 
 #include "HashTestSupport.h"
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdSystem.h"
 #include "platform/RandomSource.h"
 
 using namespace nyx;
