@@ -342,15 +342,17 @@ class TnyxWSPayloadStream : public TMemoryStream {
   }
 };
 
-// The whole stream from its start; the position goes back to 0.
-TIdBytes StreamBytes(TStream* aStream) {
-  TIdBytes bytes;
-  if (aStream) {
-    aStream->SetPosition(0);
-    aStream->ReadBytes(bytes, aStream->Size());
-    aStream->SetPosition(0);
-  }
-  return bytes;
+// The whole stream from its start; the position goes back to 0. A memory
+// stream lends its own bytes (valid while it is not changed); any other is
+// read into aScratch.
+std::span<const uint8_t> StreamView(TStream* aStream, TIdBytes& aScratch) {
+  if (!aStream) return {};
+  aStream->SetPosition(0);
+  if (auto* memory = dynamic_cast<TCustomMemoryStream*>(aStream))
+    return {memory->Memory(), size_t(memory->Size())};
+  aStream->ReadBytes(aScratch, aStream->Size());
+  aStream->SetPosition(0);
+  return aScratch;
 }
 
 // A header line or URL as one line: CR and LF would end it early.
@@ -526,7 +528,8 @@ void TnyxWSConnection_Base_Fw::DoWriteFrameText(const String& aText, TOpcode aOp
 }
 
 void TnyxWSConnection_Base_Fw::DoWriteFrameStream(TStream* aStream, TOpcode aOpCode, bool aFragment) {
-  const TIdBytes bytes = StreamBytes(aStream);
+  TIdBytes scratch;
+  const auto bytes = StreamView(aStream, scratch);
   if (IsControlOpcode(aOpCode))
     WriteControl(aOpCode, bytes);
   else
@@ -544,7 +547,8 @@ void TnyxWSConnection_Base_Fw::DoWriteFragmentsText(const String& aText, TOpcode
 
 void TnyxWSConnection_Base_Fw::DoWriteFragmentsStream(TStream* aStream, TOpcode aOpCode, int32_t aSize,
                                                       bool aContinue) {
-  const TIdBytes bytes = StreamBytes(aStream);
+  TIdBytes scratch;
+  const auto bytes = StreamView(aStream, scratch);
   WriteMessage(aContinue ? opContinuation : aOpCode, bytes, aSize, !aContinue, false);
   DoLogWriteStream(aOpCode, aStream, false);
 }
@@ -631,7 +635,8 @@ void TnyxWSConnection_Base_Fw::DoWriteHixie76(const String& aText, TOpcode aOpCo
 void TnyxWSConnection_Base_Fw::WriteTCP(const String& aText) { SendRaw(TextBytes(aText)); }
 
 void TnyxWSConnection_Base_Fw::WriteTCP(TStream* aStream) {
-  if (aStream) SendRaw(StreamBytes(aStream));
+  TIdBytes scratch;
+  if (aStream) SendRaw(StreamView(aStream, scratch));
 }
 
 void TnyxWSConnection_Base_Fw::WriteSSE(const String& aText) {
@@ -819,15 +824,19 @@ void TnyxWSConnection_Base_Fw::DeliverMessage(TOpcode aOpCode) {
   TIdBytes& data = FReader->Data();
   if (aOpCode == opText) {
     const String text(data.begin(), data.end());
-    TnyxStringStream log(text);
-    DoLogReadFrame(opText, &log);
+    if (FrameLogAttached()) {
+      TnyxStringStream log(text);
+      DoLogReadFrame(opText, &log);
+    }
     DoMessage(text);
   } else {
     TnyxWSPayloadStream stream;
     stream.Swap(data);
     auto back = OnScopeExit([&] { stream.Swap(data); });
-    DoLogReadFrame(opBinary, &stream);
-    stream.SetPosition(0);
+    if (FrameLogAttached()) {
+      DoLogReadFrame(opBinary, &stream);
+      stream.SetPosition(0);
+    }
     DoBinary(&stream);
   }
 }
@@ -1242,7 +1251,8 @@ void TnyxWSConnection_Fw::WriteHTTPResponse(TStream* aStream, const String& aCon
     for (int i = 0; i < aHeaders->Count(); ++i) lines.Add((*aHeaders)[i]);
   lines.Add(RSWSServerLine);
   lines.Add("");
-  SendHTTP(lines, StreamBytes(aStream));
+  TIdBytes scratch;
+  SendHTTP(lines, StreamView(aStream, scratch));
 }
 
 void TnyxWSConnection_Fw::ReadData(bool aRequireMask) {

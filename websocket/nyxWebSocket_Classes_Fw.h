@@ -393,6 +393,9 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   void ReadHixie76(std::span<const uint8_t> aInput);
   void ReadTCP(std::span<const uint8_t> aInput);
 
+  // A traffic log is attached: only then are read frames handed to
+  // DoLogReadFrame (a text message would otherwise be copied for nothing).
+  virtual bool FrameLogAttached() const { return false; }
   virtual void DoLogReadFrame(TOpcode /*aOpCode*/, TStream* /*aStream*/) {}
   virtual void DoLogWriteText(TOpcode /*aOpCode*/, const String& /*aText*/, bool /*aFragment*/) {}
   virtual void DoLogWriteStream(TOpcode /*aOpCode*/, TStream* /*aStream*/, bool /*aFragment*/) {}
