@@ -151,7 +151,7 @@ class TIdWritePoller {
   std::unordered_map<uint64_t, std::shared_ptr<TIdOutbound>> FQueues;
 };
 
-uint64_t (*TIdOutbound::Clock)() = SteadyMs;
+std::atomic<uint64_t (*)()> TIdOutbound::ClockSource{SteadyMs};
 
 TIdOutbound::TIdOutbound(TIdStackSocketHandle aHandle)
     : FHandle(aHandle), FId(gNextOutboundId.fetch_add(1, std::memory_order_relaxed)) {}

@@ -84,7 +84,8 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   int32_t FailCode() const;
 
   // The clock in ms the stall check reads; tests replace it.
-  static uint64_t (*Clock)();
+  static std::atomic<uint64_t (*)()> ClockSource;
+  static uint64_t Clock() { return ClockSource.load(std::memory_order_acquire)(); }
 
  private:
   friend class TIdWritePoller;

@@ -22,8 +22,23 @@ bool TIdScheduler::WaitForNoYarns(uint32_t timeout) {
     std::lock_guard<std::mutex> g(FReleasedMutex);
     return true;
   }
+  // The yarn list's lock is never taken under FReleasedMutex: a yarn is
+  // released (and the mutex taken) while its list may be locked.
   std::unique_lock<std::mutex> l(FReleasedMutex);
-  return FReleased.wait_until(l, deadline, [this] { return NoYarns(); });
+  for (;;) {
+    const uint64_t seen = FReleases;
+    l.unlock();
+    const bool none = NoYarns();
+    l.lock();
+    if (none) return true;
+    if (FReleases != seen) continue;
+    if (FReleased.wait_until(l, deadline) == std::cv_status::timeout && FReleases == seen) {
+      l.unlock();
+      const bool noneAtLast = NoYarns();
+      l.lock();
+      return noneAtLast;
+    }
+  }
 }
 
 TIdScheduler::TIdScheduler(TComponent* AOwner)
@@ -34,12 +49,14 @@ TIdScheduler::~TIdScheduler() = default;
 void TIdScheduler::ReleaseYarn(TIdYarn* AYarn) {
   FActiveYarns->Remove(AYarn);
   std::lock_guard<std::mutex> g(FReleasedMutex);
+  ++FReleases;
   FReleased.notify_all();
 }
 
 void TIdScheduler::EndRelease() {
   std::lock_guard<std::mutex> g(FReleasedMutex);
   FReleasing.fetch_sub(1, std::memory_order_acq_rel);
+  ++FReleases;
   FReleased.notify_all();
 }
 

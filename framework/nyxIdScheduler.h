@@ -60,6 +60,7 @@ class TIdScheduler : public TIdBaseComponent {
   std::mutex FReleasedMutex;
   std::condition_variable FReleased;
   std::atomic<int32_t> FReleasing{0};
+  uint64_t FReleases = 0;  // under FReleasedMutex: releases so far
 
  private:
   bool NoYarns() const { return FActiveYarns->IsEmpty() && FReleasing.load(std::memory_order_acquire) == 0; }

@@ -146,6 +146,11 @@ TnyxWSServer_Fw_Base::TnyxWSServer_Fw_Base(TComponent* AOwner)
 
 TnyxWSServer_Fw_Base::~TnyxWSServer_Fw_Base() = default;
 
+void TnyxWSServer_Fw_Base::FreeInstance() {
+  JoinServerThreads();
+  TnyxWSComponent_Server::FreeInstance();
+}
+
 void TnyxWSServer_Fw_Base::BeforeDestruction() {
   JoinServerThreads();
   try {

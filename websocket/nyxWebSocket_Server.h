@@ -70,6 +70,9 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   explicit TnyxWSServer_Fw_Base(TComponent* AOwner = nullptr);
   ~TnyxWSServer_Fw_Base() override;
   // Deactivates and stops the timers while the object is whole.
+  // Start, Stop and ReStart threads still running end first: they read the
+  // component's state, which freeing begins by changing.
+  void FreeInstance() override;
   void BeforeDestruction() override;
 
   // ---- options ----

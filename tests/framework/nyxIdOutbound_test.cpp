@@ -29,7 +29,7 @@ class OutboundTest : public ::testing::Test {
   }
   void TearDown() override {
     Queue->Detach(0);
-    TIdOutbound::Clock = SavedClock;
+    TIdOutbound::ClockSource = SavedClock;
     TIdStack::DecUsage();
   }
 
@@ -52,7 +52,7 @@ class OutboundTest : public ::testing::Test {
 
   iotest::LoopbackPair Pair;
   std::shared_ptr<TIdOutbound> Queue;
-  uint64_t (*SavedClock)() = TIdOutbound::Clock;
+  uint64_t (*SavedClock)() = TIdOutbound::ClockSource;
 };
 
 TIdBytes Pattern(size_t aSize, uint8_t aSeed) {
@@ -119,7 +119,7 @@ TEST_F(OutboundTest, PastItsLimitTheSocketFailsAndLetsGoOfWhatWaited) {
 
 TEST_F(OutboundTest, AQueueThatStandsStillPastItsStallTimeOutFails) {
   static std::atomic<uint64_t> now{1000};
-  TIdOutbound::Clock = [] { return now.load(); };
+  TIdOutbound::ClockSource = [] { return now.load(); };
   Queue->StallTimeOut = 5000;
   const TIdBytes block = Pattern(16 * kMiB, 4);
   ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
