@@ -1,9 +1,6 @@
 #include "websocket/nyxWebSocket_Server.h"
 
 #include <algorithm>
-#include <climits>
-#include <filesystem>
-#include <optional>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"

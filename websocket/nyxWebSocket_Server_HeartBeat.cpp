@@ -1,25 +1,10 @@
 #include "websocket/nyxWebSocket_Server.h"
 
 #include <algorithm>
-#include <climits>
-#include <filesystem>
-#include <optional>
 
-#include "framework/nyxIdException.h"
-#include "framework/nyxIdIOHandler.h"
-#include "framework/nyxIdInterceptThrottler.h"
-#include "framework/nyxIdSchedulerOfThreadPool.h"
-#include "framework/nyxIdStack.h"
-#include "framework/nyxIdSystem.h"
-#include "framework/nyxIdTCPConnection.h"
 #include "platform/DateTime.h"
-#include "platform/Format.h"
-#include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
-#include "websocket/nyxWebSocket_Classes_Fw.h"
-#include "websocket/nyxWebSocket_FanOut.h"
-#include "websocket/nyxWebSocket_TLS.h"
 
 namespace nyx {
 
