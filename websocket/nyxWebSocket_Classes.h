@@ -145,7 +145,7 @@ class TnyxWSConnection : public TnyxTCPConnection {
   // ms until MsgReceived is filled; never from the read loop's thread.
   String WriteAndWaitData(const String& aText, int32_t aTimeOut);
   // A message framed once for many connections (websocket/
-  // nyxWebSocket_Classes_Fw.h); here through WriteData.
+  // nyxWebSocket_Connection.h); here through WriteData.
   virtual void WritePrepared(TnyxWSPreparedMessage& aMessage);
   void Ping(const String& aText);
   // True when a pong with exactly aText arrives within aTimeOut ms.

@@ -40,7 +40,7 @@
 #include <cstdint>
 #include <span>
 
-#include "websocket/nyxWebSocket_Classes_Fw.h"
+#include "websocket/nyxWebSocket_Frames.h"
 #include "websocket/nyxWebSocket_Extensions.h"
 
 namespace nyx {

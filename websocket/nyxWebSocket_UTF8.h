@@ -1,5 +1,5 @@
 // Whole-span UTF-8 validation behind TnyxUTF8Checker and IsWellFormedUTF8
-// (websocket/nyxWebSocket_Classes_Fw.h): strict RFC 3629 / Unicode Table 3-7
+// (websocket/nyxWebSocket_Frames.h): strict RFC 3629 / Unicode Table 3-7
 // (no overlong forms, no surrogates D800-DFFF, nothing above U+10FFFF, no
 // C0, C1 or F5-FF bytes), over a span that must end between characters.
 //

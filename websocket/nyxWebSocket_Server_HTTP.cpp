@@ -1,0 +1,192 @@
+#include "websocket/nyxWebSocket_Server.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "framework/nyxIdTCPConnection.h"
+
+namespace nyx {
+
+// ---- TnyxWSHTTPCustomServer ----
+
+bool TnyxWSHTTPCustomServer::ExecuteContext(TIdContext* AContext) {
+  // With the dispatcher: one pass, then whether the socket is still open.
+  if (OnExecute) return TIdCustomTCPServer::ExecuteContext(AContext);
+  return TIdCustomHTTPServer::ExecuteContext(AContext);
+}
+
+void TnyxWSHTTPCustomServer::DoConnect(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (auto* tls = tcp ? dynamic_cast<TIdSSLIOHandlerSocketBase*>(tcp->IOHandler()) : nullptr) {
+    const uint16_t port = AContext->Binding() ? AContext->Binding()->Port() : 0;
+    const bool useSSL = DoQueryHTTPSSLPort(port);
+    if (useSSL) {
+      // A peer that connects and stays silent holds this thread no longer
+      // than the handshake time-out (the session's writes get the
+      // component's send time-out afterwards).
+      const int32_t readTimeout = tls->ReadTimeout;
+      tls->ReadTimeout = std::max(HandshakeTimeOut, 1);
+      auto restore = OnScopeExit([tls, readTimeout] { tls->ReadTimeout = readTimeout; });
+      tls->SetPassThrough(false);
+    } else {
+      tls->SetPassThrough(true);
+    }
+  }
+  TIdHTTPServer::DoConnect(AContext);
+}
+
+bool TnyxWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort) {
+  if (!OnQueryHTTPSSLPort) return true;
+  bool useSSL = false;
+  OnQueryHTTPSSLPort(aPort, useSSL);
+  return useSSL;
+}
+
+void TnyxWSHTTPCustomServer::Startup() {
+  TIdHTTPServer::Startup();
+  if (OnStartup) OnStartup(this);
+}
+
+void TnyxWSHTTPCustomServer::Shutdown() {
+  TIdHTTPServer::Shutdown();
+  if (OnShutdown) OnShutdown(this);
+}
+
+// ---- TnyxWSHTTPServer ----
+
+void TnyxWSHTTPServer::DoExecuteHTTP(TIdContext* AContext, TnyxWSConnectionServer*) {
+  FHTTPServer->DoExecuteHTTP(AContext);
+}
+
+// ---- the HTTP/1.1 chain ----
+
+void TnyxWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdHTTPResponseInfo* AResponseInfo) {
+  DoCommand(AContext, ARequestInfo, AResponseInfo, true);
+}
+
+void TnyxWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                           TIdHTTPResponseInfo* AResponseInfo) {
+  DoCommand(AContext, ARequestInfo, AResponseInfo, false);
+}
+
+bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                 TIdHTTPResponseInfo* AResponseInfo, bool aDocumentRoot) {
+  TnyxWSConnectionServer* connection = ContextConnection(AContext);
+  if (connection && !DoHTTPAuthentication(connection, ARequestInfo, AResponseInfo)) return false;
+  if (aDocumentRoot && DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return true;
+  const TIdHTTPCommandEvent& handler = aDocumentRoot ? OnCommandGet : OnCommandOther;
+  if (handler) {
+    handler(AContext, ARequestInfo, AResponseInfo);
+    if (connection) DoAltSvcHeader(connection, AResponseInfo);
+  }
+  return true;
+}
+
+bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo) {
+  if (Authentication()->Enabled && Authentication()->Basic()->Enabled &&
+      !DoBasicAuthentication(Connection, ARequestInfo, AResponseInfo)) {
+    // The response record adds "WWW-Authenticate: Basic realm=..." to a 401
+    // with a realm.
+    AResponseInfo->SetResponseNo(401);
+    AResponseInfo->SetCloseConnection(true);
+    return false;
+  }
+  TnyxHTTPResponse api;
+  if (DoHTTPRequestAPI(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream,
+                       ARequestInfo->QueryParams)) {
+    AResponseInfo->ContentText = api.Content;
+    AResponseInfo->SetResponseNo(api.Code);
+    AResponseInfo->SetContentType(api.ContentType);
+    DoAltSvcHeader(Connection, AResponseInfo);
+    return false;
+  }
+  return true;
+}
+
+bool TnyxWSHTTPServer::DoBasicAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                             TIdHTTPResponseInfo* AResponseInfo) {
+  bool authenticated = false;
+  if (ARequestInfo->AuthExists) {
+    TStringList* users = Authentication()->AuthUsers();
+    const int index = users->IndexOfName(ARequestInfo->AuthUsername);
+    authenticated = index >= 0 && SecretsEqual(users->ValueFromIndex(index), ARequestInfo->AuthPassword);
+    if (!authenticated && OnAuthentication)
+      OnAuthentication(Connection, ARequestInfo->AuthUsername, ARequestInfo->AuthPassword, authenticated);
+  }
+  if (!authenticated) AResponseInfo->AuthRealm = "nyxWebSockets 4.6.1";
+  return authenticated;
+}
+
+namespace {
+
+// The document's path below the root, or nothing when it would leave it: a
+// ".." segment (the server has decoded "%2e%2e" already), a NUL, or a link
+// that resolves outside the root.
+std::optional<std::filesystem::path> PathUnderRoot(const String& aRoot, const String& aDocument) {
+  std::vector<String> segments;
+  size_t start = 0;
+  for (;;) {
+    const size_t cut = aDocument.find_first_of("/\\", start);
+    segments.push_back(aDocument.substr(start, cut == String::npos ? String::npos : cut - start));
+    if (cut == String::npos) break;
+    start = cut + 1;
+  }
+  std::filesystem::path relative;
+  for (const String& segment : segments) {
+    if (segment == "..") return std::nullopt;
+    if (segment.empty() || segment == ".") continue;
+    if (segment.find('\0') != String::npos) return std::nullopt;
+    relative /= segment;
+  }
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(aRoot, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(root / relative, ec);
+  if (ec) return std::nullopt;
+  // A link inside the root may point anywhere: the resolved path decides.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end()) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+bool TnyxWSHTTPServer::DoDocumentRoot(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo) {
+  const String root = DocumentRoot();
+  if (root.empty()) return false;
+  const std::optional<std::filesystem::path> path = PathUnderRoot(root, ARequestInfo->Document);
+  if (!path) {
+    AResponseInfo->SetResponseNo(404);
+    return true;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  auto stream = std::make_unique<TMemoryStream>();
+  stream->LoadFromFile(path->string());
+  stream->SetPosition(0);
+  AResponseInfo->CharSet = Charset;
+  AResponseInfo->SetContentType(HTTPServer()->MIMETable().GetFileMIMEType(path->string()));
+  AResponseInfo->SetContentStream(stream.release());
+  return true;
+}
+
+void TnyxWSHTTPServer::DoAltSvcHeader(TnyxWSConnectionServer* Connection, TIdHTTPResponseInfo* AResponseInfo) {
+  if (Connection && !Connection->AltSvc.empty()) AResponseInfo->CustomHeaders().Add(Connection->AltSvc);
+}
+
+void TnyxWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType,
+                                                  const String& AAuthData, String& VUsername, String& VPassword,
+                                                  bool& VHandled) {
+  // No bearer-token validator is attached: every other scheme is the
+  // application's.
+  if (OnUnknownAuthentication) {
+    TnyxWSConnectionServer* connection = ContextConnection(AContext);
+    OnUnknownAuthentication(connection, AAuthType, AAuthData, VUsername, VPassword, VHandled);
+  }
+}
+
+}  // namespace nyx
