@@ -81,6 +81,13 @@ class TMemoryStream : public TCustomMemoryStream {
   void SetSize(int64_t newSize) override;
   // Empties the stream and frees its memory.
   void Clear();
+  // Takes the other stream's bytes and gives it its own, without copying;
+  // both positions go to 0.
+  void SwapContents(TMemoryStream& aOther) {
+    FData.swap(aOther.FData);
+    FPosition = 0;
+    aOther.FPosition = 0;
+  }
   void LoadFromStream(TStream& stream);
   void LoadFromFile(const String& fileName);
 };

@@ -529,13 +529,12 @@ void TnyxWSServer_Fw_Base::OnServerBinaryEvent(TnyxWSConnection* Connection, TMe
   if (IsDestroying()) return;
   try {
     TMemoryStream* received = Connection->MsgBinaryReceived();
-    received->Clear();
-    if (aStream) {
-      aStream->SetPosition(0);
-      received->CopyFrom(*aStream, aStream->Size());
-      aStream->SetPosition(0);
-    }
-    received->SetPosition(0);
+    // The message's bytes move into the last-message stream; the reader
+    // gets that stream's old storage back for its next message.
+    if (aStream)
+      received->SwapContents(*aStream);
+    else
+      received->Clear();
     DoNotifyBinary(Connection);
   } catch (const Exception& e) {
     DoError(Connection, e.Message());
