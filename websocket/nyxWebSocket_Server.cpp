@@ -722,11 +722,12 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       return;
     }
     const bool late = (CurrentTicks() - connection->AcceptTicks) >= uint64_t(std::max(HandshakeTimeOut, 0));
-    const char* timeOut = FirstRequestStep(AContext, connection, paused || late);
-    connection->FirstRequestWaits = timeOut != nullptr;
-    if (timeOut && late) {
-      connection->FirstRequestWaits = false;
-      throw TnyxWSException(timeOut);
+    // A request that is answered may free its connection: only one that
+    // waits is touched after the step.
+    connection->FirstRequestWaits = false;
+    if (const char* timeOut = FirstRequestStep(AContext, connection, paused || late)) {
+      if (late) throw TnyxWSException(timeOut);
+      connection->FirstRequestWaits = true;
     }
   } catch (const EIdSilentException&) {
     throw;

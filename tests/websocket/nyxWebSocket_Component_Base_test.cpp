@@ -99,6 +99,7 @@ TEST(WSComponentBase, ConcurrentReportsForOneConnectionKeepTheirOwnTexts) {
     std::lock_guard g(lock);
     EXPECT_EQ(errors, sentErrors);
     EXPECT_EQ(exceptions, sentExceptions);
+    conn->Free();
   }
 }
 
