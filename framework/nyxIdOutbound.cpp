@@ -290,7 +290,8 @@ void TIdOutbound::CheckStall(uint64_t aNow) {
   std::lock_guard guard(FLock);
   const uint32_t limit = StallTimeOut.load(std::memory_order_relaxed);
   if (FFailed || FDetached || FQueued == 0 || limit == 0) return;
-  if (aNow - FLastProgress >= limit) Fail(WSAETIMEDOUT);
+  // A writer may have stamped progress after the poller read its clock.
+  if (aNow > FLastProgress && aNow - FLastProgress >= limit) Fail(WSAETIMEDOUT);
 }
 
 void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
