@@ -35,11 +35,20 @@ using namespace nyx;
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* aOut = stderr, int aCode = 2) {
+  std::fprintf(aOut,
                "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]"
-               " [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out] [--write-timeout MS]\n");
-  return 2;
+               " [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out] [--write-timeout MS]\n"
+               "defaults: --host 127.0.0.1, --port 0 (picked), no deflate, echo (not broadcast), --thread-pool 0"
+               " (a thread per connection), plain TCP, fan-out on, --write-timeout 0 (the 5 s safety time-out)\n");
+  return aCode;
+}
+
+// A whole non-negative decimal number, or -1.
+long Count(const char* aText) {
+  char* end = nullptr;
+  const long v = std::strtol(aText, &end, 10);
+  return *aText && end && !*end && v >= 0 ? v : -1;
 }
 
 }  // namespace
@@ -53,6 +62,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (endpoint.Take(argc, argv, i))
       continue;
+    if (a == "--help" || a == "-h")
+      return Usage(stdout, 0);
     if (a == "--deflate")
       deflate = true;
     else if (a == "--broadcast")
@@ -61,10 +72,11 @@ int main(int argc, char** argv) {
       keepAlive = true;
     else if (a == "--no-fan-out")
       TnyxWSFanOut::Enabled = false;
-    else if (a == "--thread-pool" && i + 1 < argc)
-      pool = std::strtol(argv[++i], nullptr, 10);
-    else if (a == "--write-timeout" && i + 1 < argc)
-      writeTimeOut = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--thread-pool" && i + 1 < argc) {
+      if ((pool = Count(argv[++i])) < 0) return Usage();
+    } else if (a == "--write-timeout" && i + 1 < argc) {
+      if ((writeTimeOut = Count(argv[++i])) < 0) return Usage();
+    }
     else if (a == "--tls" && i + 2 < argc) {
       cert = argv[++i];
       key = argv[++i];
