@@ -17,6 +17,19 @@ def check(name, ok):
         failures.append(name)
 
 
+def end_by_stdin(proc, timeout):
+    """Closes the program's standard input and waits for it to end; kills it
+    after timeout seconds. True when it ended by itself."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
+
+
 def run_peer(command, main):
     """Runs command plus "0"; the peer prints its port and ends when its stdin closes. main(port) is a coroutine."""
     peer = subprocess.Popen([command[0], "0"] + command[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -27,9 +40,5 @@ def run_peer(command, main):
     except Exception as e:  # noqa: BLE001
         check(f"run: {e!r}", False)
     finally:
-        peer.stdin.close()
-        try:
-            peer.wait(10)
-        except subprocess.TimeoutExpired:
-            peer.kill()
+        end_by_stdin(peer, 10)
     sys.exit(1 if failures else 0)

@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from interop_run import check, failures  # noqa: E402
+from interop_run import check, end_by_stdin, failures  # noqa: E402
 
 SERVER, DRIVER = sys.argv[1], sys.argv[2]
 MEMBERS = 100
@@ -156,13 +156,7 @@ def main():
     except Exception as e:  # noqa: BLE001
         check(f"run: {e!r}", False)
     finally:
-        server.stdin.close()
-        try:
-            server.wait(10)
-            check("the server ended when its input closed", True)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            check("the server ended when its input closed", False)
+        check("the server ended when its input closed", end_by_stdin(server, 10))
     sys.exit(1 if failures else 0)
 
 
