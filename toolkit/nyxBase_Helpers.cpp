@@ -195,39 +195,53 @@ String EncodeBase64Text(std::string_view text, bool aUTF8) {
 
 String DecodeBase64Text(std::string_view text) { return TIdDecoderMIME::DecodeString(String(text)); }
 
-String EscapeJSONText(std::string_view text) {
+void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto unit = [](String& out, char16_t u) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+  auto unit = [&aOut](char16_t u) {
+    const char esc[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    aOut.append(esc, 6);
   };
-  String out;
-  out.reserve(text.size() + text.size() / 8);
-  for (size_t i = 0; i < text.size();) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(aText.data());
+  const size_t n = aText.size();
+  aOut.reserve(aOut.size() + n + n / 8);
+  for (size_t i = 0; i < n;) {
+    // Runs of printable ASCII other than the three escaped ones go in whole.
+    size_t run = i;
+    while (run < n && p[run] >= 32 && p[run] < 127 && p[run] != '"' && p[run] != '/' && p[run] != '\\') ++run;
+    if (run > i) {
+      aOut.append(aText.data() + i, run - i);
+      i = run;
+      if (i >= n) break;
+    }
     size_t len = 1;
-    char32_t c = DecodeUtf8Char(reinterpret_cast<const uint8_t*>(text.data()) + i, text.size() - i, len);
+    char32_t c = DecodeUtf8Char(p + i, n - i, len);
     i += len;
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '/': out += "\\/"; break;
-      case '\\': out += "\\\\"; break;
+      case '\b': aOut += "\\b"; break;
+      case '\t': aOut += "\\t"; break;
+      case '\n': aOut += "\\n"; break;
+      case '\f': aOut += "\\f"; break;
+      case '\r': aOut += "\\r"; break;
+      case '"': aOut += "\\\""; break;
+      case '/': aOut += "\\/"; break;
+      case '\\': aOut += "\\\\"; break;
       default:
-        if (c >= 32 && c <= 126) {
-          out += char(c);
+        if (c == 127 && aKeepDel) {
+          aOut += char(c);
         } else if (c >= 0x10000) {
           c -= 0x10000;
-          unit(out, char16_t(0xD800 + (c >> 10)));
-          unit(out, char16_t(0xDC00 + (c & 0x3FF)));
+          unit(char16_t(0xD800 + (c >> 10)));
+          unit(char16_t(0xDC00 + (c & 0x3FF)));
         } else {
-          unit(out, char16_t(c));
+          unit(char16_t(c));
         }
     }
   }
+}
+
+String EscapeJSONText(std::string_view text) {
+  String out;
+  AppendEscapedJSONText(out, text, false);
   return out;
 }
 

@@ -123,6 +123,9 @@ String DecodeBase64Text(std::string_view text);
 // for every other character below 32 or above 126, one escape per UTF-16
 // unit (a surrogate pair for a character beyond U+FFFF).
 String EscapeJSONText(std::string_view text);
+// The same appended to aOut; aKeepDel leaves 127 as it is (the JSON model's
+// EscapeText). Malformed UTF-8 is escaped as U+FFFD.
+void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel);
 
 // ---- identity, time and digests ------------------------------------------------------
 

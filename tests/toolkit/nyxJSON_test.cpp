@@ -1,0 +1,348 @@
+#include "toolkit/nyxJSON.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+
+using namespace nyx;
+
+namespace {
+
+String Reparsed(std::string_view aText, bool* aComplete = nullptr) {
+  TnyxJSON doc;
+  const bool complete = doc.Read(aText);
+  if (aComplete) *aComplete = complete;
+  return doc.GetText();
+}
+
+}  // namespace
+
+// ---- parser and writer ----------------------------------------------------------------
+
+TEST(JSONRead, TextsComeBackAsWrittenWithoutWhitespace) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool complete;
+  } cases[] = {
+      {"{ \"a\" : 1 ,\t\"b\" : \"x\\\"y\" }", "{\"a\":1,\"b\":\"x\\\"y\"}", true},
+      {"{}", "{}", true},
+      {"[]", "[]", true},
+      {"  {\"a\":1}", "{\"a\":1}", true},
+      // Leading whitespace is not skipped before the choice: the object
+      // parser finds "[".
+      {" [1,2]", "{}", false},
+      {"", "{}", false},
+      // Comments to the end of the line, members without commas, a comma
+      // before the end.
+      {"{\"a\":1\n# a note, \"x\":2\n\"b\":2 \"c\":3,}", "{\"a\":1,\"b\":2,\"c\":3}", true},
+      {"[1 2,3,]", "[1,2,3]", true},
+      {"{\"a\":[1,{\"b\":[true,false,null]},[]],\"c\":{}}", "{\"a\":[1,{\"b\":[true,false,null]},[]],\"c\":{}}", true},
+      // Values as written: numbers keep their digits, strings their escapes.
+      {"[+1,-0.5e+3,007,1E5,1.0]", "[+1,-0.5e+3,007,1E5,1.0]", true},
+      {"[\"\\u00e9\\/\\n\",\"\\ud800\"]", "[\"\\u00e9\\/\\n\",\"\\ud800\"]", true},
+      {"[TRUE,False,NULL]", "[true,false,null]", true},
+      {"{TRUE:1,false:2}", "{\"TRUE\":1,\"false\":2}", true},
+      // A quote after an escaped backslash ends the string wherever it is.
+      {"{\"p\":\"C:\\\\\" , \"q\":1}", "{\"p\":\"C:\\\\\",\"q\":1}", true},
+      {"{\"p\":\"a\\\\\"\n}", "{\"p\":\"a\\\\\"}", true},
+      {"{\"a\":\"\\\"\",\"b\":2}", "{\"a\":\"\\\"\",\"b\":2}", true},
+      // An empty name is still a name, also for arrays and objects.
+      {"{\"\":[1],\"\":{}}", "{\"\":[1],\"\":{}}", true},
+      {"{\"a\":1} trailing text", "{\"a\":1}", true},
+      // Faults: what came before stays, containers included.
+      {"{\"a\":1,\"b\":}", "{\"a\":1}", false},
+      {"{\"a\":tru}", "{}", false},
+      {"[1,2,x]", "[1,2]", false},
+      {"{\"a\":[1,2", "{\"a\":[1,2]}", false},
+      {"{\"a\":[1,{\"b\":", "{\"a\":[1,{}]}", false},
+      {"{\"a\":\"abc", "{}", false},
+      {"[\"\\u12\"]", "[]", false},
+      {"[\"\\", "[]", false},
+      {"{\"a\" 1}", "{}", false},
+      {"[1.]", "[]", false},
+      {"[-]", "[]", false},
+      {"[1e]", "[]", false},
+      {"{1:2}", "{}", false},
+  };
+  for (const auto& c : cases) {
+    bool complete = false;
+    EXPECT_EQ(Reparsed(c.in, &complete), c.out) << c.in;
+    EXPECT_EQ(complete, c.complete) << c.in;
+    // What was written reads back to itself.
+    EXPECT_EQ(Reparsed(c.out), c.out) << c.in;
+  }
+}
+
+TEST(JSONRead, KindsNamesAndValues) {
+  TnyxJSON doc;
+  ASSERT_TRUE(doc.Read("{\"s\":\"a\\tb\",\"n\":-12.5,\"t\":true,\"z\":null,\"o\":{\"k\":1},\"l\":[1,\"x\"]}"));
+  EXPECT_FALSE(doc.GetIsArray());
+  ASSERT_EQ(doc.GetCount(), 6);
+  struct Case {
+    const char* name;
+    TnyxJSONtype kind;
+    const char* value;
+  } cases[] = {
+      {"s", nyxJSONString, "a\\tb"}, {"n", nyxJSONNumber, "-12.5"},        {"t", nyxJSONBoolean, "true"},
+      {"z", nyxJSONNull, "null"},    {"o", nyxJSONObject, "{\"k\":1}"}, {"l", nyxJSONList, "[1,\"x\"]"},
+  };
+  for (const auto& c : cases) {
+    auto node = doc.GetNode(c.name);
+    ASSERT_TRUE(node) << c.name;
+    EXPECT_EQ(node->GetJSONType(), c.kind) << c.name;
+    EXPECT_EQ(node->GetValue().AsString(), c.value) << c.name;
+  }
+  EXPECT_EQ(doc.GetNode("o")->GetCount(), 1);
+  EXPECT_EQ(doc.GetNode("o")->GetNode("k")->GetValue().AsInteger(), 1);
+  EXPECT_EQ(doc.GetNode("l")->GetItem(1)->GetValue().AsString(), "x");
+  EXPECT_EQ(doc.GetNode("S"), nullptr);  // names are case-sensitive
+  EXPECT_EQ(doc.GetItem(6), nullptr);
+  EXPECT_EQ(doc.GetItem(-1), nullptr);
+  EXPECT_EQ(doc.GetNode("s")->GetCount(), 0);
+}
+
+TEST(JSONRead, BoundsEndTheParseWithWhatCameBefore) {
+  // Nesting: up to MaxDepth levels (the document itself is one).
+  for (int depth : {JSONDefaultMaxDepth, JSONDefaultMaxDepth + 1, 200000}) {
+    String text = String(size_t(depth), '[') + String(size_t(depth), ']');
+    TnyxJSON doc;
+    EXPECT_EQ(doc.Read(text), depth <= JSONDefaultMaxDepth) << depth;
+    if (depth <= JSONDefaultMaxDepth) {
+      EXPECT_EQ(doc.GetText(), text);
+    }
+  }
+  struct Case {
+    size_t maxNodes, maxString;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {3, 100, "[1,2,3,4]", "[1,2,3]"},
+      {3, 100, "[1,[2,3]]", "[1,[2]]"},  // containers count
+      {4, 100, "{\"a\":[1,2],\"b\":1}", "{\"a\":[1,2],\"b\":1}"},
+      {10, 4, "[\"abcd\",\"abcde\"]", "[\"abcd\"]"},
+      {10, 4, "{\"abcd\":1,\"abcde\":2}", "{\"abcd\":1}"},
+      {10, 4, "[1234,12345]", "[1234]"},
+  };
+  for (const auto& c : cases) {
+    TnyxJSON doc;
+    doc.MaxNodes = c.maxNodes;
+    doc.MaxStringLength = c.maxString;
+    const bool complete = doc.Read(c.in);
+    EXPECT_EQ(doc.GetText(), c.out) << c.in;
+    EXPECT_EQ(complete, String(c.in) == c.out) << c.in;
+  }
+}
+
+TEST(JSONRead, ReadClearsTheDocumentFirst) {
+  TnyxJSON doc;
+  doc.AddPair("old", 1);
+  doc.SetIsArray(true);
+  doc.Read("{\"a\":1}");
+  EXPECT_EQ(doc.GetText(), "{\"a\":1}");
+}
+
+// ---- building documents -----------------------------------------------------------------
+
+TEST(JSONBuild, PairsObjectsAndArrays) {
+  TnyxJSON doc;
+  EXPECT_EQ(doc.GetText(), "{}");
+  doc.SetIsArray(true);
+  EXPECT_EQ(doc.GetText(), "[]");
+  doc.SetIsArray(false);
+
+  doc.AddPair("s", "text");
+  doc.AddPair("i", int32_t(-7));
+  doc.AddPair("b", true);
+  doc.AddPair("n");
+  doc.AddObject("o", "{\"a\":1}");
+  doc.AddArray("l", "[1,2]");
+  doc.AddPair("raw", "{\"x\":[1]}");
+  doc.AddPair("rawlist", "[true]");
+  EXPECT_EQ(doc.GetText(),
+            "{\"s\":\"text\",\"i\":-7,\"b\":true,\"n\":null,\"o\":{\"a\":1},\"l\":[1,2],\"raw\":{\"x\":[1]},"
+            "\"rawlist\":[true]}");
+  EXPECT_EQ(doc.GetNode("l")->GetJSONType(), nyxJSONList);
+  EXPECT_FALSE(doc.FindNode("raw")->Quoted());
+}
+
+TEST(JSONBuild, SameNameReplacesOnlyTheValue) {
+  TnyxJSON doc;
+  auto first = doc.AddPair("a", "text");
+  auto second = doc.AddPair("a", int32_t(5));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(doc.GetCount(), 1);
+  EXPECT_EQ(second->GetJSONType(), nyxJSONString);
+  EXPECT_EQ(doc.GetText(), "{\"a\":\"5\"}");
+}
+
+TEST(JSONBuild, NumbersAsText) {
+  // A comma locale must not reach the text (no-op where it is not installed).
+  const String saved = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  struct Case {
+    TnyxJSONValue value;
+    const char* text;
+  } cases[] = {
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "1e+20"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<int32_t>::min(), "-2147483648"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::nan(""), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {TnyxJSONValue("1,5"), "1.5"},
+  };
+  for (const auto& c : cases) {
+    TnyxJSON doc;
+    doc.SetIsArray(true);
+    doc.AddPair("", 0)->SetValue(c.value);
+    EXPECT_EQ(doc.GetText(), String("[") + c.text + "]") << c.text;
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(JSONBuild, EscapeStrings) {
+  TnyxJSON doc;
+  doc.EscapeStrings = true;
+  doc.AddPair("a\"b", "x\ny\\\x01\xC3\xA9");
+  EXPECT_EQ(doc.GetText(), "{\"a\\\"b\":\"x\\ny\\\\\\u0001\\u00E9\"}");
+  // The name is stored escaped, so the same name makes a second node.
+  doc.AddPair("a\"b", "again");
+  EXPECT_EQ(doc.GetCount(), 2);
+  // A plain name is found again; the new text is escaped like the first.
+  doc.AddPair("k", "1");
+  doc.AddPair("k", "\"q\"");
+  EXPECT_EQ(doc.FindNode("k")->Value().AsString(), "\\\"q\\\"");
+}
+
+TEST(JSONBuild, AnyTreeIsWrittenAsJSON) {
+  // Kinds that the writer would otherwise spell without a name, or a null
+  // without a word, inside arrays and objects.
+  TnyxJSON doc;
+  doc.AddArray("", "[1]");
+  doc.AddPair("u", "x")->SetJSONType(nyxJSONUndefined);
+  doc.AddPair("z");
+  EXPECT_EQ(doc.GetText(), "{\"\":[1],\"z\":null}");
+  TnyxJSON list;
+  list.SetIsArray(true);
+  list.AddPair("z");
+  list.AddArray("named", "[2]");
+  EXPECT_EQ(list.GetText(), "[null,[2]]");
+}
+
+TEST(JSONBuild, EscapeAndUnescapeText) {
+  struct Case {
+    const char* plain;
+    const char* escaped;
+  } cases[] = {
+      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+      {"\"/\\", "\\\"\\/\\\\"},
+      {"\x01\x0B\x1F", "\\u0001\\u000B\\u001F"},
+      {"a\x7F", "a\x7F"},
+      {"\xC3\xA9\xE2\x82\xAC", "\\u00E9\\u20AC"},
+      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TnyxJSON::EscapeText(c.plain), c.escaped) << c.escaped;
+    EXPECT_EQ(TnyxJSON::UnescapeText(c.escaped), c.plain) << c.escaped;
+  }
+  // Malformed UTF-8 and lone surrogates become U+FFFD.
+  EXPECT_EQ(TnyxJSON::EscapeText("\xFF"), "\\uFFFD");
+  struct Back {
+    const char* escaped;
+    const char* plain;
+  } backs[] = {
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}, {"\\ud800", "\xEF\xBF\xBD"}, {"\\udc00x", "\xEF\xBF\xBDx"},
+      {"\\ud800\\u0041", "\xEF\xBF\xBD" "A"}, {"\\q", "q"},                {"\\u12", "u12"},
+      {"end\\", "end"},
+  };
+  for (const auto& b : backs) EXPECT_EQ(TnyxJSON::UnescapeText(b.escaped), b.plain) << b.escaped;
+}
+
+// ---- nodes ------------------------------------------------------------------------------
+
+TEST(JSONNode, ChildDocumentAndValues) {
+  TnyxJSON doc;
+  auto node = doc.AddPair("x", "v");
+  EXPECT_EQ(node->GetCount(), 0);
+  auto child = node->GetJSONObject();  // made on first use, kind follows
+  EXPECT_EQ(node->GetJSONType(), nyxJSONObject);
+  child->AddPair("k", 1);
+  EXPECT_EQ(doc.GetText(), "{\"x\":{\"k\":1}}");
+  node->SetJSONType(nyxJSONList);
+  node->GetJSONObject();
+  EXPECT_EQ(node->GetJSONType(), nyxJSONList);
+  EXPECT_EQ(node->GetValue().AsString(), "[1]");
+  EXPECT_TRUE(child->GetIsArray());  // GetValue switched it
+  node->Clear();
+  EXPECT_EQ(node->GetCount(), 0);
+}
+
+TEST(JSONNode, SetNodeAndSetItemShareTheNode) {
+  TnyxJSON a, b;
+  a.Read("{\"p\":1,\"q\":2}");
+  b.Read("{\"r\":3}");
+  auto p = a.FindNode("p");
+  b.SetNode("r", p);
+  b.SetNode("missing", p);  // nothing
+  a.SetItem(1, p);
+  a.SetItem(5, p);  // nothing
+  EXPECT_EQ(a.GetText(), "{\"p\":1,\"p\":1}");
+  EXPECT_EQ(b.GetText(), "{\"p\":1}");
+  a.Clear();
+  EXPECT_EQ(b.GetText(), "{\"p\":1}");  // still held by b
+}
+
+TEST(JSONValue, Conversions) {
+  EXPECT_EQ(TnyxJSONValue("12").AsInteger(), 12);
+  EXPECT_EQ(TnyxJSONValue("-9223372036854775808").AsInt64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(TnyxJSONValue(2.0).AsInt64(), 2);
+  EXPECT_TRUE(TnyxJSONValue("TRUE").AsBoolean());
+  EXPECT_FALSE(TnyxJSONValue("0").AsBoolean());
+  EXPECT_DOUBLE_EQ(TnyxJSONValue("1.5e2").AsFloat(), 150.0);
+  EXPECT_EQ(TnyxJSONValue(true).AsString(), "true");
+  struct Bad {
+    TnyxJSONValue value;
+    int what;  // 0 integer, 1 Boolean, 2 float
+    const char* message;
+  } bads[] = {
+      {TnyxJSONValue("x"), 0, "'x' is not a valid integer value"},
+      {TnyxJSONValue("2147483648"), 0, "'2147483648' is not a valid integer value"},
+      {TnyxJSONValue(1.5), 0, "'1.5' is not a valid integer value"},
+      {TnyxJSONValue("yes"), 1, "'yes' is not a valid boolean value"},
+      {TnyxJSONValue("1,5"), 2, "'1,5' is not a valid floating point value"},
+  };
+  for (const auto& b : bads) {
+    try {
+      if (b.what == 0) b.value.AsInteger();
+      if (b.what == 1) b.value.AsBoolean();
+      if (b.what == 2) b.value.AsFloat();
+      ADD_FAILURE() << b.message;
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.what(), b.message);
+    }
+  }
+}
+
+TEST(JSONFactory, NewAndFree) {
+  auto doc = NewJSONDocument();
+  ASSERT_TRUE(doc);
+  doc->AddPair("a", 1);
+  auto held = doc;
+  FreeJSONDocument(doc);
+  EXPECT_EQ(doc, nullptr);
+  EXPECT_EQ(held->GetCount(), 0);
+  const TnyxJSONClass previous = SetJSONClass(nullptr);
+  EXPECT_EQ(NewJSONDocument(), nullptr);
+  SetJSONClass(previous);
+  EXPECT_TRUE(NewJSONDocument());
+}
