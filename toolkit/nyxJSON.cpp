@@ -226,8 +226,11 @@ std::shared_ptr<TnyxObjectJSON> TnyxJSON::AddNode(const String& aName, TnyxJSONV
     }
     case nyxJSONString: {
       String text = aValue.AsString();
-      if (EscapeStrings) text = EscapeText(text);
-      if (!text.empty() && (text[0] == '{' || text[0] == '[')) node->FQuoted = false;
+      // Escaped text is plain text, never raw JSON, whatever it starts with.
+      if (EscapeStrings)
+        text = EscapeText(text);
+      else if (!text.empty() && (text[0] == '{' || text[0] == '['))
+        node->FQuoted = false;
       node->FValue = std::move(text);
       break;
     }

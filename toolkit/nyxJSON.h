@@ -134,9 +134,9 @@ class InyxJSON {
   virtual void SetItem(int32_t aIndex, std::shared_ptr<TnyxObjectJSON> aValue) = 0;
   virtual bool GetIsArray() const = 0;
   virtual void SetIsArray(bool aValue) = 0;
-  // Each adds a node, or, when a node of that name is there, replaces only
-  // its value; the node is returned. A text starting with "{" or "[" is
-  // written as raw JSON, unquoted.
+  // Each adds a node, or, when an object has a node of that name, replaces
+  // only its value; the node is returned. Without EscapeStrings a text
+  // starting with "{" or "[" is written as raw JSON, unquoted.
   virtual std::shared_ptr<InyxObjectJSON> AddPair(const String& aName, const String& aValue) = 0;
   virtual std::shared_ptr<InyxObjectJSON> AddPair(const String& aName, int32_t aValue) = 0;
   virtual std::shared_ptr<InyxObjectJSON> AddPair(const String& aName, int64_t aValue) = 0;

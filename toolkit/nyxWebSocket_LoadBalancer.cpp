@@ -10,16 +10,11 @@ namespace {
 
 constexpr size_t kTextLengthDigits = 3;
 
-// A member that is text even when it starts with "{" or "[".
-void AddText(TnyxJSON& aDoc, const char* aName, const String& aValue) {
-  aDoc.AddPair(aName, aValue);
-  aDoc.FindNode(aName)->SetQuoted(true);
-}
-
-// A fresh document for one message; strings go in escaped.
+// A fresh document for one message; strings go in escaped (and so are
+// always text, even one that starts with "{").
 TnyxJSON& NewMessageDocument(TnyxJSON& aDoc, const char* aMethod) {
   aDoc.EscapeStrings = true;
-  if (aMethod) AddText(aDoc, "method", aMethod);
+  if (aMethod) aDoc.AddPair("method", aMethod);
   return aDoc;
 }
 
@@ -78,11 +73,11 @@ void TnyxWSLoadBalancerMessage::Clear() {
 void TnyxWSLoadBalancerMessage::Write(String& aText) const {
   TnyxJSON doc;
   NewMessageDocument(doc, nullptr);
-  AddText(doc, "guid", Guid);
-  AddText(doc, "channel", Channel);
-  AddText(doc, "protocol", Protocol);
-  AddText(doc, "include", Include);
-  AddText(doc, "exclude", Exclude);
+  doc.AddPair("guid", Guid);
+  doc.AddPair("channel", Channel);
+  doc.AddPair("protocol", Protocol);
+  doc.AddPair("include", Include);
+  doc.AddPair("exclude", Exclude);
   const String header = doc.GetText();
   // A fourth digit would shift the header and nobody could read it back.
   if (header.size() > LoadBalancerMaxHeaderLength)
@@ -159,10 +154,10 @@ void TnyxWSLoadBalancerClientConnection::Write(String& aText) const {
   TnyxJSON doc;
   NewMessageDocument(doc, LoadBalancerMethodClientConnection);
   doc.AddPair("active", Active);
-  AddText(doc, "guid", Guid);
-  AddText(doc, "ip", IP);
-  AddText(doc, "channel", Channel);
-  AddText(doc, "protocol", Protocol);
+  doc.AddPair("guid", Guid);
+  doc.AddPair("ip", IP);
+  doc.AddPair("channel", Channel);
+  doc.AddPair("protocol", Protocol);
   aText = doc.GetText();
 }
 
@@ -194,7 +189,7 @@ void TnyxWSLoadBalancerServerBinding::Clear() {
 void TnyxWSLoadBalancerServerBinding::Write(String& aText) const {
   TnyxJSON doc;
   NewMessageDocument(doc, LoadBalancerMethodServerBinding);
-  AddText(doc, "host", Host);
+  doc.AddPair("host", Host);
   doc.AddPair("port", Port);
   doc.AddPair("ssl", SSL);
   aText = doc.GetText();
@@ -219,7 +214,7 @@ void TnyxWSLoadBalancerServerData::Clear() { Guid.clear(); }
 void TnyxWSLoadBalancerServerData::Write(String& aText) const {
   TnyxJSON doc;
   NewMessageDocument(doc, LoadBalancerMethodServerData);
-  AddText(doc, "guid", Guid);
+  doc.AddPair("guid", Guid);
   aText = doc.GetText();
 }
 

@@ -221,6 +221,12 @@ TEST(JSONBuild, EscapeStrings) {
   doc.AddPair("k", "1");
   doc.AddPair("k", "\"q\"");
   EXPECT_EQ(doc.FindNode("k")->Value().AsString(), "\\\"q\\\"");
+  // Escaped text is text, even when it starts like raw JSON.
+  TnyxJSON plain;
+  plain.EscapeStrings = true;
+  plain.AddPair("t", "{\"x\":1}");
+  plain.AddPair("u", "[1]");
+  EXPECT_EQ(plain.GetText(), "{\"t\":\"{\\\"x\\\":1}\",\"u\":\"[1]\"}");
 }
 
 TEST(JSONBuild, AnyTreeIsWrittenAsJSON) {
