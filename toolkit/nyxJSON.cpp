@@ -274,6 +274,9 @@ std::shared_ptr<InyxObjectJSON> TnyxJSON::AddArray(const String& aName, const St
 // lenient rules never resume after one), leaving what was appended before.
 
 struct TnyxJSONParser {
+  TnyxJSONParser(std::string_view aText, const TnyxJSON& aLimits)
+      : p(aText.data()), end(aText.data() + aText.size()), limits(aLimits) {}
+
   const char* p;
   const char* end;
   const TnyxJSON& limits;
@@ -355,24 +358,44 @@ struct TnyxJSONParser {
     return true;
   }
 
-  TnyxObjectJSON* Append(TnyxJSON& aDoc, std::string_view aName, TnyxJSONtype aKind) {
+  struct Open {
+    TnyxJSON* doc;
+    bool array;
+    size_t mark;  // where its nodes start in pending
+  };
+  std::vector<Open> stack;
+  // The nodes of every open document, moved into its list when it closes,
+  // so each list is allocated once at its final size.
+  TnyxObjectJSONList pending;
+
+  TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind) {
     if (nodes >= limits.MaxNodes) return nullptr;
     ++nodes;
     auto node = std::make_shared<TnyxObjectJSON>();
     node->FName.assign(aName);
     node->FJSONType = aKind;
     TnyxObjectJSON* raw = node.get();
-    aDoc.FData.push_back(std::move(node));
+    pending.push_back(std::move(node));
     return raw;
   }
 
+  void Close() {
+    const Open& top = stack.back();
+    top.doc->FData.assign(std::make_move_iterator(pending.begin() + ptrdiff_t(top.mark)),
+                          std::make_move_iterator(pending.end()));
+    pending.resize(top.mark);
+    stack.pop_back();
+  }
+
+  // Documents still open after a fault keep what they got.
   bool Run(TnyxJSON& aRoot, bool aArray) {
-    struct Open {
-      TnyxJSON* doc;
-      bool array;
-    };
-    std::vector<Open> stack;
-    stack.push_back({&aRoot, aArray});
+    const bool ok = Parse(aRoot, aArray);
+    while (!stack.empty()) Close();
+    return ok;
+  }
+
+  bool Parse(TnyxJSON& aRoot, bool aArray) {
+    stack.push_back({&aRoot, aArray, 0});
     if (!aArray) Skip();
     if (p >= end || *p != (aArray ? '[' : '{')) return false;
     ++p;
@@ -383,7 +406,7 @@ struct TnyxJSONParser {
       std::string_view name;
       if (*p == (top.array ? ']' : '}')) {
         ++p;
-        stack.pop_back();
+        Close();
         if (stack.empty()) return true;
         Skip();
         if (p < end && *p == ',') ++p;
@@ -428,17 +451,17 @@ struct TnyxJSONParser {
         case '{': {
           const bool array = *p == '[';
           if (stack.size() >= size_t(limits.MaxDepth)) return false;
-          TnyxObjectJSON* node = Append(*top.doc, name, array ? nyxJSONList : nyxJSONObject);
+          TnyxObjectJSON* node = Append(name, array ? nyxJSONList : nyxJSONObject);
           if (!node) return false;
           node->FJSONObject = std::make_shared<TnyxJSON>();
           node->FJSONObject->FIsArray = array;
           ++p;
-          stack.push_back({node->FJSONObject.get(), array});
+          stack.push_back({node->FJSONObject.get(), array, pending.size()});
           continue;
         }
         default: return false;
       }
-      TnyxObjectJSON* node = Append(*top.doc, name, kind);
+      TnyxObjectJSON* node = Append(name, kind);
       if (!node) return false;
       node->FValue = TnyxJSONValue(value);
       Skip();
@@ -450,7 +473,8 @@ struct TnyxJSONParser {
 bool TnyxJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  TnyxJSONParser parser{aText.data(), aText.data() + aText.size(), *this};
+  FTextSizeHint = aText.size();
+  TnyxJSONParser parser(aText, *this);
   const bool array = !aText.empty() && aText[0] == '[';
   FIsArray = array;
   return parser.Run(*this, array);
@@ -527,7 +551,9 @@ void TnyxJSON::WriteTo(String& aOut) const {
 
 String TnyxJSON::GetText() const {
   String out;
+  out.reserve(FTextSizeHint + 16);
   WriteTo(out);
+  FTextSizeHint = out.size();
   return out;
 }
 

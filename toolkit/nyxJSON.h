@@ -265,6 +265,8 @@ class TnyxJSON : public InyxJSON {
 
   TnyxObjectJSONList FData;
   bool FIsArray = false;
+  // The size of the text last read or written, to size the next text at once.
+  mutable size_t FTextSizeHint = 0;
 };
 
 // ---- factory -----------------------------------------------------------------------
