@@ -2,6 +2,9 @@
 """JSON parse and write rates of our model beside python's json and node's
 JSON.parse / JSON.stringify, on one 1 MiB document of mixed content.
 
+Rates are per second of the process's CPU time (Google Benchmark's default,
+python's process_time, node's cpuUsage), so a busy machine skews them less.
+
 Usage: bench/json_compare.py <build> [--size BYTES] [--seconds S]
 Needs <build>/bench/json_bench (cmake --build <build> --target json_bench).
 """
@@ -22,9 +25,14 @@ const seconds = Number(process.argv[2]);
 function rate(fn) {
   for (let i = 0; i < 5; i++) fn();
   let n = 0;
-  const start = process.hrtime.bigint();
+  const start = process.cpuUsage();
   let elapsed = 0;
-  do { fn(); n++; elapsed = Number(process.hrtime.bigint() - start) / 1e9; } while (elapsed < seconds);
+  do {
+    fn();
+    n++;
+    const used = process.cpuUsage(start);
+    elapsed = (used.user + used.system) / 1e6;
+  } while (elapsed < seconds);
   return bytes * n / elapsed;
 }
 const obj = JSON.parse(text);
@@ -59,11 +67,11 @@ def python_rates(text, seconds):
     def rate(fn):
         for _ in range(3):
             fn()
-        n, start = 0, time.perf_counter()
+        n, start = 0, time.process_time()
         while True:
             fn()
             n += 1
-            elapsed = time.perf_counter() - start
+            elapsed = time.process_time() - start
             if elapsed >= seconds:
                 return size * n / elapsed
 
@@ -74,7 +82,7 @@ def python_rates(text, seconds):
 
 def ours_rates(build, path, seconds):
     exe = os.path.join(build, 'bench', 'json_bench')
-    out = subprocess.run([exe, '--benchmark_format=json', f'--benchmark_min_time={seconds}s'],
+    out = subprocess.run([exe, '--benchmark_format=json', f'--benchmark_min_time={seconds}'],
                          env=dict(os.environ, NYX_JSON_DOC=path), capture_output=True, text=True, check=True)
     rates = {}
     for b in json.loads(out.stdout)['benchmarks']:

@@ -365,8 +365,15 @@ struct TnyxJSONParser {
   };
   std::vector<Open> stack;
   // The nodes of every open document, moved into its list when it closes,
-  // so each list is allocated once at its final size.
-  TnyxObjectJSONList pending;
+  // so each list is allocated once at its final size. Kept per thread: its
+  // growth, right after an old tree was freed, made malloc consolidate all
+  // the freed nodes on every Read.
+  TnyxObjectJSONList& pending = Pending();
+
+  static TnyxObjectJSONList& Pending() {
+    static thread_local TnyxObjectJSONList list;
+    return list;
+  }
 
   TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind) {
     if (nodes >= limits.MaxNodes) return nullptr;
@@ -391,6 +398,8 @@ struct TnyxJSONParser {
   bool Run(TnyxJSON& aRoot, bool aArray) {
     const bool ok = Parse(aRoot, aArray);
     while (!stack.empty()) Close();
+    // 64K entries (1 MiB) stay for the next parse; a larger list goes.
+    if (pending.capacity() > 65536) TnyxObjectJSONList().swap(pending);
     return ok;
   }
 
