@@ -232,6 +232,10 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
   fSSLSocket->Timeout = timeout;
+  // Plain bytes still waiting for the peer go first: the handshake joins
+  // them. Otherwise the queue is made on the first write, when the owner
+  // has set its stall time-out.
+  fSSLSocket->SetWriteQueue(FBinding->FindOutbound());
   TIdSSLMode mode = fSSLContext->Mode();
   if (mode != sslmClient && mode != sslmServer) mode = fIsPeer ? sslmServer : sslmClient;
   if (mode == sslmClient) {
@@ -265,7 +269,12 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::ReadDataFromTLS(std::span<uint8_t> buffer)
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::WriteDataToTLS(TIdByteSpan bytes) {
   std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
-  return socket ? socket->Send(bytes) : 0;
+  if (!socket) return 0;
+  // The records wait in the socket's queue for a peer that reads slowly,
+  // as plain writes do.
+  if (!socket->HasWriteQueue() && FBinding)
+    if (std::shared_ptr<TIdOutbound> queue = FBinding->Outbound()) socket->SetWriteQueue(std::move(queue));
+  return socket->Send(bytes);
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForSocketError(int32_t result) {

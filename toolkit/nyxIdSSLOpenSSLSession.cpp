@@ -62,6 +62,16 @@ struct TSSLSocketTransport {
   static int BioWrite(BIO* bio, const char* data, int length) {
     auto* socket = static_cast<TIdSSLSocket*>(BIO_get_data(bio));
     BIO_clear_flags(bio, kBioFlagsRetryAll);
+    if (socket->FWriteQueue) {
+      // Sent at once as far as the socket takes it, the rest queued: the
+      // record is ours to forget either way. A failure (the queue's bound,
+      // a stall, a reset) stays the stack's error for the handler.
+      const int32_t code = socket->FWriteQueue->Write(
+          {{TIdByteSpan(reinterpret_cast<const uint8_t*>(data), size_t(std::max(length, 0))), nullptr}});
+      if (code == 0) return length;
+      Winsock2::WSASetLastError(code);
+      return -1;
+    }
     int32_t sent = Winsock2::send(socket->FHandle, data, length, 0);
     if (sent >= 0) return sent;
     if (Winsock2::WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_flags(bio, kBioFlagsWrite | kBioFlagsShouldRetry);
@@ -354,6 +364,17 @@ int32_t TIdSSLSocket::Recv(std::span<uint8_t> buffer) {
 void TIdSSLSocket::Detach() {
   std::lock_guard<std::mutex> guard(FLock);
   FHandle = INVALID_SOCKET;
+  FWriteQueue.reset();
+}
+
+void TIdSSLSocket::SetWriteQueue(std::shared_ptr<TIdOutbound> aQueue) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (!FIO) FWriteQueue = std::move(aQueue);
+}
+
+bool TIdSSLSocket::HasWriteQueue() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FWriteQueue != nullptr;
 }
 
 int32_t TIdSSLSocket::Pending() {

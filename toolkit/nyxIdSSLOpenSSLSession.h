@@ -3,7 +3,9 @@
 // itself (IO mode), and the description of its negotiated cipher.
 //
 // Over a socket the session sends through the socket stack, so a peer that
-// went away gives a socket error, never SIGPIPE. A read waits at most until
+// went away gives a socket error, never SIGPIPE. Given the socket's
+// outbound queue it hands its records to it: a write never waits for a slow
+// peer, and a queue over its bound or standing still fails the socket. A read waits at most until
 // the session's read deadline or its time-out and then ends as a read
 // time-out (10060), never as an endless retry. A client that verifies its
 // peer also checks the certificate against the server name it sent (or the
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
 #include "toolkit/nyxIdSSLOpenSSLCallbacks.h"
 #include "toolkit/nyxIdSSLOpenSSLContext.h"
@@ -92,6 +95,11 @@ class TIdSSLSocket : public TObject {
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> value) { FReadDeadline = value; }
   // Lets go of the socket: later sends and receives fail (no number reuse).
   void Detach();
+  // Socket mode: the records go through this queue of the socket
+  // (framework/nyxIdOutbound.h) instead of straight sends; nullptr sends
+  // straight again.
+  void SetWriteQueue(std::shared_ptr<TIdOutbound> aQueue);
+  bool HasWriteQueue();
   // Decrypted bytes waiting in the session.
   int32_t Pending();
   // Sends the close notification and takes the peer's, then the socket
@@ -136,6 +144,7 @@ class TIdSSLSocket : public TObject {
   bool FIOSSL_HandShake = false;
   // The socket the session runs over, and the state its transport keeps.
   TSocket FHandle = INVALID_SOCKET;
+  std::shared_ptr<TIdOutbound> FWriteQueue;  // under FLock
   std::optional<std::chrono::steady_clock::time_point> FReadDeadline;
   std::atomic<bool> FTimedOut{false};  // the handshake's wait ran out
   bool FPeerClosed = false;
