@@ -291,10 +291,10 @@ void TIdSSLSocket::Accept(TSocket handle) {
   ReportCipher();
 }
 
-void TIdSSLSocket::FeedBioIn(const TIdBytes& bytes) {
+void TIdSSLSocket::FeedBioIn(TIdByteSpan bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const int n = BIO_write(FBioIn, bytes.data() + done, int(bytes.size() - done));
+    const int n = BIO_write(FBioIn, bytes.data() + done, int(std::min<size_t>(bytes.size() - done, INT32_MAX)));
     if (n > 0) {
       done += size_t(n);
       continue;
@@ -317,40 +317,63 @@ TIdBytes TIdSSLSocket::DrainBioOut(bool stopOnError) {
   return out;
 }
 
+void TIdSSLSocket::FlushBioOut() {
+  // Under the lock: records leave in the order the session made them.
+  if (!FBioOut || BIO_pending(FBioOut) <= 0) return;
+  TIdBytes out = DrainBioOut(true);
+  if (!out.empty() && OnSSLIO_Write) OnSSLIO_Write(this, out);
+}
+
 void TIdSSLSocket::DoIOSSL_HandShake(const TIdBytes& received) {
   Assert(FIO && fSSL != nullptr, "TIdSSLSocket: not a memory-buffer session");
-  FeedBioIn(received);
-  const int ret = SSL_do_handshake(fSSL);
-  if (ret == 1)
-    FIOSSL_HandShake = true;
-  else if (IsFatal(SSL_get_error(fSSL, ret)))
-    EIdException::Toss(RSOSSLInternal);
-  TIdBytes out = DrainBioOut(false);
-  if (!out.empty() && OnSSLIO_HandShake) OnSSLIO_HandShake(this, out);
-  if (!FIOSSL_HandShake) return;
-  // Application bytes that came with the end of the handshake.
-  TIdBytes data(4096);
-  size_t fill = 0;
-  for (;;) {
-    const int n = SSL_read(fSSL, data.data() + fill, int(data.size() - fill));
-    if (n > 0) {
-      fill += size_t(n);
-      if (fill > data.size() / 2) data.resize(data.size() + 4096);
-      continue;
+  TIdBytes data;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FeedBioIn(received);
+    const int ret = SSL_do_handshake(fSSL);
+    if (ret == 1)
+      FIOSSL_HandShake = true;
+    else if (IsFatal(SSL_get_error(fSSL, ret)))
+      EIdException::Toss(RSOSSLInternal);
+    TIdBytes out = DrainBioOut(false);
+    if (!out.empty() && OnSSLIO_HandShake) OnSSLIO_HandShake(this, out);
+    if (!FIOSSL_HandShake) return;
+    // Application bytes that came with the end of the handshake.
+    data.resize(4096);
+    size_t fill = 0;
+    for (;;) {
+      const int n = SSL_read(fSSL, data.data() + fill, int(data.size() - fill));
+      if (n > 0) {
+        fill += size_t(n);
+        if (fill > data.size() / 2) data.resize(data.size() + 4096);
+        continue;
+      }
+      const int code = SSL_get_error(fSSL, n);
+      if (code == kSSLErrorWantRead || code == kSSLErrorZeroReturn) break;
+      // What came before a failure is still delivered; the next read fails.
+      if (IsFatal(code) && fill == 0) EIdException::Toss(RSOSSLInternal);
+      break;
     }
-    const int code = SSL_get_error(fSSL, n);
-    if (code == kSSLErrorWantRead || code == kSSLErrorZeroReturn) break;
-    if (IsFatal(code)) EIdException::Toss(RSOSSLInternal);
-    break;
+    data.resize(fill);
+    FlushBioOut();
   }
-  data.resize(fill);
-  if (fill > 0 && OnSSLIO_Read) OnSSLIO_Read(this, data);
+  // Without the lock: the reader may answer at once through Send.
+  if (!data.empty() && OnSSLIO_Read) OnSSLIO_Read(this, data);
 }
 
 int32_t TIdSSLSocket::Recv(std::span<uint8_t> buffer) {
   std::unique_lock<std::mutex> lock(FLock);
   tLastIO = {this, kSSLErrorNone, false};
   if (!fSSL) return 0;
+  if (FIO) {
+    const int ret = SSL_read(fSSL, buffer.data(), int(std::min<size_t>(buffer.size(), INT32_MAX)));
+    const int code = ret > 0 ? kSSLErrorNone : SSL_get_error(fSSL, ret);
+    tLastIO.Code = code;
+    FlushBioOut();
+    if (ret > 0) return ret;
+    // No whole record yet (want read): the caller waits for bytes to feed.
+    return code == kSSLErrorZeroReturn ? 0 : -1;
+  }
   // A wait before (the handler's Readable) bounds the read; else the
   // socket's time-out.
   const auto until = FReadDeadline.value_or(std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout));
@@ -418,10 +441,13 @@ std::optional<int32_t> TIdSSLSocket::FailedIO(int ret, std::unique_lock<std::mut
 
 int32_t TIdSSLSocket::Recv(TIdBytes& buffer) {
   if (!FIO) return Recv(std::span<uint8_t>(buffer));
+  std::lock_guard<std::mutex> guard(FLock);
   TIdBytes encrypted;
   encrypted.swap(buffer);
   buffer.assign(4096, 0);
-  if (!encrypted.empty()) FeedBioIn(encrypted);
+  if (!fSSL) return -1;
+  FeedBioIn(encrypted);
+  auto flush = OnScopeExit([this] { FlushBioOut(); });
   size_t total = 0;
   for (;;) {
     const int ret = SSL_read(fSSL, buffer.data() + total, int(buffer.size() - total));
@@ -431,18 +457,35 @@ int32_t TIdSSLSocket::Recv(TIdBytes& buffer) {
       continue;
     }
     const int code = SSL_get_error(fSSL, ret);
-    if (code == kSSLErrorWantRead) {
-      buffer.resize(total);
-      return int32_t(total);
-    }
     if (code == kSSLErrorWantWrite) continue;
-    if (code == kSSLErrorZeroReturn) {
-      buffer.resize(total);
-      return 0;
-    }
-    buffer.clear();
+    buffer.resize(total);
+    // Plaintext that came before the close or a failure goes first: the
+    // session reports the end again on the next call.
+    if (total > 0 || code == kSSLErrorWantRead) return int32_t(total);
+    if (code == kSSLErrorZeroReturn) return 0;
     return -1;
   }
+}
+
+void TIdSSLSocket::Feed(TIdByteSpan bytes) {
+  Assert(FIO && fSSL != nullptr, "TIdSSLSocket: not a memory-buffer session");
+  std::lock_guard<std::mutex> guard(FLock);
+  FeedBioIn(bytes);
+}
+
+bool TIdSSLSocket::DecryptedWaiting() {
+  if (!FIO) return Pending() > 0;
+  std::lock_guard<std::mutex> guard(FLock);
+  if (!fSSL) return false;
+  if (SSL_pending && SSL_pending(fSSL) > 0) return true;
+  if (!SSL_peek || BIO_pending(FBioIn) <= 0) return false;
+  // Fed bytes may be a whole record or only part of one: a peek decrypts
+  // the next record, if there is one, and keeps its bytes for Recv.
+  uint8_t first = 0;
+  const int ret = SSL_peek(fSSL, &first, 1);
+  if (ret <= 0) ERR_clear_error();
+  FlushBioOut();
+  return ret > 0;
 }
 
 int32_t TIdSSLSocket::Send(TIdByteSpan bytes) {

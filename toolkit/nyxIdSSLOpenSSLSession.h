@@ -61,10 +61,24 @@ class TIdSSLSocket : public TObject {
   // IO mode: one handshake step with the bytes that arrived.
   void DoIOSSL_HandShake(const TIdBytes& received);
   // Socket mode: plaintext into buffer; > 0 count, 0 closed, < 0 failure
-  // (a time-out leaves 10060 as the stack's last error). IO mode: buffer
-  // holds the encrypted bytes and is replaced by the plaintext.
+  // (a time-out leaves 10060 as the stack's last error). IO mode: the
+  // plaintext of what was fed (Feed), as much as fits; what does not stays
+  // for the next call (DecryptedWaiting); -1 when none is there yet
+  // (TranslateSSLError then gives 2, want read) or for a failure.
   int32_t Recv(std::span<uint8_t> buffer);
+  // IO mode: buffer holds the encrypted bytes and is replaced by all the
+  // plaintext they complete; the count (0 also while no whole record came:
+  // Recv(span) tells that from the peer's close). Plaintext that came before
+  // the peer's close or a failure is returned first; the next call reports
+  // the end.
   int32_t Recv(TIdBytes& buffer);
+  // IO mode: encrypted bytes that arrived, for Recv(span) to decrypt.
+  void Feed(TIdByteSpan bytes);
+  // IO mode: whether Recv(span) has plaintext to give now (decrypted in
+  // the session, or a whole record fed and not read yet); a caller whose
+  // buffer was filled asks before it waits for the socket again. Socket
+  // mode: Pending() > 0.
+  bool DecryptedWaiting();
   int32_t Send(TIdByteSpan bytes);
   int32_t Send(const TIdBytes& buffer, int32_t offset, int32_t length);
   TIdBytes GetSessionID();
@@ -127,8 +141,11 @@ class TIdSSLSocket : public TObject {
   std::optional<int32_t> FailedIO(int ret, std::unique_lock<std::mutex>& lock,
                                   std::chrono::steady_clock::time_point until);
   bool WaitForHandshake(int ret, std::chrono::steady_clock::time_point until);
-  void FeedBioIn(const TIdBytes& bytes);
+  void FeedBioIn(TIdByteSpan bytes);
   TIdBytes DrainBioOut(bool stopOnError);
+  // IO mode, under FLock: what the session wrote (alerts, answers to the
+  // peer's handshake messages while reading) goes to OnSSLIO_Write.
+  void FlushBioOut();
   IIdSSLOpenSSLCallbackHelper* Helper() const;
 
   TObject* fParent;
