@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Owned.h"
 #include "toolkit/TlsTestCerts.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -131,6 +132,46 @@ struct TRawSocket {
   }
   int Fd;
   bool Connected = false;
+};
+
+// A TLS client that upgrades and then never reads, its receive buffer as
+// small as the system allows: what the server writes to it piles up on the
+// server's side.
+struct TStalledTLSClient {
+  explicit TStalledTLSClient(uint16_t aPort) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    Context->SetMethod(sslvSSLv23);
+    Context->SetSSLVersions(AllSSLVersions);
+    Context->BuildContext(sslCtxClient);
+    Session->SetSSLContext(Context.get());
+    Session->SetHostName("localhost");
+    Session->Connect(TSocket(Fd));
+    const std::string request =
+        "GET /stalled HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    Session->Send(TIdByteSpan(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    // Byte by byte: nothing after the head is taken.
+    uint8_t b = 0;
+    while (Head.find("\r\n\r\n") == std::string::npos && Session->Recv(std::span<uint8_t>(&b, 1)) == 1)
+      Head += char(b);
+  }
+  ~TStalledTLSClient() { Close(); }
+  // Goes away without reading: a send that waits for it fails.
+  void Close() {
+    Session->Detach();
+    if (Fd >= 0) close(Fd);
+    Fd = -1;
+  }
+  int Fd;
+  TOwned<TIdSSLContext> Context{new TIdSSLContext};
+  TOwned<TIdSSLSocket> Session{new TIdSSLSocket(nullptr)};
+  std::string Head;
 };
 
 TEST(WebSocketTLS, CertificatesAreMade) { ASSERT_FALSE(test::TlsTestCerts().Dir().empty()); }
@@ -359,6 +400,50 @@ TEST(WebSocketTLS, OptionsReachTheHandlers) {
 // clients' handlers come from OnSSLGetHandler and share one context that
 // verifies against the test CA: a context of its own parses the system's CA
 // bundle, which with OpenSSL 3.0 costs each connect tens of milliseconds.
+// A client that never reads holds up no broadcast to the others: the
+// server's records for it wait in its socket's queue (the write time-out is
+// long, so only the queue's bound can drop it), the reading client gets
+// every message while the stalled one is still connected, and once its
+// queue is past the bound the stalled one is dropped.
+TEST(WebSocketTLS, AClientThatNeverReadsHoldsUpNoBroadcast) {
+  TTLSServer server;
+  server.S->Options()->WriteTimeOut = 600000;
+  std::atomic<int> connects{0}, disconnects{0};
+  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
+  const uint16_t port = server.Start();
+  TStalledTLSClient stalled(port);
+  ASSERT_NE(stalled.Head.find(" 101 "), std::string::npos) << stalled.Head;
+  TReports reports;
+  TnyxWSClient* reader = NewTLSClient(port, reports);
+  auto freeReader = OnScopeExit([reader] { reader->Free(); });
+  constexpr size_t kSize = 65536;
+  std::atomic<int> got{0};
+  reader->OnMessage = [&](TnyxWSConnection*, const String& t) {
+    if (t.size() == kSize) ++got;
+  };
+  ASSERT_TRUE(reader->Connect(10000)) << reports.All() << server.Reports.All();
+  ASSERT_TRUE(WaitFor([&] { return connects.load() == 2; }));
+  const String message(kSize, 'm');
+  // More than the stalled socket's buffers on both ends take (a loopback
+  // send buffer grows to 4 MiB), less than its queue may hold (8 MiB).
+  constexpr int kWithin = 96;
+  std::thread broadcaster([&] {
+    for (int i = 0; i < kWithin; ++i) server.S->Broadcast(message);
+  });
+  const bool all = WaitFor([&] { return got.load() == kWithin; });
+  EXPECT_TRUE(all) << got.load() << " of " << kWithin << " while the stalled client held the broadcast up";
+  EXPECT_EQ(disconnects.load(), 0) << "the stalled client is still connected";
+  if (!all) stalled.Close();  // a write waiting for it fails
+  broadcaster.join();
+  // Past the queue's bound the stalled client is dropped, as for plain sockets.
+  constexpr int kBeyond = 160;
+  for (int i = 0; i < kBeyond; ++i) server.S->Broadcast(message);
+  EXPECT_TRUE(WaitFor([&] { return disconnects.load() >= 1; })) << "the stalled client is dropped";
+  EXPECT_TRUE(WaitFor([&] { return got.load() == kWithin + kBeyond; })) << got.load();
+  EXPECT_TRUE(reader->Disconnect(10000));
+}
+
 TEST(WebSocketTLS, TwoHundredConcurrentClientsEchoOverTLS) {
   constexpr int kClients = 200;
   TIdSSLContext shared;
