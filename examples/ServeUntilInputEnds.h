@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "examples/CommandLine.h"
+#include "examples/ErrorText.h"
 #include "platform/SysUtils.h"
 
 namespace nyx::examples {
@@ -16,26 +18,21 @@ namespace nyx::examples {
 // --host IP (127.0.0.1) and --port N (0: the system picks).
 struct TListenArguments {
   std::string Host = "127.0.0.1";
-  long Port = 0;
+  uint16_t Port = 0;
 
-  // Takes argv[i] and its value when it is --host or --port with a value.
-  bool Take(int argc, char** argv, int& i) {
-    const std::string a = argv[i];
-    if (a == "--host" && i + 1 < argc)
-      Host = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
-      Port = std::strtol(argv[++i], nullptr, 10);
-    else
-      return false;
-    return true;
+  void AddTo(TCommandLine& aLine) {
+    aLine.Text("--host", Host, "IP", "the address to listen on");
+    aLine.Number("--port", Port, 0, 65535, "the port to listen on", "0: the system picks one");
   }
-  bool PortValid() const { return Port >= 0 && Port <= 65535; }
   // A binding of aServer (a TCP server or a WebSocket server component) there.
   template <class TServer>
   void Bind(TServer* aServer) const {
     auto* binding = aServer->Bindings()->Add();
     binding->SetIP(Host);
-    binding->SetPort(uint16_t(Port));
+    binding->SetPort(Port);
+  }
+  std::string Address() const {
+    return (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
   }
 };
 
@@ -57,7 +54,7 @@ int ServeActiveUntilInputEnds(TServer* aServer) {
 // Returns the program's exit code; frees aServer (a TCP server or a
 // WebSocket server component).
 template <class TServer>
-int ServeUntilInputEnds(const char* aProgram, TServer* aServer) {
+int ServeUntilInputEnds(const char* aProgram, const TListenArguments& aEndpoint, TServer* aServer) {
   struct sigaction quit {};
   quit.sa_handler = QuitSignal;
   sigaction(SIGINT, &quit, nullptr);
@@ -65,7 +62,8 @@ int ServeUntilInputEnds(const char* aProgram, TServer* aServer) {
   try {
     aServer->SetActive(true);
   } catch (const Exception& e) {
-    std::fprintf(stderr, "%s: %s\n", aProgram, e.what());
+    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", aProgram, aEndpoint.Address().c_str(),
+                 ExceptionChain(e).c_str());
     aServer->Free();
     return 1;
   }

@@ -6,29 +6,16 @@
 //
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include "examples/ServeUntilInputEnds.h"
 #include "http/nyxIdHTTPServer.h"
 
 using namespace nyx;
 
-namespace {
-
-int Usage() {
-  std::fprintf(stderr, "usage: http_hello_server [--host IP] [--port N]\n");
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
-  for (int i = 1; i < argc; ++i)
-    if (!endpoint.Take(argc, argv, i)) return Usage();
-  if (!endpoint.PortValid()) return Usage();
+  examples::TCommandLine line("http_hello_server", "Answers every request with \"hello\"; prints its port, serves until stdin closes.");
+  endpoint.AddTo(line);
+  if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
 
   auto* server = new TIdHTTPServer();
   endpoint.Bind(server);
@@ -39,5 +26,5 @@ int main(int argc, char** argv) {
     r->ContentText = "hello";
     r->SetContentType("text/plain");
   };
-  return examples::ServeUntilInputEnds("http_hello_server", server);
+  return examples::ServeUntilInputEnds("http_hello_server", endpoint, server);
 }

@@ -6,8 +6,6 @@
 //
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "examples/ServeUntilInputEnds.h"
@@ -17,33 +15,18 @@
 
 using namespace nyx;
 
-namespace {
-
-int Usage() {
-  std::fprintf(stderr, "usage: tls_echo_server --cert FILE --key FILE [--host IP] [--port N] [--thread-pool N]\n");
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
   std::string cert, key;
   long pool = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (endpoint.Take(argc, argv, i))
-      continue;
-    if (a == "--cert" && i + 1 < argc)
-      cert = argv[++i];
-    else if (a == "--key" && i + 1 < argc)
-      key = argv[++i];
-    else if (a == "--thread-pool" && i + 1 < argc)
-      pool = std::strtol(argv[++i], nullptr, 10);
-    else
-      return Usage();
-  }
-  if (!endpoint.PortValid() || pool < 0 || cert.empty() || key.empty()) return Usage();
+  examples::TCommandLine line("tls_echo_server",
+                              "A TLS 1.3 echo server (bytes, not lines); prints its port, serves until stdin closes.");
+  endpoint.AddTo(line);
+  line.Text("--cert", cert, "FILE", "the certificate (required)");
+  line.Text("--key", key, "FILE", "the private key (required)");
+  line.Number("--thread-pool", pool, 0, 100000, "connection threads kept for reuse", "0: a thread per connection");
+  if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+  if (cert.empty() || key.empty()) return line.Refuse("--cert and --key are required");
 
   auto* server = new TIdTCPServer(nullptr);
   endpoint.Bind(server);
@@ -75,5 +58,5 @@ int main(int argc, char** argv) {
     io->Write(got);
     in->Remove(int32_t(got.size()));
   };
-  return examples::ServeUntilInputEnds("tls_echo_server", server);
+  return examples::ServeUntilInputEnds("tls_echo_server", endpoint, server);
 }

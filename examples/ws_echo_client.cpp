@@ -11,10 +11,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "examples/CommandLine.h"
+#include "examples/ErrorText.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 
 using namespace nyx;
@@ -23,22 +24,19 @@ int main(int argc, char** argv) {
   std::string url;
   std::string ca;
   bool deflate = false, insecure = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--deflate") == 0)
-      deflate = true;
-    else if (std::strcmp(argv[i], "--insecure") == 0)
-      insecure = true;
-    else if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc)
-      ca = argv[++i];
-    else if (url.empty() && argv[i][0] != '-')
-      url = argv[i];
-    else
-      url.clear(), i = argc;
-  }
-  if (url.empty() || (insecure && !ca.empty())) {
-    std::fprintf(stderr, "usage: ws_echo_client URL [--deflate] [--ca FILE | --insecure]\n");
-    return 2;
-  }
+  examples::TCommandLine line("ws_echo_client",
+                              "Connects to URL (ws:// or wss://) and sends back every message it gets until the close.");
+  line.Flag("--deflate", deflate, "offers permessage-deflate");
+  line.Text("--ca", ca, "FILE", "verifies a wss:// server against these CA certificates (else the system's)");
+  line.Flag("--insecure", insecure, "skips the wss:// server's certificate and name checks");
+  line.Positional("URL", [&url](const char* v, std::string& error) {
+    if (!url.empty()) error = "one URL only ('" + url + "' and '" + v + "')";
+    else url = v;
+    return error.empty();
+  });
+  if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+  if (url.empty()) return line.Refuse("a URL is required");
+  if (insecure && !ca.empty()) return line.Refuse("--ca and --insecure exclude each other");
 
   std::mutex lock;
   std::condition_variable changed;
@@ -55,8 +53,8 @@ int main(int argc, char** argv) {
   client->TLSOptions()->RootCertFile = ca;
   client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
   client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
-  client->OnException = [](TnyxWSConnection*, const Exception& e) {
-    std::fprintf(stderr, "ws_echo_client: %s\n", e.what());
+  client->OnException = [&url](TnyxWSConnection*, const Exception& e) {
+    std::fprintf(stderr, "ws_echo_client: %s: %s\n", url.c_str(), examples::ExceptionChain(e).c_str());
   };
   client->OnConnect = [&](TnyxWSConnection*) {
     std::lock_guard guard(lock);
@@ -79,7 +77,7 @@ int main(int argc, char** argv) {
       rc = 0;
     }
   } catch (const Exception& e) {
-    std::fprintf(stderr, "ws_echo_client: %s\n", e.what());
+    std::fprintf(stderr, "ws_echo_client: %s: %s\n", url.c_str(), examples::ExceptionChain(e).c_str());
   }
   client->Free();
   return rc;

@@ -6,11 +6,12 @@
 // so clients can see a server-side close.
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
-//                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out]
-//                  [--write-timeout MS]
+//                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
+//                  [--no-fan-out] [--write-timeout MS]
 //
-// With a certificate and key every connection is TLS 1.3 (wss:// and
-// https://) through the component's SSL, with the same options.
+// With a certificate and key every connection is TLS (wss:// and https://)
+// through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
+// client offers, or the one --tls-version names.
 //
 // --write-timeout sets the time a connection's waiting output may stand
 // still before it is dropped (the server's default otherwise).
@@ -24,7 +25,6 @@
 // runs until standard input closes or it gets SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "examples/ServeUntilInputEnds.h"
@@ -33,63 +33,47 @@
 
 using namespace nyx;
 
-namespace {
-
-int Usage(FILE* aOut = stderr, int aCode = 2) {
-  std::fprintf(aOut,
-               "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]"
-               " [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out] [--write-timeout MS]\n"
-               "defaults: --host 127.0.0.1, --port 0 (picked), no deflate, echo (not broadcast), --thread-pool 0"
-               " (a thread per connection), plain TCP, fan-out on, --write-timeout 0 (the 5 s safety time-out)\n");
-  return aCode;
-}
-
-// A whole non-negative decimal number, or -1.
-long Count(const char* aText) {
-  char* end = nullptr;
-  const long v = std::strtol(aText, &end, 10);
-  return *aText && end && !*end && v >= 0 ? v : -1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
-  bool deflate = false, broadcast = false, keepAlive = false;
+  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false;
   long pool = 0, writeTimeOut = 0;
   std::string cert, key;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (endpoint.Take(argc, argv, i))
-      continue;
-    if (a == "--help" || a == "-h")
-      return Usage(stdout, 0);
-    if (a == "--deflate")
-      deflate = true;
-    else if (a == "--broadcast")
-      broadcast = true;
-    else if (a == "--keep-alive")
-      keepAlive = true;
-    else if (a == "--no-fan-out")
-      TnyxWSFanOut::Enabled = false;
-    else if (a == "--thread-pool" && i + 1 < argc) {
-      if ((pool = Count(argv[++i])) < 0) return Usage();
-    } else if (a == "--write-timeout" && i + 1 < argc) {
-      if ((writeTimeOut = Count(argv[++i])) < 0) return Usage();
+  TwsTLSVersions version = tlsUndefined;
+  examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
+  endpoint.AddTo(line);
+  line.Flag("--deflate", deflate, "offers permessage-deflate");
+  line.Flag("--broadcast", broadcast, "sends every message to every client instead of echoing it");
+  line.Flag("--keep-alive", keepAlive, "keeps plain HTTP connections open");
+  line.Number("--thread-pool", pool, 0, 100000, "connection threads kept for reuse", "0: a thread per connection");
+  line.Text("--tls", {&cert, &key}, "CERT KEY", "serves wss:// and https:// with this certificate and key",
+            "plain TCP");
+  line.Text("--cert", cert, "CERT", "the certificate (with --key)");
+  line.Text("--key", key, "KEY", "the private key (with --cert)");
+  line.Custom("--tls-version", "1.2|1.3", 1, "the one TLS version to speak", "1.2 and 1.3",
+              [&version](char** v, std::string& error) {
+                const std::string text = v[0];
+                if (text == "1.2") version = tls1_2;
+                else if (text == "1.3") version = tls1_3;
+                else error = "'" + text + "' is not 1.2 or 1.3";
+                return error.empty();
+              });
+  line.Flag("--no-fan-out", noFanOut, "writes each broadcast on the thread that sends it");
+  line.Number("--write-timeout", writeTimeOut, 0, 86400000, "ms a client's waiting output may stand still",
+              "0: the 5 s safety time-out");
+  // A bare number is the port, as the benchmarks' servers take it.
+  line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
+    long long port = 0;
+    if (!examples::TCommandLine::ParseNumber(v, 0, 65535, port)) {
+      error = "'" + std::string(v) + "' is not a whole number from 0 to 65535";
+      return false;
     }
-    else if (a == "--tls" && i + 2 < argc) {
-      cert = argv[++i];
-      key = argv[++i];
-    } else if (a == "--cert" && i + 1 < argc)
-      cert = argv[++i];
-    else if (a == "--key" && i + 1 < argc)
-      key = argv[++i];
-    else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
-      endpoint.Port = std::strtol(a.c_str(), nullptr, 10);
-    else
-      return Usage();
-  }
-  if (!endpoint.PortValid() || cert.empty() != key.empty()) return Usage();
+    endpoint.Port = uint16_t(port);
+    return true;
+  });
+  if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+  if (cert.empty() != key.empty()) return line.Refuse("--cert and --key go together");
+  if (version != tlsUndefined && cert.empty()) return line.Refuse("--tls-version needs --tls CERT KEY");
+  if (noFanOut) TnyxWSFanOut::Enabled = false;
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);
@@ -109,7 +93,7 @@ int main(int argc, char** argv) {
   if (!cert.empty()) {
     server->SSLOptions()->CertFile = cert;
     server->SSLOptions()->KeyFile = key;
-    server->SSLOptions()->Version = tls1_3;
+    server->SSLOptions()->Version = version;
     server->SetSSL(true);
   }
   if (broadcast) {
@@ -126,5 +110,5 @@ int main(int argc, char** argv) {
     };
     server->OnBinary = [](TnyxWSConnection* c, TMemoryStream* data) { c->WriteData(data); };
   }
-  return examples::ServeUntilInputEnds("ws_echo_server", server);
+  return examples::ServeUntilInputEnds("ws_echo_server", endpoint, server);
 }

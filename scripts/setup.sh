@@ -1,42 +1,62 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12, only what is missing.
+# Installs what is missing on Debian 12 (as root, or through sudo).
+#
+#   scripts/setup.sh              what the build and every test need
+#   scripts/setup.sh --rallyhost  only what building and running rallyhost needs:
+#                                 compiler, CMake, Ninja, zlib, OpenSSL, Qt 6, and
+#                                 node and npm for the chat page's jQuery
 set -euo pipefail
 
-APT_PACKAGES=(
-  build-essential cmake ninja-build g++ pkg-config
+RALLYHOST_PACKAGES=(
+  g++ cmake ninja-build zlib1g-dev libssl3 qt6-base-dev nodejs npm
+)
+TEST_PACKAGES=(
+  build-essential pkg-config
   libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl3 libssl-dev zlib1g-dev libboost-dev
+  libssl-dev libboost-dev
   python3 python3-websockets curl openssl chromium wrk
   clang-14 libclang-rt-14-dev
-  qt6-base-dev xvfb xdotool imagemagick
+  xvfb xdotool imagemagick
 )
+
+mode=all
+case "${1:-}" in
+  "") ;;
+  --rallyhost) mode=rallyhost ;;
+  *) echo "usage: scripts/setup.sh [--rallyhost]" >&2; exit 2 ;;
+esac
+APT_PACKAGES=("${RALLYHOST_PACKAGES[@]}")
+[ "$mode" = all ] && APT_PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's node may be installed without its package (by hand, say).
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  kept=()
+  for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || kept+=("$p"); done
+  missing=("${kept[@]}")
+fi
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "Installing: ${missing[*]}"
+  echo "Installing ${#missing[@]} packages: ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "Every package needed is installed."
 fi
+[ "$mode" = rallyhost ] && exit 0
 
-# Node and the npm packages of the node peers (pinned by their lock file).
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "Installing: nodejs npm"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
-fi
+# The npm packages of the node peers (pinned by their lock file).
 NODE_DIR="$(dirname "$0")/../tests/integration/node"
 if [ ! -d "$NODE_DIR/node_modules/ws" ] || [ ! -d "$NODE_DIR/node_modules/playwright-core" ]; then
   (cd "$NODE_DIR" && npm ci --no-audit --no-fund)
 fi
-# The browser libraries rallyhost embeds (pinned by their lock file).
+# The browser libraries rallyhost embeds (pinned by their lock file); the
+# build runs the same when they are missing.
 WEB_DIR="$(dirname "$0")/../apps/rallyhost/web"
 if [ ! -f "$WEB_DIR/node_modules/jquery/tmp/jquery.js" ] || [ ! -d "$WEB_DIR/node_modules/jquery-mobile/dist" ]; then
   (cd "$WEB_DIR" && npm ci --no-audit --no-fund --ignore-scripts)

@@ -65,6 +65,9 @@ done
 # The unit tests ran under both sanitizers above; the optimised build holds
 # everything else (examples, benchmarks, the demo programs) and runs the
 # link, integration and benchmark tests.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYX_UNIT_TESTS=OFF
+# Everything on: scripts/rallyhost.sh may have configured build/ for the
+# demo programs alone.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYX_UNIT_TESTS=OFF \
+  -DNYX_BUILD_TESTS=ON -DNYX_BUILD_BENCH=ON -DNYX_BUILD_APPS=ON
 cmake --build build -j "$JOBS"
 cd build && "${CTEST[@]}"

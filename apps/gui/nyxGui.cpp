@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "examples/ErrorText.h"
 #include "platform/Threads.h"
 
 namespace nyx::gui {
@@ -231,14 +233,46 @@ std::vector<TControl*> TForm::TabOrder() {
 
 // ---- TApplication -----------------------------------------------------------
 
+namespace {
+
+// Whether an X connection to aDisplay can be made, asked of libxcb (which
+// Qt's X11 platform loads anyway) at run time, so nyx_gui needs no X headers.
+// True when libxcb is not there: then Qt decides as before.
+bool XDisplayOpens(const char* aDisplay) {
+  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!xcb) return true;
+  using TConnect = void* (*)(const char*, int*);
+  using TError = int (*)(void*);
+  using TDisconnect = void (*)(void*);
+  auto connect = reinterpret_cast<TConnect>(dlsym(xcb, "xcb_connect"));
+  auto error = reinterpret_cast<TError>(dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<TDisconnect>(dlsym(xcb, "xcb_disconnect"));
+  bool opens = true;
+  if (connect && error && disconnect) {
+    // Never null: a failed connection is an object in an error state.
+    void* connection = connect(aDisplay, nullptr);
+    opens = error(connection) == 0;
+    disconnect(connection);
+  }
+  dlclose(xcb);
+  return opens;
+}
+
+}  // namespace
+
 TApplication::TApplication(int& argc, char** argv) {
   Assert(!GApplication, "one application only");
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!platform || !*platform) && (!display || !*display) && (!wayland || !*wayland)) {
+  const bool chosen = platform && *platform, hasWayland = wayland && *wayland;
+  if (!chosen && (!display || !*display) && !hasWayland) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     std::fprintf(stderr, "No display: the window runs on Qt's offscreen platform (what it shows goes to stdout).\n");
+  } else if (!chosen && !hasWayland && !XDisplayOpens(display)) {
+    // Qt's X11 platform aborts the process when it cannot connect.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::fprintf(stderr, "Display %s cannot be opened: the window runs on Qt's offscreen platform.\n", display);
   }
   // The form tables are in pixels.
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 0);
@@ -316,10 +350,9 @@ void TApplication::HandleException(std::exception_ptr e) {
   String message = "Unknown exception";
   try {
     std::rethrow_exception(e);
-  } catch (const Exception& ex) {
-    message = ex.Message();
   } catch (const std::exception& ex) {
-    message = ex.what();
+    // With the causes the framework chained behind it (the socket error).
+    message = examples::ExceptionChain(ex);
   } catch (...) {
   }
   ++FExceptionCount;

@@ -8,10 +8,12 @@
 // order they were made, and runs FormCreate.
 //
 // TApplication owns the Qt application: it chooses the offscreen platform
-// when there is no display (and says so on stderr), drains the library's
+// when there is no display or the X display named cannot be opened (and says
+// so on stderr), drains the library's
 // main-thread queue from the Qt event loop, and keeps every exception of a
 // handler or a queued call out of that loop: it is shown in a dialog, written
-// to stderr, and the loop goes on.
+// to stderr (each with the inner exceptions chained behind it), and the loop
+// goes on.
 //
 // What the window shows (enabled states, texts, appended lines, dialogs) is
 // also written to stdout, one line each, so a terminal user and a test can

@@ -141,7 +141,23 @@ void TForm16::btnStartClick() {
   if (port < 0 || port > 65535) throw EConvertError("'" + Control("txtPort").Text() + "' is not a valid port");
   FServer->SetPort(uint16_t(port));
   for (int32_t i = 0; i < FServer->Bindings()->Count(); ++i) FServer->Bindings()->Items(i)->SetPort(uint16_t(port));
-  FServer->SetActive(true);
+  const String where = (FSettings.BindIP.empty() ? String("every local address") : FSettings.BindIP) + " port " +
+                       IntToStr(port);
+  try {
+    FServer->SetActive(true);
+  } catch (const Exception&) {
+    // The dialog and the terminal get this, the cause chained behind it.
+    Exception failed("Could not start the server on " + where + ".");
+    failed.SetInnerException(std::current_exception());
+    throw failed;
+  }
+  // What the server really listens on: port 0 picks one, an empty address
+  // may give one socket per address family.
+  for (int32_t i = 0; i < FServer->Bindings()->Count(); ++i) {
+    TIdSocketHandle* b = FServer->Bindings()->Items(i);
+    const String ip = b->IPVersion() == Id_IPv6 ? "[" + b->IP() + "]" : b->IP();
+    gui::Trace("listening on " + ip + ":" + IntToStr(b->Port()));
+  }
 }
 
 void TForm16::btnStopClick() { FServer->SetActive(false); }

@@ -6,26 +6,34 @@
 // --port replaces the port field's 5422 before the server starts.
 #include <QApplication>
 
-#include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "apps/rallyhost/FRallyhost.h"
+#include "examples/CommandLine.h"
 
 int main(int argc, char** argv) {
+  nyx::TRallyhostSettings settings;
+  std::string bind, port;
+  bool control = false;
+  nyx::examples::TCommandLine line("rallyhost",
+                                   "The group chat demo server in a window; it also serves the chat page.");
+  line.Text("--bind", bind, "ADDRESS", "listens on this address only", "every local address");
+  line.Custom("--port", "N", 1, "the port to listen on (0: the system picks)", "5422", [&port](char** v, std::string& e) {
+    long long n = 0;
+    if (!nyx::examples::TCommandLine::ParseNumber(v[0], 0, 65535, n))
+      e = "'" + std::string(v[0]) + "' is not a whole number from 0 to 65535";
+    else
+      port = std::to_string(n);
+    return e.empty();
+  });
+  line.Flag("--gui-control", control, "takes click, text and select commands on stdin (see apps/gui/nyxGui.h)");
+  if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+  settings.BindIP = bind;
+  settings.PortText = port;
+
+  // Takes --gui-control out of argv.
   nyx::gui::TApplication app(argc, argv);
   QApplication::setApplicationName("rallyhost");
-  nyx::TRallyhostSettings settings;
-  for (int i = 1; i < argc; ++i) {
-    bool hasValue = i + 1 < argc;
-    if (std::strcmp(argv[i], "--bind") == 0 && hasValue) {
-      settings.BindIP = argv[++i];
-    } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
-      settings.PortText = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: rallyhost [--bind ADDRESS] [--port N] [--gui-control]\n");
-      return 2;
-    }
-  }
   int rc = 0;
   {
     nyx::TForm16 form(settings);

@@ -231,6 +231,25 @@ TEST(RallyhostForm, PortThatIsNotANumberShowsAnErrorAndLeavesTheServerDown) {
   EXPECT_TRUE(PumpUntil([&] { return Running(form); }));
 }
 
+TEST(RallyhostForm, StartOnAPortInUseShowsTheAddressAndTheSocketError) {
+  // Another listener holds the port.
+  TForm16 holder(Local("0", true));
+  holder.Build();
+  ASSERT_TRUE(PumpUntil([&] { return Running(holder); }));
+  const String port = IntToStr(holder.Server()->Bindings()->Items(0)->Port());
+
+  TForm16 form(Local(port, false));
+  form.Build();
+  int before = App->ExceptionCount();
+  form.Control("btnStart").Click();
+  App->ProcessEvents();
+  EXPECT_EQ(App->ExceptionCount(), before + 1);
+  // What the dialog and stderr get: where, the specified text, the cause.
+  EXPECT_EQ(App->LastExceptionMessage(), "Could not start the server on 127.0.0.1 port " + port +
+                                             ".: Could not bind socket.: Socket Error # 10048 Address already in use.");
+  EXPECT_TRUE(Stopped(form));
+}
+
 TEST(RallyhostForm, BrowserButtonsRunTheFirstNameFoundAndReportAMissingOne) {
   namespace fs = std::filesystem;
   char dir[] = "/tmp/rallyhost-path-XXXXXX";

@@ -223,6 +223,7 @@ async function run() {
   await host.waitLine((l) => l === `chat page: ${origin}/`, 'its chat page address');
   check(host.lines.includes('btnStart: disabled') && host.lines.includes('btnStop: enabled'),
         'rallyhost started its server at once: Start disabled, Stop enabled');
+  check(host.lines.includes(`listening on 127.0.0.1:${port}`), 'rallyhost prints the address it listens on');
 
   browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'], headless: true });
   const members = [await openPage(origin, 'page 1'), await openPage(origin, 'page 2')];
@@ -248,6 +249,15 @@ async function run() {
     check(JSON.stringify(got) === JSON.stringify(expected),
           `${m.name} in ${m.group} receives ${JSON.stringify(got)}`);
   }
+
+  // A text with markup is shown as it is, never made into elements.
+  const markup = '<img src="x" onerror="window.injected = 1"><b>bold</b> & more';
+  const shown = await members[1].page.evaluate((text) => {
+    socket._fire('message', text);
+    const li = document.querySelector('#log li');
+    return { text: li.textContent, elements: li.children.length, injected: window.injected === 1 };
+  }, markup);
+  check(shown.text === markup && shown.elements === 0 && !shown.injected, 'the chat page shows markup as text');
 
   // Closing page 1 is announced to the rest of its group, with the count left.
   const leaving = members[0];
