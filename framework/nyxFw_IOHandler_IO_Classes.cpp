@@ -119,24 +119,12 @@ TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(TSocket aSocket)
     scheduler->StartYarn(yarn, context);
     result = {adopted, yarn, adopted->Pending()};
   } catch (...) {
-    // Nothing is reported: the socket gets no connection.
-    if (reserved) server->ReleaseReservation();
-    if (context != nullptr) {
-      context->OwnsConnection = false;
-      context->RemoveFromList();
-      TObject::Free(context);
-    }
-    if (connection != nullptr) connection->Free();
-    const bool adoptedSocket = handler != nullptr && handler->Accepted();
+    // Nothing is reported: the socket gets no connection. A socket no
+    // handler took is closed here.
+    const bool adoptedSocket = connection != nullptr || (handler != nullptr && handler->Accepted());
     if (handler != nullptr) handler->Free();
-    if (connection == nullptr && !adoptedSocket && aSocket != INVALID_SOCKET && StackInstance())
-      StackInstance()->Disconnect(aSocket);
-    if (yarn != nullptr) {
-      try {
-        scheduler->TerminateYarn(yarn);
-      } catch (...) {
-      }
-    }
+    if (!adoptedSocket && aSocket != INVALID_SOCKET && StackInstance()) StackInstance()->Disconnect(aSocket);
+    if (server != nullptr) server->DiscardConnection(context, connection, yarn, reserved);
     result = {};
   }
   return result;

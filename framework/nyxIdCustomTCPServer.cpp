@@ -87,19 +87,7 @@ void TIdListenerThread::Run() {
     } catch (...) {
     }
     std::exception_ptr failure = std::current_exception();
-    if (reserved) FServer->ReleaseReservation();
-    if (context != nullptr) {
-      context->OwnsConnection = false;
-      context->RemoveFromList();
-      TObject::Free(context);
-    }
-    if (connection != nullptr) connection->Free();
-    if (yarn != nullptr) {
-      try {
-        scheduler->TerminateYarn(yarn);
-      } catch (...) {
-      }
-    }
+    FServer->DiscardConnection(context, connection, yarn, reserved);
     if (!silent) {
       try {
         std::rethrow_exception(failure);
@@ -402,6 +390,23 @@ void TIdCustomTCPServer::Shutdown() {
   }
   if (FImplicitScheduler) SetScheduler(nullptr);
   if (FIOHandler) FIOHandler->Shutdown();
+}
+
+void TIdCustomTCPServer::DiscardConnection(TIdContext* AContext, TIdTCPConnection* AConnection, TIdYarn* AYarn,
+                                           bool AReserved) {
+  if (AReserved) ReleaseReservation();
+  if (AContext != nullptr) {
+    AContext->OwnsConnection = false;
+    AContext->RemoveFromList();
+    TObject::Free(AContext);
+  }
+  if (AConnection != nullptr) AConnection->Free();
+  if (AYarn != nullptr && FScheduler != nullptr) {
+    try {
+      FScheduler->TerminateYarn(AYarn);
+    } catch (...) {
+    }
+  }
 }
 
 void TIdCustomTCPServer::BindContext(TIdContext* AContext, bool AReserved) {
