@@ -64,16 +64,7 @@ void TIdListenerThread::Run() {
       reserved = true;
     }
     context = FServer->ContextClass(connection, FServer->Contexts(), yarn);
-    if (auto* sc = dynamic_cast<TIdServerContext*>(context)) sc->FServer = FServer;
-    TIdCustomTCPServer* server = FServer;
-    // The reservation ends once the context is in Contexts, where the count sees it.
-    context->OnBeforeRun = [server, held = reserved](TIdContext* c) {
-      if (held) server->ReleaseReservation();
-      server->OpenContext(c);
-    };
-    context->OnRun = [server](TIdContext* c) { return server->ExecuteContext(c); };
-    context->OnAfterRun = [server](TIdContext* c) { server->CloseContext(c); };
-    context->OnException = [server](TIdContext* c, const Exception& e) { server->DoException(c, e); };
+    FServer->BindContext(context, reserved);
     FServer->DoContextCreated(context);
     try {
       scheduler->StartYarn(yarn, context);
@@ -96,19 +87,7 @@ void TIdListenerThread::Run() {
     } catch (...) {
     }
     std::exception_ptr failure = std::current_exception();
-    if (reserved) FServer->ReleaseReservation();
-    if (context != nullptr) {
-      context->OwnsConnection = false;
-      context->RemoveFromList();
-      TObject::Free(context);
-    }
-    if (connection != nullptr) connection->Free();
-    if (yarn != nullptr) {
-      try {
-        scheduler->TerminateYarn(yarn);
-      } catch (...) {
-      }
-    }
+    FServer->DiscardConnection(context, connection, yarn, reserved);
     if (!silent) {
       try {
         std::rethrow_exception(failure);
@@ -411,6 +390,35 @@ void TIdCustomTCPServer::Shutdown() {
   }
   if (FImplicitScheduler) SetScheduler(nullptr);
   if (FIOHandler) FIOHandler->Shutdown();
+}
+
+void TIdCustomTCPServer::DiscardConnection(TIdContext* AContext, TIdTCPConnection* AConnection, TIdYarn* AYarn,
+                                           bool AReserved) {
+  if (AReserved) ReleaseReservation();
+  if (AContext != nullptr) {
+    AContext->OwnsConnection = false;
+    AContext->RemoveFromList();
+    TObject::Free(AContext);
+  }
+  if (AConnection != nullptr) AConnection->Free();
+  if (AYarn != nullptr && FScheduler != nullptr) {
+    try {
+      FScheduler->TerminateYarn(AYarn);
+    } catch (...) {
+    }
+  }
+}
+
+void TIdCustomTCPServer::BindContext(TIdContext* AContext, bool AReserved) {
+  if (auto* sc = dynamic_cast<TIdServerContext*>(AContext)) sc->FServer = this;
+  // The reservation ends once the context is in Contexts, where the count sees it.
+  AContext->OnBeforeRun = [this, AReserved](TIdContext* c) {
+    if (AReserved) ReleaseReservation();
+    OpenContext(c);
+  };
+  AContext->OnRun = [this](TIdContext* c) { return ExecuteContext(c); };
+  AContext->OnAfterRun = [this](TIdContext* c) { CloseContext(c); };
+  AContext->OnException = [this](TIdContext* c, const Exception& e) { DoException(c, e); };
 }
 
 bool TIdCustomTCPServer::ReserveConnection() {

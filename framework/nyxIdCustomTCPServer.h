@@ -61,7 +61,7 @@ class TIdServerContext : public TIdContext {
   TIdCustomTCPServer* Server() const { return FServer; }
 
  private:
-  friend class TIdListenerThread;
+  friend class TIdCustomTCPServer;
   TIdCustomTCPServer* FServer = nullptr;
 };
 
@@ -165,6 +165,13 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void StopContext(TIdContext* AContext);
   virtual void WriteReply(TIdContext* AContext, TIdReply* AReply);
 
+  // Gives a new context its server and the server's run hooks; a held
+  // reservation ends when the context reaches Contexts.
+  void BindContext(TIdContext* AContext, bool AReserved);
+  // Undoes an accept that did not become a running connection: each of
+  // the pieces made so far (any may be nullptr) is freed, the yarn through
+  // the scheduler, and a held reservation given back.
+  void DiscardConnection(TIdContext* AContext, TIdTCPConnection* AConnection, TIdYarn* AYarn, bool AReserved);
   // Reserves a connection slot under MaxConnections; false when full.
   bool ReserveConnection();
   // Gives back a slot whose context reached Contexts or never will.

@@ -73,6 +73,9 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void CloseSocket();
   // Makes the calling thread the owner.
   void TakeOwnership();
+  // Takes a socket accepted elsewhere (the event engine's); the calling
+  // thread becomes its owner.
+  void Adopt(TSocket value) { SetHandle(value); }
   bool IsOwner() const { return FOwner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
   // A thread other than the owner closed the socket; the owner has not yet.
   bool CloseRequested() const { return FCloseRequested.load(std::memory_order_acquire); }

@@ -1,0 +1,63 @@
+// TnyxFw_CompletionPort: the completion port of the event engine, on epoll.
+//
+// Any number of threads wait on one port and each takes one completion at a
+// time. A completion is either a readiness notice of a descriptor armed with
+// Arm (one-shot: at most one notice is outstanding per arming, and it goes to
+// one thread), or a key posted with Post. Posted keys travel through an
+// eventfd in semaphore mode beside a queue: a woken thread owns a posted
+// completion only when its non-blocking read of the eventfd succeeds, so each
+// posted key ends in exactly one Wait.
+//
+// Keys are the caller's own numbers (never descriptor numbers, which the
+// system hands out again at once); key 0 is the port's own. Arm and Disarm
+// must not be called for a descriptor that is already closed.
+//
+// Threads: every operation may be called from any thread. The constructor
+// raises EOSError when the system refuses epoll or eventfd.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace nyx {
+
+struct TnyxFw_Completion {
+  uint64_t Key = 0;
+  bool Posted = false;
+  // Readiness notices: the epoll event bits.
+  uint32_t Events = 0;
+  // Posted completions: the value posted with the key.
+  uint64_t Value = 0;
+};
+
+class TnyxFw_CompletionPort {
+ public:
+  TnyxFw_CompletionPort();
+  ~TnyxFw_CompletionPort();
+  TnyxFw_CompletionPort(const TnyxFw_CompletionPort&) = delete;
+  TnyxFw_CompletionPort& operator=(const TnyxFw_CompletionPort&) = delete;
+
+  // Queues a completion for one waiting thread.
+  void Post(uint64_t aKey, uint64_t aValue = 0);
+  // Waits up to aTimeOut ms (-1: without limit) for one completion; false
+  // when the time ran out.
+  bool Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut = -1);
+  // Arms (or re-arms) a one-shot notice of aEvents (EPOLLIN, ...) for the
+  // descriptor under aKey. 0, or the errno of the failure.
+  int Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst);
+  // Removes the descriptor; 0 or the errno.
+  int Disarm(int aDescriptor);
+
+  int Handle() const { return FEpoll; }
+  // Posted completions not yet taken.
+  size_t PostedCount() const;
+
+ private:
+  int FEpoll = -1;
+  int FPosted = -1;  // eventfd, EFD_SEMAPHORE
+  mutable std::mutex FLock;
+  std::deque<TnyxFw_Completion> FQueue;  // under FLock
+};
+
+}  // namespace nyx

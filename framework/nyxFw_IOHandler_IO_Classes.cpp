@@ -1,0 +1,163 @@
+#include "framework/nyxFw_IOHandler_IO_Classes.h"
+
+#include <atomic>
+
+#include "framework/nyxFw_IOHandler_IO_IOCP.h"
+#include "framework/nyxFw_Scheduler_IO.h"
+#include "framework/nyxIdCustomTCPServer.h"
+
+namespace nyx {
+
+namespace {
+std::atomic<uint64_t> gNextDataId{1};  // 0 is the port's own key
+}  // namespace
+
+// ---- TnyxFw_IO_Pending ---------------------------------------------------------------------
+
+bool TnyxFw_IO_Pending::Shutdown() {
+  std::lock_guard guard(FLock);
+  return FShutdown;
+}
+
+void TnyxFw_IO_Pending::SetShutdown(bool aValue) {
+  std::lock_guard guard(FLock);
+  FShutdown = aValue;
+}
+
+bool TnyxFw_IO_Pending::AddState(TnyxIoDataState aState) {
+  std::lock_guard guard(FLock);
+  if (FShutdown) return false;
+  if (aState == ioShutdown) {
+    FShutdown = true;
+  } else if (FPending[aState] > 0) {
+    return false;
+  }
+  ++FPending[aState];
+  return true;
+}
+
+void TnyxFw_IO_Pending::RemoveState(TnyxIoDataState aState) {
+  std::lock_guard guard(FLock);
+  --FPending[aState];
+}
+
+bool TnyxFw_IO_Pending::CanDestroy(TnyxIoDataState aState) {
+  std::lock_guard guard(FLock);
+  --FPending[aState];
+  return FShutdown && FPending[ioAccept] == 0 && FPending[ioRead] == 0 && FPending[ioShutdown] == 0;
+}
+
+TnyxIoMethod TnyxFw_IO_Pending::WhatToDoNext(TnyxIoDataState aState) {
+  return CanDestroy(aState) ? iomDestroy : iomWaitData;
+}
+
+bool TnyxFw_IO_Pending::Waiting() {
+  std::lock_guard guard(FLock);
+  return FPending[ioAccept] == 1 && Count() == 1;
+}
+
+int32_t TnyxFw_IO_Pending::Count() {
+  std::lock_guard guard(FLock);
+  return FPending[ioAccept] + FPending[ioRead] + FPending[ioShutdown];
+}
+
+// ---- TnyxFw_IO_Data ------------------------------------------------------------------------
+
+TnyxFw_IO_Data::TnyxFw_IO_Data(TnyxIoDataState aState, TSocket aSocket)
+    : Id(gNextDataId.fetch_add(1, std::memory_order_relaxed)), State(aState), Socket(aSocket) {}
+
+// ---- TnyxFw_IO_ListeningSocket -------------------------------------------------------------
+
+String TnyxFw_IO_ListeningSocket::ID() const {
+  if (FSocket == nullptr || !FSocket->HandleAllocated()) return String();
+  return IntToStr(int64_t(FSocket->Handle()));
+}
+
+TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::NewConnection(TSocket aSocket) {
+  std::lock_guard guard(*this);
+  return DoNewConnection(aSocket);
+}
+
+TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(TSocket aSocket) {
+  TnyxFw_IO_Connection result;
+  auto* server = dynamic_cast<TIdCustomTCPServer*>(FServer);
+  TIdScheduler* scheduler = server ? server->Scheduler() : nullptr;
+  TIdYarn* yarn = nullptr;
+  TnyxFw_IOHandler_IO_IOCP* handler = nullptr;
+  TIdTCPConnection* connection = nullptr;
+  TIdContext* context = nullptr;
+  bool reserved = false;
+  try {
+    if (scheduler == nullptr) throw Exception("Accept Error");
+    yarn = scheduler->AcquireYarn();
+    handler = new TnyxFw_IOHandler_IO_IOCP(nullptr, yarn);
+    handler->SetIO(true);
+    handler->SetSocket(aSocket);
+    handler->Listen(FServer, FSocket);
+    handler->Open();
+    if (!handler->Accept()) throw Exception("Accept Error");
+    handler->AfterAccept();
+    connection = new TIdTCPConnection(nullptr);
+    connection->SetIOHandler(handler);
+    connection->SetManagedIOHandler(true);
+    TnyxFw_IOHandler_IO_IOCP* adopted = handler;
+    handler = nullptr;
+    if (server->MaxConnections > 0) {
+      // Idle connections count too: a context joins Contexts only with the
+      // connection's first bytes.
+      if (!server->ReserveConnection()) {
+        server->MaxConnectionsReached(adopted);
+        connection->Disconnect(true);
+        throw EIdSilentException("Max connections");
+      }
+      reserved = true;
+    }
+    context = server->ContextClass(connection, server->Contexts(), yarn);
+    server->BindContext(context, reserved);
+    server->DoContextCreated(context);
+    if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn)) ioYarn->Reserved = reserved;
+    scheduler->StartYarn(yarn, context);
+    result = {adopted, yarn, adopted->Pending()};
+  } catch (...) {
+    // Nothing is reported: the socket gets no connection. A socket no
+    // handler took is closed here.
+    const bool adoptedSocket = connection != nullptr || (handler != nullptr && handler->Accepted());
+    if (handler != nullptr) handler->Free();
+    if (!adoptedSocket && aSocket != INVALID_SOCKET && StackInstance()) StackInstance()->Disconnect(aSocket);
+    if (server != nullptr) server->DiscardConnection(context, connection, yarn, reserved);
+    result = {};
+  }
+  return result;
+}
+
+// ---- TnyxFw_IO_ListeningSockets ------------------------------------------------------------
+
+TnyxFw_IO_ListeningSocket* TnyxFw_IO_ListeningSockets::CreateListeningSocket() {
+  return new TnyxFw_IO_ListeningSocket();
+}
+
+TnyxFw_IO_ListeningSocket* TnyxFw_IO_ListeningSockets::GetSocket(TIdSocketHandle* aBinding) {
+  std::lock_guard guard(FLock);
+  const String id = aBinding && aBinding->HandleAllocated() ? IntToStr(int64_t(aBinding->Handle())) : String();
+  for (auto& item : FItems)
+    if (item->ID() == id) return item.get();
+  return nullptr;
+}
+
+TnyxFw_IO_ListeningSocket* TnyxFw_IO_ListeningSockets::AddSocket(TIdSocketHandle* aBinding) {
+  if (TnyxFw_IO_ListeningSocket* found = GetSocket(aBinding)) return found;
+  std::unique_ptr<TnyxFw_IO_ListeningSocket> item(CreateListeningSocket());
+  item->SetSocket(aBinding);
+  item->SetServer(Server);
+  item->SetIOHandler(IOHandler);
+  std::lock_guard guard(FLock);
+  FItems.push_back(std::move(item));
+  return FItems.back().get();
+}
+
+int32_t TnyxFw_IO_ListeningSockets::Count() {
+  std::lock_guard guard(FLock);
+  return int32_t(FItems.size());
+}
+
+}  // namespace nyx

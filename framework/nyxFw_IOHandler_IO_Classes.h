@@ -1,0 +1,145 @@
+// The shared records of the event engine (nyxFw_IOHandler_IO_Engine) and the
+// listening sockets that turn accepted sockets into connections.
+//
+// TnyxFw_IO_Pending counts the operations of one connection by kind; the
+// engine adds ioRead before it arms a connection, so a connection never has
+// two notices outstanding. Every operation takes the object's lock.
+//
+// TnyxFw_IO_Data is the engine's record of one connection (or one listening
+// socket). It is reference-counted: the connection's I/O handler owns it, the
+// engine's table holds it while the socket is in the port, and a thread that
+// took a completion for it holds it while it works, so a notice that arrives
+// as the connection is released finds a live record marked released. The
+// engine finds it by Id, a number of its own, never by descriptor. Its state
+// flags change under its Lock; a task run, the engine's release and a
+// termination from a deactivating server decide under that lock, so a
+// connection is released exactly once and never while its task runs.
+//
+// TnyxFw_IO_ListeningSocket: one server binding. NewConnection runs under the
+// socket's lock, on the engine thread that accepted: it makes the yarn, the
+// connection handler, the TCP connection and the server's context, or
+// nothing (a refused or failed connection; nothing is reported).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdSocketHandle.h"
+#include "framework/nyxIdYarn.h"
+#include "platform/SyncObjs.h"
+
+namespace nyx {
+
+enum TnyxIoDataState : uint8_t { ioAccept, ioRead, ioShutdown };
+enum TnyxIoMethod : uint8_t { iomWaitData, iomDestroy };
+
+class TnyxFw_IO_Pending {
+ public:
+  bool Shutdown();
+  void SetShutdown(bool aValue);
+  // False once Shutdown is set; ioShutdown sets it; another kind is counted
+  // only when none of it is outstanding.
+  bool AddState(TnyxIoDataState aState);
+  void RemoveState(TnyxIoDataState aState);
+  // Ends one operation of the kind: true when shut down and none is left.
+  bool CanDestroy(TnyxIoDataState aState);
+  TnyxIoMethod WhatToDoNext(TnyxIoDataState aState);
+  // Only an accept is outstanding.
+  bool Waiting();
+  int32_t Count();
+
+ private:
+  TCriticalSection FLock;
+  bool FShutdown = false;
+  int32_t FPending[3] = {0, 0, 0};
+};
+
+class TnyxFw_IO_Engine;
+class TnyxFw_IO_ListeningSocket;
+
+struct TnyxFw_IO_Data {
+  TnyxFw_IO_Data(TnyxIoDataState aState, TSocket aSocket);
+
+  const uint64_t Id;
+  const TnyxIoDataState State;
+  const TSocket Socket;
+
+  std::mutex Lock;
+  // Under Lock:
+  TIdIOHandlerSocket* Handler = nullptr;
+  TIdYarn* Yarn = nullptr;
+  std::shared_ptr<TnyxFw_IO_Pending> Pending;
+  TnyxFw_IO_ListeningSocket* ListeningSocket = nullptr;
+  TnyxFw_IO_Engine* Engine = nullptr;
+  bool InPort = false;              // added to the port once
+  bool Closed = false;              // out of the port: its socket may be closed
+  bool Running = false;             // a task run is under way or queued
+  bool Released = false;            // the yarn is being freed, or was
+  bool TerminateRequested = false;  // release once the running task is done
+  int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
+};
+
+using TnyxFw_IO_DataRef = std::shared_ptr<TnyxFw_IO_Data>;
+
+struct TnyxFw_IO_Connection {
+  TIdIOHandlerSocket* IOHandler = nullptr;
+  TIdYarn* Yarn = nullptr;
+  std::shared_ptr<TnyxFw_IO_Pending> Pending;
+};
+
+class TnyxFw_IO_ListeningSocket : public TObject {
+  NYX_CLASSNAME(TnyxFw_IO_ListeningSocket)
+ public:
+  TnyxFw_IO_ListeningSocket() = default;
+
+  // The binding's socket value in decimal; empty without a binding.
+  String ID() const;
+  TIdSocketHandle* Socket() const { return FSocket; }
+  void SetSocket(TIdSocketHandle* aSocket) { FSocket = aSocket; }
+  TObject* Server() const { return FServer; }
+  void SetServer(TObject* aServer) { FServer = aServer; }
+  TObject* IOHandler() const { return FIOHandler; }
+  void SetIOHandler(TObject* aIOHandler) { FIOHandler = aIOHandler; }
+
+  // DoNewConnection under the lock.
+  TnyxFw_IO_Connection NewConnection(TSocket aSocket);
+  virtual void Lock() { FCS.Acquire(); }
+  virtual void Unlock() { FCS.Release(); }
+  // Lockable, for std::lock_guard.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+
+ protected:
+  virtual TnyxFw_IO_Connection DoNewConnection(TSocket aSocket);
+
+  TCriticalSection FCS;
+  TIdSocketHandle* FSocket = nullptr;
+  TObject* FServer = nullptr;
+  TObject* FIOHandler = nullptr;
+};
+
+class TnyxFw_IO_ListeningSockets : public TObject {
+  NYX_CLASSNAME(TnyxFw_IO_ListeningSockets)
+ public:
+  TnyxFw_IO_ListeningSockets() = default;
+
+  // The listening socket of the binding, made and appended when new.
+  TnyxFw_IO_ListeningSocket* AddSocket(TIdSocketHandle* aBinding);
+  TnyxFw_IO_ListeningSocket* GetSocket(TIdSocketHandle* aBinding);
+  int32_t Count();
+
+  TObject* IOHandler = nullptr;
+  TObject* Server = nullptr;
+
+ protected:
+  virtual TnyxFw_IO_ListeningSocket* CreateListeningSocket();
+
+ private:
+  std::mutex FLock;
+  std::vector<std::unique_ptr<TnyxFw_IO_ListeningSocket>> FItems;
+};
+
+}  // namespace nyx

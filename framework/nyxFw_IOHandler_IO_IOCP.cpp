@@ -1,0 +1,445 @@
+#include "framework/nyxFw_IOHandler_IO_IOCP.h"
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "framework/nyxFw_Scheduler_IO.h"
+#include "framework/nyxIdStack.h"
+#include "platform/Format.h"
+#include "platform/WinsockProvider.h"
+
+namespace nyx {
+
+namespace {
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+TIdStack& Stack() {
+  Assert(StackInstance() != nullptr, "No socket stack");
+  return *StackInstance();
+}
+
+void SetNonBlocking(TSocket ASocket) {
+  uint32_t on = 1;
+  Stack().CheckForSocketError(Stack().IOControl(ASocket, Id_FIONBIO, on));
+}
+
+}  // namespace
+
+// ---- TnyxFw_IO_Engine_IOCP_Base ------------------------------------------------------------
+
+int32_t TnyxFw_IO_Engine_IOCP_Base::AcceptExMultiplier() {
+  if (FAcceptExMultiplier <= 0) FAcceptExMultiplier = 1;
+  return FAcceptExMultiplier;
+}
+
+int32_t TnyxFw_IO_Engine_IOCP_Base::TimeOut() {
+  if (FTimeOut == 0) FTimeOut = IdIOEngineTimeOutDefault;
+  return FTimeOut;
+}
+
+size_t TnyxFw_IO_Engine_IOCP_Base::RecordCount() {
+  std::lock_guard guard(FRecordsLock);
+  return FRecords.size() - FListeners.size();
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::Register(const TnyxFw_IO_DataRef& ARecord) {
+  std::lock_guard guard(FRecordsLock);
+  FRecords.emplace(ARecord->Id, ARecord);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::Unregister(uint64_t AId) {
+  std::lock_guard guard(FRecordsLock);
+  FRecords.erase(AId);
+}
+
+TnyxFw_IO_DataRef TnyxFw_IO_Engine_IOCP_Base::Find(uint64_t AId) {
+  std::lock_guard guard(FRecordsLock);
+  auto it = FRecords.find(AId);
+  return it == FRecords.end() ? nullptr : it->second;
+}
+
+bool TnyxFw_IO_Engine_IOCP_Base::ExecuteTask(TIdIOHandlerSocket* AHandler) {
+  try {
+    ExecuteHandlerTask(AHandler);
+    return true;
+  } catch (...) {
+    WithCurrentException([this](const Exception& e) { OnThreadException(nullptr, e); });
+    return false;
+  }
+}
+
+bool TnyxFw_IO_Engine_IOCP_Base::MustRequeue(TIdIOHandlerSocket* AHandler, int64_t AConsumedBefore) {
+  return !AHandler->InputBufferIsEmpty() && GetHandlerConsumed(AHandler) != AConsumedBefore;
+}
+
+TnyxFw_IO_RunTaskEvent TnyxFw_IO_Engine_IOCP_Base::WorkOpRunTask() {
+  return [this](TIdIOHandlerSocket* h) { return ExecuteHandlerTask(h); };
+}
+
+TnyxFw_IO_HandlerYarnEvent TnyxFw_IO_Engine_IOCP_Base::WorkOpHandlerYarn() {
+  return [this](TIdIOHandlerSocket* h) { return GetHandlerYarn(h); };
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::CreateCompletionPort() {
+  FCompletionPort = std::make_unique<TnyxFw_CompletionPort>();
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::StopEngine() {
+  if (FCompletionPort) {
+    for (TnyxFw_IO_EngineThread* thread : FThreadList) {
+      FCompletionPort->Post(IdIOShutdownKey);
+      thread->Terminate();
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOut() < 0 ? 0 : TimeOut());
+  for (TnyxFw_IO_EngineThread* thread : FThreadList)
+    while (!thread->Finished() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::SetStopListening(bool AValue) {
+  TnyxFw_IO_Engine::SetStopListening(AValue);
+  if (!AValue) return;
+  // Out of the port before the server closes the bindings; an accept under
+  // way finishes first (it holds the listening socket's lock).
+  std::vector<TnyxFw_IO_DataRef> listeners;
+  {
+    std::lock_guard guard(FRecordsLock);
+    listeners.swap(FListeners);
+  }
+  for (const TnyxFw_IO_DataRef& listener : listeners) {
+    std::lock_guard socketGuard(*listener->ListeningSocket);
+    std::lock_guard guard(listener->Lock);
+    if (!listener->Closed && listener->InPort && FCompletionPort) FCompletionPort->Disarm(int(listener->Socket));
+    listener->Closed = true;
+    Unregister(listener->Id);
+  }
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::ListenSocket(TnyxFw_IO_ListeningSocket* ASocket) {
+  Assert(FCompletionPort != nullptr, "Engine not initialised");
+  const TSocket handle = ASocket->Socket()->Handle();
+  SetNonBlocking(handle);
+  auto listener = std::make_shared<TnyxFw_IO_Data>(ioAccept, handle);
+  listener->ListeningSocket = ASocket;
+  listener->Engine = this;
+  {
+    std::lock_guard guard(FRecordsLock);
+    FRecords.emplace(listener->Id, listener);
+    FListeners.push_back(listener);
+  }
+  std::lock_guard guard(listener->Lock);
+  if (const int error = FCompletionPort->Arm(int(handle), listener->Id, EPOLLIN, true)) RaiseLastOSError(error);
+  listener->InPort = true;
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::PostAccept(const TnyxFw_IO_DataRef& AListener) {
+  std::lock_guard guard(AListener->Lock);
+  if (AListener->Closed) return;
+  if (const int error = FCompletionPort->Arm(int(AListener->Socket), AListener->Id, EPOLLIN, false))
+    RaiseLastOSError(error);
+}
+
+int32_t TnyxFw_IO_Engine_IOCP_Base::AcceptBatch(const TnyxFw_IO_DataRef& AListener) {
+  const int32_t budget = AcceptBudget();
+  int32_t accepted = 0;
+  while (accepted < budget) {
+    String ip;
+    TIdPort port = 0;
+    TIdIPVersion version = Id_IPv4;
+    const TSocket socket = Stack().Accept(AListener->Socket, ip, port, version);
+    if (socket == INVALID_SOCKET) {
+      const int32_t code = Stack().WSGetLastError();
+      if (code == WSAEWOULDBLOCK || code == WSAEINTR) break;
+      // A connection the peer dropped while it waited is not a failure.
+      if (code == WSAECONNABORTED || code == WSAECONNRESET) continue;
+      throw EIdSilentException(Format("Accept Error %d", {code}));
+    }
+    ++accepted;
+    AcceptCompleted(AListener, socket);
+  }
+  return accepted;
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListener, TSocket ASocket) {
+  try {
+    SetNonBlocking(ASocket);
+  } catch (...) {
+    Stack().Disconnect(ASocket);
+    throw;
+  }
+  const TnyxFw_IO_Connection connection = AListener->ListeningSocket->NewConnection(ASocket);
+  if (connection.IOHandler == nullptr) return;
+  auto record = std::make_shared<TnyxFw_IO_Data>(ioRead, ASocket);
+  {
+    std::lock_guard guard(record->Lock);
+    record->Handler = connection.IOHandler;
+    record->Yarn = connection.Yarn;
+    record->Pending = connection.Pending;
+    record->Engine = this;
+  }
+  BindHandler(connection.IOHandler, record);
+  if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
+  Register(record);
+  PostRead(record);
+}
+
+bool TnyxFw_IO_Engine_IOCP_Base::ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeue, int& AError) {
+  AError = 0;
+  if (ARecord.Closed) return false;
+  // One notice outstanding at most.
+  if (ARecord.Pending && !ARecord.Pending->AddState(ioRead)) return true;
+  if (ARequeue) {
+    FCompletionPort->Post(ARecord.Id);
+    return true;
+  }
+  AError = FCompletionPort->Arm(int(ARecord.Socket), ARecord.Id, kReadEvents, !ARecord.InPort);
+  if (AError != 0) {
+    if (ARecord.Pending) ARecord.Pending->RemoveState(ioRead);
+    return false;
+  }
+  ARecord.InPort = true;
+  return true;
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::PostRead(const TnyxFw_IO_DataRef& ARecord) {
+  TIdYarn* release = nullptr;
+  int error = 0;
+  {
+    std::lock_guard guard(ARecord->Lock);
+    if (ARecord->Released || ARecord->Running) return;
+    if (!ArmLocked(*ARecord, false, error)) {
+      ARecord->Released = true;
+      release = ARecord->Yarn;
+      ARecord->Yarn = nullptr;
+    }
+  }
+  if (release) ReleaseConnection(release);
+  if (error != 0) throw EIdSilentException(Format("DoHandleIOCP_WaitData %d", {ErrnoToWSAError(error)}));
+}
+
+bool TnyxFw_IO_Engine_IOCP_Base::ReadCompleted(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler) {
+  (void)ARecord;
+  if (!AHandler->BindingAllocated()) return false;
+  return ExecuteHandlerTask(AHandler);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::ReleaseConnection(TIdYarn* AYarn) {
+  try {
+    TObject::Free(AYarn);
+  } catch (...) {
+  }
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler,
+                                           bool AKeep) {
+  std::shared_ptr<TnyxFw_IO_Pending> pending;
+  int64_t consumedBefore = 0;
+  {
+    std::lock_guard guard(ARecord->Lock);
+    pending = ARecord->Pending;
+    consumedBefore = ARecord->RunConsumed;
+  }
+  // Ends the counted notice.
+  if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
+  const bool requeue = AKeep && MustRequeue(AHandler, consumedBefore);
+  TIdYarn* release = nullptr;
+  int error = 0;
+  {
+    std::lock_guard guard(ARecord->Lock);
+    ARecord->Running = false;
+    if (!AKeep || ARecord->TerminateRequested || !ArmLocked(*ARecord, requeue, error)) {
+      ARecord->Released = true;
+      release = ARecord->Yarn;
+      ARecord->Yarn = nullptr;
+    }
+  }
+  if (release) ReleaseConnection(release);
+  if (error != 0) throw EIdSilentException(Format("DoHandleIOCP_WaitData %d", {ErrnoToWSAError(error)}));
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) {
+  (void)ASender;
+  if (TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler)) FinishRun(record, AHandler, AResult);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk) {
+  TIdIOHandlerSocket* handler = nullptr;
+  {
+    std::lock_guard guard(ARecord->Lock);
+    if (ARecord->Released || ARecord->Handler == nullptr) return;
+    ARecord->Running = true;
+    handler = ARecord->Handler;
+  }
+  // The handler is ours until FinishRun: nobody releases a running connection.
+  {
+    const int64_t consumed = GetHandlerConsumed(handler);
+    std::lock_guard guard(ARecord->Lock);
+    ARecord->RunConsumed = consumed;
+  }
+  bool keep = false;
+  std::exception_ptr failure;
+  if (AOk) {
+    try {
+      if (FWorkOpThreads > 0 && FWorkOp_ThreadList && FWorkOp_ThreadList->AddWorkOp(handler)) return;
+      keep = ReadCompleted(ARecord, handler);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  FinishRun(ARecord, handler, keep);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListener) {
+  std::lock_guard socketGuard(*AListener->ListeningSocket);
+  {
+    std::lock_guard guard(AListener->Lock);
+    if (AListener->Closed) return;
+  }
+  std::exception_ptr failure;
+  try {
+    AcceptBatch(AListener);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PostAccept(AListener);
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion() {
+  TnyxFw_Completion completion;
+  if (!FCompletionPort->Wait(completion, -1)) return true;
+  if (completion.Posted && completion.Key == IdIOShutdownKey) return false;
+  TnyxFw_IO_DataRef record = Find(completion.Key);
+  if (!record) return true;
+  if (StopListening()) return true;
+  if (record->State == ioAccept) {
+    ProcessListener(record);
+    return true;
+  }
+  // An error notice, or one without input or end of input, fails the
+  // connection without running its task.
+  const bool ok = completion.Posted ||
+                  ((completion.Events & EPOLLERR) == 0 && (completion.Events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0);
+  ProcessConnection(record, ok);
+  return true;
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
+  if (!record) return;
+  {
+    std::lock_guard guard(record->Lock);
+    if (record->Closed) return;
+    record->Closed = true;
+    record->Handler = nullptr;
+    if (record->InPort && FCompletionPort) FCompletionPort->Disarm(int(record->Socket));
+  }
+  Unregister(record->Id);
+}
+
+// ---- TnyxFw_IO_Engine_IOCP -----------------------------------------------------------------
+
+bool TnyxFw_IO_Engine_IOCP::ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) {
+  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
+  return handler != nullptr && handler->ExecuteTask();
+}
+
+TIdYarn* TnyxFw_IO_Engine_IOCP::GetHandlerYarn(TIdIOHandlerSocket* AHandler) {
+  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
+  return handler ? handler->Yarn() : nullptr;
+}
+
+std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Engine_IOCP::GetHandlerPending(TIdIOHandlerSocket* AHandler) {
+  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
+  return handler ? handler->Pending() : nullptr;
+}
+
+TnyxFw_IO_DataRef TnyxFw_IO_Engine_IOCP::GetHandlerRecord(TIdIOHandlerSocket* AHandler) {
+  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
+  return handler ? handler->IORecord() : nullptr;
+}
+
+void TnyxFw_IO_Engine_IOCP::BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) {
+  if (auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler)) {
+    handler->SetIORecord(ARecord);
+    handler->SetIOEngine(this);
+  }
+}
+
+int64_t TnyxFw_IO_Engine_IOCP::GetHandlerConsumed(TIdIOHandlerSocket* AHandler) {
+  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
+  return handler ? handler->ConsumedBytes() : 0;
+}
+
+// ---- TnyxFw_IOHandler_IO_IOCP --------------------------------------------------------------
+
+void TnyxFw_IOHandler_IO_IOCP::Listen(TObject* AServer, TIdSocketHandle* AListenSocket) {
+  FServer = AServer;
+  FListenSocket = AListenSocket;
+}
+
+void TnyxFw_IOHandler_IO_IOCP::AfterAccept() {
+  TnyxFw_IOHandler_IO::AfterAccept();
+  if (BindingAllocated()) FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, FReadTimeout * 1000);
+}
+
+int32_t TnyxFw_IOHandler_IO_IOCP::ReadDataFromSource(std::span<uint8_t> ABuffer) {
+  // One receive per run: later reads of the run find no source.
+  FPendingRead = false;
+  Assert(FBinding != nullptr, "TnyxFw_IOHandler_IO_IOCP: no binding");
+  for (;;) {
+    int32_t count = -1;
+    int32_t code = 0;
+    try {
+      count = FBinding->Receive(ABuffer);
+    } catch (const EIdSocketError& e) {
+      code = e.LastError();
+    }
+    if (count > 0) return count;
+    if (count == 0) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+    if (code == 0) code = Stack().WSGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
+      Stack().WSSetLastError(code);
+      return -1;
+    }
+    RaiseSocketError(code);
+  }
+}
+
+int32_t TnyxFw_IOHandler_IO_IOCP::WriteDataToTarget(TIdByteSpan ABytes) { return WriteDataToTargetV({&ABytes, 1}); }
+
+int32_t TnyxFw_IOHandler_IO_IOCP::WriteDataToTargetV(std::span<const TIdByteSpan> AParts) {
+  Assert(FBinding != nullptr, "TnyxFw_IOHandler_IO_IOCP: no binding");
+  std::shared_ptr<TIdOutbound> queue = FBinding->Outbound();
+  if (!queue) {
+    Stack().WSSetLastError(WSAENOTSOCK);
+    return -1;
+  }
+  std::vector<TIdOutboundPart> parts;
+  parts.reserve(AParts.size());
+  int64_t total = 0;
+  for (const TIdByteSpan& part : AParts) {
+    parts.push_back({part, nullptr});
+    total += int64_t(part.size());
+  }
+  if (const int32_t code = queue->Write(parts)) {
+    Stack().WSSetLastError(code);
+    return -1;
+  }
+  return int32_t(total);
+}
+
+std::shared_ptr<TIdOutbound> TnyxFw_IOHandler_IO_IOCP::WriteQueue(bool AMake) {
+  if (FIntercept || !BindingAllocated()) return nullptr;
+  if (!AMake) return FBinding->FindOutbound();
+  return WriteBufferingActive() ? nullptr : FBinding->Outbound();
+}
+
+}  // namespace nyx

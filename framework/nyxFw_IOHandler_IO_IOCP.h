@@ -1,0 +1,143 @@
+// The completion-port kind of the event engine and its connection handler.
+//
+// TnyxFw_IO_Engine_IOCP_Base does the engine's work for one kind of
+// connection handler (the kinds say which, through the handler operations):
+// - a listening socket is armed for readiness; each notice accepts up to
+//   AcceptBudget (Threads x AcceptExMultiplier) sockets, in the place of the
+//   accepts a completion port keeps posted, then arms it again;
+// - an accepted socket becomes a connection (the listening socket's
+//   NewConnection); the engine keeps a record of it (TnyxFw_IO_Data) and arms
+//   it for input (EPOLLIN | EPOLLRDHUP, one-shot);
+// - input, or the peer's end, runs the connection's task once, here or on the
+//   connection's work-operation thread; then the connection is armed again,
+//   or, when the run left input in the handler's buffer after taking some,
+//   requeued at once through a posted completion; a task that returns false
+//   or raises, a closed socket, or an error notice releases it (its yarn is
+//   freed);
+// - arming that fails releases the connection at once and raises
+//   EIdSilentException "DoHandleIOCP_WaitData %d"; an accept that fails
+//   otherwise than by running dry raises "Accept Error %d" (Winsock codes).
+//
+// TnyxFw_IOHandler_IO_IOCP reads with one non-blocking receive per task run
+// and writes through the socket's outbound queue (TIdOutbound): a write never
+// waits for the peer and a peer that stops reading fails its own socket only.
+#pragma once
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/nyxFw_IOHandler_IO.h"
+#include "framework/nyxFw_IOHandler_IO_Engine.h"
+
+namespace nyx {
+
+inline constexpr int32_t IdIOEngineTimeOutDefault = 100000;
+
+class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
+  NYX_CLASSNAME(TnyxFw_IO_Engine_IOCP_Base)
+ public:
+  using TnyxFw_IO_Engine::TnyxFw_IO_Engine;
+
+  // 0 or below reads 1 (written back).
+  int32_t AcceptExMultiplier();
+  void SetAcceptExMultiplier(int32_t AValue) { FAcceptExMultiplier = AValue; }
+  // Ms StopEngine waits for the threads; 0 reads 100000 (written back).
+  int32_t TimeOut();
+  void SetTimeOut(int32_t AValue) { FTimeOut = AValue; }
+  // Sockets one readiness notice of a listening socket accepts at most.
+  int32_t AcceptBudget() { return Threads() * AcceptExMultiplier(); }
+  // Connections the engine keeps a record of (for inspection).
+  size_t RecordCount();
+
+  // The handler's task, reporting an exception to OnThreadException
+  // (without a thread); true when it returned without raising.
+  bool ExecuteTask(TIdIOHandlerSocket* AHandler);
+
+  void SetStopListening(bool AValue) override;
+  void CreateCompletionPort() override;
+  void StopEngine() override;
+  void SocketBeforeClose(TIdIOHandlerSocket* AHandler) override;
+  void RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) override;
+  bool ProcessCompletion() override;
+  void ListenSocket(TnyxFw_IO_ListeningSocket* ASocket) override;
+
+  // ---- the handler kind ----
+  virtual bool ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) = 0;
+  virtual TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* AHandler) = 0;
+  virtual std::shared_ptr<TnyxFw_IO_Pending> GetHandlerPending(TIdIOHandlerSocket* AHandler) = 0;
+  virtual TnyxFw_IO_DataRef GetHandlerRecord(TIdIOHandlerSocket* AHandler) = 0;
+  // Gives the handler its record and this engine.
+  virtual void BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) = 0;
+  // Bytes taken from the handler's input so far.
+  virtual int64_t GetHandlerConsumed(TIdIOHandlerSocket* AHandler) = 0;
+  // After a run that keeps the connection: input is waiting that no socket
+  // notice would announce (buffered bytes after progress; a TLS kind adds
+  // what its session holds).
+  virtual bool MustRequeue(TIdIOHandlerSocket* AHandler, int64_t AConsumedBefore);
+
+ protected:
+  TnyxFw_IO_RunTaskEvent WorkOpRunTask() override;
+  TnyxFw_IO_HandlerYarnEvent WorkOpHandlerYarn() override;
+
+  // Arms the listening socket again.
+  virtual void PostAccept(const TnyxFw_IO_DataRef& AListener);
+  // Accepts what waits, up to AcceptBudget; the number accepted.
+  virtual int32_t AcceptBatch(const TnyxFw_IO_DataRef& AListener);
+  // One accepted socket becomes a connection (or nothing).
+  virtual void AcceptCompleted(const TnyxFw_IO_DataRef& AListener, TSocket ASocket);
+  // Runs the connection's task here; false: release.
+  virtual bool ReadCompleted(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler);
+  // Arms the connection (the first time, or after its run).
+  virtual void PostRead(const TnyxFw_IO_DataRef& ARecord);
+  virtual void ReleaseConnection(TIdYarn* AYarn);
+
+ private:
+  void Register(const TnyxFw_IO_DataRef& ARecord);
+  void Unregister(uint64_t AId);
+  TnyxFw_IO_DataRef Find(uint64_t AId);
+  void ProcessListener(const TnyxFw_IO_DataRef& AListener);
+  void ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk);
+  // After a run: arm, requeue or release.
+  void FinishRun(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler, bool AKeep);
+  // Under the record's lock: arms or requeues; false, with the errno when
+  // arming failed, when the connection must be released.
+  bool ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeue, int& AError);
+
+  int32_t FAcceptExMultiplier = 0;
+  int32_t FTimeOut = 0;
+  std::mutex FRecordsLock;
+  std::unordered_map<uint64_t, TnyxFw_IO_DataRef> FRecords;  // under FRecordsLock
+  std::vector<TnyxFw_IO_DataRef> FListeners;                 // under FRecordsLock
+};
+
+class TnyxFw_IO_Engine_IOCP : public TnyxFw_IO_Engine_IOCP_Base {
+  NYX_CLASSNAME(TnyxFw_IO_Engine_IOCP)
+ public:
+  using TnyxFw_IO_Engine_IOCP_Base::TnyxFw_IO_Engine_IOCP_Base;
+
+  bool ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) override;
+  TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* AHandler) override;
+  std::shared_ptr<TnyxFw_IO_Pending> GetHandlerPending(TIdIOHandlerSocket* AHandler) override;
+  TnyxFw_IO_DataRef GetHandlerRecord(TIdIOHandlerSocket* AHandler) override;
+  void BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) override;
+  int64_t GetHandlerConsumed(TIdIOHandlerSocket* AHandler) override;
+};
+
+class TnyxFw_IOHandler_IO_IOCP : public TnyxFw_IOHandler_IO {
+  NYX_CLASSNAME(TnyxFw_IOHandler_IO_IOCP)
+ public:
+  using TnyxFw_IOHandler_IO::TnyxFw_IOHandler_IO;
+
+  void Listen(TObject* AServer, TIdSocketHandle* AListenSocket) override;
+  // The socket's receive time-out: ReadTimeoutSeconds x 1000 ms.
+  void AfterAccept() override;
+
+ protected:
+  int32_t ReadDataFromSource(std::span<uint8_t> ABuffer) override;
+  int32_t WriteDataToTarget(TIdByteSpan ABytes) override;
+  int32_t WriteDataToTargetV(std::span<const TIdByteSpan> AParts) override;
+  std::shared_ptr<TIdOutbound> WriteQueue(bool AMake) override;
+};
+
+}  // namespace nyx

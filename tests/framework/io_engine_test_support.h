@@ -1,0 +1,109 @@
+// Test support for the event engine tests: raw loopback clients, the
+// process's threads and descriptors as /proc shows them, and waiting for a
+// condition with a bound.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engtest {
+
+inline bool Eventually(const std::function<bool()>& aPred, int aMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (aPred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return aPred();
+}
+
+inline int CountEntries(const char* aDir) {
+  int n = 0;
+  if (DIR* d = opendir(aDir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Threads and open descriptors of this process.
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int DescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // opendir's own
+
+// The OS names of this process's threads.
+inline std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A blocking client socket connected to 127.0.0.1:aPort, or -1.
+inline int Connect(uint16_t aPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(aPort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int aFd, const std::string& aText) {
+  size_t done = 0;
+  while (done < aText.size()) {
+    ssize_t n = ::send(aFd, aText.data() + done, aText.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Reads until aCount bytes came, the peer closed or aMs passed.
+inline std::string Receive(int aFd, size_t aCount, int aMs = 10000) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (got.size() < aCount) {
+    const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    pollfd p{aFd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(aFd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+// True when the peer closed (end of stream or reset) within aMs.
+inline bool PeerClosed(int aFd, int aMs = 10000) {
+  pollfd p{aFd, POLLIN, 0};
+  if (::poll(&p, 1, aMs) <= 0) return false;
+  char c;
+  return ::recv(aFd, &c, 1, 0) <= 0;
+}
+
+}  // namespace engtest

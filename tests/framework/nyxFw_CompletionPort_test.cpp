@@ -1,0 +1,99 @@
+#include "framework/nyxFw_CompletionPort.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace nyx {
+namespace {
+
+constexpr uint64_t kStop = 0xF0F0F0F0;
+
+// Each posted stop key ends exactly one of the waiting threads, never two
+// and never none, however the wake-ups of the eventfd are shared.
+TEST(TnyxFw_CompletionPort, EachPostedKeyEndsExactlyOneWaiter) {
+  for (int round = 0; round < 20; ++round) {
+    TnyxFw_CompletionPort port;
+    constexpr int kThreads = 8;
+    std::atomic<int> ended{0}, stray{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&] {
+        TnyxFw_Completion c;
+        while (port.Wait(c)) {
+          if (c.Posted && c.Key == kStop) {
+            ++ended;
+            return;
+          }
+          ++stray;
+        }
+      });
+    for (int i = 0; i < kThreads - 1; ++i) port.Post(kStop);
+    // One waiter stays: seven keys end seven threads only.
+    for (int i = 0; i < 5000 && ended.load() < kThreads - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended.load(), kThreads - 1);
+    port.Post(kStop);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), kThreads);
+    EXPECT_EQ(stray.load(), 0);
+    EXPECT_EQ(port.PostedCount(), 0u);
+  }
+}
+
+TEST(TnyxFw_CompletionPort, PostedCompletionsCarryTheirKeyAndValueInOrder) {
+  TnyxFw_CompletionPort port;
+  port.Post(7, 70);
+  port.Post(8, 80);
+  TnyxFw_Completion c;
+  ASSERT_TRUE(port.Wait(c, 1000));
+  EXPECT_TRUE(c.Posted);
+  EXPECT_EQ(c.Key, 7u);
+  EXPECT_EQ(c.Value, 70u);
+  ASSERT_TRUE(port.Wait(c, 1000));
+  EXPECT_EQ(c.Key, 8u);
+  EXPECT_FALSE(port.Wait(c, 10));
+}
+
+// A one-shot arming gives one notice to one thread, however much input
+// comes; nothing more until it is armed again, and nothing once removed.
+TEST(TnyxFw_CompletionPort, ReadinessIsOneShotPerArming) {
+  TnyxFw_CompletionPort port;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(port.Arm(sv[0], 42, EPOLLIN, true), 0);
+  ASSERT_EQ(write(sv[1], "a", 1), 1);
+  ASSERT_EQ(write(sv[1], "b", 1), 1);
+
+  std::atomic<int> notices{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      TnyxFw_Completion c;
+      while (port.Wait(c, 100))
+        if (!c.Posted && c.Key == 42 && (c.Events & EPOLLIN)) ++notices;
+    });
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(notices.load(), 1);
+
+  ASSERT_EQ(port.Arm(sv[0], 42, EPOLLIN, false), 0);
+  TnyxFw_Completion c;
+  ASSERT_TRUE(port.Wait(c, 1000));
+  EXPECT_EQ(c.Key, 42u);
+
+  ASSERT_EQ(port.Arm(sv[0], 42, EPOLLIN, false), 0);
+  ASSERT_EQ(port.Disarm(sv[0]), 0);
+  EXPECT_FALSE(port.Wait(c, 20));
+  EXPECT_NE(port.Arm(sv[0], 42, EPOLLIN, false), 0);  // no longer in the port
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
+}  // namespace nyx

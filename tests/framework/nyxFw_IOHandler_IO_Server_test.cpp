@@ -1,0 +1,391 @@
+#include "framework/nyxFw_IOHandler_IO_Server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
+#include "framework/nyxFw_Scheduler_IO.h"
+#include "framework/nyxIdSchedulerOfThreadDefault.h"
+#include "framework/nyxIdTCPServer.h"
+#include "io_engine_test_support.h"
+
+namespace nyx {
+namespace {
+
+using engtest::Eventually;
+
+struct TStackHold {
+  TStackHold() { TIdStack::IncUsage(); }
+  ~TStackHold() { TIdStack::DecUsage(); }
+};
+
+// A TCP server on the event engine, on 127.0.0.1 and a port the system
+// picks. Its OnExecute makes one pass per run: it takes what arrived and
+// answers one complete line, leaving the rest for the next run.
+struct TEngineServer {
+  TIdTCPServer* Server = new TIdTCPServer(nullptr);
+  TnyxIdSchedulerOfIO* Scheduler = new TnyxIdSchedulerOfIO(nullptr);
+  TnyxIdServerIOHandlerIOCP* IOHandler = new TnyxIdServerIOHandlerIOCP(nullptr);
+  std::atomic<int> Connects{0}, Disconnects{0}, Passes{0};
+  std::mutex NamesLock;
+  std::vector<std::string> PassThreads;  // under NamesLock
+
+  explicit TEngineServer(int32_t AThreads = 4, int32_t AWorkOps = 0) {
+    TIdSocketHandle* b = Server->Bindings()->Add();
+    b->SetIP("127.0.0.1");
+    b->SetPort(0);
+    Server->ListenQueue = 512;
+    IOHandler->SetThreads(AThreads);
+    IOHandler->SetWorkOpThreads(AWorkOps);
+    Server->SetScheduler(Scheduler);
+    Server->SetIOHandler(IOHandler);
+    Server->OnConnect = [this](TIdContext*) { ++Connects; };
+    Server->OnDisconnect = [this](TIdContext*) { ++Disconnects; };
+    Server->OnExecute = [this](TIdContext* c) {
+      ++Passes;
+      {
+        std::lock_guard g(NamesLock);
+        PassThreads.push_back(CurrentThreadOSName());
+      }
+      TIdIOHandler* io = c->Connection()->IOHandler();
+      io->CheckForDataOnSource(0);
+      if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) io->WriteLn(io->ReadLn());
+    };
+  }
+  ~TEngineServer() {
+    Server->Free();
+    IOHandler->Free();
+    Scheduler->Free();
+  }
+  void Start() {
+    Server->SetActive(true);
+    ASSERT_NE(Port(), 0);
+  }
+  uint16_t Port() const { return Server->Bindings()->Items(0)->Port(); }
+  TnyxFw_IO_Engine_IOCP* Engine() const { return dynamic_cast<TnyxFw_IO_Engine_IOCP*>(IOHandler->IOEngine()); }
+  // Nothing of any connection left: records, yarns, contexts.
+  bool Empty() const {
+    return Engine()->RecordCount() == 0 && Scheduler->ActiveYarns().Count() == 0 &&
+           Server->Contexts()->Count() == 0;
+  }
+};
+
+TEST(TnyxIdServerIOHandlerIO, GettersReplaceUnsetValues) {
+  TnyxIdServerIOHandlerIOCP h(nullptr);
+  EXPECT_EQ(h.Threads(), IOThreadsDefault());
+  EXPECT_GE(h.Threads(), 2);
+  h.SetThreads(-3);
+  EXPECT_EQ(h.Threads(), IOThreadsDefault());
+  h.SetThreads(100);
+  EXPECT_EQ(h.Threads(), 100);  // the engine clamps it
+  EXPECT_EQ(h.TimeOut(), 10000);
+  h.SetTimeOut(-1);
+  EXPECT_EQ(h.TimeOut(), 10000);
+  EXPECT_EQ(h.AcceptExMultiplier(), 1);
+  h.SetAcceptExMultiplier(-2);
+  EXPECT_EQ(h.AcceptExMultiplier(), 1);
+}
+
+TEST(TnyxFw_IO_Engine, GettersClampAndWriteBack) {
+  struct TCase {
+    int32_t Set, Threads;
+  } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {64, 64}, {65, 64}, {100, 64}};
+  for (const TCase& c : cases) {
+    TnyxFw_IO_Engine_IOCP e(nullptr);
+    e.SetThreads(c.Set);
+    EXPECT_EQ(e.Threads(), c.Threads) << c.Set;
+  }
+  TnyxFw_IO_Engine_IOCP e(nullptr);
+  EXPECT_EQ(e.AcceptExMultiplier(), 1);
+  e.SetAcceptExMultiplier(-1);
+  EXPECT_EQ(e.AcceptExMultiplier(), 1);
+  EXPECT_EQ(e.TimeOut(), 100000);
+  e.SetTimeOut(-7);
+  EXPECT_EQ(e.TimeOut(), -7);  // only 0 is replaced
+  e.SetThreads(4);
+  e.SetAcceptExMultiplier(2);
+  EXPECT_EQ(e.AcceptBudget(), 8);
+}
+
+TEST(TnyxIdServerIOHandlerIO, TakesOnlyTheIOScheduler) {
+  TnyxIdServerIOHandlerIOCP h(nullptr);
+  TIdSchedulerOfThreadDefault threads(nullptr);
+  TnyxIdSchedulerOfIO io(nullptr);
+  try {
+    h.SetScheduler(&threads);
+    FAIL() << "accepted a thread scheduler";
+  } catch (const EIdException& e) {
+    EXPECT_STREQ(e.Message().c_str(), "Scheduler not a IO scheduler");
+  }
+  EXPECT_NO_THROW(h.SetScheduler(nullptr));
+  EXPECT_NO_THROW(h.SetScheduler(&io));
+  EXPECT_TRUE(io.IsIOScheduler());
+  h.SetScheduler(nullptr);
+}
+
+TEST(TnyxIdServerIOHandlerIO, StopListeningWithoutAnEngineMakesOneStopped) {
+  TnyxIdServerIOHandlerIOCP h(nullptr);
+  h.SetThreads(2);
+  h.StopListening();
+  ASSERT_NE(h.IOEngine(), nullptr);
+  EXPECT_TRUE(h.IOEngine()->StopListening());
+  h.Shutdown();
+  EXPECT_EQ(h.IOEngine(), nullptr);
+}
+
+TEST(TnyxFw_IO_ListeningSockets, AddSocketFindsTheSameBindingAgain) {
+  TStackHold stack;
+  TnyxFw_IO_ListeningSockets list;
+  TIdSocketHandle binding;
+  binding.AllocateSocket();
+  TnyxFw_IO_ListeningSocket* a = list.AddSocket(&binding);
+  EXPECT_EQ(list.AddSocket(&binding), a);
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(a->ID(), IntToStr(int64_t(binding.Handle())));
+}
+
+// An engine that counts what each readiness notice of its listening
+// socket accepts, and closes the sockets instead of serving them.
+struct TBudgetEngine : TnyxFw_IO_Engine_IOCP {
+  using TnyxFw_IO_Engine_IOCP::TnyxFw_IO_Engine_IOCP;
+  std::mutex Lock;
+  std::vector<int32_t> Batches;  // under Lock
+  std::atomic<int> Accepted{0};
+
+  int32_t AcceptBatch(const TnyxFw_IO_DataRef& AListener) override {
+    const int32_t n = TnyxFw_IO_Engine_IOCP::AcceptBatch(AListener);
+    std::lock_guard g(Lock);
+    Batches.push_back(n);
+    return n;
+  }
+  void AcceptCompleted(const TnyxFw_IO_DataRef&, TSocket ASocket) override {
+    StackInstance()->Disconnect(ASocket);
+    ++Accepted;
+  }
+};
+
+// Threads 4 x AcceptExMultiplier 2: one notice accepts at most 8 of the
+// connections waiting in the backlog, then the listener is armed again.
+TEST(TnyxFw_IO_Engine, EachListenerNoticeAcceptsAtMostTheBudget) {
+  TStackHold stack;
+  TIdSocketHandle binding;
+  binding.SetIP("127.0.0.1");
+  binding.AllocateSocket();
+  binding.Bind();
+  binding.Listen(64);
+  constexpr int kWaiting = 20;
+  std::vector<int> clients;
+  for (int i = 0; i < kWaiting; ++i) clients.push_back(engtest::Connect(binding.Port()));
+
+  auto* engine = new TBudgetEngine(nullptr);
+  engine->SetThreads(4);
+  engine->SetAcceptExMultiplier(2);
+  engine->Initialize();
+  TnyxFw_IO_ListeningSocket listening;
+  listening.SetSocket(&binding);
+  engine->ListenSocket(&listening);
+  ASSERT_TRUE(Eventually([&] { return engine->Accepted.load() == kWaiting; }));
+  {
+    std::lock_guard g(engine->Lock);
+    ASSERT_GE(engine->Batches.size(), 3u);
+    EXPECT_EQ(engine->Batches[0], 8);
+    for (int32_t n : engine->Batches) EXPECT_LE(n, 8);
+  }
+  engine->SetStopListening(true);
+  engine->Free();
+  for (int fd : clients) close(fd);
+}
+
+// The engine's threads carry their names; a server's many connections run
+// on them and add none.
+TEST(TnyxFw_IO_Engine, ServesManyClientsFromItsOwnThreadsAndReleasesEverything) {
+  TEngineServer s(3);
+  s.Start();
+  auto named = [](const char* aName) {
+    const std::vector<std::string> names = engtest::ThreadNames();
+    return std::count(names.begin(), names.end(), aName);
+  };
+  // Each thread names itself as it starts.
+  EXPECT_TRUE(Eventually([&] { return named("Thread_IO 0") + named("Thread_IO 1") + named("Thread_IO 2") == 3; }));
+  EXPECT_EQ(named("Thread_IO 3"), 0);
+
+  const int threads = engtest::ThreadCount();
+  const int descriptors = engtest::DescriptorCount();
+  constexpr int kClients = 200;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(engtest::Connect(s.Port()));
+    ASSERT_GE(clients.back(), 0);
+  }
+  // Idle connections hold records and yarns, no threads.
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == size_t(kClients); }));
+  EXPECT_EQ(engtest::ThreadCount(), threads);
+  EXPECT_EQ(s.Connects.load(), 0);  // announced with their first bytes
+
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(engtest::SendAll(clients[i], "hello " + std::to_string(i) + "\n"));
+  for (int i = 0; i < kClients; ++i) {
+    const std::string want = "hello " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(engtest::Receive(clients[i], want.size()), want);
+  }
+  EXPECT_EQ(s.Connects.load(), kClients);
+  EXPECT_EQ(s.Server->Contexts()->Count(), kClients);
+  EXPECT_EQ(engtest::ThreadCount(), threads);
+  {
+    std::lock_guard g(s.NamesLock);
+    for (const std::string& n : s.PassThreads) EXPECT_EQ(n.rfind("Thread_IO ", 0), 0u) << n;
+  }
+
+  for (int fd : clients) close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  EXPECT_TRUE(Eventually([&] { return s.Disconnects.load() == kClients; }));
+  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }))
+      << engtest::DescriptorCount() << " vs " << descriptors;
+  s.Server->SetActive(false);
+}
+
+// Lines that arrive together are answered one per pass: what a pass leaves
+// in the buffer runs again at once, without new input from the peer.
+TEST(TnyxFw_IO_Engine, InputLeftInTheBufferRunsAgainWithoutNewData) {
+  TEngineServer s(2);
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(fd, "one\ntwo\nthree\n"));
+  EXPECT_EQ(engtest::Receive(fd, 16), "one\r\ntwo\r\nthree\r\n");
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
+// A peer that goes away in the middle of a message, with a FIN or a reset,
+// leaves no record, yarn, context or descriptor behind.
+TEST(TnyxFw_IO_Engine, PeerGoneMidMessageLeavesNothingBehind) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "fin");
+    TEngineServer s(2);
+    s.Start();
+    const int descriptors = engtest::DescriptorCount();
+    int fd = engtest::Connect(s.Port());
+    ASSERT_TRUE(engtest::SendAll(fd, "complete\nhalf a li"));
+    EXPECT_EQ(engtest::Receive(fd, 10), "complete\r\n");
+    if (reset) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    EXPECT_EQ(s.Disconnects.load(), 1);
+    EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
+    s.Server->SetActive(false);
+  }
+}
+
+// A notice for a released connection finds its record closed: the key, a
+// number of its own, never reaches the next connection that gets the same
+// descriptor number.
+TEST(TnyxFw_IO_Engine, AStaleKeyNeverReachesTheNextConnectionOnTheDescriptor) {
+  TEngineServer s(2);
+  s.Start();
+  int a = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(a, "a\n"));
+  ASSERT_EQ(engtest::Receive(a, 3), "a\r\n");
+  TnyxFw_IO_DataRef old;
+  TSocket oldSocket = INVALID_SOCKET;
+  {
+    TIdContextThreadList::TLocked locked(*s.Server->Contexts());
+    ASSERT_EQ(locked.Items().size(), 1u);
+    auto* h = dynamic_cast<TnyxFw_IOHandler_IO*>(locked.Items()[0]->Connection()->IOHandler());
+    ASSERT_NE(h, nullptr);
+    old = h->IORecord();
+    oldSocket = h->Binding()->Handle();
+  }
+  close(a);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  // The record outlives its connection, marked released and out of the port.
+  {
+    std::lock_guard g(old->Lock);
+    EXPECT_TRUE(old->Released);
+    EXPECT_TRUE(old->Closed);
+    EXPECT_EQ(old->Handler, nullptr);
+  }
+  EXPECT_TRUE(Eventually([&] { return old.use_count() == 1; }));
+
+  int b = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(b, "b\n"));
+  ASSERT_EQ(engtest::Receive(b, 3), "b\r\n");
+  const int passes = s.Passes.load();
+  TSocket newSocket = INVALID_SOCKET;
+  {
+    TIdContextThreadList::TLocked locked(*s.Server->Contexts());
+    ASSERT_EQ(locked.Items().size(), 1u);
+    newSocket = locked.Items()[0]->Connection()->Socket()->Binding()->Handle();
+  }
+  EXPECT_EQ(newSocket, oldSocket);  // the system hands the number out again
+  s.Engine()->CompletionPort()->Post(old->Id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.Passes.load(), passes);
+  close(b);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
+TEST(TnyxFw_IO_Engine, MaxConnectionsRefusesWithoutRunningTheContext) {
+  TEngineServer s(2);
+  s.Server->MaxConnections = 2;
+  s.Start();
+  int a = engtest::Connect(s.Port()), b = engtest::Connect(s.Port());
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 2; }));
+  int c = engtest::Connect(s.Port());
+  EXPECT_TRUE(engtest::PeerClosed(c));
+  EXPECT_EQ(s.Connects.load(), 0);
+  EXPECT_EQ(s.Engine()->RecordCount(), 2u);
+  // An idle connection that goes gives its slot back (its end of stream is
+  // its first input: announced, then gone).
+  close(a);
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 1 && s.Disconnects.load() == 1; }));
+  int d = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(d, "d\n"));
+  EXPECT_EQ(engtest::Receive(d, 3), "d\r\n");
+  EXPECT_EQ(s.Connects.load(), 2);
+  s.Server->SetActive(false);
+  // b was never announced, so it is not announced gone either.
+  EXPECT_EQ(s.Disconnects.load(), 2);
+  for (int fd : {b, c, d}) close(fd);
+}
+
+// Deactivating with connections still open (busy or idle) ends them all.
+TEST(TnyxFw_IO_Engine, DeactivationEndsOpenConnectionsAndCanStartAgain) {
+  TEngineServer s(2);
+  s.Start();
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(engtest::Connect(s.Port()));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(engtest::SendAll(clients[i], "x\n"));
+    ASSERT_EQ(engtest::Receive(clients[i], 3), "x\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 20; }));
+  s.Server->SetActive(false);
+  EXPECT_EQ(s.Scheduler->ActiveYarns().Count(), 0);
+  EXPECT_EQ(s.Server->Contexts()->Count(), 0);
+  EXPECT_EQ(s.IOHandler->IOEngine(), nullptr);
+  EXPECT_EQ(s.Disconnects.load(), 10);
+  for (int fd : clients) EXPECT_TRUE(engtest::PeerClosed(fd));
+  for (int fd : clients) close(fd);
+
+  s.Server->Bindings()->Items(0)->SetPort(0);
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(fd, "again\n"));
+  EXPECT_EQ(engtest::Receive(fd, 7), "again\r\n");
+  close(fd);
+  s.Server->SetActive(false);
+}
+
+}  // namespace
+}  // namespace nyx
