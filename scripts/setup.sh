@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl3 libssl-dev zlib1g-dev libboost-dev
   python3 python3-websockets curl openssl chromium wrk
+  dante-server microsocks tinyproxy
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xdotool imagemagick
 )
