@@ -208,11 +208,12 @@ TIdBytes MakeSocks5Auth(const String& aUsername, const String& aPassword) {
   // RFC 1929 carries 255 bytes of each; a cut credential would be another one.
   if (aUsername.size() > kMaxField) EIdSocksInvalidRequest::Toss(RSSocksUserNameTooLong);
   if (aPassword.size() > kMaxField) EIdSocksInvalidRequest::Toss(RSSocksPasswordTooLong);
-  TIdBytes result{1, uint8_t(aUsername.size())};
-  Append(result, aUsername);
-  result.push_back(uint8_t(aPassword.size()));
-  Append(result, aPassword);
-  return result;
+  String packet(1, '\x01');
+  packet += char(aUsername.size());
+  packet += aUsername;
+  packet += char(aPassword.size());
+  packet += aPassword;
+  return TIdBytes(packet.begin(), packet.end());
 }
 
 TIdBytes MakeSocks5Request(uint8_t aCommand, const String& aHost, uint16_t aPort) {
@@ -261,19 +262,10 @@ void CheckSocksReply(const TIdSocksReplyParser& aReply) {
 
 TIdSocksInfo::TIdSocksInfo(TComponent* aOwner) : TIdCustomTransparentProxy(aOwner) {
   Port = 1080;
-  FUDPSocksAssociation = new TIdIOHandlerStack();
+  FUDPSocksAssociation.reset(new TIdIOHandlerStack());
 }
 
 TIdSocksInfo::~TIdSocksInfo() = default;
-
-void TIdSocksInfo::BeforeDestruction() {
-  if (FUDPSocksAssociation) {
-    FUDPSocksAssociation->Close();
-    FUDPSocksAssociation->Free();
-    FUDPSocksAssociation = nullptr;
-  }
-  TIdCustomTransparentProxy::BeforeDestruction();
-}
 
 void TIdSocksInfo::Assign(const TPersistent* aSource) {
   if (const auto* source = dynamic_cast<const TIdSocksInfo*>(aSource)) {
@@ -425,7 +417,7 @@ void TIdSocksInfo::CheckUDPVersion() const {
 void TIdSocksInfo::OpenUDP(TIdSocketHandle* aHandle, const String&, uint16_t, TIdIPVersion) {
   CheckUDPVersion();
   if (Version == svNoSocks) return;
-  TIdIOHandlerStack* control = FUDPSocksAssociation;
+  TIdIOHandlerStack* control = FUDPSocksAssociation.get();
   try {
     control->SetHost(Host);
     control->SetPort(Port);

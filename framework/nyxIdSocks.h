@@ -25,11 +25,11 @@
 #include <span>
 
 #include "framework/nyxIdCustomTransparentProxy.h"
+#include "framework/nyxIdIOHandlerStack.h"
 #include "platform/EnumNames.h"
+#include "platform/Owned.h"
 
 namespace nyx {
-
-class TIdIOHandlerStack;
 
 NYX_DECLARE_EXCEPTION(EIdSocksUDPNotSupportedBySOCKSVersion, EIdSocksError);
 NYX_DECLARE_EXCEPTION(EIdSocksReplyError, EIdSocksError);
@@ -125,7 +125,6 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
  public:
   explicit TIdSocksInfo(TComponent* aOwner = nullptr);
   ~TIdSocksInfo() override;
-  void BeforeDestruction() override;
 
   TSocksAuthentication Authentication = saNoAuthentication;
   TSocksVersion Version = svNoSocks;
@@ -157,7 +156,7 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
                  const TIdBytes& aBuffer) override;
 
   // The control connection of a UDP association.
-  TIdIOHandlerStack* UDPSocksAssociation() const { return FUDPSocksAssociation; }
+  TIdIOHandlerStack* UDPSocksAssociation() const { return FUDPSocksAssociation.get(); }
 
  protected:
   void NegotiateProxy(TIdIOHandler* aIOHandler, const String& aHost, TIdIPVersion aIPVersion,
@@ -173,7 +172,7 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
   void ReadReply(TIdIOHandler* aIOHandler, TDeadline aDeadline, TIdSocksReplyParser& aReply);
   void CheckUDPVersion() const;
 
-  TIdIOHandlerStack* FUDPSocksAssociation = nullptr;  // owned
+  TOwned<TIdIOHandlerStack> FUDPSocksAssociation;
 };
 
 }  // namespace nyx

@@ -305,11 +305,11 @@ TEST(SocksConnect, BindThenListenReportTheProxysAddresses) {
   ScriptedProxy proxy({{Read(3), Send(Hex("05 00")), Read(4 + 4 + 2), Send(Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0x1F, 0x90})),
                         Send(Bytes({5, 0, 0, 1, 198, 51, 100, 7, 0x30, 0x39})), Hold()}});
   auto handler = MakeOwned<TIdIOHandlerStack>();
-  TIdSocksInfo socks;
-  socks.Host = "127.0.0.1";
-  socks.Port = proxy.Port();
-  socks.Version = svSocks5;
-  handler->SetTransparentProxy(&socks);  // copied: the handler keeps its own
+  auto socks = MakeOwned<TIdSocksInfo>();
+  socks->Host = "127.0.0.1";
+  socks->Port = proxy.Port();
+  socks->Version = svSocks5;
+  handler->SetTransparentProxy(socks.get());  // copied: the handler keeps its own
   handler->ReadTimeout = 2000;
   handler->TransparentProxy()->Bind(handler.get(), "198.51.100.7", 0, Id_IPv4);
   // 0.0.0.0 names the proxy itself.
@@ -322,7 +322,8 @@ TEST(SocksConnect, BindThenListenReportTheProxysAddresses) {
 }
 
 TEST(SocksUDP, RefusedByVersion4AndByOtherProxies) {
-  TIdSocksInfo socks;
+  auto owned = MakeOwned<TIdSocksInfo>();
+  TIdSocksInfo& socks = *owned;
   socks.Version = svSocks4;
   TIdSocketHandle handle;
   EXPECT_EQ(ErrorOf<EIdSocksError>([&] { socks.OpenUDP(&handle); }),
@@ -336,12 +337,12 @@ TEST(SocksUDP, RefusedByVersion4AndByOtherProxies) {
 
 TEST(TransparentProxyProperty, AnOwnerlessProxyIsCopiedAndNilFreesTheCopy) {
   auto handler = MakeOwned<TIdIOHandlerStack>();
-  TIdSocksInfo mine;
-  mine.Host = "proxy.example";
-  mine.Version = svSocks5;
-  handler->SetTransparentProxy(&mine);
+  auto mine = MakeOwned<TIdSocksInfo>();
+  mine->Host = "proxy.example";
+  mine->Version = svSocks5;
+  handler->SetTransparentProxy(mine.get());
   TIdCustomTransparentProxy* copy = handler->TransparentProxy();
-  EXPECT_NE(copy, &mine);
+  EXPECT_NE(copy, mine.get());
   EXPECT_EQ(copy->Owner(), handler.get());
   EXPECT_EQ(copy->Host, "proxy.example");
   EXPECT_EQ(static_cast<TIdSocksInfo*>(copy)->Version, svSocks5);

@@ -17,13 +17,13 @@ const std::string kConnectAuth =
 
 TOwned<TIdIOHandlerStack> Through(uint16_t aProxyPort, const String& aUser = "user", const String& aPassword = "pw") {
   auto handler = MakeOwned<TIdIOHandlerStack>();
-  TIdConnectThroughHttpProxy proxy;
-  proxy.Host = "127.0.0.1";
-  proxy.Port = aProxyPort;
-  proxy.Username = aUser;
-  proxy.Password = aPassword;
-  proxy.SetEnabled(true);
-  handler->SetTransparentProxy(&proxy);
+  auto proxy = MakeOwned<TIdConnectThroughHttpProxy>();
+  proxy->Host = "127.0.0.1";
+  proxy->Port = aProxyPort;
+  proxy->Username = aUser;
+  proxy->Password = aPassword;
+  proxy->SetEnabled(true);
+  handler->SetTransparentProxy(proxy.get());
   handler->SetHost("target.example");
   handler->SetPort(443);
   handler->ReadTimeout = 2000;
@@ -98,7 +98,8 @@ TEST(HttpProxyAnswerParser, EndlessAnswersAreCut) {
 }
 
 TEST(HttpProxy, RequestLineAndCredentials) {
-  TIdConnectThroughHttpProxy proxy;
+  auto owned = MakeOwned<TIdConnectThroughHttpProxy>();
+  TIdConnectThroughHttpProxy& proxy = *owned;
   proxy.Username = "user";
   const TIdBytes plain = proxy.MakeRequest("::1", 8443, false);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "CONNECT [::1]:8443 HTTP/1.0\r\n\r\n");
