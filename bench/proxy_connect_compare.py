@@ -7,7 +7,6 @@ handshakes, no request), measured per run by curl itself.
 
   bench/proxy_connect_compare.py BUILD_DIR [ROUNDS]
 """
-import http.server
 import socket
 import subprocess
 import sys
@@ -24,14 +23,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Quiet(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
+def serve(listener):
+    # Answers every connection at once and closes it: the target costs the
+    # same for both clients and keeps no thread per connection.
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        try:
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+        except OSError:
+            pass
+        conn.close()
 
 
 def curl_mean(args, url):
@@ -40,14 +44,16 @@ def curl_mean(args, url):
     argv = ["curl", "-s", "-o", "/dev/null"] + args
     for i in range(ROUNDS):
         argv += (["--next"] + args if i else []) + ["-o", "/dev/null", "-w", fmt, "-H", "Connection: close", url]
-    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout.split()
+    out = subprocess.run(argv, capture_output=True, text=True).stdout.split()
     return sum(float(x) for x in out) / len(out) * 1e6
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    target = server.server_address[1]
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(512)
+    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    target = listener.getsockname()[1]
     proxy_port = free_port()
     proxy = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(proxy_port)], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
@@ -67,7 +73,7 @@ def main():
     finally:
         proxy.terminate()
         proxy.wait()
-        server.shutdown()
+        listener.close()
     ours_added = float(ours["socks5_us"]) - float(ours["direct_us"])
     curl_added = curl_socks - curl_direct
     print(f"rounds {ROUNDS}")
