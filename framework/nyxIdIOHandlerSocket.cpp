@@ -1,6 +1,8 @@
 #include "framework/nyxIdIOHandlerSocket.h"
 
+#include "framework/nyxIdSocks.h"
 #include "framework/nyxIdStackWindows.h"
+#include "platform/Owned.h"
 
 namespace nyx {
 
@@ -10,6 +12,11 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() = default;
 
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
+  OpenBinding();
+  if (!FHost.empty() && FPort > 0) ConnectToHost();
+}
+
+void TIdIOHandlerSocket::OpenBinding() {
   if (FBinding) {
     FBinding->Reset(true);
   } else {
@@ -18,12 +25,13 @@ void TIdIOHandlerSocket::Open() {
   }
   FBinding->ClientPortMin = BoundPortMin;
   FBinding->ClientPortMax = BoundPortMax;
-  if (!FHost.empty() && FPort > 0) ConnectToHost();
 }
 
 void TIdIOHandlerSocket::ConnectToHost() {
   NotifyBeforeBind();
-  FBinding->SetIPVersion(IPVersion);
+  // The socket is made for the address it connects to: the proxy's.
+  const TIdCustomTransparentProxy* proxy = ActiveTransparentProxy();
+  FBinding->SetIPVersion(proxy ? proxy->IPVersion : IPVersion);
   FBinding->AllocateSocket(Id_SOCK_STREAM, 0);
   NotifySocketAllocated();
   if (!BoundIP.empty()) FBinding->SetIP(BoundIP);
@@ -108,6 +116,77 @@ bool TIdIOHandlerSocket::IO() const { return FBinding ? FBinding->IO : FIO; }
 void TIdIOHandlerSocket::SetIO(bool value) {
   FIO = value;
   if (FBinding) FBinding->IO = value;
+}
+
+TIdCustomTransparentProxy* TIdIOHandlerSocket::TransparentProxy() {
+  if (!FTransparentProxy) {
+    FTransparentProxy = new TIdSocksInfo(this);
+    FImplicitTransparentProxy = true;
+  }
+  return FTransparentProxy;
+}
+
+void TIdIOHandlerSocket::SetTransparentProxy(TIdCustomTransparentProxy* aValue) {
+  if (aValue == FTransparentProxy) return;
+  if (aValue && !aValue->Owner()) {
+    // A copy of the caller's proxy, of its class, kept by the handler.
+    if (FTransparentProxy && (!FImplicitTransparentProxy || FTransparentProxy->ClassName() != aValue->ClassName()))
+      SetTransparentProxy(nullptr);
+    if (!FTransparentProxy) {
+      FTransparentProxy = aValue->CreateLike(this);
+      FImplicitTransparentProxy = true;
+    }
+    FTransparentProxy->Assign(aValue);
+    return;
+  }
+  if (FTransparentProxy) {
+    TIdCustomTransparentProxy* old = FTransparentProxy;
+    FTransparentProxy = nullptr;
+    if (FImplicitTransparentProxy)
+      old->Free();
+    else
+      old->RemoveFreeNotification(this);
+    FImplicitTransparentProxy = false;
+  }
+  if (aValue) {
+    FTransparentProxy = aValue;
+    aValue->FreeNotification(this);
+  }
+}
+
+TIdCustomTransparentProxy* TIdIOHandlerSocket::ActiveTransparentProxy() const {
+  if (FProxySuspended || !FTransparentProxy || !FTransparentProxy->Enabled()) return nullptr;
+  return FTransparentProxy;
+}
+
+void TIdIOHandlerSocket::OpenStraight(const String& aHost, uint16_t aPort, TIdIPVersion aIPVersion) {
+  const String host = FHost;
+  const int32_t port = FPort;
+  const TIdIPVersion version = IPVersion;
+  auto restore = OnScopeExit([&] {
+    FHost = host;
+    FPort = port;
+    IPVersion = version;
+    FProxySuspended = false;
+  });
+  FHost = aHost;
+  FPort = aPort;
+  IPVersion = aIPVersion;
+  FProxySuspended = true;
+  Open();
+}
+
+void TIdIOHandlerSocket::Notification(TComponent* aComponent, TOperation aOperation) {
+  if (aOperation == opRemove && aComponent == FTransparentProxy) {
+    FTransparentProxy = nullptr;
+    FImplicitTransparentProxy = false;
+  }
+  TIdIOHandler::Notification(aComponent, aOperation);
+}
+
+void TIdIOHandlerSocket::BeforeDestruction() {
+  SetTransparentProxy(nullptr);
+  TIdIOHandler::BeforeDestruction();
 }
 
 }  // namespace nyx

@@ -3,6 +3,8 @@
 // carries the client-side binding settings (bound address, port and port
 // range, reuse, Nagle, linger, IP version, IO), does the socket half of
 // connecting (allocate, bind, options) and splits and joins Destination.
+// With an enabled TransparentProxy the socket connects to the proxy, whose
+// negotiation then opens the way to Host and Port (TIdIOHandlerStack).
 //
 // One thread reads, writers serialise themselves (see TIdIOHandler); Close
 // may come from another thread: the binding then only shuts the socket down
@@ -18,6 +20,8 @@
 #include "framework/nyxIdSocketHandle.h"
 
 namespace nyx {
+
+class TIdCustomTransparentProxy;
 
 class TIdIOHandlerSocket : public TIdIOHandler {
   NYX_CLASSNAME(TIdIOHandlerSocket)
@@ -56,6 +60,19 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   bool IO() const;
   void SetIO(bool value);
 
+  // Without a proxy set, makes one owned by the handler: a TIdSocksInfo with
+  // no SOCKS version (disabled) to fill in.
+  virtual TIdCustomTransparentProxy* TransparentProxy();
+  // nullptr drops the current proxy (an owned one is freed). A proxy with an
+  // owner is referenced; one without is copied into a proxy of its class
+  // owned by the handler, so the caller keeps and frees its own.
+  virtual void SetTransparentProxy(TIdCustomTransparentProxy* aValue);
+  // The proxy the next connect goes through: set and enabled, or null.
+  TIdCustomTransparentProxy* ActiveTransparentProxy() const;
+  // Opens the handler to aHost:aPort with no proxy in the way (a proxy's own
+  // second connection, SOCKS bind); Host, Port, IPVersion stay as they were.
+  void OpenStraight(const String& aHost, uint16_t aPort, TIdIPVersion aIPVersion);
+
   std::function<void(TObject* sender)> OnBeforeBind;
   std::function<void(TObject* sender)> OnAfterBind;
   std::function<void(TObject* sender)> OnSocketAllocated;
@@ -63,6 +80,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
  protected:
   // The socket half of connecting: allocate, bind, options.
   virtual void ConnectToHost();
+  // Open's preparation of the binding (made once, reset on later opens).
+  void OpenBinding();
   virtual void NotifyBeforeBind() {
     if (OnBeforeBind) OnBeforeBind(this);
   }
@@ -73,6 +92,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
     if (OnSocketAllocated) OnSocketAllocated(this);
   }
   bool SourceIsAvailable() override { return BindingAllocated(); }
+  void Notification(TComponent* aComponent, TOperation aOperation) override;
+  void BeforeDestruction() override;
   int32_t CheckForSocketError(int32_t result) override;
   [[noreturn]] void RaiseSocketError(int32_t errorCode) override;
 
@@ -81,6 +102,9 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdReuseSocket FReuseSocket = rsOSDependent;
   int32_t FLingerState = -1;
   bool FIO = false;
+  TIdCustomTransparentProxy* FTransparentProxy = nullptr;
+  bool FImplicitTransparentProxy = false;  // made and owned by this handler
+  bool FProxySuspended = false;            // OpenStraight is running
 };
 
 }  // namespace nyx

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "framework/nyxIdAntiFreezeBase.h"
+#include "framework/nyxIdCustomTransparentProxy.h"
 
 namespace nyx {
 
@@ -77,10 +78,37 @@ bool TIdIOHandlerStack::Connected() {
 }
 
 void TIdIOHandlerStack::ConnectToHost() {
+  TIdCustomTransparentProxy* proxy = ConnectSocket();
+  if (!proxy) return;
+  // A failed negotiation leaves no half-open tunnel behind.
+  try {
+    proxy->Connect(this, FHost, IPVersion, uint16_t(FPort));
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TIdIOHandlerStack::ReconnectToProxy(const TIdCustomTransparentProxy* aUpTo) {
+  Close();
+  TIdIOHandler::Open();
+  OpenBinding();
+  TIdCustomTransparentProxy* proxy = ConnectSocket();
+  Assert(proxy != nullptr, "TIdIOHandlerStack.ReconnectToProxy: no proxy");
+  try {
+    proxy->ConnectUpTo(this, aUpTo);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+TIdCustomTransparentProxy* TIdIOHandlerStack::ConnectSocket() {
   TIdIOHandlerSocket::ConnectToHost();
-  String host = FHost;
-  TIdIPVersion version = IPVersion;
-  uint16_t port = uint16_t(FPort);
+  TIdCustomTransparentProxy* proxy = ActiveTransparentProxy();
+  String host = proxy ? proxy->Host : FHost;
+  TIdIPVersion version = proxy ? proxy->IPVersion : IPVersion;
+  uint16_t port = proxy ? proxy->Port : uint16_t(FPort);
   String address;
   if ((version == Id_IPv6 && IsIPv6Text(host)) || (version == Id_IPv4 && StackInstance()->IsIP(host))) {
     address = host;
@@ -96,6 +124,7 @@ void TIdIOHandlerStack::ConnectToHost() {
     TimedConnect(120000);  // the main thread must keep processing meanwhile
   else
     FBinding->Connect();
+  return proxy;
 }
 
 // The connect runs non-blocking and is waited for with select on this

@@ -5,6 +5,8 @@
 // thread); when the time runs out the socket is closed and EIdConnectTimeout
 // "Connect timed out." is raised. It is the process's default I/O handler
 // class and the client handler a TCP server makes for every accepted socket.
+// With an enabled transparent proxy it connects to the proxy and has it
+// negotiate the way to Host:Port; a failed negotiation closes the handler.
 //
 // One thread uses a handler at a time. Raises the stack's EIdSocketError
 // (connect, resolve, send), EIdConnClosedGracefully and the read errors of
@@ -12,6 +14,7 @@
 #pragma once
 
 #include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdCustomTransparentProxy.h"
 
 namespace nyx {
 
@@ -23,6 +26,12 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   bool Connected() override;
   bool Readable(int32_t msec = IdTimeoutDefault) override;
   void CheckForDisconnect(bool raiseExceptionIfDisconnected = true, bool ignoreBuffer = false) override;
+  // For a proxy that closed the connection to ask for credentials: connects
+  // again to the first proxy and negotiates the chain up to aUpTo (not
+  // included), whose own negotiation is then the caller's. Nothing else of
+  // a connect runs (a TLS descendant's handshake stays with the connect
+  // that is under way).
+  void ReconnectToProxy(const TIdCustomTransparentProxy* aUpTo);
 
  protected:
   void ConnectToHost() override;
@@ -32,6 +41,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   std::shared_ptr<TIdOutbound> WriteQueue(bool aMake) override;
 
  private:
+  // Connects the socket to the target or to the first enabled proxy, which
+  // it returns (null without one).
+  TIdCustomTransparentProxy* ConnectSocket();
   void TimedConnect(int32_t timeout);
 };
 

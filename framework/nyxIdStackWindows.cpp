@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "framework/nyxIdText.h"
 #include "framework/nyxIdWship6.h"
@@ -336,13 +341,73 @@ void TIdStackWindows::WriteChecksum(TIdStackSocketHandle handle, TIdBytes& buffe
   buffer[size_t(offset) + 1] = uint8_t(sum >> 8);
 }
 
+namespace {
+
+// The addresses the kernel does not offer for new connections yet or any
+// more: still in duplicate-address detection, failed it, or deprecated.
+// getifaddrs does not carry these flags; rtnetlink does. Empty when the
+// kernel cannot be asked (then nothing is left out).
+std::vector<std::pair<uint32_t, std::string>> AddressesNotPreferred() {
+  std::vector<std::pair<uint32_t, std::string>> result;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return result;
+  auto closer = std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_UNSPEC;
+  if (::send(fd, &request, sizeof request, 0) < 0) return result;
+  std::vector<char> buffer(32768);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return result;
+    size_t left = size_t(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return result;
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      auto* msg = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+      uint32_t flags = msg->ifa_flags;
+      std::string address;
+      int length = int(IFA_PAYLOAD(h));
+      for (auto* a = IFA_RTA(msg); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+          std::memcpy(&flags, RTA_DATA(a), sizeof(uint32_t));
+        // IFA_LOCAL is the interface's own address where it differs from IFA_ADDRESS (point-to-point).
+        if (a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && address.empty()))
+          address.assign(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+      }
+      if (flags & (IFA_F_TENTATIVE | IFA_F_DEPRECATED | IFA_F_DADFAILED)) result.emplace_back(msg->ifa_index, address);
+    }
+  }
+}
+
+}  // namespace
+
 void TIdStackWindows::GetLocalAddressList(TIdStackLocalAddressList& list) {
-  // The unicast addresses of the interfaces other than the loopback.
+  // The unicast addresses of the interfaces other than the loopback, in
+  // the state the kernel prefers for new connections.
+  const auto notPreferred = AddressesNotPreferred();
   ifaddrs* all = nullptr;
   if (getifaddrs(&all) != 0) RaiseLastOSError(errno);
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(all, &freeifaddrs);
   for (ifaddrs* a = all; a; a = a->ifa_next) {
     if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    const uint32_t index = if_nametoindex(a->ifa_name);
+    std::string raw;
+    if (a->ifa_addr->sa_family == AF_INET)
+      raw.assign(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr), 4);
+    else if (a->ifa_addr->sa_family == AF_INET6)
+      raw.assign(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr), 16);
+    if (std::find(notPreferred.begin(), notPreferred.end(), std::make_pair(index, raw)) != notPreferred.end())
+      continue;
     TIdStackLocalAddress* item = nullptr;
     if (a->ifa_addr->sa_family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
@@ -358,7 +423,7 @@ void TIdStackWindows::GetLocalAddressList(TIdStackLocalAddressList& list) {
     }
     if (!item) continue;
     item->InterfaceName = a->ifa_name;
-    item->InterfaceIndex = if_nametoindex(a->ifa_name);
+    item->InterfaceIndex = index;
   }
 }
 

@@ -16,6 +16,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libboost-dev
   python3 python3-websockets curl openssl chromium wrk
+  dante-server microsocks tinyproxy
   clang-14 libclang-rt-14-dev
   xvfb xdotool imagemagick
 )

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <arpa/inet.h>
 
 namespace nyx {
 namespace {
@@ -347,6 +351,59 @@ TEST_F(StackWindowsTest, LocalAddressesLeaveOutTheLoopback) {
   if (!first.empty()) {
     EXPECT_EQ(stack->LocalAddresses().Strings(0), first);
   }
+}
+
+// The list holds what `ip -o addr` shows for the interfaces other than the
+// loopback, less the addresses not preferred for new connections (tentative,
+// deprecated, failed duplicate detection); IPv4 with the mask of its prefix.
+TEST_F(StackWindowsTest, LocalAddressesMatchIpAddr) {
+  FILE* pipe = ::popen("ip -o addr 2>/dev/null", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> expected;
+  char line[1024];
+  while (::fgets(line, sizeof line, pipe)) {
+    std::istringstream in(line);
+    std::string index, name, family, cidr;
+    in >> index >> name >> family >> cidr;
+    const std::string text(line);
+    if (name == "lo" || (family != "inet" && family != "inet6")) continue;
+    if (text.find("tentative") != std::string::npos || text.find("deprecated") != std::string::npos ||
+        text.find("dadfailed") != std::string::npos)
+      continue;
+    const std::string address = cidr.substr(0, cidr.find('/'));
+    const int prefix = std::stoi(cidr.substr(cidr.find('/') + 1));
+    const std::string iface = name.substr(0, name.find('@'));
+    if (family == "inet") {
+      const uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+      in_addr m{htonl(mask)};
+      expected.insert(iface + " " + address + " " + ::inet_ntoa(m));
+    } else {
+      in6_addr a6;
+      ::inet_pton(AF_INET6, address.c_str(), &a6);
+      char buf[INET6_ADDRSTRLEN];
+      expected.insert(iface + " " + ::inet_ntop(AF_INET6, &a6, buf, sizeof buf));
+    }
+  }
+  const int status = ::pclose(pipe);
+  if (status != 0) GTEST_SKIP() << "no ip command";
+  std::set<std::string> listed;
+  TIdStackLocalAddressList list;
+  stack->GetLocalAddressList(list);
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TIdStackLocalAddress& a = list.Addresses(i);
+    if (a.IPVersion() == Id_IPv4) {
+      listed.insert(a.InterfaceName + " " + a.IPAddress() + " " +
+                    static_cast<const TIdStackLocalAddressIPv4&>(a).SubNetMask);
+    } else {
+      // Eight groups, written out in full.
+      EXPECT_EQ(std::count(a.IPAddress().begin(), a.IPAddress().end(), ':'), 7) << a.IPAddress();
+      in6_addr a6;
+      ASSERT_EQ(::inet_pton(AF_INET6, a.IPAddress().c_str(), &a6), 1) << a.IPAddress();
+      char buf[INET6_ADDRSTRLEN];
+      listed.insert(a.InterfaceName + " " + ::inet_ntop(AF_INET6, &a6, buf, sizeof buf));
+    }
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(StackWindowsTest, WriteChecksumStoresTheSumInNetworkOrder) {
