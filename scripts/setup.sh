@@ -7,7 +7,7 @@ APT_PACKAGES=(
   libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl3 libssl-dev zlib1g-dev libboost-dev
-  python3 python3-websockets curl openssl chromium wrk
+  python3 python3-websockets python3-hpack python3-h2 curl openssl chromium wrk
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xdotool imagemagick
 )
