@@ -339,8 +339,11 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
   CreditReceived(stream, length, frame.EndStream);
   if (frame.EndStream) {
     CheckContentLength(*stream);
-    if (buffer || stream->Post_Stream) DoReadStreamResponse(*stream);
-    if (stream->Post_Stream && OnReadDonePostStream) OnReadDonePostStream(*this, stream->HeaderLines, stream->Post_Stream);
+    // The handler may finish (delete) the stream record.
+    TStream* post = stream->Post_Stream;
+    const std::vector<String> lines = post ? stream->HeaderLines : std::vector<String>{};
+    if (buffer || post) DoReadStreamResponse(*stream);
+    if (post && OnReadDonePostStream) OnReadDonePostStream(*this, lines, post);
   }
 }
 
