@@ -494,3 +494,28 @@ TEST_F(HTTP2Peer, ConnectionAndStreamErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Owners answer inside the event and finish the stream there (under ASan a
+// use of the freed record fails this).
+TEST(HTTP2Frame, StreamMayBeFinishedInsideItsEvent) {
+  Reader r;
+  TMemoryStream body;
+  int done = 0;
+  r.Engine.OnReadCreatePostStream = [&](auto&, const std::vector<String>&, TStream*& s) { s = &body; };
+  r.Engine.OnReadStreamResponse = [&](TnyxHTTP2_Frame& e, TnyxHTTP2_StreamResponse& s) {
+    e.DeleteStreamRequest(s.StreamIdentifier);
+  };
+  r.Engine.OnReadDonePostStream = [&](auto&, const std::vector<String>& h, TStream*) {
+    EXPECT_EQ(h.front(), ":method=POST");
+    ++done;
+  };
+  TnyxHTTP2_HeaderFields post = {
+      {":method", "POST", false}, {":scheme", "http", false}, {":path", "/u", false}, {":authority", "x", false}};
+  r.Read(Headers(1, h2flEND_HEADERS, post) + Data(1, h2flEND_STREAM, 3) + Headers(3, h2flEND_HEADERS | h2flEND_STREAM));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(r.Engine.Streams().Count(), 0);
+}
+
+}  // namespace
