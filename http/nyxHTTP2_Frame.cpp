@@ -1,0 +1,580 @@
+#include "http/nyxHTTP2_Frame.h"
+
+#include <algorithm>
+
+namespace nyx {
+
+namespace {
+
+[[noreturn]] void ProtocolError(const String& aMsg) { RaiseH2ConnectionError(h2erPROTOCOL_ERROR, aMsg); }
+[[noreturn]] void Calm(const String& aMsg) { RaiseH2ConnectionError(h2erENHANCE_YOUR_CALM, aMsg); }
+
+bool IsStreamFrame(Th2FrameType aType) {
+  return aType == h2ftDATA || aType == h2ftHEADERS || aType == h2ftPUSH_PROMISE || aType == h2ftCONTINUATION;
+}
+
+}  // namespace
+
+TnyxHTTP2_Frame::TnyxHTTP2_Frame(Th2FrameRole aFrameRole) : FrameRole(aFrameRole) {
+  FWriteDataFrames.OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+    DoWriteBytes(aSender, aParts);
+  };
+}
+
+TnyxHTTP2_Frame::~TnyxHTTP2_Frame() = default;
+
+// ---- frame objects ------------------------------------------------------------
+
+template <class F>
+F& TnyxHTTP2_Frame::OwnFrame(std::unique_ptr<F>& aSlot) {
+  if (!aSlot) {
+    aSlot = std::make_unique<F>(FrameRole);
+    aSlot->MaxWriteFrameSize = FWriteMaxFrameSize;
+    aSlot->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+      DoWriteBytes(aSender, aParts);
+    };
+    if constexpr (std::is_base_of_v<TnyxHTTP2_Frame_HPACK_Base, F>) {
+      aSlot->HPACK = &HPACK();
+      aSlot->StreamIdentifierCounter = &StreamIdentifierCounter();
+    }
+    if constexpr (std::is_same_v<F, TnyxHTTP2_Frame_Data>)
+      aSlot->OnQueueDataFrame = [this](TnyxHTTP2_Frame_Data& aFrame) { DoWriteDataFrame(aFrame); };
+  }
+  return *aSlot;
+}
+
+template <class F>
+F& TnyxHTTP2_Frame::ReadFrame(std::unique_ptr<F>& aSlot) {
+  if (!aSlot) {
+    aSlot = std::make_unique<F>(FrameRole);
+    if constexpr (std::is_base_of_v<TnyxHTTP2_Frame_HPACK_Base, F>) aSlot->HPACK = &HPACK();
+  }
+  aSlot->StreamIdentifier = FStreamIdentifier;
+  aSlot->FrameLength = FFrameLength;
+  aSlot->ReadFlags(FFlags);
+  return *aSlot;
+}
+
+TnyxHTTP2_Frame_Data& TnyxHTTP2_Frame::Frame_Data() { return OwnFrame(FFrame_Data); }
+TnyxHTTP2_Frame_Headers& TnyxHTTP2_Frame::Frame_Headers() { return OwnFrame(FFrame_Headers); }
+TnyxHTTP2_Frame_Priority& TnyxHTTP2_Frame::Frame_Priority() { return OwnFrame(FFrame_Priority); }
+TnyxHTTP2_Frame_RSTStream& TnyxHTTP2_Frame::Frame_RSTStream() { return OwnFrame(FFrame_RSTStream); }
+TnyxHTTP2_Frame_Settings& TnyxHTTP2_Frame::Frame_Settings() { return OwnFrame(FFrame_Settings); }
+TnyxHTTP2_Frame_PushPromise& TnyxHTTP2_Frame::Frame_PushPromise() { return OwnFrame(FFrame_PushPromise); }
+TnyxHTTP2_Frame_Ping& TnyxHTTP2_Frame::Frame_Ping() { return OwnFrame(FFrame_Ping); }
+TnyxHTTP2_Frame_GoAway& TnyxHTTP2_Frame::Frame_GoAway() { return OwnFrame(FFrame_GoAway); }
+TnyxHTTP2_Frame_WindowUpdate& TnyxHTTP2_Frame::Frame_WindowUpdate() { return OwnFrame(FFrame_WindowUpdate); }
+TnyxHTTP2_Frame_Continuation& TnyxHTTP2_Frame::Frame_Continuation() { return OwnFrame(FFrame_Continuation); }
+
+TnyxHTTP2_HPACK& TnyxHTTP2_Frame::HPACK() {
+  if (!FHPACK) FHPACK = std::make_unique<TnyxHTTP2_HPACK>();
+  return *FHPACK;
+}
+
+TnyxHTTP2_StreamIdentifierCounter& TnyxHTTP2_Frame::StreamIdentifierCounter() {
+  if (!FCounter) FCounter = std::make_unique<TnyxHTTP2_StreamIdentifierCounter>(FrameRole);
+  return *FCounter;
+}
+
+void TnyxHTTP2_Frame::WriteBytes(Th2FrameType aType) {
+  switch (aType) {
+    case h2ftHEADERS: Frame_Headers().WriteBytes(); break;
+    case h2ftRST_STREAM: Frame_RSTStream().WriteBytes(); break;
+    case h2ftPING: Frame_Ping().WriteBytes(); break;
+    case h2ftGOAWAY: Frame_GoAway().WriteBytes(); break;
+    default: break;
+  }
+}
+
+void TnyxHTTP2_Frame::SetWriteMaxFrameSize(uint32_t aValue) {
+  FWriteMaxFrameSize = std::clamp(aValue, h2DefaultMaxFrameSize, h2MaxFrameSizeLimit);
+  FWriteDataFrames.MaxWriteFrameSize = FWriteMaxFrameSize;
+  TnyxHTTP2_Frame_Base* own[] = {FFrame_Data.get(),     FFrame_Headers.get(),   FFrame_Priority.get(),
+                                 FFrame_RSTStream.get(), FFrame_Settings.get(),  FFrame_PushPromise.get(),
+                                 FFrame_Ping.get(),      FFrame_GoAway.get(),    FFrame_WindowUpdate.get(),
+                                 FFrame_Continuation.get()};
+  for (auto* f : own)
+    if (f) f->MaxWriteFrameSize = FWriteMaxFrameSize;
+}
+
+void TnyxHTTP2_Frame::SetWriteDataFramesInitialWindowSize(int64_t aValue) { FWriteDataFrames.SetInitialWindowSize(aValue); }
+
+void TnyxHTTP2_Frame::SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier, uint32_t aWindowSizeIncrement) {
+  FWriteDataFrames.CreditWindow(aStreamIdentifier, aWindowSizeIncrement);
+}
+
+// ---- streams ------------------------------------------------------------------
+
+TnyxHTTP2_StreamResponse& TnyxHTTP2_Frame::AddStreamRequest(uint32_t aStreamIdentifier,
+                                                            const TnyxHTTP2Request& aRequest) {
+  return FStreams.AddRequest(aStreamIdentifier, aRequest);
+}
+
+TnyxHTTP2_StreamResponse* TnyxHTTP2_Frame::GetStreamResponse(uint32_t aStreamIdentifier) const {
+  return FStreams.GetStream(aStreamIdentifier);
+}
+
+void TnyxHTTP2_Frame::DeleteStreamRequest(uint32_t aStreamIdentifier) {
+  if (aStreamIdentifier == 0) return;
+  if (FStreams.GetStream(aStreamIdentifier)) {
+    FStreams.DeleteStream(aStreamIdentifier);
+    // A stream that ran its course pays back one reset of the budget.
+    if (FResetCount > 0) --FResetCount;
+  }
+}
+
+void TnyxHTTP2_Frame::AddClosedStream(uint32_t aStreamIdentifier) { FClosedStream = aStreamIdentifier; }
+
+bool TnyxHTTP2_Frame::IsClosedStream(uint32_t aStreamIdentifier) const {
+  if (aStreamIdentifier == 0) return false;
+  if (aStreamIdentifier == FClosedStream) return true;
+  if (FStreams.GetStream(aStreamIdentifier)) return false;
+  const uint32_t highest = aStreamIdentifier % 2 ? FHighestOpened : std::max(FHighestPromised, FCounter ? FCounter->LastStreamIdentifier : 0u);
+  return aStreamIdentifier <= highest;
+}
+
+TnyxHTTP2_StreamResponse& TnyxHTTP2_Frame::OpenStream(uint32_t aStreamIdentifier) {
+  if (MaxConcurrentStreams != h2Unlimited && FStreams.ConcurrentStreams() >= MaxConcurrentStreams)
+    ProtocolError(RSH2ConcurrentStreams);
+  FHighestOpened = aStreamIdentifier;
+  return FStreams.AddStream(aStreamIdentifier, InitialReadWindowSize);
+}
+
+// ---- reading ------------------------------------------------------------------
+
+void TnyxHTTP2_Frame::ReadBytes(TIdByteSpan aBytes) {
+  while (!aBytes.empty()) {
+    if (FReadState == h2rsHeader || FReadState == h2rsHeaderWait) {
+      const size_t take = std::min(aBytes.size(), 9 - FHeaderFill);
+      std::copy_n(aBytes.begin(), take, FHeader + FHeaderFill);
+      FHeaderFill += take;
+      aBytes = aBytes.subspan(take);
+      if (FHeaderFill < 9) {
+        FReadState = h2rsHeaderWait;
+        return;
+      }
+      FHeaderFill = 0;
+      ReadFrameHeader();
+      FReadState = h2rsPayload;
+      FPayload.clear();
+      if (FFrameLength == 0) {
+        FReadState = h2rsHeader;
+        ProcessFrame({});
+      }
+      continue;
+    }
+    // Payload: straight from the caller's octets when they hold all of it.
+    if (FPayload.empty() && aBytes.size() >= FFrameLength) {
+      TIdByteSpan payload = aBytes.first(FFrameLength);
+      aBytes = aBytes.subspan(FFrameLength);
+      FReadState = h2rsHeader;
+      ProcessFrame(payload);
+      continue;
+    }
+    const size_t take = std::min(aBytes.size(), FFrameLength - FPayload.size());
+    FPayload.insert(FPayload.end(), aBytes.begin(), aBytes.begin() + static_cast<std::ptrdiff_t>(take));
+    aBytes = aBytes.subspan(take);
+    if (FPayload.size() < FFrameLength) {
+      FReadState = h2rsPayloadWait;
+      return;
+    }
+    FReadState = h2rsHeader;
+    TIdBytes payload;
+    payload.swap(FPayload);
+    ProcessFrame(payload);
+    payload.clear();
+    if (FPayload.empty()) FPayload.swap(payload);  // keep the capacity
+  }
+}
+
+void TnyxHTTP2_Frame::ReadFrameHeader() {
+  const uint8_t code = FHeader[3];
+  FFrameType = code > 9 ? h2ftUNKNOWN : static_cast<Th2FrameType>(code);
+  FFrameLength = H2ReadUInt24(FHeader);
+  FFlags = FHeader[4];
+  FStreamIdentifier = H2ReadUInt32(FHeader + 5) & 0x7FFFFFFF;
+  const bool blockOpen = !LastFrame.EndHeaders;
+
+  if (FFrameType == h2ftUNKNOWN && blockOpen) ProtocolError("UNKNOWN frame must be preceded by Frame with no EndHeaders.");
+  if (FFrameLength > MaxFrameSize)
+    RaiseH2ConnectionError(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: " + std::to_string(MaxFrameSize));
+  if (FFrameType == h2ftPING && FFrameLength != 8)
+    RaiseH2ConnectionError(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
+
+  if (IsStreamFrame(FFrameType)) {
+    if (FrameRole == h2frClientRead && !FReceivedStreamFrame && FStreamIdentifier > 100)
+      ProtocolError("StreamIdentifier is Unexpected.");
+    FReceivedStreamFrame = true;
+    LastStreamIdentifierRecv = FStreamIdentifier;
+  }
+
+  const uint32_t id = FStreamIdentifier;
+  switch (FFrameType) {
+    case h2ftDATA:
+      if (id == 0) ProtocolError("DATA FRAME: Stream Identifier can not be zero.");
+      break;
+    case h2ftHEADERS:
+      if (id == 0) ProtocolError("HEADER FRAME: Stream Identifier can not be zero.");
+      break;
+    case h2ftPRIORITY:
+      if (id == 0) ProtocolError("PRIORITY FRAME: Stream Identifier can not be zero.");
+      break;
+    case h2ftRST_STREAM:
+      if (id == 0) ProtocolError("RST_STREAM FRAME: Stream Identifier can not be zero.");
+      break;
+    case h2ftSETTINGS:
+      if (id != 0) ProtocolError("SETTINGS FRAME: Stream Identifier can not be greater than zero.");
+      break;
+    case h2ftPUSH_PROMISE:
+      if (id == 0) ProtocolError("PUSH PROMISE FRAME: Stream Identifier can not be zero.");
+      break;
+    case h2ftPING:
+      if (id != 0) ProtocolError("PING FRAME: Stream Identifier can not be greater than zero.");
+      break;
+    case h2ftGOAWAY:
+      if (id != 0) ProtocolError("GO AWAY: Stream Identifier can not be greater than zero.");
+      break;
+    case h2ftCONTINUATION:
+      if (id == 0) ProtocolError("CONTINUATION FRAME: Stream Identifier can not be zero.");
+      break;
+    default:
+      break;
+  }
+
+  // Section 6.10: an open header block continues only with CONTINUATION
+  // frames of its own stream.
+  if (FFrameType != h2ftUNKNOWN) {
+    if (blockOpen && (FFrameType != h2ftCONTINUATION || id != LastFrame.StreamIdentifier))
+      ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
+    if (!blockOpen && FFrameType == h2ftCONTINUATION)
+      ProtocolError("CONTINUATION frame must be preceded by Frame with no EndHeaders.");
+    const bool blockFrame =
+        FFrameType == h2ftHEADERS || FFrameType == h2ftPUSH_PROMISE || FFrameType == h2ftCONTINUATION;
+    LastFrame = {FFrameType, id, blockFrame ? (FFlags & h2flEND_HEADERS) != 0 : true};
+  }
+}
+
+void TnyxHTTP2_Frame::ProcessFrame(TIdByteSpan aPayload) {
+  switch (FFrameType) {
+    case h2ftDATA: ProcessData(aPayload); break;
+    case h2ftHEADERS: ProcessHeaders(aPayload); break;
+    case h2ftPUSH_PROMISE: ProcessPushPromise(aPayload); break;
+    case h2ftCONTINUATION: ProcessContinuation(aPayload); break;
+    case h2ftRST_STREAM: ProcessRSTStream(aPayload); break;
+    case h2ftWINDOW_UPDATE: ProcessWindowUpdate(aPayload); break;
+    case h2ftPRIORITY: {
+      auto& f = ReadFrame(FRead_Priority);
+      f.ReadPayload(aPayload);
+      // No record for a PRIORITY alone: it must not let a peer grow memory.
+      if (OnReadFramePriority) OnReadFramePriority(*this, f);
+      break;
+    }
+    case h2ftSETTINGS: {
+      auto& f = ReadFrame(FRead_Settings);
+      f.ReadPayload(aPayload);
+      if (!f.ACK && ++FControlFrames > ControlFrameLimit) Calm("SETTINGS flood.");
+      DoReadFrameSettings(f);
+      break;
+    }
+    case h2ftPING: {
+      auto& f = ReadFrame(FRead_Ping);
+      f.ReadPayload(aPayload);
+      if (!f.ACK && ++FControlFrames > ControlFrameLimit) Calm("PING flood.");
+      DoReadFramePing(f);
+      break;
+    }
+    case h2ftGOAWAY: {
+      auto& f = ReadFrame(FRead_GoAway);
+      f.ReadPayload(aPayload);
+      DoReadFrameGoAway(f);
+      break;
+    }
+    default:
+      break;  // unknown types are ignored (section 4.1)
+  }
+}
+
+void TnyxHTTP2_Frame::CountEmptyFrame() {
+  if (++FEmptyFrames > EmptyFrameLimit) Calm("Too many empty frames.");
+}
+
+void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
+  const uint32_t id = FStreamIdentifier;
+  const uint32_t length = FFrameLength;
+  // Section 6.9.1: the whole frame, padding included, counts on both windows.
+  if (length > ReadWindowSize) RaiseH2ConnectionError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: connection window exceeded.");
+  ReadWindowSize -= length;
+  auto* stream = FStreams.GetStream(id);
+  if (!stream) {
+    if (id == FClosedStream) ProtocolError("DATA FRAME: Stream Identifier already closed.");
+    if (IsClosedStream(id)) {
+      // Still counted and credited, so the connection window does not leak.
+      CreditReceived(nullptr, length, true);
+      RaiseH2StreamError(h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.", id);
+    }
+    ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+  }
+  auto& frame = ReadFrame(FRead_Data);
+  stream->UpdateStreamState(h2ftDATA, frame.EndStream);
+  stream->CheckStreamIdentifier(h2ftDATA, FrameRole);
+  if (length > stream->WindowSize) {
+    CreditReceived(nullptr, length, true);
+    RaiseH2StreamError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: stream window exceeded.", id);
+  }
+  stream->WindowSize -= length;
+  frame.ReadPayload(aPayload);
+  if (length == 0 && !frame.EndStream) CountEmptyFrame();
+  stream->DataReceived = true;
+  stream->DataLength += frame.Data.size();
+  const bool buffer = FragmentedData != h2fdOnlyFragmented;
+  if (stream->Post_Stream) {
+    if (!frame.Data.empty()) stream->Post_Stream->Write(frame.Data.data(), static_cast<int64_t>(frame.Data.size()));
+  } else if (buffer) {
+    if (stream->Data.size() + frame.Data.size() > MaxRequestBodySize)
+      RaiseH2StreamError(h2erENHANCE_YOUR_CALM, "DATA FRAME: body larger than the limit.", id);
+    stream->Data.insert(stream->Data.end(), frame.Data.begin(), frame.Data.end());
+  }
+  DoReadFrameData(frame);
+  if (FragmentedData != h2fdOnlyBuffer) DoReadStreamResponseFragment(*stream, frame.Data);
+  CreditReceived(stream, length, frame.EndStream);
+  if (frame.EndStream) {
+    CheckContentLength(*stream);
+    // The handler may finish (delete) the stream record.
+    TStream* post = stream->Post_Stream;
+    const std::vector<String> lines = post ? stream->HeaderLines : std::vector<String>{};
+    if (buffer || post) DoReadStreamResponse(*stream);
+    if (post && OnReadDonePostStream) OnReadDonePostStream(*this, lines, post);
+  }
+}
+
+void TnyxHTTP2_Frame::CreditReceived(TnyxHTTP2_StreamResponse* aStream, uint32_t aLength, bool aStreamEnded) {
+  // Credit what was consumed once half a window is used: the peer's view of
+  // our windows then never exceeds what we announced.
+  FConnectionUnacknowledged += aLength;
+  if (FConnectionUnacknowledged >= h2DefaultWindowSize / 2) {
+    auto& wu = Frame_WindowUpdate();
+    wu.StreamIdentifier = 0;
+    wu.WindowSizeIncrement = static_cast<uint32_t>(FConnectionUnacknowledged);
+    ReadWindowSize += FConnectionUnacknowledged;
+    FConnectionUnacknowledged = 0;
+    wu.WriteBytes();
+  }
+  if (!aStream || aStreamEnded) return;
+  aStream->Unacknowledged += aLength;
+  if (aStream->Unacknowledged >= InitialReadWindowSize / 2) {
+    auto& wu = Frame_WindowUpdate();
+    wu.StreamIdentifier = aStream->StreamIdentifier;
+    wu.WindowSizeIncrement = static_cast<uint32_t>(aStream->Unacknowledged);
+    aStream->WindowSize += aStream->Unacknowledged;
+    aStream->Unacknowledged = 0;
+    wu.WriteBytes();
+  }
+}
+
+void TnyxHTTP2_Frame::CheckContentLength(TnyxHTTP2_StreamResponse& aStream) {
+  for (const auto& f : aStream.Headers) {
+    if (f.Name != "content-length") continue;
+    int64_t expected = -1;
+    try {
+      expected = std::stoll(f.Value.substr(0, 20));
+    } catch (...) {
+    }
+    if (expected < 0 || static_cast<uint64_t>(expected) != aStream.DataLength)
+      ProtocolError("CONTENT-LENGTH is not equal the DATA frame payload length");
+    return;
+  }
+}
+
+void TnyxHTTP2_Frame::ProcessHeaders(TIdByteSpan aPayload) {
+  const uint32_t id = FStreamIdentifier;
+  auto& frame = ReadFrame(FRead_Headers);
+  frame.ReadPayload(aPayload);
+  auto* stream = FStreams.GetStream(id);
+  if (!stream) {
+    if (id == FClosedStream) ProtocolError("HEADER FRAME: Stream Identifier already closed.");
+    if (FrameRole == h2frServerRead) {
+      if (id % 2 == 0) ProtocolError("Received Stream Identifier is Even.");
+      // Section 5.1.1: a new stream's id is above every earlier one.
+      if (id < FHighestOpened) ProtocolError("StreamIdentifier is lower than LAST Stream Received.");
+      if (id == FHighestOpened) RaiseH2ConnectionError(h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.");
+      stream = &OpenStream(id);
+    } else if (FrameRole == h2frClientRead && id % 2 == 1) {
+      // Our own request stream, answered.
+      stream = &FStreams.AddStream(id, InitialReadWindowSize);
+      stream->StreamState = h2ssHalfClosedLocal;
+      if (id > FHighestOpened) FHighestOpened = id;
+    } else {
+      ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+    }
+  } else if (stream->HeadersReceived && !frame.EndStream) {
+    ProtocolError("HEADER Frame cannot be received after receive EndHeaders = True.");
+  }
+  stream->UpdateStreamState(h2ftHEADERS, frame.EndStream);
+  stream->CheckStreamIdentifier(h2ftHEADERS, FrameRole);
+  FBlockStream = id;
+  FBlockType = h2ftHEADERS;
+  FBlockEndStream = frame.EndStream;
+  FBlockOctets = 0;
+  FBlockContinuations = 0;
+  FBlockFields.clear();
+  FBlockFrame = &frame;
+  AddBlockFragment(frame.BlockFragment, frame.EndHeaders);
+}
+
+void TnyxHTTP2_Frame::ProcessPushPromise(TIdByteSpan aPayload) {
+  // Section 8.4: only a server pushes.
+  if (FrameRole != h2frClientRead) ProtocolError("PUSH PROMISE FRAME: only a server can push.");
+  auto& frame = ReadFrame(FRead_PushPromise);
+  frame.ReadPayload(aPayload);
+  const uint32_t promised = frame.PromisedStreamid;
+  if (promised % 2 == 1 || promised == 0) ProtocolError("Received Stream Identifier is Odd.");
+  if (promised <= FHighestPromised) ProtocolError("StreamIdentifier is lower than LAST Stream Received.");
+  FHighestPromised = promised;
+  auto& stream = FStreams.AddStream(promised, InitialReadWindowSize);
+  stream.Pushed = true;
+  stream.UpdateStreamState(h2ftPUSH_PROMISE, false);
+  FBlockStream = promised;
+  FBlockType = h2ftPUSH_PROMISE;
+  FBlockEndStream = false;
+  FBlockOctets = 0;
+  FBlockContinuations = 0;
+  FBlockFields.clear();
+  FBlockFrame = &frame;
+  AddBlockFragment(frame.BlockFragment, frame.EndHeaders);
+}
+
+void TnyxHTTP2_Frame::ProcessContinuation(TIdByteSpan aPayload) {
+  auto& frame = ReadFrame(FRead_Continuation);
+  frame.ReadPayload(aPayload);
+  if (++FBlockContinuations > MaxContinuationFrames) Calm("CONTINUATION flood.");
+  if (aPayload.empty() && !frame.EndHeaders) CountEmptyFrame();
+  DoReadFrameContinuation(frame);
+  AddBlockFragment(aPayload, frame.EndHeaders);
+}
+
+void TnyxHTTP2_Frame::AddBlockFragment(TIdByteSpan aFragment, bool aEndHeaders) {
+  FBlockOctets += aFragment.size();
+  if (FBlockOctets > MaxHeaderBlockSize) Calm("Header block larger than the limit.");
+  HPACK().DecodeFragment(aFragment, aEndHeaders, FBlockFields);
+  if (aEndHeaders) FinishHeaderBlock();
+}
+
+void TnyxHTTP2_Frame::FinishHeaderBlock() {
+  auto* stream = FStreams.GetStream(FBlockStream);
+  if (!stream) return;
+  auto* frame = FBlockFrame;
+  frame->Fields = std::move(FBlockFields);
+  FBlockFields.clear();
+  frame->Headers.clear();
+  for (const auto& f : frame->Fields) frame->Headers.push_back(f.Name + "=" + f.Value);
+  if (FBlockType == h2ftPUSH_PROMISE) {
+    auto& pp = static_cast<TnyxHTTP2_Frame_PushPromise&>(*frame);
+    stream->Headers = pp.Fields;
+    stream->HeaderLines = pp.Headers;
+    stream->Request().URL = pp.URL();
+    stream->Request().Method = pp.Method();
+    pp.StreamIdentifier = FBlockStream;
+    DoReadFramePushPromise(pp);
+    return;
+  }
+  auto& headers = static_cast<TnyxHTTP2_Frame_Headers&>(*frame);
+  const bool trailers = stream->HeadersReceived;
+  headers.CheckHeaderRules(FrameRole, trailers);
+  if (trailers) {
+    stream->Trailers = headers.Fields;
+  } else {
+    stream->HeadersReceived = true;
+    stream->Headers = headers.Fields;
+    stream->HeaderLines = headers.Headers;
+    auto& request = stream->Request();
+    for (const auto& f : headers.Fields) {
+      if (f.Name == ":method") h2MethodFromName(f.Value, request.Method);
+      else if (f.Name == ":path") request.URL = f.Value;
+      else if (f.Name == ":authority") request.Host = f.Value;
+      else if (f.Name == "content-type") request.ContentType = f.Value;
+      else if (f.Name == "user-agent") request.UserAgent = f.Value;
+      else if (f.Name == "accept") request.Accept = f.Value;
+      else if (f.Name == "accept-encoding") request.AcceptEncoding = f.Value;
+      else if (f.Name == "accept-language") request.AcceptLanguage = f.Value;
+      else if (f.Name == "cache-control") request.CacheControl = f.Value;
+      else if (f.Name == "referer") request.Referer = f.Value;
+    }
+  }
+  DoReadFrameHeaders(headers);
+  if (FBlockEndStream) {
+    CheckContentLength(*stream);
+    DoReadStreamResponse(*stream);
+  } else if (!trailers && headers.Method() == "POST" && OnReadCreatePostStream) {
+    OnReadCreatePostStream(*this, stream->HeaderLines, stream->Post_Stream);
+  }
+}
+
+void TnyxHTTP2_Frame::ProcessRSTStream(TIdByteSpan aPayload) {
+  const uint32_t id = FStreamIdentifier;
+  auto& frame = ReadFrame(FRead_RSTStream);
+  frame.ReadPayload(aPayload);
+  auto* stream = FStreams.GetStream(id);
+  if (!stream) {
+    if (!IsClosedStream(id)) ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+    return;  // a reset crossing our end of the stream
+  }
+  // Rapid reset: streams opened and cancelled cost us work each.
+  if (++FResetCount > RapidResetLimit) Calm("Too many streams reset.");
+  stream->UpdateStreamState(h2ftRST_STREAM, false);
+  DoReadFrameRSTStream(frame);
+  FStreams.DeleteStream(id);
+}
+
+void TnyxHTTP2_Frame::ProcessWindowUpdate(TIdByteSpan aPayload) {
+  const uint32_t id = FStreamIdentifier;
+  auto& frame = ReadFrame(FRead_WindowUpdate);
+  frame.ReadPayload(aPayload);
+  if (id != 0 && !FStreams.GetStream(id)) {
+    if (!IsClosedStream(id) && FrameRole == h2frServerRead && id % 2 == 1)
+      ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+    if (IsClosedStream(id)) return;  // allowed briefly after a stream closes
+  }
+  DoReadFrameWindowUpdate(frame);
+}
+
+// ---- events -------------------------------------------------------------------
+
+void TnyxHTTP2_Frame::DoReadFrameData(TnyxHTTP2_Frame_Data& aFrame) {
+  if (OnReadFrameData) OnReadFrameData(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFrameHeaders(TnyxHTTP2_Frame_Headers& aFrame) {
+  if (OnReadFrameHeaders) OnReadFrameHeaders(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFrameRSTStream(TnyxHTTP2_Frame_RSTStream& aFrame) {
+  if (OnReadFrameRSTStream) OnReadFrameRSTStream(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFrameSettings(TnyxHTTP2_Frame_Settings& aFrame) {
+  if (OnReadFrameSettings) OnReadFrameSettings(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFramePushPromise(TnyxHTTP2_Frame_PushPromise& aFrame) {
+  if (OnReadFramePushPromise) OnReadFramePushPromise(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFramePing(TnyxHTTP2_Frame_Ping& aFrame) {
+  if (OnReadFramePing) OnReadFramePing(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFrameGoAway(TnyxHTTP2_Frame_GoAway& aFrame) {
+  if (OnReadFrameGoAway) OnReadFrameGoAway(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFrameWindowUpdate(TnyxHTTP2_Frame_WindowUpdate& aFrame) {
+  if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadFrameContinuation(TnyxHTTP2_Frame_Continuation& aFrame) {
+  if (OnReadFrameContinuation) OnReadFrameContinuation(*this, aFrame);
+}
+void TnyxHTTP2_Frame::DoReadStreamResponse(TnyxHTTP2_StreamResponse& aStream) {
+  if (OnReadStreamResponse) OnReadStreamResponse(*this, aStream);
+}
+void TnyxHTTP2_Frame::DoReadStreamResponseFragment(TnyxHTTP2_StreamResponse& aStream, TIdByteSpan aBytes) {
+  if (OnReadStreamResponseFragment) OnReadStreamResponseFragment(*this, aStream, aBytes);
+}
+void TnyxHTTP2_Frame::DoWriteBytes(TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+  if (OnWriteBytes) OnWriteBytes(aSender, aParts);
+}
+void TnyxHTTP2_Frame::DoWriteDataFrame(TnyxHTTP2_Frame_Data& aFrame) { FWriteDataFrames.AddFrame(aFrame); }
+
+}  // namespace nyx

@@ -1,0 +1,134 @@
+// Per-stream bookkeeping of the HTTP/2 engine: the stream records with the
+// RFC 9113 section 5.1 state machine and id checks, the source of new stream
+// ids, and the flow-controlled queue of outgoing DATA (section 6.9).
+//
+// Flow control on sending: each stream has its own send window and the
+// connection has one; a DATA frame never goes past the smaller of the two,
+// and a credit that would lift a window above 2^31-1 is refused
+// (FLOW_CONTROL_ERROR: RST_STREAM for a stream, GOAWAY for the connection).
+// A stream whose window is spent waits without holding back other streams.
+// A reset stream's queued DATA is dropped (section 6.4).
+//
+// Locks: TnyxHTTP2_StreamResponses and TnyxHTTP2_Write_Data_Frames each take
+// their own lock per operation. The DATA queue writes through OnWriteBytes
+// while it holds its lock, so a credit from the reading thread and a response
+// queued by another thread are serialised; the owner's write path must not
+// take a lock that is held while calling into the queue.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "http/nyxHTTP2_Classes.h"
+#include "http/nyxHTTP2_Frame_Classes.h"
+#include "http/nyxHTTP2_HPACK.h"
+#include "http/nyxHTTP2_Types.h"
+
+namespace nyx {
+
+class TnyxHTTP2_StreamIdentifierCounter {
+ public:
+  explicit TnyxHTTP2_StreamIdentifierCounter(Th2FrameRole aRole) : Role(aRole) {}
+  Th2FrameRole Role;
+  uint32_t LastStreamIdentifier = 0;
+  // Write roles count 1, 3, 5 ...; read roles 2, 4, 6 ... (pushed streams).
+  uint32_t GetNewIdentifier();
+};
+
+class TnyxHTTP2_StreamResponse {
+ public:
+  explicit TnyxHTTP2_StreamResponse(uint32_t aStreamIdentifier) : StreamIdentifier(aStreamIdentifier) {}
+
+  uint32_t StreamIdentifier;
+  Th2StreamState StreamState = h2ssIdle;
+  // The request (or response) header fields, their "name=value" lines, and
+  // the trailers.
+  TnyxHTTP2_HeaderFields Headers;
+  std::vector<String> HeaderLines;
+  TnyxHTTP2_HeaderFields Trailers;
+  bool HeadersReceived = false;
+  bool DataReceived = false;
+  bool Pushed = false;
+  // DATA octets received (padding excluded); Data holds them in the buffer
+  // modes when there is no post stream.
+  uint64_t DataLength = 0;
+  TIdBytes Data;
+  // The peer's credit for this stream as this side sees it (our receive
+  // window), and octets consumed since the last WINDOW_UPDATE.
+  int64_t WindowSize = h2DefaultWindowSize;
+  int64_t Unacknowledged = 0;
+  // Body sink from OnReadCreatePostStream; not owned.
+  TStream* Post_Stream = nullptr;
+
+  TnyxHTTP2Request& Request();
+  bool HasRequest() const { return FRequest != nullptr; }
+
+  // Applies a received frame to the state machine; raises the errors of
+  // RFC 9113 section 5.1.
+  virtual void UpdateStreamState(Th2FrameType aFrameType, bool aEndStream);
+  // Parity of the id for a frame read by aRole (client streams are odd).
+  virtual void CheckStreamIdentifier(Th2FrameType aFrameType, Th2FrameRole aRole);
+  virtual ~TnyxHTTP2_StreamResponse() = default;
+
+ private:
+  std::unique_ptr<TnyxHTTP2Request> FRequest;
+};
+
+class TnyxHTTP2_StreamResponses {
+ public:
+  TnyxHTTP2_StreamResponse* GetStream(uint32_t aStreamIdentifier) const;
+  // The record of aStreamIdentifier, made (idle) when missing.
+  TnyxHTTP2_StreamResponse& AddStream(uint32_t aStreamIdentifier, int64_t aWindowSize);
+  // An existing record unchanged; else a new open one holding a copy of aRequest.
+  TnyxHTTP2_StreamResponse& AddRequest(uint32_t aStreamIdentifier, const TnyxHTTP2Request& aRequest);
+  void DeleteStream(uint32_t aStreamIdentifier);
+  // Records in the open or half-closed states.
+  int ConcurrentStreams() const;
+  int Count() const;
+  void Clear();
+
+ private:
+  mutable std::recursive_mutex FLock;
+  std::map<uint32_t, std::unique_ptr<TnyxHTTP2_StreamResponse>> FItems;
+};
+
+class TnyxHTTP2_Write_Data_Frames {
+ public:
+  // Where the frames go (the engine's writer).
+  std::function<void(TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts)> OnWriteBytes;
+  uint32_t MaxWriteFrameSize = h2DefaultMaxFrameSize;
+  // Streams whose credit is kept while nothing of theirs is queued.
+  size_t MaxIdleWindows = 4096;
+
+  int64_t InitialWindowSize() const;
+  // The peer's SETTINGS_INITIAL_WINDOW_SIZE: every stream window moves by the
+  // difference (RFC 9113 section 6.9.2), then what the windows allow is sent.
+  void SetInitialWindowSize(int64_t aValue);
+  int64_t ConnectionWindowSize() const;
+  int64_t StreamWindowSize(uint32_t aStreamIdentifier) const;
+
+  // Queues a copy of aFrame and sends what the windows allow.
+  void AddFrame(const TnyxHTTP2_Frame_Data& aFrame);
+  // Applies a WINDOW_UPDATE; stream 0 is the connection. Sends what it allows.
+  void CreditWindow(uint32_t aStreamIdentifier, uint32_t aIncrement);
+  void SendFrames();
+  // Drops the stream's queued DATA and its window (the stream was reset).
+  void DropStream(uint32_t aStreamIdentifier);
+  size_t Count() const;
+  size_t QueuedBytes() const;
+
+ private:
+  int64_t& WindowOf(uint32_t aStreamIdentifier);
+  void TrimIdleWindows();
+  mutable std::recursive_mutex FLock;
+  std::deque<std::unique_ptr<TnyxHTTP2_Frame_Data>> FItems;
+  std::map<uint32_t, int64_t> FStreamWindows;
+  int64_t FInitialWindowSize = h2DefaultWindowSize;
+  int64_t FConnectionWindowSize = h2DefaultWindowSize;
+  bool FSending = false;
+};
+
+}  // namespace nyx

@@ -1,0 +1,521 @@
+#include "http/nyxHTTP2_Frame.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "http/HTTP2TestSupport.h"
+
+using namespace nyx;
+using nyx::h2test::FromHex;
+using nyx::h2test::ToHex;
+
+namespace {
+
+TIdBytes Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TIdBytes& aPayload) {
+  TIdBytes out(9);
+  H2WriteFrameHeader(out.data(), static_cast<uint32_t>(aPayload.size()), aType, aFlags, aStream);
+  out.insert(out.end(), aPayload.begin(), aPayload.end());
+  return out;
+}
+
+TIdBytes Block(const TnyxHTTP2_HeaderFields& aFields) {
+  TnyxHTTP2_HPACK e;
+  TIdBytes out;
+  e.Encode(aFields, out);
+  return out;
+}
+
+const TnyxHTTP2_HeaderFields kGet = {
+    {":method", "GET", false}, {":scheme", "http", false}, {":path", "/", false}, {":authority", "x", false}};
+
+TIdBytes operator+(TIdBytes a, const TIdBytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TIdBytes Settings() { return Frame(h2ftSETTINGS, 0, 0, {}); }
+TIdBytes Ping(uint32_t aStream = 0, size_t aLength = 8) { return Frame(h2ftPING, 0, aStream, TIdBytes(aLength, 7)); }
+TIdBytes Headers(uint32_t aStream, uint8_t aFlags, const TnyxHTTP2_HeaderFields& aFields = kGet) {
+  return Frame(h2ftHEADERS, aFlags, aStream, Block(aFields));
+}
+TIdBytes Data(uint32_t aStream, uint8_t aFlags, size_t aLength) {
+  return Frame(h2ftDATA, aFlags, aStream, TIdBytes(aLength, 'd'));
+}
+
+// A server's reading engine with its events counted and its writes kept.
+struct Reader {
+  TnyxHTTP2_Frame Engine{h2frServerRead};
+  std::vector<std::string> Events;
+  TIdBytes Written;
+  Reader() {
+    Engine.OnReadFramePing = [this](auto&, auto&) { Events.push_back("ping"); };
+    Engine.OnReadFrameSettings = [this](auto&, auto& f) { Events.push_back(f.ACK ? "settings-ack" : "settings"); };
+    Engine.OnReadStreamResponse = [this](auto&, TnyxHTTP2_StreamResponse& s) {
+      Events.push_back("request " + std::to_string(s.StreamIdentifier) + " " + s.Request().URL + " " +
+                       std::to_string(s.DataLength));
+    };
+    Engine.OnWriteBytes = [this](auto&, TnyxHTTP2WriteParts p) {
+      auto b = H2JoinParts(p);
+      Written.insert(Written.end(), b.begin(), b.end());
+    };
+  }
+  void Read(const TIdBytes& aBytes) { Engine.ReadBytes(aBytes); }
+};
+
+TEST(HTTP2Frame, HeaderSplitAcrossCallsIsProcessedOnce) {
+  Reader r;
+  TIdBytes ping = Ping();
+  r.Read(TIdBytes(ping.begin(), ping.begin() + 5));
+  EXPECT_EQ(r.Engine.ReadState(), h2rsHeaderWait);
+  EXPECT_TRUE(r.Events.empty());
+  r.Read(TIdBytes(ping.begin() + 5, ping.end()));
+  EXPECT_EQ(r.Events, std::vector<std::string>{"ping"});
+  r.Read(Ping() + Settings());
+  EXPECT_EQ(r.Events.size(), 3u);
+}
+
+TEST(HTTP2Frame, AnySplitGivesTheSameEvents) {
+  const TIdBytes input = Settings() + Headers(1, h2flEND_HEADERS) + Data(1, 0, 10) + Data(1, h2flEND_STREAM, 5) +
+                         Frame(11, 0, 0, {1, 2, 3}) + Headers(3, h2flEND_HEADERS | h2flEND_STREAM);
+  Reader whole;
+  whole.Read(input);
+  EXPECT_EQ(whole.Events, (std::vector<std::string>{"settings", "request 1 / 15", "request 3 / 0"}));
+  for (size_t step : {1, 2, 7, 9, 10, 13}) {
+    Reader split;
+    for (size_t i = 0; i < input.size(); i += step)
+      split.Read(TIdBytes(input.begin() + i, input.begin() + std::min(input.size(), i + step)));
+    EXPECT_EQ(split.Events, whole.Events) << "step " << step;
+  }
+}
+
+TEST(HTTP2Frame, MaxFrameSizeEdgeAndTopBitOfTheStreamId) {
+  Reader r;
+  r.Read(Settings() + Headers(1, h2flEND_HEADERS));
+  r.Read(Data(1, 0, 16384));
+  TIdBytes topBit = Data(1, h2flEND_STREAM, 1);
+  topBit[5] |= 0x80;
+  r.Read(topBit);
+  EXPECT_EQ(r.Events.back(), "request 1 / 16385");
+}
+
+struct ErrorCase {
+  const char* Rule;
+  std::function<TIdBytes()> Input;
+  Th2ErrorCodes Code;
+  Th2ErrorResponse Response;
+  const char* Message;
+  std::function<void(TnyxHTTP2_Frame&)> Setup = nullptr;
+};
+
+TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
+  const ErrorCase cases[] = {
+      {"length above MaxFrameSize", [] { return Data(1, 0, 16385); }, h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
+       "Frame size greater than MaxFrameSize: 16384"},
+      {"PING on a stream", [] { return Ping(1); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       "PING FRAME: Stream Identifier can not be greater than zero."},
+      {"PING of 7 octets", [] { return Ping(0, 7); }, h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
+       "PING FRAME: Frame size must be 8 octets."},
+      {"SETTINGS on a stream", [] { return Frame(h2ftSETTINGS, 0, 1, {}); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       "SETTINGS FRAME: Stream Identifier can not be greater than zero."},
+      {"SETTINGS ACK with payload", [] { return Frame(h2ftSETTINGS, h2flACK, 0, TIdBytes(6)); },
+       h2erFRAME_SIZE_ERROR, h2errGO_AWAY, "When Settings FRAME has ACK enabled, payload must be empty."},
+      {"SETTINGS max frame size 16383", [] { return Frame(h2ftSETTINGS, 0, 0, {0, 5, 0, 0, 0x3f, 0xff}); },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "Invalid Max Frame Size"},
+      {"open block then PING", [] { return Headers(1, 0) + Ping(); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
+      {"open block then CONTINUATION of another stream",
+       [] { return Headers(1, 0) + Frame(h2ftCONTINUATION, h2flEND_HEADERS, 3, {}); }, h2erPROTOCOL_ERROR,
+       h2errGO_AWAY, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
+      {"CONTINUATION without a block", [] { return Frame(h2ftCONTINUATION, h2flEND_HEADERS, 1, {}); },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
+      {"unknown type inside a block", [] { return Headers(1, 0) + Frame(11, 0, 0, {}); }, h2erPROTOCOL_ERROR,
+       h2errGO_AWAY, "UNKNOWN frame must be preceded by Frame with no EndHeaders."},
+      {"HEADERS on an even stream", [] { return Headers(2, h2flEND_HEADERS); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       "Received Stream Identifier is Even."},
+      {"new stream below the last", [] { return Headers(3, h2flEND_HEADERS) + Headers(1, h2flEND_HEADERS); },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "StreamIdentifier is lower than LAST Stream Received."},
+      {"DATA on an idle stream", [] { return Data(1, 0, 1); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       "Idle Stream only accepts HEADERS or PUSHPROMISE frames."},
+      {"DATA after END_STREAM", [] { return Headers(1, h2flEND_HEADERS | h2flEND_STREAM) + Data(1, 0, 1); },
+       h2erSTREAM_CLOSED, h2errGO_AWAY,
+       "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+      {"DATA on a finished stream", [] { return Data(1, 0, 1); }, h2erSTREAM_CLOSED, h2errRST_STREAM,
+       "DATA FRAME: Stream Identifier already closed.",
+       [](TnyxHTTP2_Frame& e) {
+         e.ReadBytes(Headers(1, h2flEND_HEADERS | h2flEND_STREAM));
+         e.DeleteStreamRequest(1);
+       }},
+      {"DATA zero", [] { return Data(0, 0, 1); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+       "DATA FRAME: Stream Identifier can not be zero."},
+      {"request without :authority",
+       [] {
+         return Headers(1, h2flEND_HEADERS | h2flEND_STREAM,
+                        {{":method", "GET", false}, {":scheme", "http", false}, {":path", "/", false}});
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "PSEUDO-HEADER :authority not found."},
+      {"duplicate pseudo-header",
+       [] {
+         auto f = kGet;
+         f.push_back({":path", "/2", false});
+         return Headers(1, h2flEND_HEADERS | h2flEND_STREAM, f);
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "PSEUDO-HEADER field cannot be duplicated."},
+      {"upper-case name",
+       [] {
+         auto f = kGet;
+         f.push_back({"Content-Type", "x", false});
+         return Headers(1, h2flEND_HEADERS, f);
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "HEADER name cannot contain UPPERCASE letters."},
+      {"connection header",
+       [] {
+         auto f = kGet;
+         f.push_back({"connection", "x", false});
+         return Headers(1, h2flEND_HEADERS, f);
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONNECTION HEADER fields are not allowed."},
+      {"te gzip",
+       [] {
+         auto f = kGet;
+         f.push_back({"te", "gzip", false});
+         return Headers(1, h2flEND_HEADERS, f);
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "TE HEADER must not contain any value other than \"trailers\"."},
+      {"content-length 5 with 4 octets",
+       [] {
+         auto f = kGet;
+         f.push_back({"content-length", "5", false});
+         return Headers(1, h2flEND_HEADERS, f) + Data(1, h2flEND_STREAM, 4);
+       },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONTENT-LENGTH is not equal the DATA frame payload length"},
+      {"zero window increment", [] { return Frame(h2ftWINDOW_UPDATE, 0, 0, {0, 0, 0, 0}); }, h2erPROTOCOL_ERROR,
+       h2errGO_AWAY, "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30"},
+      {"RST_STREAM of 3 octets", [] { return Frame(h2ftRST_STREAM, 0, 1, {0, 0, 0}); }, h2erFRAME_SIZE_ERROR,
+       h2errGO_AWAY, "Frame Size Error."},
+      {"DATA past the connection window",
+       [] {
+         TIdBytes in = Headers(1, h2flEND_HEADERS);
+         for (int i = 0; i < 2; ++i) in = in + Data(1, 0, 16000);
+         return in;
+       },
+       h2erFLOW_CONTROL_ERROR, h2errGO_AWAY, "DATA FRAME: connection window exceeded.",
+       [](TnyxHTTP2_Frame& e) { e.ReadWindowSize = 20000; }},
+      {"too many concurrent streams",
+       [] { return Headers(1, h2flEND_HEADERS) + Headers(3, h2flEND_HEADERS) + Headers(5, h2flEND_HEADERS); },
+       h2erPROTOCOL_ERROR, h2errGO_AWAY, RSH2ConcurrentStreams, [](TnyxHTTP2_Frame& e) { e.MaxConcurrentStreams = 2; }},
+      {"CONTINUATION flood",
+       [] {
+         TIdBytes in = Headers(1, 0);
+         for (int i = 0; i < 200; ++i) in = in + Frame(h2ftCONTINUATION, 0, 1, {});
+         return in;
+       },
+       h2erENHANCE_YOUR_CALM, h2errGO_AWAY, "Too many empty frames."},
+      {"CONTINUATION count",
+       [] {
+         TIdBytes in = Frame(h2ftHEADERS, 0, 1, {0x82});
+         for (int i = 0; i < 200; ++i) in = in + Frame(h2ftCONTINUATION, 0, 1, {0x82});
+         return in;
+       },
+       h2erENHANCE_YOUR_CALM, h2errGO_AWAY, "CONTINUATION flood."},
+      {"header block octets",
+       [] {
+         TIdBytes in = Frame(h2ftHEADERS, 0, 1, {});
+         for (int i = 0; i < 20; ++i) in = in + Frame(h2ftCONTINUATION, 0, 1, TIdBytes(16000, 0x20));
+         return in;
+       },
+       h2erENHANCE_YOUR_CALM, h2errGO_AWAY, "Header block larger than the limit."},
+      {"PING flood",
+       [] {
+         TIdBytes in;
+         for (int i = 0; i < 1001; ++i) in = in + Ping();
+         return in;
+       },
+       h2erENHANCE_YOUR_CALM, h2errGO_AWAY, "PING flood."},
+      {"SETTINGS flood",
+       [] {
+         TIdBytes in;
+         for (int i = 0; i < 1001; ++i) in = in + Settings();
+         return in;
+       },
+       h2erENHANCE_YOUR_CALM, h2errGO_AWAY, "SETTINGS flood."},
+      {"rapid reset",
+       [] {
+         TIdBytes in;
+         for (uint32_t id = 1; id < 2 * 102; id += 2)
+           in = in + Headers(id, h2flEND_HEADERS) + Frame(h2ftRST_STREAM, 0, id, {0, 0, 0, 8});
+         return in;
+       },
+       h2erENHANCE_YOUR_CALM, h2errGO_AWAY, "Too many streams reset."},
+      {"HPACK fault", [] { return Frame(h2ftHEADERS, h2flEND_HEADERS, 1, {0x80}); }, h2erCOMPRESSION_ERROR,
+       h2errGO_AWAY, RSHPackItemNotFound},
+      {"request body above the limit",
+       [] { return Headers(1, h2flEND_HEADERS) + Data(1, 0, 600); }, h2erENHANCE_YOUR_CALM, h2errRST_STREAM,
+       "DATA FRAME: body larger than the limit.", [](TnyxHTTP2_Frame& e) { e.MaxRequestBodySize = 500; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    Reader r;
+    if (c.Setup) c.Setup(r.Engine);
+    try {
+      r.Read(c.Input());
+      ADD_FAILURE() << "accepted";
+    } catch (const TnyxHTTP2Exception& e) {
+      EXPECT_EQ(e.ErrorCode, c.Code);
+      EXPECT_EQ(e.ErrorResponse, c.Response);
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+  }
+}
+
+TEST(HTTP2Frame, ControlFloodCountRestartsWhenAnswersLeft) {
+  Reader r;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 900; ++i) r.Read(Ping());
+    r.Engine.ControlFramesFlushed();
+  }
+  EXPECT_EQ(r.Events.size(), 4500u);
+}
+
+TEST(HTTP2Frame, FinishedStreamsPayBackTheResetBudget) {
+  Reader r;
+  uint32_t id = 1;
+  for (int i = 0; i < 300; ++i, id += 4) {
+    r.Read(Headers(id, h2flEND_HEADERS) + Frame(h2ftRST_STREAM, 0, id, {0, 0, 0, 8}));
+    r.Read(Headers(id + 2, h2flEND_HEADERS | h2flEND_STREAM));
+    r.Engine.DeleteStreamRequest(id + 2);
+  }
+  EXPECT_EQ(r.Engine.Streams().Count(), 0);
+}
+
+TEST(HTTP2Frame, UnknownFramesAndClosedStreamUpdatesAreIgnored) {
+  Reader r;
+  r.Read(Frame(0x0B, 0xff, 5, {1, 2, 3}) + Headers(1, h2flEND_HEADERS | h2flEND_STREAM));
+  r.Engine.DeleteStreamRequest(1);
+  r.Read(Frame(h2ftWINDOW_UPDATE, 0, 1, {0, 0, 0, 1}) + Frame(h2ftRST_STREAM, 0, 1, {0, 0, 0, 8}) +
+         Frame(h2ftPRIORITY, 0, 1, {0, 0, 0, 0, 1}));
+  EXPECT_EQ(r.Events, std::vector<std::string>{"request 1 / 0"});
+  EXPECT_TRUE(r.Engine.IsClosedStream(1));
+  EXPECT_FALSE(r.Engine.IsClosedStream(3));
+}
+
+TEST(HTTP2Frame, TrailersEndTheStream) {
+  Reader r;
+  r.Read(Headers(1, h2flEND_HEADERS) + Data(1, 0, 3) + Headers(1, h2flEND_HEADERS | h2flEND_STREAM, {{"x-t", "1", false}}));
+  EXPECT_EQ(r.Events, std::vector<std::string>{"request 1 / 3"});
+  EXPECT_EQ(r.Engine.GetStreamResponse(1)->Trailers.size(), 1u);
+  // Headers again without END_STREAM are refused.
+  Reader again;
+  EXPECT_THROW(again.Read(Headers(1, h2flEND_HEADERS) + Headers(1, h2flEND_HEADERS, {{"x", "1", false}})),
+               TnyxHTTP2Exception);
+}
+
+// What was consumed is credited back, so the peer's windows stay at most
+// what we announced.
+TEST(HTTP2Frame, ReceiveCreditsMatchTheOctetsConsumed) {
+  Reader r;
+  r.Read(Headers(1, h2flEND_HEADERS));
+  int64_t total = 0;
+  for (int i = 0; i < 20; ++i) {
+    r.Read(Data(1, 0, 10000));
+    total += 10000;
+  }
+  // Parse the WINDOW_UPDATE frames written.
+  int64_t connection = 0, stream = 0;
+  for (size_t p = 0; p + 13 <= r.Written.size(); p += 9 + H2ReadUInt24(&r.Written[p])) {
+    ASSERT_EQ(r.Written[p + 3], h2ftWINDOW_UPDATE);
+    const uint32_t inc = H2ReadUInt32(&r.Written[p + 9]);
+    (H2ReadUInt32(&r.Written[p + 5]) == 0 ? connection : stream) += inc;
+  }
+  EXPECT_GT(connection, 0);
+  EXPECT_LE(connection, total);
+  EXPECT_LE(total - connection, h2DefaultWindowSize);
+  EXPECT_EQ(connection, stream);
+  EXPECT_EQ(r.Engine.ReadWindowSize, h2DefaultWindowSize - (total - connection));
+}
+
+TEST(HTTP2Frame, PostStreamReceivesTheBody) {
+  Reader r;
+  TMemoryStream body;
+  int done = 0;
+  r.Engine.OnReadCreatePostStream = [&](auto&, const std::vector<String>&, TStream*& s) { s = &body; };
+  r.Engine.OnReadDonePostStream = [&](auto&, const std::vector<String>&, TStream* s) {
+    EXPECT_EQ(s, &body);
+    ++done;
+  };
+  TnyxHTTP2_HeaderFields post = {
+      {":method", "POST", false}, {":scheme", "http", false}, {":path", "/u", false}, {":authority", "x", false}};
+  r.Read(Headers(1, h2flEND_HEADERS, post) + Data(1, 0, 7) + Data(1, h2flEND_STREAM, 3));
+  EXPECT_EQ(body.Size(), 10);
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(r.Engine.GetStreamResponse(1)->Data.empty());
+}
+
+// ---- python3-h2 as the peer ---------------------------------------------------
+
+// The server side of a connection as the session will run it: a reading and
+// a writing engine; protocol errors are answered as they ask.
+struct TestServer {
+  TnyxHTTP2_Frame In{h2frServerRead};
+  TnyxHTTP2_Frame Out{h2frServerWrite};
+  TIdBytes Wire;
+  TestServer() {
+    Out.OnWriteBytes = [this](auto&, TnyxHTTP2WriteParts p) {
+      auto b = H2JoinParts(p);
+      Wire.insert(Wire.end(), b.begin(), b.end());
+    };
+    In.OnWriteBytes = Out.OnWriteBytes;
+    In.OnReadFrameSettings = [this](auto&, TnyxHTTP2_Frame_Settings& f) {
+      if (f.ACK) return;
+      if (f.Received(4)) Out.SetWriteDataFramesInitialWindowSize(f.InitialWindowSize);
+      if (f.Received(5)) Out.SetWriteMaxFrameSize(f.MaxFrameSize);
+      if (f.Received(1)) Out.HPACK().DynamicTableSizeLimit = f.HeaderTableSize;
+      auto& ack = Out.Frame_Settings();
+      ack.ACK = true;
+      ack.WriteBytes();
+    };
+    In.OnReadFramePing = [this](auto&, TnyxHTTP2_Frame_Ping& f) {
+      if (f.ACK) return;
+      auto& p = Out.Frame_Ping();
+      p.ACK = true;
+      p.PayLoad = f.PayLoad;
+      p.WriteBytes();
+    };
+    In.OnReadFrameWindowUpdate = [this](auto&, TnyxHTTP2_Frame_WindowUpdate& f) {
+      Out.SetWriteDataFramesWindowSize(f.StreamIdentifier, f.WindowSizeIncrement);
+    };
+    In.OnReadFrameRSTStream = [this](auto&, TnyxHTTP2_Frame_RSTStream& f) {
+      Out.WriteDataFrames().DropStream(f.StreamIdentifier);
+    };
+    In.OnReadStreamResponse = [this](auto&, TnyxHTTP2_StreamResponse& s) {
+      auto& h = Out.Frame_Headers();
+      h.Clear();
+      h.StreamIdentifier = s.StreamIdentifier;
+      h.EndStream = false;
+      h.Headers = {":status:200", "server: nyx"};
+      h.WriteBytes();
+      auto& d = Out.Frame_Data();
+      d.Clear();
+      d.StreamIdentifier = s.StreamIdentifier;
+      d.EndStream = true;
+      if (s.Request().URL == "/big")
+        d.Data.assign(5000, 'b');
+      else if (s.Request().URL == "/echo")
+        d.Data = s.Data;
+      else
+        d.Data = {'h', 'e', 'l', 'l', 'o'};
+      d.WriteBytes();
+      In.DeleteStreamRequest(s.StreamIdentifier);
+    };
+    Out.Frame_Settings().WriteBytes();
+  }
+  bool GoneAway = false;
+  void Read(TIdByteSpan aBytes) {
+    if (GoneAway) return;  // the session disconnects after its GOAWAY
+    try {
+      In.ReadBytes(aBytes);
+    } catch (const TnyxHTTP2Exception& e) {
+      if (e.ErrorResponse == h2errRST_STREAM) {
+        auto& rst = Out.Frame_RSTStream();
+        rst.StreamIdentifier = e.StreamIdentifier;
+        rst.ErrorCode = e.ErrorCode;
+        rst.WriteBytes();
+        Out.WriteDataFrames().DropStream(e.StreamIdentifier);
+        return;
+      }
+      auto& g = Out.Frame_GoAway();
+      g.LastStreamid = In.HighestStreamIdentifier();
+      g.ErrorCode = e.ErrorCode;
+      g.AdditionalDebugData = e.Message();
+      g.WriteBytes();
+      GoneAway = true;
+    }
+  }
+};
+
+class HTTP2Peer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) GTEST_SKIP() << "python3-h2 missing";
+  }
+  // The events python3-h2 saw from our server in aScenario.
+  std::string Run(const std::string& aScenario, std::function<void(TestServer&)> aSetup = nullptr) {
+    const std::string script = HTTP2_TEST_DIR "/h2_peer.py";
+    TIdBytes client = FromHex(h2test::RunPython(script + " client " + aScenario, ""));
+    const std::string preface = h2ClientPreface;
+    EXPECT_EQ(std::string(client.begin(), client.begin() + 24), preface);
+    TestServer server;
+    if (aSetup) aSetup(server);
+    // Fed in uneven pieces, as a socket would give them.
+    TIdByteSpan rest = TIdByteSpan(client).subspan(24);
+    for (size_t piece = 1; !rest.empty(); piece = piece * 3 + 1) {
+      const size_t n = std::min(piece, rest.size());
+      server.Read(rest.first(n));
+      rest = rest.subspan(n);
+    }
+    return h2test::RunPython(script + " check " + aScenario, ToHex(server.Wire));
+  }
+};
+
+TEST_F(HTTP2Peer, ServesRequests) {
+  EXPECT_EQ(Run("get"), "response 1 200\ndata 1 5 hello\nended 1\n");
+  EXPECT_EQ(Run("post_trailers"), "response 1 200\ndata 1 6 abcdef\nended 1\n");
+}
+
+TEST_F(HTTP2Peer, NeverSendsPastThePeersWindow) {
+  EXPECT_EQ(Run("small_window"), "response 1 200\ndata 1 1000 bbbbbbbbbbbbbbbb\n");
+}
+
+TEST_F(HTTP2Peer, ConnectionAndStreamErrors) {
+  struct Case {
+    const char* Scenario;
+    const char* Expected;  // the last event python3-h2 saw
+    std::function<void(TestServer&)> Setup;
+  } cases[] = {
+      {"rapid_reset", "goaway 11 201", nullptr},
+      {"ping_flood", "goaway 11 0", nullptr},
+      {"settings_flood", "goaway 11 0", nullptr},
+      {"continuation_flood", "goaway 11 1", nullptr},
+      {"even_stream", "goaway 1 0", nullptr},
+      // A late DATA on a finished stream is a stream error: the connection goes on.
+      {"data_after_end", "ended 1", nullptr},
+      {"window_overflow", "goaway 3 0", nullptr},
+      {"too_many_streams", "goaway 1 3", [](TestServer& s) { s.In.MaxConcurrentStreams = 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Scenario);
+    const std::string out = Run(c.Scenario, c.Setup);
+    std::istringstream lines(out);
+    std::string line, last;
+    while (std::getline(lines, line))
+      if (!line.empty()) last = line;
+    EXPECT_EQ(last, c.Expected) << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Owners answer inside the event and finish the stream there (under ASan a
+// use of the freed record fails this).
+TEST(HTTP2Frame, StreamMayBeFinishedInsideItsEvent) {
+  Reader r;
+  TMemoryStream body;
+  int done = 0;
+  r.Engine.OnReadCreatePostStream = [&](auto&, const std::vector<String>&, TStream*& s) { s = &body; };
+  r.Engine.OnReadStreamResponse = [&](TnyxHTTP2_Frame& e, TnyxHTTP2_StreamResponse& s) {
+    e.DeleteStreamRequest(s.StreamIdentifier);
+  };
+  r.Engine.OnReadDonePostStream = [&](auto&, const std::vector<String>& h, TStream*) {
+    EXPECT_EQ(h.front(), ":method=POST");
+    ++done;
+  };
+  TnyxHTTP2_HeaderFields post = {
+      {":method", "POST", false}, {":scheme", "http", false}, {":path", "/u", false}, {":authority", "x", false}};
+  r.Read(Headers(1, h2flEND_HEADERS, post) + Data(1, h2flEND_STREAM, 3) + Headers(3, h2flEND_HEADERS | h2flEND_STREAM));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(r.Engine.Streams().Count(), 0);
+}
+
+}  // namespace
