@@ -10,7 +10,7 @@ BUILD/bench/libnyx_count_preload.so preloaded (allocations and copies), and
 drives it with BUILD/bench/ws_load over fixed workloads:
 
   echo       --messages echoes of 512 B in all, over --conns connections,
-             one message in flight on each
+             one message in flight on each (binary, or text with --text)
   broadcast  --broadcasts messages of 512 B sent by one client to --clients
              members (the sender too), each checking it gets every one in order
 
@@ -130,6 +130,7 @@ def main():
     ap.add_argument('--clients', default='100', help='broadcast members, a comma list (100)')
     ap.add_argument('--size', type=int, default=512, help='message size (512)')
     ap.add_argument('--no-echo', action='store_true', help='broadcasts only')
+    ap.add_argument('--text', action='store_true', help='echo text messages instead of binary ones')
     ap.add_argument('--plain', action='store_true', help='rates only: no perf, nothing preloaded')
     ap.add_argument('--timeout', type=float, default=30, help='per-run timeout of the driver, s (30)')
     ap.add_argument('--ours-args', default='', help='extra arguments of every server')
@@ -162,8 +163,10 @@ def main():
     size = ['--size', str(opt.size)]
     workloads = []
     if not opt.no_echo:
-        workloads.append((f'echo {opt.size} B x {opt.messages}, {opt.conns} conns, per echo', 'echo',
-                          ['--messages', str(opt.messages), '--conns', str(opt.conns)] + size,
+        kind = 'text' if opt.text else 'binary'
+        workloads.append((f'echo {kind} {opt.size} B x {opt.messages}, {opt.conns} conns, per echo', 'echo',
+                          ['--messages', str(opt.messages), '--conns', str(opt.conns)] + size
+                          + (['--text'] if opt.text else []),
                           lambda r: r['messages']))
     for c in [int(x) for x in opt.clients.split(',') if x]:
         workloads.append((f'broadcast {opt.size} B x {opt.broadcasts} to {c}, per delivery', 'broadcast',

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "platform/Owned.h"
 #include "platform/Streams.h"
@@ -23,15 +24,26 @@ namespace nyx {
 class TnyxTCPConnection_Base : public TnyxSocketConnection {
   NYX_CLASSNAME(TnyxTCPConnection_Base)
  public:
-  // The last text message: set by the reading thread while a writer waits
-  // for it (WriteAndWaitData), so copied in and out under a lock.
+  // The last text message. Only the reading thread stores one, under the
+  // lock, so other threads (a writer waiting in WriteAndWaitData) copy it
+  // out under the lock and the reading thread may read it without.
   String MsgReceived() const {
     std::lock_guard guard(FMsgLock);
     return FMsgReceived;
   }
-  void SetMsgReceived(const String& value) {
+  void SetMsgReceived(const String& value) { StoreMsgReceived(String(value)); }
+  // The reading thread keeps a received text without a copy; the reference
+  // holds it until that thread stores the next one.
+  const String& StoreMsgReceived(String&& value) {
     std::lock_guard guard(FMsgLock);
-    FMsgReceived = value;
+    FMsgReceived = std::move(value);
+    ++FMsgCount;
+    return FMsgReceived;
+  }
+  // How many texts were stored so far: a waiter sees a new one arrive.
+  uint64_t MsgReceivedCount() const {
+    std::lock_guard guard(FMsgLock);
+    return FMsgCount;
   }
   // The last binary message; made on first read.
   TMemoryStream* MsgBinaryReceived();
@@ -60,6 +72,7 @@ class TnyxTCPConnection_Base : public TnyxSocketConnection {
  private:
   mutable std::mutex FMsgLock;
   String FMsgReceived;
+  uint64_t FMsgCount = 0;
   std::once_flag FMsgBinaryOnce;
   TOwned<TMemoryStream> FMsgBinaryReceived;
   String FMsgException;

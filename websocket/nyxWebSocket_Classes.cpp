@@ -121,11 +121,16 @@ void TnyxWSConnection::WriteData(TStream* aStream, int32_t aSize, TwsStreaming a
 }
 
 String TnyxWSConnection::WriteAndWaitData(const String& aText, int32_t aTimeOut) {
-  SetMsgReceived("");
+  // Only the reading thread stores texts (its events read the stored one
+  // without a lock), so the wait counts them instead of emptying the field.
+  const uint64_t before = MsgReceivedCount();
   WriteData(aText);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeOut, 0));
   while (aTimeOut > 0 && std::chrono::steady_clock::now() < until) {
-    if (!MsgReceived().empty()) return MsgReceived();
+    if (MsgReceivedCount() != before) {
+      String text = MsgReceived();
+      if (!text.empty()) return text;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return "";
@@ -196,16 +201,38 @@ bool TnyxWSConnection::Subscribed(const String& aChannel) {
   return found;
 }
 
-void TnyxWSConnection::DoMessage(const String& aText) {
-  if (OnMessage) OnMessage(this, aText);
+void TnyxWSConnection::DoMessage(String&& aText) {
+  if (OnReceived) {
+    TnyxWSReceived received;
+    received.Text = std::move(aText);
+    OnReceived(this, received);
+  } else if (OnMessage) {
+    OnMessage(this, aText);
+  }
 }
 
 void TnyxWSConnection::DoBinary(TMemoryStream* aData) {
-  if (OnBinary) OnBinary(this, aData);
+  if (OnReceived) {
+    TnyxWSReceived received;
+    received.Kind = TnyxWSReceived::rkBinary;
+    received.Binary = aData;
+    OnReceived(this, received);
+  } else if (OnBinary) {
+    OnBinary(this, aData);
+  }
 }
 
 void TnyxWSConnection::DoFragmented(TStream* aData, TOpcode aOpCode, bool aContinuation) {
-  if (OnFragmented) OnFragmented(this, aData, aOpCode, aContinuation);
+  if (OnReceived) {
+    TnyxWSReceived received;
+    received.Kind = TnyxWSReceived::rkFragment;
+    received.Data = aData;
+    received.OpCode = aOpCode;
+    received.Continuation = aContinuation;
+    OnReceived(this, received);
+  } else if (OnFragmented) {
+    OnFragmented(this, aData, aOpCode, aContinuation);
+  }
 }
 
 }  // namespace nyx

@@ -81,6 +81,24 @@ class TnyxThreadListQueuePings : public TnyxThreadList<std::shared_ptr<TnyxPing>
   bool MatchPong(const String& aText);
 };
 
+// What a connection's reading thread received, handed to its component in
+// one call (OnReceived).
+struct TnyxWSReceived {
+  enum TKind : uint8_t { rkText, rkBinary, rkFragment };
+  TKind Kind = rkText;
+  // rkText: the message, which the receiver may move out.
+  String Text;
+  // rkText from another thread than the connection's reader (an XHR post):
+  // the caller's text, passed on by reference; MsgReceived stays as it is.
+  const String* Foreign = nullptr;
+  // rkBinary: the message, whose storage the receiver may swap out.
+  TMemoryStream* Binary = nullptr;
+  // rkFragment: the fragment, with OpCode and Continuation.
+  TStream* Data = nullptr;
+  TOpcode OpCode = opText;
+  bool Continuation = false;
+};
+
 class TnyxWSConnection : public TnyxTCPConnection {
   NYX_CLASSNAME(TnyxWSConnection)
  public:
@@ -141,8 +159,9 @@ class TnyxWSConnection : public TnyxTCPConnection {
   // compressed message is compressed once, when it is sent, and then cut
   // into frames of aSize.
   void WriteData(TStream* aStream, int32_t aSize = 0, TwsStreaming aStreaming = stmNone);
-  // Empties MsgReceived, writes aText and polls every 1 ms for up to aTimeOut
-  // ms until MsgReceived is filled; never from the read loop's thread.
+  // Writes aText and polls every 1 ms for up to aTimeOut ms until a text
+  // that is not empty is received after it, and returns it ("" when none
+  // came); never from the read loop's thread.
   String WriteAndWaitData(const String& aText, int32_t aTimeOut);
   // A message framed once for many connections (websocket/
   // nyxWebSocket_Connection.h); here through WriteData.
@@ -177,11 +196,15 @@ class TnyxWSConnection : public TnyxTCPConnection {
   std::function<void(TnyxWSConnection*, const String&)> OnSubscription;
   std::function<void(TnyxWSConnection*, const String&)> OnUnSubscription;
   std::function<void(TnyxWSConnection*, TStream*, TOpcode, bool)> OnFragmented;
+  // A component's hand-off: when set it takes every message and fragment in
+  // place of OnMessage, OnBinary and OnFragmented.
+  std::function<void(TnyxWSConnection*, TnyxWSReceived&)> OnReceived;
 
   static constexpr int32_t cWSCloseNormalCode = 1000;
 
  protected:
-  virtual void DoMessage(const String& aText);
+  // The received text moves on to OnReceived when it is set.
+  virtual void DoMessage(String&& aText);
   virtual void DoBinary(TMemoryStream* aData);
   virtual void DoFragmented(TStream* aData, TOpcode aOpCode, bool aContinuation);
   void SetPong(const String& aText);

@@ -504,11 +504,7 @@ void TnyxWSClient::OnClientTCPConnectedEvent() {
     connection->SetQueueOptions(*FQueueOptions);
     connection->SetAuthentication(*FAuthentication);
     connection->OnHandshake = [this](TnyxWSConnection* k, TStringList*& h) { OnClientHandshakeEvent(k, h); };
-    connection->OnMessage = [this](TnyxWSConnection* k, const String& t) { OnClientMessageEvent(k, t); };
-    connection->OnBinary = [this](TnyxWSConnection* k, TMemoryStream* s) { OnClientBinaryEvent(k, s); };
-    connection->OnFragmented = [this](TnyxWSConnection* k, TStream* s, TOpcode o, bool m) {
-      OnClientFragmentedEvent(k, s, o, m);
-    };
+    connection->OnReceived = [this](TnyxWSConnection* k, TnyxWSReceived& r) { Receive(k, r); };
     connection->OnEnabled = [this](TObject* s) { OnClientEnabledEvent(s); };
     connection->OnBeforeDisconnect = [this](TObject* s) { OnClientBeforeDisconnectEvent(s); };
     connection->OnRedirect = [this](TObject* s, const String& l) { OnClientRedirectEvent(s, l); };
@@ -571,36 +567,6 @@ void TnyxWSClient::OnClientBeforeDisconnectEvent(TObject*) {
 void TnyxWSClient::OnClientRedirectEvent(TObject*, const String& aLocation) {
   // On the read thread: the reconnect frees the TCP client that owns it.
   StartClientThread("redirect:" + aLocation);
-}
-
-void TnyxWSClient::OnClientMessageEvent(TnyxWSConnection* Connection, const String& aText) {
-  if (Gone()) return;
-  try {
-    Connection->SetMsgReceived(aText);
-    DoNotifyMessage(Connection);
-  } catch (const Exception& E) {
-    DoError(Connection, E.Message());
-  }
-}
-
-void TnyxWSClient::OnClientBinaryEvent(TnyxWSConnection* Connection, TMemoryStream* aData) {
-  if (Gone()) return;
-  try {
-    CopyWholeStream(*aData, *Connection->MsgBinaryReceived());
-    DoNotifyBinary(Connection);
-  } catch (const Exception& E) {
-    DoError(Connection, E.Message());
-  }
-}
-
-void TnyxWSClient::OnClientFragmentedEvent(TnyxWSConnection* Connection, TStream* aData, TOpcode aOpCode,
-                                           bool aContinuation) {
-  if (Gone()) return;
-  try {
-    DoNotifyFragmented(Connection, aData, aOpCode, aContinuation);
-  } catch (const Exception& E) {
-    DoError(Connection, E.Message());
-  }
 }
 
 void TnyxWSClient::OnClientEnabledEvent(TObject* Sender) {

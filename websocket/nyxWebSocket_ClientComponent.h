@@ -197,10 +197,6 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   virtual void OnClientTCPConnectedEvent();
   virtual void OnClientBeforeDisconnectEvent(TObject* Sender);
   virtual void OnClientRedirectEvent(TObject* Sender, const String& aLocation);
-  virtual void OnClientMessageEvent(TnyxWSConnection* Connection, const String& aText);
-  virtual void OnClientBinaryEvent(TnyxWSConnection* Connection, TMemoryStream* aData);
-  virtual void OnClientFragmentedEvent(TnyxWSConnection* Connection, TStream* aData, TOpcode aOpCode,
-                                       bool aContinuation);
   virtual void OnClientEnabledEvent(TObject* Sender);
   virtual void OnClientHandshakeEvent(TnyxWSConnection* Connection, TStringList*& aHeaders);
 

@@ -178,7 +178,7 @@ std::vector<TnyxWSProtocol*> TnyxWSComponent::Matching(const String& aProtocol) 
 }
 
 TnyxWSComponent::TRoute TnyxWSComponent::RouteData(TnyxWSConnection* Connection, const TTarget& aTarget,
-                                                   bool aText) {
+                                                   const String* aText) {
   if (!Connection) return rtSelf;
   if (!Connection->Protocol.empty()) {
     for (TnyxWSProtocol* p : Matching(Connection->Protocol)) aTarget(p);
@@ -190,7 +190,7 @@ TnyxWSComponent::TRoute TnyxWSComponent::RouteData(TnyxWSConnection* Connection,
     aTarget(api);
     return rtDone;
   }
-  if (aText) api->DoRawMessageAPI(Connection, Connection->MsgReceived());
+  if (aText) api->DoRawMessageAPI(Connection, *aText);
   return rtSelf;
 }
 
@@ -238,15 +238,15 @@ void TnyxWSComponent::DoNotifyDisconnect(TnyxWSConnection* Connection) {
   api->DoNotifyDisconnect(Connection);
 }
 
-void TnyxWSComponent::DoNotifyMessage(TnyxWSConnection* Connection) {
+void TnyxWSComponent::DoNotifyMessage(TnyxWSConnection* Connection, const String& aText) {
   if (IsDestroying()) return;
-  if (RouteData(Connection, [&](TnyxWSComponent_Base* t) { t->DoNotifyMessage(Connection); }, true) == rtSelf)
-    TnyxWSComponent_Base::DoNotifyMessage(Connection);
+  auto target = [&](TnyxWSComponent_Base* t) { t->DoNotifyMessage(Connection, aText); };
+  if (RouteData(Connection, target, &aText) == rtSelf) TnyxWSComponent_Base::DoNotifyMessage(Connection, aText);
 }
 
 void TnyxWSComponent::DoNotifyBinary(TnyxWSConnection* Connection) {
   if (IsDestroying()) return;
-  if (RouteData(Connection, [&](TnyxWSComponent_Base* t) { t->DoNotifyBinary(Connection); }, false) == rtSelf)
+  if (RouteData(Connection, [&](TnyxWSComponent_Base* t) { t->DoNotifyBinary(Connection); }, nullptr) == rtSelf)
     TnyxWSComponent_Base::DoNotifyBinary(Connection);
 }
 
@@ -254,20 +254,20 @@ void TnyxWSComponent::DoNotifyFragmented(TnyxWSConnection* Connection, TStream* 
                                          bool Continuation) {
   if (IsDestroying()) return;
   auto target = [&](TnyxWSComponent_Base* t) { t->DoNotifyFragmented(Connection, Data, OpCode, Continuation); };
-  if (RouteData(Connection, target, false) == rtSelf)
+  if (RouteData(Connection, target, nullptr) == rtSelf)
     TnyxWSComponent_Base::DoNotifyFragmented(Connection, Data, OpCode, Continuation);
 }
 
 void TnyxWSComponent::DoNotifyError(TnyxWSConnection* Connection, const String& Text) {
   if (IsDestroying()) return;
   auto target = [&](TnyxWSComponent_Base* t) { t->DoNotifyError(Connection, Text); };
-  if (RouteData(Connection, target, false) == rtSelf) TnyxWSComponent_Base::DoNotifyError(Connection, Text);
+  if (RouteData(Connection, target, nullptr) == rtSelf) TnyxWSComponent_Base::DoNotifyError(Connection, Text);
 }
 
 void TnyxWSComponent::DoNotifyException(TnyxWSConnection* Connection, const String& Msg, const Exception* E) {
   if (IsDestroying()) return;
   auto target = [&](TnyxWSComponent_Base* t) { t->DoNotifyException(Connection, Msg, E); };
-  if (RouteData(Connection, target, false) == rtSelf) TnyxWSComponent_Base::DoNotifyException(Connection, Msg, E);
+  if (RouteData(Connection, target, nullptr) == rtSelf) TnyxWSComponent_Base::DoNotifyException(Connection, Msg, E);
 }
 
 // ---- timers -------------------------------------------------------------------------

@@ -191,7 +191,8 @@ class TnyxWSComponent : public TnyxWSComponent_Base {
   // ---- routing ----
   void DoNotifyConnect(TnyxWSConnection* Connection) override;
   void DoNotifyDisconnect(TnyxWSConnection* Connection) override;
-  void DoNotifyMessage(TnyxWSConnection* Connection) override;
+  void DoNotifyMessage(TnyxWSConnection* Connection, const String& aText) override;
+  using TnyxWSComponent_Base::DoNotifyMessage;
   void DoNotifyBinary(TnyxWSConnection* Connection) override;
   void DoNotifyFragmented(TnyxWSConnection* Connection, TStream* Data, TOpcode OpCode, bool Continuation) override;
   void DoNotifyError(TnyxWSConnection* Connection, const String& Text) override;
@@ -204,8 +205,8 @@ class TnyxWSComponent : public TnyxWSComponent_Base {
  private:
   enum TRoute : uint8_t { rtSelf, rtDone };
   using TTarget = std::function<void(TnyxWSComponent_Base*)>;
-  // Data events (all but connect and disconnect).
-  TRoute RouteData(TnyxWSConnection* Connection, const TTarget& aTarget, bool aText);
+  // Data events (all but connect and disconnect); aText for a text message.
+  TRoute RouteData(TnyxWSConnection* Connection, const TTarget& aTarget, const String* aText);
   std::vector<TnyxWSProtocol*> Matching(const String& aProtocol) const;
   void StartTimer(TnyxTimer*& aSlot, const char* aName, int32_t aIntervalMs, TnyxTimerOnTimer aOnTimer,
                   TnyxTimerOnException aOnException);

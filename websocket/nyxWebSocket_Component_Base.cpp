@@ -186,6 +186,40 @@ void TnyxWSComponent_Base::BeforeDestruction() {
   FQueueFragmented->DeleteAll(false);
 }
 
+// ---- hand-off -----------------------------------------------------------------------
+
+void TnyxWSComponent_Base::Receive(TnyxWSConnection* aConnection, TnyxWSReceived& aReceived) {
+  if (IsDestroying()) return;
+  try {
+    switch (aReceived.Kind) {
+      case TnyxWSReceived::rkText:
+        // Only the reading thread stores into MsgReceived (its handlers read
+        // the stored text without a lock); a text from elsewhere goes as it is.
+        if (aReceived.Foreign)
+          DoNotifyMessage(aConnection, *aReceived.Foreign);
+        else
+          DoNotifyMessage(aConnection, aConnection->StoreMsgReceived(std::move(aReceived.Text)));
+        break;
+      case TnyxWSReceived::rkBinary: {
+        // The reader gets the last-message stream's old storage back for
+        // its next message.
+        TMemoryStream* received = aConnection->MsgBinaryReceived();
+        if (aReceived.Binary)
+          received->SwapContents(*aReceived.Binary);
+        else
+          received->Clear();
+        DoNotifyBinary(aConnection);
+        break;
+      }
+      case TnyxWSReceived::rkFragment:
+        DoNotifyFragmented(aConnection, aReceived.Data, aReceived.OpCode, aReceived.Continuation);
+        break;
+    }
+  } catch (const Exception& e) {
+    DoError(aConnection, e.Message());
+  }
+}
+
 // ---- notify -------------------------------------------------------------------------
 
 void TnyxWSComponent_Base::Dispatch(TEventKind aKind) {
@@ -234,12 +268,16 @@ void TnyxWSComponent_Base::DoNotifyDisconnect(TnyxWSConnection* Connection) {
 }
 
 void TnyxWSComponent_Base::DoNotifyMessage(TnyxWSConnection* Connection) {
+  if (Connection) DoNotifyMessage(Connection, Connection->MsgReceived());
+}
+
+void TnyxWSComponent_Base::DoNotifyMessage(TnyxWSConnection* Connection, const String& aText) {
   if (IsDestroying() || Skipped(Connection)) return;
   if (NotifyEvents() == neNoSync) {
-    DoEventMessage(Connection, Connection->MsgReceived());
+    DoEventMessage(Connection, aText);
     return;
   }
-  FNotify[ekMessage]->AddNotifyObject(Connection, Connection->MsgReceived());
+  FNotify[ekMessage]->AddNotifyObject(Connection, aText);
   Dispatch(ekMessage);
 }
 

@@ -141,9 +141,19 @@ class TnyxWSComponent_Base : public TnyxTCPComponent_Base {
   TnyxWSOnException OnException;
 
   // ---- what the connection side calls ----
+  // The hand-off of what a connection's reading thread received (the
+  // connection's OnReceived): a text is moved into MsgReceived and passed on
+  // by reference (a Foreign one only by reference), a binary message's storage is swapped into
+  // MsgBinaryReceived, a fragment is passed as it is; then routed. A failure
+  // is reported by DoError with its message. Nothing once the component is
+  // being destroyed.
+  void Receive(TnyxWSConnection* aConnection, TnyxWSReceived& aReceived);
   virtual void DoNotifyConnect(TnyxWSConnection* Connection);
   virtual void DoNotifyDisconnect(TnyxWSConnection* Connection);
-  virtual void DoNotifyMessage(TnyxWSConnection* Connection);
+  // The text of MsgReceived (a copy).
+  void DoNotifyMessage(TnyxWSConnection* Connection);
+  // aText stays alive until the call returns; a record copies it.
+  virtual void DoNotifyMessage(TnyxWSConnection* Connection, const String& aText);
   virtual void DoNotifyBinary(TnyxWSConnection* Connection);
   virtual void DoNotifyFragmented(TnyxWSConnection* Connection, TStream* Data, TOpcode OpCode, bool Continuation);
   // The text (and exception) travel with the report: several threads may

@@ -502,12 +502,14 @@ void TnyxWSConnection_Base_Fw::DeliverMessage(TOpcode aOpCode) {
   if (FragmentedMessages == frgOnlyFragmented) return;
   TIdBytes& data = FReader->Data();
   if (aOpCode == opText) {
-    const String text(data.begin(), data.end());
+    // The one copy out of the reader's buffer (one memcpy); from here the
+    // text moves.
+    String text(reinterpret_cast<const char*>(data.data()), data.size());
     if (FrameLogAttached()) {
       TnyxStringStream log(text);
       DoLogReadFrame(opText, &log);
     }
-    DoMessage(text);
+    DoMessage(std::move(text));
   } else {
     TnyxWSPayloadStream stream;
     stream.Swap(data);
@@ -590,9 +592,9 @@ void TnyxWSConnection_Base_Fw::ReadHixie76(std::span<const uint8_t> aInput) {
       if (end) {
         RemoveInput(i + 1);
         FState = 0;
-        const String text = UTF8BytesToText(FGather);
+        String text = UTF8BytesToText(FGather);
         FGather.clear();
-        DoMessage(text);
+        DoMessage(std::move(text));
         return;
       }
     }

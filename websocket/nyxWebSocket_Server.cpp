@@ -426,11 +426,7 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     // told so would try it.
     connection->Context = AContext;
     connection->SetTCPConnection(AContext->Connection());
-    connection->OnMessage = [this](TnyxWSConnection* c, const String& t) { OnServerMessageEvent(c, t); };
-    connection->OnBinary = [this](TnyxWSConnection* c, TMemoryStream* s) { OnServerBinaryEvent(c, s); };
-    connection->OnFragmented = [this](TnyxWSConnection* c, TStream* s, TOpcode o, bool k) {
-      OnServerFragmentedEvent(c, s, o, k);
-    };
+    connection->OnReceived = [this](TnyxWSConnection* c, TnyxWSReceived& r) { Receive(c, r); };
     connection->OnUpdate = [this](TnyxWSConnection* c, int32_t t) { OnServerUpdateEvent(c, t); };
     connection->OnHandshake = [this](TnyxWSConnection* c, TStringList*& h) { DoEventHandshake(c, h); };
     if (Optimizations()->Channels()->Enabled) {
@@ -513,42 +509,6 @@ void TnyxWSServer_Fw_Base::OnServerShutdownEvent(TObject*) {
     FWatchDogMonitorSecret.clear();
   }
   if (OnShutdown) OnShutdown(this);
-}
-
-void TnyxWSServer_Fw_Base::OnServerMessageEvent(TnyxWSConnection* Connection, const String& aText) {
-  if (IsDestroying()) return;
-  try {
-    Connection->SetMsgReceived(aText);
-    DoNotifyMessage(Connection);
-  } catch (const Exception& e) {
-    DoError(Connection, e.Message());
-  }
-}
-
-void TnyxWSServer_Fw_Base::OnServerBinaryEvent(TnyxWSConnection* Connection, TMemoryStream* aStream) {
-  if (IsDestroying()) return;
-  try {
-    TMemoryStream* received = Connection->MsgBinaryReceived();
-    // The message's bytes move into the last-message stream; the reader
-    // gets that stream's old storage back for its next message.
-    if (aStream)
-      received->SwapContents(*aStream);
-    else
-      received->Clear();
-    DoNotifyBinary(Connection);
-  } catch (const Exception& e) {
-    DoError(Connection, e.Message());
-  }
-}
-
-void TnyxWSServer_Fw_Base::OnServerFragmentedEvent(TnyxWSConnection* Connection, TStream* aStream, TOpcode aOpCode,
-                                                   bool aContinuation) {
-  if (IsDestroying()) return;
-  try {
-    DoNotifyFragmented(Connection, aStream, aOpCode, aContinuation);
-  } catch (const Exception& e) {
-    DoError(Connection, e.Message());
-  }
 }
 
 void TnyxWSServer_Fw_Base::OnServerUpdateEvent(TnyxWSConnection* Connection, int32_t aType) {

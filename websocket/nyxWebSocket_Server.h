@@ -202,10 +202,6 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   virtual void OnServerExceptionEvent(TIdContext* AContext, const Exception& AException);
   virtual void OnServerStartupEvent(TObject* Sender);
   virtual void OnServerShutdownEvent(TObject* Sender);
-  virtual void OnServerMessageEvent(TnyxWSConnection* Connection, const String& aText);
-  virtual void OnServerBinaryEvent(TnyxWSConnection* Connection, TMemoryStream* aStream);
-  virtual void OnServerFragmentedEvent(TnyxWSConnection* Connection, TStream* aStream, TOpcode aOpCode,
-                                       bool aContinuation);
   virtual void OnServerUpdateEvent(TnyxWSConnection* Connection, int32_t aType);
 
   // ---- TLS ----

@@ -122,7 +122,10 @@ void TnyxWSServer_Fw_Base::DoXHRRequest(TnyxWSConnectionServer* Connection, TStr
     aBody->ReadBytes(bytes, aBody->Size());
     text.assign(bytes.begin(), bytes.end());
   }
-  if (target->OnMessage) target->OnMessage(target.Get(), text);
+  // This is the post's thread, not the target's reader.
+  TnyxWSReceived received;
+  received.Foreign = &text;
+  Receive(target.Get(), received);
   Connection->WriteHTTPResponse(String(), "text/html", aStreamId, nullptr);
 }
 

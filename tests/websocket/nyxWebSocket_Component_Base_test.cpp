@@ -163,6 +163,93 @@ TEST(WSComponentBase, HeldMessagesComeBackTextsThenBinariesThenFragments) {
   conn->Free();
 }
 
+// The hand-off from a connection's reader: a text reaches a neNoSync handler
+// in the very storage the reader filled and stays as MsgReceived; a binary
+// message's storage is swapped in, and the reader gets the old one back.
+TEST(WSComponentBase, HandOffMovesTextAndBinaryThroughWithoutCopies) {
+  TOwnedComponent comp(neNoSync);
+  auto conn = NewFake();
+  const char* textSeen = nullptr;
+  const uint8_t* bytesSeen = nullptr;
+  comp->OnMessage = [&](TnyxWSConnection* c, const String& t) {
+    textSeen = t.data();
+    EXPECT_EQ(c->MsgReceived(), t);
+  };
+  comp->OnBinary = [&](TnyxWSConnection*, TMemoryStream* d) { bytesSeen = d->Memory(); };
+
+  TnyxWSReceived text;
+  text.Text = String(4096, 't');
+  const char* filled = text.Text.data();
+  comp->Receive(conn.Get(), text);
+  EXPECT_EQ(textSeen, filled);
+  EXPECT_EQ(conn->MsgReceived(), String(4096, 't'));
+
+  conn->MsgBinaryReceived()->WriteBuffer("old", 3);
+  TMemoryStream payload;
+  const TIdBytes bytes(4096, 0x5A);
+  payload.WriteBytes(bytes);
+  const uint8_t* stored = payload.Memory();
+  TnyxWSReceived binary;
+  binary.Kind = TnyxWSReceived::rkBinary;
+  binary.Binary = &payload;
+  comp->Receive(conn.Get(), binary);
+  EXPECT_EQ(bytesSeen, stored);
+  EXPECT_EQ(conn->MsgBinaryReceived()->Size(), 4096);
+  EXPECT_EQ(payload.Size(), 3);
+}
+
+// Whatever kind a failing handler was given, the hand-off reports its
+// message through OnError and drops the connection.
+TEST(WSComponentBase, HandOffReportsAFailingHandlerAsAnError) {
+  for (auto kind : {TnyxWSReceived::rkText, TnyxWSReceived::rkBinary, TnyxWSReceived::rkFragment}) {
+    SCOPED_TRACE(int(kind));
+    TOwnedComponent comp(neNoSync);
+    std::vector<String> errors;
+    comp->OnError = [&](TnyxWSConnection*, const String& e) { errors.push_back(e); };
+    comp->OnMessage = [](TnyxWSConnection*, const String&) { throw TnyxWSException("bad text"); };
+    comp->OnBinary = [](TnyxWSConnection*, TMemoryStream*) { throw TnyxWSException("bad binary"); };
+    comp->OnFragmented = [](TnyxWSConnection*, TMemoryStream*, TOpcode, bool) {
+      throw TnyxWSException("bad fragment");
+    };
+    auto conn = NewFake();
+    TMemoryStream data;
+    TnyxWSReceived received;
+    received.Kind = kind;
+    received.Text = "x";
+    received.Binary = &data;
+    received.Data = &data;
+    comp->Receive(conn.Get(), received);
+    const char* want[] = {"bad text", "bad binary", "bad fragment"};
+    EXPECT_EQ(errors, std::vector<String>{want[kind]});
+    EXPECT_EQ(conn->Disconnects.load(), 1);
+  }
+}
+
+// Queued, each record owns its text, whatever the reader stores after it; a
+// text that came from another thread (an XHR post) is delivered but leaves
+// the reader's MsgReceived alone.
+TEST(WSComponentBase, HandOffQueuedRecordsOwnTheirTextsAndAForeignTextIsNotStored) {
+  TOwnedComponent comp(neAsynchronous);
+  std::vector<String> got;
+  comp->OnMessage = [&](TnyxWSConnection*, const String& t) { got.push_back(t.substr(0, 8)); };
+  auto conn = NewFake();
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      TnyxWSReceived r;
+      r.Text = "message" + std::to_string(i) + String(100, '.');
+      comp->Receive(conn.Get(), r);
+    }
+    const String post = "posted  ";
+    TnyxWSReceived foreign;
+    foreign.Foreign = &post;
+    comp->Receive(conn.Get(), foreign);
+  });
+  reader.join();
+  ASSERT_TRUE(Eventually([&] { return got.size() == 4; }));
+  EXPECT_EQ(got, (std::vector<String>{"message0", "message1", "message2", "posted  "}));
+  EXPECT_EQ(conn->MsgReceived(), "message2" + String(100, '.'));
+}
+
 TEST(WSComponentBase, ExceptionCopiesKeepOnlyTheListedExactClasses) {
   struct TCase {
     std::unique_ptr<Exception> E;
