@@ -29,11 +29,19 @@ void TIdSchedulerOfThread::BeforeDestruction() {
   TIdScheduler::BeforeDestruction();
 }
 
-TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
+void TIdSchedulerOfThread::CheckThreadLimit() {
   // "More than": one yarn more than MaxThreads may exist, the one a server
   // keeps waiting in accept besides its connections.
   if (MaxThreads != 0 && FActiveYarns->Count() > MaxThreads)
     throw EIdSchedulerMaxThreadsExceeded(RSchedMaxThreadEx);
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
+  CheckThreadLimit();
+  return MakeThread();
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::MakeThread() {
   TIdThreadWithTask* t = ThreadClass(nullptr, Format("%s User", {Name()}));
   if (ThreadPriority != tpNormal) t->SetPriority(ThreadPriority);
   if (!t->Started()) t->SetStackSize(ThreadStackSize);

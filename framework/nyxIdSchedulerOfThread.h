@@ -87,6 +87,11 @@ class TIdSchedulerOfThread : public TIdScheduler {
   void TerminateYarn(TIdYarn* AYarn) override;
 
  protected:
+  // Raises EIdSchedulerMaxThreadsExceeded when MaxThreads yarns and the
+  // waiting one are active.
+  void CheckThreadLimit();
+  // A new suspended thread of ThreadClass with the priority and stack set.
+  TIdThreadWithTask* MakeThread();
   // Ends a thread whose yarn is gone: marked to free itself when called on
   // that thread, else woken, joined and freed (never started when it never
   // ran).
