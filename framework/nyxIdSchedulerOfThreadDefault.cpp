@@ -58,9 +58,9 @@ TIdThreadWithTask* TIdSchedulerOfThreadDefault::NewSpare() {
 
 bool TIdSchedulerOfThreadDefault::StartSpareMaker() {
   if (FSpareMaker.joinable()) return true;
-  FStopSpares = false;
+  const uint64_t generation = ++FMakerGeneration;
   try {
-    FSpareMaker = std::thread([this] { MakeSpares(); });
+    FSpareMaker = std::thread([this, generation] { MakeSpares(generation); });
   } catch (const std::system_error&) {
     return false;  // no thread for it now; the next yarn tries again
   }
@@ -77,11 +77,13 @@ TIdThreadWithTask* TIdSchedulerOfThreadDefault::TakeSpare() {
   return thread;
 }
 
-void TIdSchedulerOfThreadDefault::MakeSpares() {
+void TIdSchedulerOfThreadDefault::MakeSpares(uint64_t aGeneration) {
   NameCurrentThread(Name().empty() ? String("Spare threads") : Name() + " Spares");
   uint32_t backOff = 0;
   std::unique_lock<std::mutex> l(FSpareLock);
-  while (!FStopSpares) {
+  // A maker ends once stopped; one started after that has a generation of
+  // its own, so a stop can never be undone for the maker it waits for.
+  while (FMakerGeneration == aGeneration) {
     if (FSpares.size() >= size_t(SpareThreads)) {
       FSpareWanted.wait(l);
       continue;
@@ -92,7 +94,8 @@ void TIdSchedulerOfThreadDefault::MakeSpares() {
     l.lock();
     if (thread == nullptr) {
       backOff = TIdThread::NextBackOff(backOff);
-      FSpareWanted.wait_for(l, std::chrono::milliseconds(backOff), [this] { return FStopSpares; });
+      FSpareWanted.wait_for(l, std::chrono::milliseconds(backOff),
+                            [this, aGeneration] { return FMakerGeneration != aGeneration; });
       continue;
     }
     backOff = 0;
@@ -105,7 +108,7 @@ void TIdSchedulerOfThreadDefault::StopSpares() {
   std::thread maker;
   {
     std::lock_guard<std::mutex> g(FSpareLock);
-    FStopSpares = true;
+    ++FMakerGeneration;
     FSpareWanted.notify_all();
     maker = std::move(FSpareMaker);
   }

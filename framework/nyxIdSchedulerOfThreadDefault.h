@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,14 +50,14 @@ class TIdSchedulerOfThreadDefault : public TIdSchedulerOfThread {
   // gives none.
   TIdThreadWithTask* NewSpare();
   // The maker's body: keeps SpareThreads spares until StopSpares.
-  void MakeSpares();
+  void MakeSpares(uint64_t aGeneration);
   void StopSpares();
 
   std::mutex FSpareLock;
   std::condition_variable FSpareWanted;
   std::vector<TIdThreadWithTask*> FSpares;  // started and parked
   std::thread FSpareMaker;
-  bool FStopSpares = false;
+  uint64_t FMakerGeneration = 0;  // moved on by each start and stop of a maker
 };
 
 }  // namespace nyx
