@@ -7,13 +7,15 @@
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out]
-//                  [--write-timeout MS]
+//                  [--write-timeout MS] [--spare-threads N]
 //
 // With a certificate and key every connection is TLS 1.3 (wss:// and
 // https://) through the component's SSL, with the same options.
 //
 // --write-timeout sets the time a connection's waiting output may stand
 // still before it is dropped (the server's default otherwise).
+// --spare-threads sets how many connection threads are kept made ahead
+// (the server's default otherwise; 0 for none).
 // --no-fan-out writes each broadcast on the thread that sends it (no helper
 // threads), for measuring what they bring.
 //
@@ -38,9 +40,10 @@ namespace {
 int Usage(FILE* aOut = stderr, int aCode = 2) {
   std::fprintf(aOut,
                "usage: ws_echo_server [--host IP] [--port N] [--deflate] [--broadcast] [--keep-alive] [--thread-pool N]"
-               " [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out] [--write-timeout MS]\n"
+               " [--tls CERT KEY | --cert CERT --key KEY] [--no-fan-out] [--write-timeout MS] [--spare-threads N]\n"
                "defaults: --host 127.0.0.1, --port 0 (picked), no deflate, echo (not broadcast), --thread-pool 0"
-               " (a thread per connection), plain TCP, fan-out on, --write-timeout 0 (the 5 s safety time-out)\n");
+               " (a thread per connection), plain TCP, fan-out on, --write-timeout 0 (the 5 s safety time-out),"
+               " --spare-threads as the server keeps them (2)\n");
   return aCode;
 }
 
@@ -56,7 +59,7 @@ long Count(const char* aText) {
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
   bool deflate = false, broadcast = false, keepAlive = false;
-  long pool = 0, writeTimeOut = 0;
+  long pool = 0, writeTimeOut = 0, spares = -1;
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
       if ((pool = Count(argv[++i])) < 0) return Usage();
     } else if (a == "--write-timeout" && i + 1 < argc) {
       if ((writeTimeOut = Count(argv[++i])) < 0) return Usage();
+    } else if (a == "--spare-threads" && i + 1 < argc) {
+      if ((spares = Count(argv[++i])) < 0) return Usage();
     }
     else if (a == "--tls" && i + 2 < argc) {
       cert = argv[++i];
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
   server->Options()->HTMLFiles = true;
   server->SetKeepAlive(keepAlive);
   if (writeTimeOut > 0) server->Options()->WriteTimeOut = int32_t(writeTimeOut);
+  if (spares >= 0) server->HTTPServer()->SpareThreads = int32_t(spares);
   // Connection threads kept for reuse instead of one new thread each.
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);
