@@ -100,6 +100,16 @@ TIdYarn* TIdSchedulerOfThread::AddYarnFor(TIdThreadWithTask* AThread) {
   return yarn;
 }
 
+void TIdSchedulerOfThread::ReplaceThread(TIdYarnOfThread* AYarn, TIdThreadWithTask* AThread) {
+  TIdThreadWithTask* old = AYarn->FThread;
+  AYarn->FThread = AThread;
+  AThread->SetYarn(AYarn);
+  if (old) {
+    old->SetYarn(nullptr);
+    DisposeThread(old);
+  }
+}
+
 TIdThreadWithTask* TIdSchedulerOfThread::DetachThread(TIdYarn* AYarn) {
   auto* y = static_cast<TIdYarnOfThread*>(AYarn);
   TIdThreadWithTask* thread = y->FThread;

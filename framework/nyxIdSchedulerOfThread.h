@@ -99,6 +99,8 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // NewYarn for the thread, added to ActiveYarns; the thread is disposed of
   // when that fails.
   TIdYarn* AddYarnFor(TIdThreadWithTask* AThread);
+  // Gives the yarn AThread instead of its thread, which is disposed of.
+  static void ReplaceThread(TIdYarnOfThread* AYarn, TIdThreadWithTask* AThread);
   // The first steps of ReleaseYarn: takes the thread from the yarn, removes
   // the yarn from ActiveYarns and clears the thread's Yarn.
   TIdThreadWithTask* DetachThread(TIdYarn* AYarn);

@@ -15,6 +15,13 @@ void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
   if (TIdThreadWithTask* thread = DetachThread(AYarn)) DisposeThread(thread);
 }
 
+void TIdSchedulerOfThreadDefault::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
+  auto* yarn = static_cast<TIdYarnOfThread*>(AYarn);
+  if (yarn->Thread() != nullptr && !yarn->Thread()->Started())
+    if (TIdThreadWithTask* spare = TakeSpare()) ReplaceThread(yarn, spare);
+  TIdSchedulerOfThread::StartYarn(AYarn, ATask);
+}
+
 void TIdSchedulerOfThreadDefault::TerminateAllYarns() {
   StopSpares();
   TIdSchedulerOfThread::TerminateAllYarns();

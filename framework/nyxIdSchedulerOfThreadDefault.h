@@ -35,6 +35,10 @@ class TIdSchedulerOfThreadDefault : public TIdSchedulerOfThread {
   // Removes the yarn and ends its thread: on that thread itself the thread
   // frees itself when its body returns; from elsewhere it is joined and freed.
   void ReleaseYarn(TIdYarn* AYarn) override;
+  // A yarn whose thread was never started runs on a spare when one is
+  // ready by now (a server's listener acquires its yarn before it waits in
+  // accept, maybe while the spares were all taken).
+  void StartYarn(TIdYarn* AYarn, TIdTask* ATask) override;
   TIdThreadWithTask* NewThread() override { return TIdSchedulerOfThread::NewThread(); }
   // Ends the spares and their maker, then every yarn as the base does.
   void TerminateAllYarns() override;

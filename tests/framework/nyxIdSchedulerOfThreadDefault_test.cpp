@@ -67,15 +67,16 @@ TEST(TIdSchedulerOfThreadDefaultSpares, TasksRunOnSparesWhileTheOSRefusesThreads
   const int32_t base = TIdThread::LiveCount();
   auto* s = new TIdSchedulerOfThreadDefault(nullptr);
   s->SpareThreads = 2;
-  s->Init();
+  // Acquired before any spare was made, as a listener's yarn waiting in
+  // accept: it still runs on a spare once one is ready.
+  TIdYarn* early = s->AcquireYarn();
   ASSERT_TRUE(Eventually([&] { return s->SpareCount() == 2; }));
   TGate gate;
   {
     testing::TStartFailures failing(1000);
-    for (int i = 0; i < 2; ++i) {
-      TIdYarn* y = s->AcquireYarn();
-      EXPECT_NO_THROW(s->StartYarn(y, new TGatedTask(y, gate))) << i;
-    }
+    EXPECT_NO_THROW(s->StartYarn(early, new TGatedTask(early, gate)));
+    TIdYarn* next = s->AcquireYarn();
+    EXPECT_NO_THROW(s->StartYarn(next, new TGatedTask(next, gate)));
     ASSERT_TRUE(Eventually([&] { return gate.Running.load() == 2; }));
     // No spare left and none can be made: a yarn gets its own thread, whose
     // failure its caller hears as before.
