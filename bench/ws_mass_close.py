@@ -14,7 +14,8 @@ back where it was (or 30 s), so the figure covers the whole wind-down.
 --busy N runs N busy loops per CPU (separate processes) from just before the
 close until the probes end, for a loaded machine.
 
-Prints one line per trial: the first probe's wait, the longest wait, the
+Prints one line per trial: the first probe's wait (and how much of it the
+TCP connect took: a dropped SYN is retried after a second), the longest wait, the
 number of probes, the probes that needed more than one connect attempt, and
 how long the server took to get rid of the closed connections' threads; the
 baseline is a fresh client's handshake on the idle server before the
@@ -77,7 +78,7 @@ def open_many(port, count):
 
 
 def probe(port, limit=60.0):
-    """Seconds from connect to the handshake answer, and the connect attempts."""
+    """Seconds from connect to the handshake answer, of them in connect, and the connect attempts."""
     t0 = time.monotonic()
     attempts = 0
     while True:
@@ -88,6 +89,7 @@ def probe(port, limit=60.0):
         except OSError:
             if time.monotonic() - t0 > limit:
                 raise
+    connected = time.monotonic() - t0
     try:
         s.settimeout(limit)
         s.sendall(request(port))
@@ -99,7 +101,7 @@ def probe(port, limit=60.0):
             buf += chunk
         if not buf.startswith(b'HTTP/1.1 101'):
             raise RuntimeError('probe refused: ' + buf.split(b'\r\n')[0].decode())
-        return time.monotonic() - t0, attempts
+        return time.monotonic() - t0, connected, attempts
     finally:
         s.close()
 
@@ -114,7 +116,7 @@ def trial(args, binary):
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         port = int(server.stdout.readline())
-        baseline, _ = probe(port)
+        baseline, _, _ = probe(port)
         time.sleep(0.2)
         idle_threads = threads(server.pid)
         socks = open_many(port, args.conns)
@@ -131,11 +133,12 @@ def trial(args, binary):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
             s.close()
         closed = time.monotonic()
-        waits, retried = [], 0
+        waits, connects, retried = [], [], 0
         settled = None
         while True:
-            w, attempts = probe(port)
+            w, c, attempts = probe(port)
             waits.append(w)
+            connects.append(c)
             retried += attempts > 1
             if settled is None and threads(server.pid) <= idle_threads + 1:
                 settled = time.monotonic() - closed
@@ -147,6 +150,7 @@ def trial(args, binary):
         for p in busy:
             p.join()
         return {'baseline_ms': round(baseline * 1000, 2), 'first_ms': round(waits[0] * 1000, 2),
+                'first_connect_ms': round(connects[0] * 1000, 2),
                 'max_ms': round(max(waits) * 1000, 2), 'probes': len(waits), 'retried': retried,
                 'threads_gone_s': None if settled is None else round(settled, 2), 'load': round(load, 1)}
     finally:
@@ -176,7 +180,7 @@ def main():
         r = trial(args, binary)
         results.append(r)
         print(f'trial {i + 1}: conns {args.conns} busy/cpu {args.busy} load {r["load"]}: baseline {r["baseline_ms"]} ms, '
-              f'first probe {r["first_ms"]} ms, longest {r["max_ms"]} ms over {r["probes"]} probes '
+              f'first probe {r["first_ms"]} ms (connect {r["first_connect_ms"]} ms), longest {r["max_ms"]} ms over {r["probes"]} probes '
               f'({r["retried"]} retried), threads gone after {r["threads_gone_s"]} s', flush=True)
     if args.json:
         with open(args.json, 'w') as f:
