@@ -7,7 +7,7 @@
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
-//                  [--no-fan-out] [--write-timeout MS]
+//                  [--no-fan-out] [--write-timeout MS] [--spare-threads N]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -15,6 +15,8 @@
 //
 // --write-timeout sets the time a connection's waiting output may stand
 // still before it is dropped (the server's default otherwise).
+// --spare-threads sets how many connection threads are kept made ahead
+// (the server's default otherwise; 0 for none).
 // --no-fan-out writes each broadcast on the thread that sends it (no helper
 // threads), for measuring what they bring.
 //
@@ -36,7 +38,7 @@ using namespace nyx;
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
   bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false;
-  long pool = 0, writeTimeOut = 0;
+  long pool = 0, writeTimeOut = 0, spares = -1;
   std::string cert, key;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
   line.Flag("--no-fan-out", noFanOut, "writes each broadcast on the thread that sends it");
   line.Number("--write-timeout", writeTimeOut, 0, 86400000, "ms a client's waiting output may stand still",
               "0: the 5 s safety time-out");
+  line.Number("--spare-threads", spares, 0, 1000, "connection threads kept started ahead of accepts",
+              "as the server keeps them (2)");
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   server->Options()->HTMLFiles = true;
   server->SetKeepAlive(keepAlive);
   if (writeTimeOut > 0) server->Options()->WriteTimeOut = int32_t(writeTimeOut);
+  if (spares >= 0) server->HTTPServer()->SpareThreads = int32_t(spares);
   // Connection threads kept for reuse instead of one new thread each.
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);

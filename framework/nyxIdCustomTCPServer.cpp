@@ -242,6 +242,7 @@ void TIdCustomTCPServer::Startup() {
   if (FScheduler == nullptr) {
     auto* s = new TIdSchedulerOfThreadDefault(this);
     s->SetName(Name() + "Scheduler");
+    s->SpareThreads = SpareThreads;
     SetScheduler(s);
     FImplicitScheduler = true;
   }

@@ -127,6 +127,10 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdContextClass ContextClass;
   int32_t ListenQueue = 15;
   int32_t MaxConnections = 0;  // 0: no limit
+  // Threads the server's own scheduler keeps made and parked ahead, so an
+  // accepted connection never waits for the OS to make its thread
+  // (TIdSchedulerOfThreadDefault::SpareThreads); 0: none.
+  int32_t SpareThreads = 0;
   TIdReuseSocket ReuseSocket = rsOSDependent;
   int32_t TerminateWaitTime = 5000;  // stored, never read
   bool UseNagle = true;

@@ -29,11 +29,19 @@ void TIdSchedulerOfThread::BeforeDestruction() {
   TIdScheduler::BeforeDestruction();
 }
 
-TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
+void TIdSchedulerOfThread::CheckThreadLimit() {
   // "More than": one yarn more than MaxThreads may exist, the one a server
   // keeps waiting in accept besides its connections.
   if (MaxThreads != 0 && FActiveYarns->Count() > MaxThreads)
     throw EIdSchedulerMaxThreadsExceeded(RSchedMaxThreadEx);
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
+  CheckThreadLimit();
+  return MakeThread();
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::MakeThread() {
   TIdThreadWithTask* t = ThreadClass(nullptr, Format("%s User", {Name()}));
   if (ThreadPriority != tpNormal) t->SetPriority(ThreadPriority);
   if (!t->Started()) t->SetStackSize(ThreadStackSize);
@@ -90,6 +98,16 @@ TIdYarn* TIdSchedulerOfThread::AddYarnFor(TIdThreadWithTask* AThread) {
   }
   FActiveYarns->Add(yarn);
   return yarn;
+}
+
+void TIdSchedulerOfThread::ReplaceThread(TIdYarnOfThread* AYarn, TIdThreadWithTask* AThread) {
+  TIdThreadWithTask* old = AYarn->FThread;
+  AYarn->FThread = AThread;
+  AThread->SetYarn(AYarn);
+  if (old) {
+    old->SetYarn(nullptr);
+    DisposeThread(old);
+  }
 }
 
 TIdThreadWithTask* TIdSchedulerOfThread::DetachThread(TIdYarn* AYarn) {

@@ -87,6 +87,11 @@ class TIdSchedulerOfThread : public TIdScheduler {
   void TerminateYarn(TIdYarn* AYarn) override;
 
  protected:
+  // Raises EIdSchedulerMaxThreadsExceeded when MaxThreads yarns and the
+  // waiting one are active.
+  void CheckThreadLimit();
+  // A new suspended thread of ThreadClass with the priority and stack set.
+  TIdThreadWithTask* MakeThread();
   // Ends a thread whose yarn is gone: marked to free itself when called on
   // that thread, else woken, joined and freed (never started when it never
   // ran).
@@ -94,6 +99,8 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // NewYarn for the thread, added to ActiveYarns; the thread is disposed of
   // when that fails.
   TIdYarn* AddYarnFor(TIdThreadWithTask* AThread);
+  // Gives the yarn AThread instead of its thread, which is disposed of.
+  static void ReplaceThread(TIdYarnOfThread* AYarn, TIdThreadWithTask* AThread);
   // The first steps of ReleaseYarn: takes the thread from the yarn, removes
   // the yarn from ActiveYarns and clears the thread's Yarn.
   TIdThreadWithTask* DetachThread(TIdYarn* AYarn);

@@ -11,12 +11,15 @@ namespace {
 std::atomic<int32_t> GThreadCount{0};
 std::atomic<int32_t> GStartFailures{0};
 
-// Takes one of the failures SetStartFailures asked for.
-bool TakeStartFailure() {
+// Takes one of the failures SetStartFailures asked for and raises it as a
+// failed OS thread creation does.
+void TakeStartFailure() {
   int32_t left = GStartFailures.load();
   while (left > 0 && !GStartFailures.compare_exchange_weak(left, left - 1)) {
   }
-  return left > 0;
+  if (left > 0)
+    throw EThread(String("Thread creation error: ") +
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 }  // namespace
 
@@ -95,10 +98,16 @@ TIdThreadOptions TIdThread::Options() {
 void TIdThread::Start() {
   std::lock_guard<TCriticalSection> g(*FLock);
   if (!Stopped()) return;
-  if (!Started() && TakeStartFailure())
-    throw EThread(String("Thread creation error: ") +
-                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  if (!Started()) TakeStartFailure();
   if (!Terminated()) FOptions.Exclude(itoStopped);
+  Resume();
+}
+
+void TIdThread::StartParked() {
+  std::lock_guard<TCriticalSection> g(*FLock);
+  if (Started()) return;
+  TakeStartFailure();
+  // itoStopped stays: the body parks at the top of its loop.
   Resume();
 }
 

@@ -61,6 +61,10 @@ class TIdThread : public TThread {
   void BeforeDestruction() override;
 
   virtual void Start();
+  // Makes the OS thread of a thread never started, which parks before its
+  // first pass until Start: a thread kept ready so that handing it work
+  // never waits for the OS. Raises EThread as Start does.
+  void StartParked();
   virtual void Stop();
   void Terminate() override;
   virtual void TerminateAndWaitFor();

@@ -256,35 +256,39 @@ void TnyxWSConnectionClient::DoWriteHandShake() {
   SendRaw(Bytes(head));
 }
 
-void TnyxWSConnectionClient::ReadAnswerHead(uint64_t aDeadline) {
-  TnyxWSRequestHeadReader reader(size_t(std::max(MaxHeadSize, 1)));
-  for (;;) {
-    TIdTCPConnection* tcp = TCPConnection();
-    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-    const TnyxWSHeadResult r = reader.Feed(io->InputBuffer()->View());
-    switch (r.Status) {
-      case hsComplete:
-        for (const String& line : reader.Lines()) HeadersRequest()->Add(line);
-        // Frames the server sent right after its head stay for the read loop.
-        RemoveInput(r.Consumed);
-        return;
-      case hsTooLarge: Refuse(RSWSErrorAnswerTooLarge);
-      case hsMalformed: Refuse(RSWSErrorAnswerMalformed);
-      case hsNeedMore: break;
-    }
-    if (!WaitForInput(size_t(io->InputBuffer()->Size()) + 1, aDeadline)) Refuse(RSWSErrorAnswerTimeOut);
+void TnyxWSConnectionClient::StepAnswer(TAnswerStep aStep, uint64_t aDeadline) {
+  while (!(this->*aStep)())
+    if (!WaitForInput(size_t(GetInputBufferSize()) + 1, aDeadline)) Refuse(RSWSErrorAnswerTimeOut);
+}
+
+bool TnyxWSConnectionClient::AnswerHeadStep() {
+  TIdTCPConnection* tcp = TCPConnection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+  if (!FAnswerReader) FAnswerReader = std::make_unique<TnyxWSRequestHeadReader>(size_t(std::max(MaxHeadSize, 1)));
+  const TnyxWSHeadResult r = FAnswerReader->Feed(io->InputBuffer()->View());
+  if (r.Status == hsNeedMore) return false;
+  const std::unique_ptr<TnyxWSRequestHeadReader> reader = std::move(FAnswerReader);
+  switch (r.Status) {
+    case hsTooLarge: Refuse(RSWSErrorAnswerTooLarge);
+    case hsMalformed: Refuse(RSWSErrorAnswerMalformed);
+    default: break;
   }
+  for (const String& line : reader->Lines()) HeadersRequest()->Add(line);
+  // Frames the server sent right after its head stay for the read loop.
+  RemoveInput(r.Consumed);
+  return true;
 }
 
 void TnyxWSConnectionClient::DoHandShake() {
   const uint64_t deadline = CurrentTicks() + uint64_t(std::max(HandshakeTimeOut, 0));
   HeadersRequest()->Clear();
+  FAnswerReader.reset();
   if (Transport() == trpRFC8441) {
     DoHandShakeHTTP2();
     return;
   }
-  ReadAnswerHead(deadline);
+  StepAnswer(&TnyxWSConnectionClient::AnswerHeadStep, deadline);
   FHandshake = std::make_unique<TnyxWSHandShakeClient>(*HeadersRequest());
 
   if (FHandshake->Redirect() && !FHandshake->Location().empty()) {
@@ -362,25 +366,28 @@ void TnyxWSConnectionClient::DoWriteHandShakeHTTP2() {
   if (OnHandshake) OnHandshake(this, lines);
 }
 
+// One frame: 9 header bytes (RFC 9113 section 4.1), then its payload,
+// at most the default maximum frame size.
+constexpr size_t cHTTP2FrameHeader = 9, cHTTP2MaxPayload = 16384;
+
 void TnyxWSConnectionClient::DoHandShakeHTTP2() {
-  // One frame: 9 header bytes (RFC 9113 section 4.1), then its payload,
-  // at most the default maximum frame size.
-  constexpr size_t cHeader = 9, cMaxPayload = 16384;
-  const uint64_t deadline = CurrentTicks() + uint64_t(std::max(HandshakeTimeOut, 0));
+  StepAnswer(&TnyxWSConnectionClient::FirstFrameStep,
+             CurrentTicks() + uint64_t(std::max(HandshakeTimeOut, 0)));
+}
+
+bool TnyxWSConnectionClient::FirstFrameStep() {
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  auto input = io->InputBuffer()->View();
-  while (input.size() < cHeader || input.size() < cHeader + ((size_t(input[0]) << 16) | (size_t(input[1]) << 8) | input[2])) {
-    if (input.size() >= cHeader &&
-        ((size_t(input[0]) << 16) | (size_t(input[1]) << 8) | input[2]) > cMaxPayload)
-      Refuse(RSWSErrorAnswerTooLarge);
-    if (!WaitForInput(input.size() + 1, deadline)) Refuse(RSWSErrorAnswerTimeOut);
-    input = io->InputBuffer()->View();
-  }
+  const auto input = io->InputBuffer()->View();
+  if (input.size() < cHTTP2FrameHeader) return false;
   const size_t length = (size_t(input[0]) << 16) | (size_t(input[1]) << 8) | input[2];
+  if (input.size() < cHTTP2FrameHeader + length) {
+    if (length > cHTTP2MaxPayload) Refuse(RSWSErrorAnswerTooLarge);
+    return false;
+  }
   const uint8_t type = input[3];
-  const std::span<const uint8_t> payload = input.subspan(cHeader, length);
+  const std::span<const uint8_t> payload = input.subspan(cHTTP2FrameHeader, length);
   switch (type) {
     case 0x4: {  // SETTINGS
       bool connect = false;
@@ -390,16 +397,16 @@ void TnyxWSConnectionClient::DoHandShakeHTTP2() {
                                (uint32_t(payload[i + 4]) << 8) | payload[i + 5];
         if (id == 0x8) connect = value == 1;  // SETTINGS_ENABLE_CONNECT_PROTOCOL
       }
-      RemoveInput(cHeader + length);
+      RemoveInput(cHTTP2FrameHeader + length);
       if (!connect) Refuse(RSWSErrorFrameSettings);
       DoWriteHandShakeHTTP2();
-      break;
+      return true;
     }
     case 0x1:  // HEADERS: their HPACK block needs the HTTP/2 engine
-      RemoveInput(cHeader + length);
+      RemoveInput(cHTTP2FrameHeader + length);
       Refuse(RSWSErrorFrameHeadersUnsupported);
     default:
-      RemoveInput(cHeader + length);
+      RemoveInput(cHTTP2FrameHeader + length);
       Refuse(RSWSErrorFrameType);
   }
 }

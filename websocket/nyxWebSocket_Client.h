@@ -11,12 +11,13 @@
 // raises TnyxWSException with the texts below and nothing is written, so the
 // owner drops the socket.
 //
-// Reading the answer: its head is cut out of the input buffer by the
-// incremental head reader of the server side (TnyxWSRequestHeadReader),
-// bounded by MaxHeadSize and by HandshakeTimeOut for the whole head; the
-// bytes after it (frames the server sent at once) stay for the read loop.
-// A peer that leaves before its head is complete raises
-// EIdConnClosedGracefully.
+// Reading the answer: a step takes what is buffered and answers "need more"
+// until the answer is complete; one driver loop waits for input between the
+// steps, with HandshakeTimeOut for the whole answer. The head is cut out of
+// the input buffer by the incremental head reader of the server side
+// (TnyxWSRequestHeadReader), bounded by MaxHeadSize; the bytes after it
+// (frames the server sent at once) stay for the read loop. A peer that
+// leaves before its answer is complete raises EIdConnClosedGracefully.
 //
 // Threads: DoInitialize runs on the thread that connects, DoHandShake on the
 // read thread; the answer can only come after the request, so they never
@@ -247,8 +248,18 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
   std::function<void(TObject* Sender, const String& aLocation)> OnRedirect;
 
  private:
-  // The answer's head into HeadersRequest, consumed out of the input buffer.
-  void ReadAnswerHead(uint64_t aDeadline);
+  // A step over the buffered input: false for "need more", true once done.
+  using TAnswerStep = bool (TnyxWSConnectionClient::*)();
+  // Runs aStep until it is done, waiting for more input in between; raises
+  // RSWSErrorAnswerTimeOut at aDeadline.
+  void StepAnswer(TAnswerStep aStep, uint64_t aDeadline);
+  // Step: the answer's head into HeadersRequest, consumed out of the input
+  // buffer.
+  bool AnswerHeadStep();
+  // Step (RFC 8441): the server's first HTTP/2 frame.
+  bool FirstFrameStep();
+  // The head reader of the answer being read.
+  std::unique_ptr<TnyxWSRequestHeadReader> FAnswerReader;
   String HostWithPort() const;
   // Offered extension lines, "Authorization" lines.
   void AddAuthorization(TStringList& aLines);

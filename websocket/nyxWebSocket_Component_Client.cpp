@@ -43,7 +43,7 @@ void TnyxWSComponent_Client::UnRegisterProtocol(TnyxWSProtocol* aObject) {
 
 void TnyxWSComponent_Client::RegisterAPI(TnyxWSAPI* aObject) {
   TnyxWSAPI_client* api = ClientAPI(aObject);
-  auto* self = dynamic_cast<TnyxWSComponent_WSClient*>(this);
+  TnyxWSComponent_WSClient* self = APIClient();
   if (api->FClient && api->FClient != self) api->FClient->UnRegisterAPI(api);
   api->FClient = self;
   if (self) api->FreeNotification(self);

@@ -53,6 +53,10 @@ class TnyxWSComponent_Client : public TnyxWSComponent {
   virtual String WriteAndWaitData(const String& aText, int32_t aTimeOut);
   virtual void SetURL(const String& aURL);
 
+  // The client an API registered here belongs to: this one when it is a
+  // WebSocket client, else none.
+  virtual TnyxWSComponent_WSClient* APIClient() { return nullptr; }
+
   bool FreeConnectionOnDestroy() const { return NotifyEvents() == neNoSync; }
   // The connection whose release waits (neNoSync), or an empty reference.
   TnyxRef<TnyxWSConnection> DelayedFreeConnection() const;
@@ -80,6 +84,8 @@ class TnyxWSComponent_WSClient : public TnyxWSComponent_Client {
   bool TLS = false;
   TnyxWSTLS_Options* TLSOptions() const { return FTLSOptions.get(); }
   virtual void SetTLSOptions(const TnyxWSTLS_Options& aValue) { FTLSOptions->Assign(&aValue); }
+
+  TnyxWSComponent_WSClient* APIClient() override { return this; }
 
   virtual bool GetActive();
   // True: a registered API whose client is not active gets its connect

@@ -578,6 +578,9 @@ TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
     // A burst of browsers or reconnecting clients must not find the accept
     // queue full (the framework's default is 15).
     FHTTPServer->ListenQueue = 1024;
+    // A new client is served by a thread made ahead, even while thousands
+    // of closed connections' threads end and the OS is slow to make one.
+    FHTTPServer->SpareThreads = 2;
     FHTTPServer->OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
     FHTTPServer->OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
     FHTTPServer->OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };

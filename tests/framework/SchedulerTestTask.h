@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/nyxIdTask.h"
+#include "framework/nyxIdThread.h"
 #include "platform/Threads.h"
 
 namespace nyx::testing {
@@ -33,6 +34,12 @@ class TGatedTask : public TIdTask {
 
  private:
   TGate& FGate;
+};
+
+// The OS refuses the next starts of new threads while it lives.
+struct TStartFailures {
+  explicit TStartFailures(int32_t count) { TIdThread::SetStartFailures(count); }
+  ~TStartFailures() { TIdThread::SetStartFailures(0); }
 };
 
 inline bool Eventually(const std::function<bool()>& pred) {

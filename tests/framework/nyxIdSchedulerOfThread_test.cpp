@@ -85,11 +85,7 @@ const TSchedulerCase kSchedulers[] = {
      }},
 };
 
-// Ends the start failures a test asked for, whatever happens in it.
-struct TStartFailures {
-  explicit TStartFailures(int32_t count) { TIdThread::SetStartFailures(count); }
-  ~TStartFailures() { TIdThread::SetStartFailures(0); }
-};
+using testing::TStartFailures;
 
 // The OS may refuse a thread. A yarn whose thread could not start gives the
 // task back and is disposed of without another start (once raised out of a

@@ -13,6 +13,7 @@
 #include "framework/nyxIdIOHandlerStack.h"
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
 #include "framework/nyxIdTCPClient.h"
+#include "SchedulerTestTask.h"
 
 namespace nyx {
 namespace {
@@ -251,6 +252,29 @@ TEST(TIdTCPServerLimits, ConnectionWithoutAThreadIsRefusedAndReported) {
   EXPECT_EQ(after->IOHandler()->ReadLn(), "after");
   before->IOHandler()->WriteLn("still");
   EXPECT_EQ(before->IOHandler()->ReadLn(), "still");
+  EXPECT_EQ(echo.Connects.load(), 2);
+  echo.Server->SetActive(false);
+  EXPECT_EQ(echo.Disconnects.load(), 2);
+}
+
+// Threads made ahead serve new connections at once, even while the OS makes
+// no new thread (as when it takes seconds to, with thousands of closed
+// connections' threads ending at the same time).
+TEST(TIdTCPServerLimits, SpareThreadsServeWhileTheOSRefusesThreads) {
+  TEchoServer echo;
+  echo.Server->SpareThreads = 2;
+  echo.Server->SetActive(true);
+  auto* scheduler = dynamic_cast<TIdSchedulerOfThreadDefault*>(echo.Server->Scheduler());
+  ASSERT_NE(scheduler, nullptr);
+  // The listener waits in accept with a spare, and the spares are made up.
+  ASSERT_TRUE(Eventually([&] { return scheduler->ActiveYarns().Count() == 1 && scheduler->SpareCount() == 2; }));
+  testing::TStartFailures failing(1000);
+  for (const char* text : {"first", "second"}) {
+    auto client = NewClient(echo.Port());
+    client->Connect();
+    client->IOHandler()->WriteLn(text);
+    EXPECT_EQ(client->IOHandler()->ReadLn(), text);
+  }
   EXPECT_EQ(echo.Connects.load(), 2);
   echo.Server->SetActive(false);
   EXPECT_EQ(echo.Disconnects.load(), 2);

@@ -24,6 +24,7 @@
 #include "framework/nyxIdSocketHandle.h"
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPServer.h"
+#include "support/LoopbackSockets.h"
 #include "toolkit/TlsTestCerts.h"
 #include "toolkit/nyxIdCoderMIME.h"
 #include "toolkit/nyxIdSSLOpenSSL.h"
@@ -106,14 +107,9 @@ struct THTTPServerFixture : ::testing::Test {
 
   // A connected socket whose reads give up after 10 s.
   int Connect() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    bool connected = false;
+    const int fd = loopback::Connect(Port(), connected, {.ReadTimeOutSec = 10});
+    EXPECT_TRUE(connected);
     return fd;
   }
 
@@ -127,22 +123,10 @@ struct THTTPServerFixture : ::testing::Test {
   }
   // Exchange on a connected socket, for any thread; closes it.
   static std::string ExchangeOn(int fd, const std::string& aRequest, bool aShutdownWrite, bool& VClosed) {
-    for (size_t sent = 0; sent < aRequest.size();) {
-      const ssize_t n = ::send(fd, aRequest.data() + sent, aRequest.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += size_t(n);
-    }
+    loopback::SendAll(fd, aRequest);
     if (aShutdownWrite) ::shutdown(fd, SHUT_WR);
     std::string reply;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        VClosed = n == 0;
-        break;
-      }
-      reply.append(buf, size_t(n));
-    }
+    VClosed = loopback::ReadToEnd(fd, reply);
     ::close(fd);
     return reply;
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Threads.h"
+#include "support/LoopbackSockets.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
 
@@ -198,15 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientComponentTest, ::testing::Values(neNoSync,
 // A listening socket on 127.0.0.1 whose one connection a script serves.
 struct TScriptedServer {
   explicit TScriptedServer(std::function<void(int)> aScript) {
-    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(Fd, 1) != 0 ||
-        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    Port = ntohs(a.sin_port);
+    Fd = loopback::Listen(Port, 1);
+    if (Fd < 0) return;
     Thread = std::thread([this, script = std::move(aScript)] {
       const int peer = ::accept(Fd, nullptr, nullptr);
       if (peer < 0) return;
@@ -225,15 +219,8 @@ struct TScriptedServer {
   // The request head, then what came after it until the client closed.
   static std::string ReadHead(int aPeer, std::string* aAfter) {
     std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(aPeer, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, size_t(n));
-    }
-    if (aAfter) {
-      for (ssize_t n; (n = ::recv(aPeer, buf, sizeof buf, 0)) > 0;) aAfter->append(buf, size_t(n));
-    }
+    loopback::ReadHeadInto(aPeer, in);
+    if (aAfter) loopback::ReadToEnd(aPeer, *aAfter);
     return in;
   }
   int Fd = -1;

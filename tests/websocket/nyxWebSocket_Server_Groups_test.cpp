@@ -19,6 +19,7 @@
 
 #include "framework/nyxIdIOHandlerSocket.h"
 #include "framework/nyxIdTCPClient.h"
+#include "support/LoopbackSockets.h"
 #include "tests/websocket/ws_component_test_util.h"
 #include "tests/websocket/ws_test_util.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
@@ -411,18 +412,10 @@ struct TLoopMember {
 }  // namespace
 
 TEST(WSServerGroupsLoopback, APeerThatStopsReadingHoldsUpNoWriterAndIsDroppedPastItsBound) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Small receive windows, so the peer that never reads fills up soon.
-  int small = 4096;
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  const int lfd = loopback::Listen(port, 8, 4096);
+  ASSERT_GE(lfd, 0);
   TLoopMember first(lfd, port), stalled(lfd, port), last(lfd, port), other(lfd, port);
   ::close(lfd);
   ASSERT_GE(first.Peer, 0);

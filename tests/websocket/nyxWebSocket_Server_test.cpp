@@ -20,6 +20,7 @@
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
+#include "support/LoopbackSockets.h"
 #include "ws_test_util.h"
 
 using namespace nyx;
@@ -31,44 +32,17 @@ namespace {
 class TRawClient {
  public:
   explicit TRawClient(uint16_t aPort, bool aIPv6 = false, int aReceiveBuffer = 0) {
-    FFd = ::socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (aReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
-    timeval tv{10, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (aIPv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(aPort);
-      a.sin6_addr = in6addr_loopback;
-      FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(aPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    FFd = loopback::Connect(aPort, FConnected, {aIPv6, 10, aReceiveBuffer});
   }
   ~TRawClient() { ::close(FFd); }
   bool Connected() const { return FConnected; }
 
-  void Send(std::string_view aBytes) {
-    size_t sent = 0;
-    while (sent < aBytes.size()) {
-      ssize_t n = ::send(FFd, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += size_t(n);
-    }
-  }
+  void Send(std::string_view aBytes) { loopback::SendAll(FFd, aBytes); }
   // Everything until the peer closes (or 10 s pass).
   std::string ReadAll() {
     std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, size_t(n));
-    }
+    loopback::ReadToEnd(FFd, out);
+    return out;
   }
   // The head of an HTTP answer, the empty line included ("" when closed).
   std::string ReadHead() {

@@ -16,6 +16,7 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
+#include "support/LoopbackSockets.h"
 
 namespace nyx {
 namespace {
@@ -38,27 +39,11 @@ struct TReceived {
   }
 };
 
-// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
-int ListenLoopback(uint16_t& aPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  aPort = ntohs(a.sin_port);
-  return fd;
-}
-
 class TCPClientTest : public ::testing::TestWithParam<TnyxTCPMode> {
  protected:
   void SetUp() override {
     uint16_t port = 0;
-    FListener = ListenLoopback(port);
+    FListener = loopback::Listen(port);
     ASSERT_GE(FListener, 0);
     FClient = new TnyxIdTCPClient(nullptr);
     FClient->SetHost("127.0.0.1");
@@ -233,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TCPClientTest, ::testing::Values(tcpmDefault, tc
 // A connection without its read thread must not pass for a working one.
 TEST(TCPClient, ConnectFailsWhenTheReadThreadCannotStart) {
   uint16_t port = 0;
-  int listener = ListenLoopback(port);
+  int listener = loopback::Listen(port);
   ASSERT_GE(listener, 0);
   auto* client = new TnyxIdTCPClient(nullptr);
   client->SetHost("127.0.0.1");

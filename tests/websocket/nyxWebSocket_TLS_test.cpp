@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Owned.h"
+
+#include "support/LoopbackSockets.h"
 #include "toolkit/TlsTestCerts.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -108,15 +110,9 @@ TnyxWSClient* NewTLSClient(uint16_t aPort, TReports& aReports, const std::string
 
 // A plain TCP socket to 127.0.0.1.
 struct TRawSocket {
-  explicit TRawSocket(uint16_t aPort) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(aPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit TRawSocket(uint16_t aPort) { Fd = loopback::Connect(aPort, Connected); }
   ~TRawSocket() { close(Fd); }
-  void Send(const std::string& aText) { (void)::send(Fd, aText.data(), aText.size(), MSG_NOSIGNAL); }
+  void Send(const std::string& aText) { loopback::SendAll(Fd, aText); }
   // Everything until the server closes; false when it is still open after 10 s.
   bool ReadUntilClosed(std::string& aOut) {
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -130,7 +126,7 @@ struct TRawSocket {
     }
     return false;
   }
-  int Fd;
+  int Fd = -1;
   bool Connected = false;
 };
 

@@ -20,6 +20,7 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdTCPClient.h"
+#include "support/LoopbackSockets.h"
 #include "websocket/nyxWebSocket_FrameCodec.h"
 
 namespace nyx::wstest {
@@ -105,29 +106,19 @@ inline std::vector<std::string> Drive(TnyxWSMessageReader& aReader, const TIdByt
 // port the system picks, and returns the plain end for the test to script
 // (-1 when the connection failed; the client is made either way).
 inline int ConnectLoopback(TIdTCPClient*& aClient) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  const int lfd = loopback::Listen(port, 1);
   aClient = new TIdTCPClient(nullptr);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(lfd);
-    return -1;
-  }
+  if (lfd < 0) return -1;
   aClient->SetHost("127.0.0.1");
-  aClient->SetPort(ntohs(a.sin_port));
+  aClient->SetPort(port);
   aClient->Connect();
   int peer = ::accept(lfd, nullptr, nullptr);
   ::close(lfd);
   return peer;
 }
 
-// Sends all of aText on a plain socket; false when it could not.
-inline bool SendAll(int aFd, std::string_view aText) {
-  return ::send(aFd, aText.data(), aText.size(), MSG_NOSIGNAL) == ssize_t(aText.size());
-}
+using loopback::SendAll;
 
 // What arrives on a plain socket until it stays quiet for aQuietMs or ends.
 inline std::string ReadUntilQuiet(int aFd, int aQuietMs = 200) {
