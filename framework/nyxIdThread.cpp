@@ -1,6 +1,7 @@
 #include "framework/nyxIdThread.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "framework/nyxIdSchedulerOfThread.h"
@@ -184,18 +185,13 @@ void TIdThread::Execute() {
       while (!Terminated()) {
         if (Stopped()) {
           NotifyStopped();
-          FLock->Enter();
-          if (Terminated() || FOptions.Contains(itoStopped)) {
-            if (Terminated()) {
-              FLock->Leave();
-              break;
-            }
+          std::unique_lock lock(*FLock);
+          if (Terminated()) break;
+          if (FOptions.Contains(itoStopped)) {
             // Start() takes FLock before waking us, so it cannot slip in
-            // between this check and the park.
-            ParkSelf(FLock.get());
+            // between this check and the park, which leaves the lock.
+            ParkSelf(lock.release());
             if (Terminated()) break;
-          } else {
-            FLock->Leave();
           }
         }
         IncludeOption(itoReqCleanup);

@@ -30,6 +30,9 @@ class TIdThreadSafe : public TObject {
  public:
   void Lock() { FCriticalSection.Acquire(); }
   void Unlock() { FCriticalSection.Release(); }
+  // Lockable, for std::lock_guard.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
 
  protected:
   TIdCriticalSection FCriticalSection;

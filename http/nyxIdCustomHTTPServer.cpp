@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <optional>
 
 #include "framework/nyxIdContext.h"
@@ -31,7 +32,7 @@ namespace {
 template <class F>
 auto Locked(TIdThreadSafeMimeTable& ATable, F&& AFunction) {
   TIdMimeTable* table = ATable.Lock();
-  const auto unlock = OnScopeExit([&] { ATable.Unlock(); });
+  std::lock_guard<TIdThreadSafe> guard(ATable, std::adopt_lock);
   return AFunction(*table);
 }
 

@@ -29,9 +29,21 @@ void TnyxSocketConnection_Base::FreeInstance() {
   BeforeDestruction();
 }
 
+void TnyxSocketConnection_Base::EnterCS() {
+  FCS.Acquire();
+  if (FCSDepth++ == 0) FCSOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void TnyxSocketConnection_Base::LeaveCS() {
+  if (--FCSDepth == 0) FCSOwner.store(std::thread::id(), std::memory_order_relaxed);
+  FCS.Release();
+}
+
 void TnyxSocketConnection_Base::EnterCS(int index) { IndexedCS(FCSArray, index).Acquire(); }
 
 void TnyxSocketConnection_Base::LeaveCS(int index) { IndexedCS(FCSArray, index).Release(); }
+
+TnyxCriticalSection& TnyxSocketConnection_Base::IndexedLock(int aIndex) { return IndexedCS(FCSArray, aIndex); }
 
 String TnyxSocketConnection_Base::Guid() {
   std::call_once(FGuidOnce, [this] { FGuid = NewGuidHex(); });
@@ -57,6 +69,8 @@ TnyxSocketComponent_Base::TnyxSocketComponent_Base(TComponent* AOwner)
 void TnyxSocketComponent_Base::EnterCS(int index) { IndexedCS(FCSArray, index).Acquire(); }
 
 void TnyxSocketComponent_Base::LeaveCS(int index) { IndexedCS(FCSArray, index).Release(); }
+
+TnyxCriticalSection& TnyxSocketComponent_Base::IndexedLock(int aIndex) { return IndexedCS(FCSArray, aIndex); }
 
 void TnyxSocketComponent_Base::SetNotifyEvents(TwsNotifyEvent value) {
   FNotifyEvents.store(value, std::memory_order_release);

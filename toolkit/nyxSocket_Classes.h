@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -115,10 +116,20 @@ class TnyxSocketConnection_Base : public TObject {
   bool Freed() const noexcept { return FFreed.load(std::memory_order_acquire); }
 
   // ---- locks ----
-  virtual void EnterCS() { FCS.Acquire(); }
+  // The main lock: a WebSocket connection's writes hold it (see
+  // docs/ARCHITECTURE.md, "Lock order of a connection").
+  virtual void EnterCS();
   virtual void EnterCS(int index);
-  virtual void LeaveCS() { FCS.Release(); }
+  virtual void LeaveCS();
   virtual void LeaveCS(int index);
+  // Lockable over the main lock: std::lock_guard guard(*connection).
+  void lock() { EnterCS(); }
+  void unlock() { LeaveCS(); }
+  // True when the calling thread holds the main lock (for checks of code
+  // that expects it held).
+  bool MainLockHeld() const noexcept { return FCSOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  // Indexed lock aIndex as a Lockable: std::lock_guard guard(IndexedLock(0)).
+  TnyxCriticalSection& IndexedLock(int aIndex);
 
   // ---- properties ----
   virtual bool Active() = 0;
@@ -164,6 +175,9 @@ class TnyxSocketConnection_Base : public TObject {
 
  private:
   TnyxCriticalSection FCS;
+  // Who holds FCS and how often (written only by the holder).
+  std::atomic<std::thread::id> FCSOwner{};
+  int32_t FCSDepth = 0;
   std::array<TnyxCriticalSection, IndexedCSCount> FCSArray;
   mutable std::atomic<int32_t> FRefCount{1};
   std::atomic<bool> FIsInternal{false};
@@ -196,6 +210,11 @@ class TnyxSocketComponent_Base : public TnyxComponent_Base {
   virtual void EnterCS(int index);
   virtual void LeaveCS() { FCS.Release(); }
   virtual void LeaveCS(int index);
+  // Lockable over the main lock: std::lock_guard guard(*component).
+  void lock() { EnterCS(); }
+  void unlock() { LeaveCS(); }
+  // Indexed lock aIndex as a Lockable.
+  TnyxCriticalSection& IndexedLock(int aIndex);
   // The locks live as long as the component.
   virtual bool AssignedCS() const { return true; }
   virtual bool AssignedCS(int index) const { return index >= 0 && index < IndexedCSCount; }

@@ -1,6 +1,7 @@
 #include "websocket/nyxWebSocket_Classes.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/Owned.h"
@@ -167,8 +168,7 @@ void TnyxWSConnection::ChangeSubscriptions(const String& aChannels, bool aAdd) {
     const String& item = items[i];
     bool changed = false;
     {
-      EnterCS(0);
-      auto leave = OnScopeExit([this] { LeaveCS(0); });
+      std::lock_guard guard(IndexedLock(0));
       const int index = FSubscriptions->IndexOf(item);
       if (aAdd && index < 0) {
         FSubscriptions->Add(item);
@@ -194,11 +194,10 @@ bool TnyxWSConnection::Subscribed(const String& aChannel) {
   if (aChannel.empty()) return true;
   TnyxDelimitedStringList items;
   items.SetDelimitedText(aChannel);
-  EnterCS(0);
-  bool found = false;
-  for (int i = 0; i < items.Count() && !found; ++i) found = FSubscriptions->IndexOf(items[i]) >= 0;
-  LeaveCS(0);
-  return found;
+  std::lock_guard guard(IndexedLock(0));
+  for (int i = 0; i < items.Count(); ++i)
+    if (FSubscriptions->IndexOf(items[i]) >= 0) return true;
+  return false;
 }
 
 void TnyxWSConnection::DoMessage(String&& aText) {

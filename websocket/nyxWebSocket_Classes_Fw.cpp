@@ -1,6 +1,7 @@
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -88,9 +89,8 @@ void TnyxWSConnection_Fw::BeforeDestruction() {
 }
 
 void TnyxWSConnection_Fw::DropTCPConnection() {
-  EnterCS();
+  std::lock_guard guard(*this);
   FTCPConnection.store(nullptr, std::memory_order_release);
-  LeaveCS();
 }
 
 void TnyxWSConnection_Fw::DetachTCPConnection() {
@@ -152,10 +152,9 @@ bool TnyxWSConnection_Fw::OnReadingThread() const {
   return reader == std::thread::id() || reader == std::this_thread::get_id();
 }
 
-void TnyxWSConnection_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
-                                         std::shared_ptr<const void> aKeep) {
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+void TnyxWSConnection_Fw::SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                                               std::shared_ptr<const void> aKeep) {
+  assert(MainLockHeld());
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) return;
@@ -235,8 +234,7 @@ void TnyxWSConnection_Fw::WriteLn(const String& aText) {
 }
 
 void TnyxWSConnection_Fw::WriteBufferOpen() {
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   if (TIdTCPConnection* tcp = TCPConnection())
     if (TIdIOHandler* io = tcp->IOHandler()) {
       DoLogWriteBegin();
@@ -245,15 +243,13 @@ void TnyxWSConnection_Fw::WriteBufferOpen() {
 }
 
 void TnyxWSConnection_Fw::WriteBufferFlush() {
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   if (TIdTCPConnection* tcp = TCPConnection())
     if (TIdIOHandler* io = tcp->IOHandler()) io->WriteBufferFlush();
 }
 
 void TnyxWSConnection_Fw::WriteBufferClose() {
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   if (TIdTCPConnection* tcp = TCPConnection())
     if (TIdIOHandler* io = tcp->IOHandler()) {
       io->WriteBufferClose();
@@ -270,8 +266,7 @@ void TnyxWSConnection_Fw::ClearInputBuffer() {
 
 void TnyxWSConnection_Fw::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
   // Under the main lock the framework connection cannot be freed meanwhile.
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) return;

@@ -93,8 +93,8 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   virtual void DoLogWriteEnd() {}
   virtual void DoAfterReadData() {}
   void BeforeDestruction() override;
-  void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
-                      std::shared_ptr<const void> aKeep = nullptr) override;
+  void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                            std::shared_ptr<const void> aKeep) override;
   void RemoveInput(size_t aCount) override;
   // Waits until the input buffer holds aCount bytes (true) or the deadline
   // in ticks passes (false); raises when the connection is closed.

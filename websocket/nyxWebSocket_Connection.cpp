@@ -1,6 +1,7 @@
 #include "websocket/nyxWebSocket_Connection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -131,30 +132,40 @@ void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
     TnyxWSConnection::WritePrepared(aMessage);
     return;
   }
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   if (FCloseSent.load()) return;
   TnyxWSExtension_PerMessage_Deflate* deflate = Extensions()->PerMessage_Deflate();
   if (!deflate->Active) {
     std::shared_ptr<const TIdBytes> frame = aMessage.PlainFrame();
-    SendRaw(*frame, frame);
+    SendFramePartsLocked(*frame, {}, frame);
     return;
   }
   TnyxWSDeflater& own = deflate->Deflater();
   std::shared_ptr<const TIdBytes> frame = aMessage.DeflatedFrame(own.Settings());
-  SendRaw(*frame, frame);
+  SendFramePartsLocked(*frame, {}, frame);
   if (!own.Settings().NoContextTakeOver) own.Reset();
 }
 
 // ---- writing ----
+
+void TnyxWSConnection_Base_Fw::SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                                              std::shared_ptr<const void> aKeep) {
+  std::lock_guard guard(*this);
+  SendFramePartsLocked(aHeader, aPayload, std::move(aKeep));
+}
 
 void TnyxWSConnection_Base_Fw::WriteMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload, int32_t aSize,
                                             bool aCompress, bool aLeaveOpen) {
   // One lock hold for the whole message: its frames leave in order, with no
   // other writer's frame between them, and the deflate stream sees messages
   // in wire order.
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
+  WriteMessageLocked(aOpCode, aPayload, aSize, aCompress, aLeaveOpen);
+}
+
+void TnyxWSConnection_Base_Fw::WriteMessageLocked(TOpcode aOpCode, std::span<const uint8_t> aPayload, int32_t aSize,
+                                                  bool aCompress, bool aLeaveOpen) {
+  assert(MainLockHeld());
   // Nothing follows our close frame (RFC 6455 section 5.5.1): what is
   // written after it is dropped, as queued items are.
   if (FCloseSent.load() && aOpCode != opClose) return;
@@ -180,7 +191,7 @@ void TnyxWSConnection_Base_Fw::WriteMessage(TOpcode aOpCode, std::span<const uin
     const bool last = pos + n == data.size();
     const uint8_t b0 = WSHeaderByte(first ? aOpCode : opContinuation, !last || aLeaveOpen, compressed && first);
     const auto frame = FWriter->Build(b0, data.subspan(pos, n), Masked);
-    SendFrameParts(frame.Header, frame.Payload);
+    SendFramePartsLocked(frame.Header, frame.Payload, nullptr);
     pos += n;
     first = false;
   } while (pos < data.size());
@@ -427,8 +438,7 @@ void TnyxWSConnection_Base_Fw::ReleaseStorage() {
   TIdBytes().swap(FGather);
   FScanFrom = 0;
   {
-    EnterCS();
-    auto leave = OnScopeExit([this] { LeaveCS(); });
+    std::lock_guard guard(*this);
     TIdBytes().swap(FCompressed);
     Extensions()->PerMessage_Deflate()->ResetStreams();
     Extensions()->DeflateFrame()->ResetStreams();
@@ -438,8 +448,7 @@ void TnyxWSConnection_Base_Fw::ReleaseStorage() {
 
 size_t TnyxWSConnection_Base_Fw::StorageCapacity() {
   size_t n = TnyxWSConnection::StorageCapacity() + FReader->StorageCapacity() + FGather.capacity();
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   return n + FCompressed.capacity();
 }
 
@@ -458,8 +467,7 @@ void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool
   TnyxWSMessageResult r;
   if (compression) {
     // Inflation shares the extension object with writers' deflation.
-    EnterCS();
-    auto leave = OnScopeExit([this] { LeaveCS(); });
+    std::lock_guard guard(*this);
     reader.Inflater = ActiveInflater();
     r = reader.Feed(aInput);
   } else {

@@ -14,6 +14,11 @@
 //   lock from its first frame to its last, so another writer's frames never
 //   come between them. A compressed message is deflated once, under that
 //   lock, in the order messages go on the wire.
+// - Each write operation takes the main lock once; the helpers named
+//   ...Locked run under it and never take it again (a debug build checks
+//   that they are called with it held). Nothing on the write path re-enters
+//   the lock. The lock stays re-entrant for the application, which may hold
+//   it (EnterCS, std::lock_guard) across several writes.
 // - A received Close is always answered with a Close (RFC 6455 section
 //   5.5.1); CleanDisconnect decides whether a protocol error or a local
 //   Disconnect sends one. Frames written after our Close are dropped.
@@ -169,26 +174,31 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   int32_t GetPayloadLength() const;
 
  protected:
-  // The frame, header and payload, under the main lock into the
-  // connection's outbound queue, which sends what the socket takes at once
-  // and the rest as the peer reads, never waiting for it (a TLS session
-  // writes it at once, bounded by its time-out). aKeep, when given, keeps
-  // the payload's bytes alive while they wait (else they are copied).
-  // Nothing when no transport is attached. Raises TnyxWSException "Error
-  // writing message %s." for a failed send or a peer that stopped reading,
-  // and ("Not Connected") for every write after such a failure.
-  virtual void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
-                              std::shared_ptr<const void> aKeep = nullptr) = 0;
-  // Raw bytes in one write under the main lock.
+  // The frame, header and payload, under the main lock (taken here) into
+  // the connection's outbound queue: see SendFramePartsLocked.
+  void SendFrameParts(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                      std::shared_ptr<const void> aKeep = nullptr);
+  // Raw bytes in one write under the main lock (taken here).
   void SendRaw(std::span<const uint8_t> aBytes, std::shared_ptr<const void> aKeep = nullptr) {
     SendFrameParts(aBytes, {}, std::move(aKeep));
   }
+  // The caller holds the main lock. Sends the frame into the connection's
+  // outbound queue, which sends what the socket takes at once and the rest
+  // as the peer reads, never waiting for it (a TLS session writes it at
+  // once, bounded by its time-out). aKeep, when given, keeps the payload's
+  // bytes alive while they wait (else they are copied). Nothing when no
+  // transport is attached. Raises TnyxWSException "Error writing message
+  // %s." for a failed send or a peer that stopped reading, and ("Not
+  // Connected") for every write after such a failure.
+  virtual void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                                    std::shared_ptr<const void> aKeep) = 0;
   // The reading thread drops bytes a read step consumed.
   virtual void RemoveInput(size_t aCount) = 0;
 
   // One message (opcode opText or opBinary, or opContinuation parts) in
-  // frames: compressed once when aCompress, cut at aSize (0: one frame),
-  // FIN on the last unless aLeaveOpen.
+  // frames under one hold of the main lock (taken here): compressed once
+  // when aCompress, cut at aSize (0: one frame), FIN on the last unless
+  // aLeaveOpen.
   void WriteMessage(TOpcode aOpCode, std::span<const uint8_t> aPayload, int32_t aSize, bool aCompress,
                     bool aLeaveOpen);
   void WriteControl(TOpcode aOpCode, std::span<const uint8_t> aPayload);
@@ -219,6 +229,9 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWS
   void DeliverMessage(TOpcode aOpCode);
   void DeliverFragment(TOpcode aOpCode, bool aContinuation);
   void ControlReceived(TOpcode aOpCode, std::span<const uint8_t> aPayload);
+  // WriteMessage's work; the caller holds the main lock.
+  void WriteMessageLocked(TOpcode aOpCode, std::span<const uint8_t> aPayload, int32_t aSize, bool aCompress,
+                          bool aLeaveOpen);
   void WriteTextFramed(const String& aText, TwsStreaming aStreaming, int32_t aSize);
   void WriteStreamFramed(TStream* aStream, TwsStreaming aStreaming, int32_t aSize);
   TnyxWSDeflater* ActiveDeflater();

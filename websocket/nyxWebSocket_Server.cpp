@@ -1,6 +1,7 @@
 #include "websocket/nyxWebSocket_Server.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
@@ -45,8 +46,7 @@ class TnyxWSServer_Fw_Base::TServerThread : public TThread {
  protected:
   void Execute() override {
     if (!FServer) return;
-    FServer->EnterCS();
-    auto leave = OnScopeExit([this] { FServer->LeaveCS(); });
+    std::lock_guard guard(*FServer);
     try {
       if (FMethod == "start") {
         FServer->SetActive(true);

@@ -50,14 +50,16 @@ void TnyxTCPReadThread::LeaveReading() {
   if (wakeMain) nyx::Queue([] {}, this);
 }
 
-bool TnyxTCPReadThread::EnterClientLock() {
+std::unique_lock<TnyxCriticalSection> TnyxTCPReadThread::EnterClientLock() {
   // A writer or Disconnect may hold the lock for a while; a stop request
   // must still end the wait.
-  while (!FClient->TryEnterCS()) {
-    if (Terminated() || !ReadSocket()) return false;
+  std::unique_lock lock(FClient->FCS, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (Terminated() || !ReadSocket()) return lock;
     Sleep(1);
+    lock.try_lock();
   }
-  return true;
+  return lock;
 }
 
 void TnyxTCPReadThread::ReadPass() {
@@ -72,16 +74,13 @@ void TnyxTCPReadThread::ReadPass() {
     Sleep(1);
     return;
   }
-  if (!Terminated() && io->InputBufferIsEmpty() && EnterClientLock()) {
-    auto unlock = OnScopeExit([this] { FClient->FCS.Release(); });
-    io->CheckForDataOnSource(10);
-  }
+  if (!Terminated() && io->InputBufferIsEmpty())
+    if (auto lock = EnterClientLock(); lock.owns_lock()) io->CheckForDataOnSource(10);
   if (!Terminated() && !io->InputBufferIsEmpty()) DoReadMessage();
-  if (Terminated() || !EnterClientLock()) return;
+  if (Terminated()) return;
   // The framework closes a handler whose peer has gone here: not while a
   // writer holding the lock sends on it.
-  auto unlock = OnScopeExit([this] { FClient->FCS.Release(); });
-  io->CheckForDisconnect(true, false);
+  if (auto lock = EnterClientLock(); lock.owns_lock()) io->CheckForDisconnect(true, false);
 }
 
 void TnyxTCPReadThread::Run() {
@@ -166,8 +165,7 @@ void TnyxIdTCPClient::StartReading() {
 }
 
 bool TnyxIdTCPClient::Connected() {
-  EnterCS();
-  auto leave = OnScopeExit([this] { LeaveCS(); });
+  std::lock_guard guard(*this);
   return TIdTCPClient::Connected();
 }
 

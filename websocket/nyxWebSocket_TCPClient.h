@@ -75,8 +75,9 @@ class TnyxTCPReadThread : public TnyxIdThread {
   virtual void DoReadException(const Exception& E);
 
  private:
-  // Takes the client's lock; false when the thread was terminated first.
-  bool EnterClientLock();
+  // The client's lock, taken; not owned when the thread was told to stop
+  // first.
+  std::unique_lock<TnyxCriticalSection> EnterClientLock();
   void ReadPass();
   void LeaveReading();
 
@@ -108,6 +109,9 @@ class TnyxIdTCPClient : public TIdTCPClient {
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
+  // Lockable, for std::lock_guard.
+  void lock() { EnterCS(); }
+  void unlock() { LeaveCS(); }
   // The read thread, made (and started) on first use.
   TnyxTCPReadThread* TCPRead();
   // The read thread when one exists, without making one.
@@ -131,7 +135,6 @@ class TnyxIdTCPClient : public TIdTCPClient {
   friend class TnyxTCPReadThread;
   // Stops the read thread's reading before the socket goes.
   void StopReading();
-  bool TryEnterCS() { return FCS.TryAcquire(); }
 
   TnyxCriticalSection FCS;
   TnyxTCPReadThread* FTCPRead = nullptr;

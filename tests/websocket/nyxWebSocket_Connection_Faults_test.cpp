@@ -3,6 +3,7 @@
 // every time-out on a test clock, so no test waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,23 @@ class TTestConnection : public TnyxWSConnection_Fw {
  public:
   String GetURL() override { return "/"; }
   void DoHandShake() override {}
+
+  // How deep the main lock was held at most (only by the holder: the
+  // count changes under the lock).
+  using TnyxWSConnection_Fw::EnterCS;
+  using TnyxWSConnection_Fw::LeaveCS;
+  void EnterCS() override {
+    TnyxWSConnection_Fw::EnterCS();
+    MaxDepth = std::max(MaxDepth, ++FDepth);
+  }
+  void LeaveCS() override {
+    --FDepth;
+    TnyxWSConnection_Fw::LeaveCS();
+  }
+  int MaxDepth = 0;
+
+ private:
+  int FDepth = 0;
 };
 
 // A server-side connection of ours (it reads masked frames and writes
@@ -320,6 +338,91 @@ TEST_F(ConnectionFaultsTest, ControlFramesAreAnsweredOnceAndNothingFollowsOurClo
     EXPECT_EQ(Wire().Tail, 0u);
     EXPECT_EQ(Conn->CloseCode(), c.CloseCode);
     EXPECT_TRUE(Events.empty());
+  }
+}
+
+// ---- the main lock -------------------------------------------------------------------------
+
+struct TLockCase {
+  const char* Rule;
+  std::function<void(ConnectionFaultsTest&)> Act;
+};
+
+// Every write takes the connection's main lock once: a message's frames, a
+// prepared message, a control frame and the answers the read loop writes
+// go out under one hold, and no helper takes it again on the way.
+TEST_F(ConnectionFaultsTest, EveryWriteTakesTheMainLockOnce) {
+  auto deflate = [](ConnectionFaultsTest& t) {
+    t.Conn->Extensions()->SetMode(appServer);
+    t.Conn->Extensions()->PerMessage_Deflate()->Active = true;
+  };
+  const std::vector<TLockCase> cases = {
+      {"a text message", [](ConnectionFaultsTest& t) { t.Conn->WriteData("hello"); }},
+      {"a message cut into frames", [](ConnectionFaultsTest& t) { t.Conn->WriteData(std::string(300, 'x'), 100); }},
+      {"a compressed message cut into frames",
+       [&](ConnectionFaultsTest& t) {
+         deflate(t);
+         t.Conn->WriteData(std::string(3000, 'x'), 4);
+       }},
+      {"a binary message",
+       [](ConnectionFaultsTest& t) {
+         TMemoryStream stream;
+         stream.WriteBuffer("abc", 3);
+         t.Conn->WriteData(&stream);
+       }},
+      {"a streamed message",
+       [](ConnectionFaultsTest& t) {
+         t.Conn->WriteData("a", 0, stmFirst);
+         t.Conn->WriteData("b", 0, stmLast);
+       }},
+      {"a prepared message",
+       [](ConnectionFaultsTest& t) {
+         TnyxWSPreparedMessage prepared(opText, Bytes("shared"));
+         t.Conn->WritePrepared(prepared);
+       }},
+      {"a compressed prepared message",
+       [&](ConnectionFaultsTest& t) {
+         deflate(t);
+         TnyxWSPreparedMessage prepared(opBinary, Bytes("shared"));
+         t.Conn->WritePrepared(prepared);
+       }},
+      {"a ping", [](ConnectionFaultsTest& t) { t.Conn->Ping("p"); }},
+      {"the pong answering a ping",
+       [](ConnectionFaultsTest& t) {
+         t.IO().QueueInput(Masked(0x89, "p"));
+         t.Pump(1);
+       }},
+      {"our close", [](ConnectionFaultsTest& t) { t.Conn->Close(4000); }},
+      {"the close answering a close",
+       [](ConnectionFaultsTest& t) {
+         t.IO().QueueInput(Masked(0x88, Hex("03e8")));
+         t.Pump();
+       }},
+      {"a disconnect with a close frame",
+       [](ConnectionFaultsTest& t) {
+         t.Conn->CleanDisconnect = true;
+         t.Conn->Disconnect(4000);
+       }},
+      {"raw bytes, a line and an HTTP status",
+       [](ConnectionFaultsTest& t) {
+         t.Conn->WriteBytes(Bytes("raw"));
+         t.Conn->WriteLn("line");
+         t.Conn->WriteHTTPStatus(404, "Not Found", nullptr);
+       }},
+      {"buffered writes",
+       [](ConnectionFaultsTest& t) {
+         t.Conn->WriteBufferOpen();
+         t.Conn->WriteData("one");
+         t.Conn->WriteData("two");
+         t.Conn->WriteBufferClose();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    Restart();
+    EXPECT_EQ(ExceptionText([&] { c.Act(*this); }), "");
+    EXPECT_FALSE(IO().Written().empty());
+    EXPECT_EQ(Conn->MaxDepth, 1);
   }
 }
 

@@ -50,9 +50,11 @@ class TCPClientTest : public ::testing::TestWithParam<TnyxTCPMode> {
     FClient->SetPort(port);
     FClient->SetTCPMode(GetParam());
     FClient->OnRead = [this](TObject*) {
-      FClient->EnterCS();
-      String s = FClient->IOHandler()->InputBuffer()->ExtractToString();
-      FClient->LeaveCS();
+      String s;
+      {
+        std::lock_guard guard(*FClient);
+        s = FClient->IOHandler()->InputBuffer()->ExtractToString();
+      }
       {
         std::lock_guard g(FReceived.Lock);
         FReceived.Text += s;
