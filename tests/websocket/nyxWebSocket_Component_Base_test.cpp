@@ -196,6 +196,7 @@ TEST(WSComponentBase, HandOffMovesTextAndBinaryThroughWithoutCopies) {
   EXPECT_EQ(bytesSeen, stored);
   EXPECT_EQ(conn->MsgBinaryReceived()->Size(), 4096);
   EXPECT_EQ(payload.Size(), 3);
+  conn->Free();
 }
 
 // Whatever kind a failing handler was given, the hand-off reports its
@@ -222,6 +223,7 @@ TEST(WSComponentBase, HandOffReportsAFailingHandlerAsAnError) {
     const char* want[] = {"bad text", "bad binary", "bad fragment"};
     EXPECT_EQ(errors, std::vector<String>{want[kind]});
     EXPECT_EQ(conn->Disconnects.load(), 1);
+    conn->Free();
   }
 }
 
@@ -248,6 +250,7 @@ TEST(WSComponentBase, HandOffQueuedRecordsOwnTheirTextsAndAForeignTextIsNotStore
   ASSERT_TRUE(Eventually([&] { return got.size() == 4; }));
   EXPECT_EQ(got, (std::vector<String>{"message0", "message1", "message2", "posted  "}));
   EXPECT_EQ(conn->MsgReceived(), "message2" + String(100, '.'));
+  conn->Free();
 }
 
 TEST(WSComponentBase, ExceptionCopiesKeepOnlyTheListedExactClasses) {
