@@ -238,10 +238,8 @@ void TnyxWSClient::Deactivate() {
   DoStopReadThread();
   if (FTCPClient) {
     try {
-      if (TIdIOHandler* io = FTCPClient->IOHandler()) {
-        io->WriteBufferClear();
-        io->InputBuffer()->Clear();
-      }
+      if (TIdIOHandler* io = FTCPClient->IOHandler()) io->WriteBufferClear();
+      // Empties the input buffer too, in turn with a time-out's disconnect.
       FTCPClient->Disconnect(false);
     } catch (const Exception&) {
     }

@@ -191,8 +191,11 @@ void TnyxIdTCPClient::Disconnect(bool ANotifyPeer) {
   } catch (...) {
     pending = std::current_exception();
   }
-  TIdTCPClient::Disconnect(ANotifyPeer);
-  if (TIdIOHandler* io = IOHandler(); io != nullptr && !io->InputBufferIsEmpty()) io->InputBuffer()->Clear();
+  {
+    std::lock_guard guard(FDisconnectMutex);
+    TIdTCPClient::Disconnect(ANotifyPeer);
+    if (TIdIOHandler* io = IOHandler(); io != nullptr && !io->InputBufferIsEmpty()) io->InputBuffer()->Clear();
+  }
   if (pending) std::rethrow_exception(pending);
 }
 

@@ -132,6 +132,9 @@ class TnyxIdTCPClient : public TIdTCPClient {
   virtual void DoLeaveCS() { FCS.Release(); }
 
  private:
+  // Disconnects from several threads (a time-out's timer, the owner) close
+  // and empty one handler in turn.
+  std::mutex FDisconnectMutex;
   friend class TnyxTCPReadThread;
   // Stops the read thread's reading before the socket goes.
   void StopReading();
