@@ -7,7 +7,7 @@
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
-//                  [--no-fan-out] [--write-timeout MS]
+//                  [--no-fan-out] [--write-timeout MS] [--engine [THREADS]]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -17,6 +17,9 @@
 // still before it is dropped (the server's default otherwise).
 // --no-fan-out writes each broadcast on the thread that sends it (no helper
 // threads), for measuring what they bring.
+//
+// --engine serves every connection from a few event-engine threads (THREADS,
+// twice the processors by default) instead of a thread each; plain TCP only.
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -35,8 +38,8 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
-  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false;
-  long pool = 0, writeTimeOut = 0;
+  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false;
+  long pool = 0, writeTimeOut = 0, engineThreads = 0;
   std::string cert, key;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
@@ -60,6 +63,9 @@ int main(int argc, char** argv) {
   line.Flag("--no-fan-out", noFanOut, "writes each broadcast on the thread that sends it");
   line.Number("--write-timeout", writeTimeOut, 0, 86400000, "ms a client's waiting output may stand still",
               "0: the 5 s safety time-out");
+  line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
+                      "serves connections from N event-engine threads, not a thread each",
+                      "off; N: twice the processors");
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
   if (cert.empty() != key.empty()) return line.Refuse("--cert and --key go together");
   if (version != tlsUndefined && cert.empty()) return line.Refuse("--tls-version needs --tls CERT KEY");
   if (noFanOut) TnyxWSFanOut::Enabled = false;
+  if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");
+  if (engine && !cert.empty()) return line.Refuse("TLS does not run on the event engine yet");
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);
@@ -88,6 +96,10 @@ int main(int argc, char** argv) {
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);
     server->SetThreadPool(true);
+  }
+  if (engine) {
+    server->IOHandlerOptions()->IOHandlerType = iohIOCP;
+    server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   if (!cert.empty()) {

@@ -44,7 +44,14 @@ bool TnyxFw_IOHandler_IO::DoAccept() {
   FBinding->UpdateBindingLocal();
   FBinding->UpdateBindingPeer();
   FAccepted = true;
+  FAcceptTime = std::chrono::steady_clock::now();
   return true;
+}
+
+uint64_t TnyxFw_IOHandler_IO::MillisecondsSinceAccept() const {
+  if (!FAccepted) return 0;
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FAcceptTime).count());
 }
 
 bool TnyxFw_IOHandler_IO::ExecuteTask() {

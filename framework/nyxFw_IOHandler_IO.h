@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -54,8 +55,13 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
   // connection's release cancels it). Nothing without an engine.
   void WakeAfter(uint32_t aMilliseconds);
   void CancelWake();
+  // What the connection's task keeps between its runs (a request still
+  // arriving, say); touched only by the run.
+  std::shared_ptr<void> RunState;
 
   bool Accepted() const { return FAccepted; }
+  // Ms since the socket was accepted.
+  uint64_t MillisecondsSinceAccept() const;
   bool Disconnected() const { return FDisconnected; }
   // The socket's receive time-out in seconds (the buffered core's
   // ReadTimeout is milliseconds and means the waits of blocking reads).
@@ -88,6 +94,7 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
   int32_t CheckForSocketError(int32_t AResult) override;
 
   bool FAccepted = false;
+  std::chrono::steady_clock::time_point FAcceptTime{};
   std::atomic<bool> FDisconnected{false};
   int32_t FReadTimeout = 10;
   bool FPendingRead = false;

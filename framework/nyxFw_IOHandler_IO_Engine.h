@@ -64,6 +64,10 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   // 0 or below: none, tasks run on the engine threads.
   int32_t WorkOpThreads() const { return FWorkOpThreads; }
   void SetWorkOpThreads(int32_t AValue) { FWorkOpThreads = AValue; }
+  // Ms after its accept at which a connection that sent nothing runs its
+  // task once all the same (so a silent peer can be timed out); 0: never.
+  int32_t FirstInputTimeOut() const { return FFirstInputTimeOut; }
+  void SetFirstInputTimeOut(int32_t AValue) { FFirstInputTimeOut = AValue; }
   bool StopListening() const { return FStopListening.load(std::memory_order_acquire); }
   virtual void SetStopListening(bool AValue) { FStopListening.store(AValue, std::memory_order_release); }
   TnyxFw_CompletionPort* CompletionPort() const { return FCompletionPort.get(); }
@@ -101,6 +105,7 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   std::unique_ptr<TnyxFw_IO_WorkOpThreads> FWorkOp_ThreadList;
   int32_t FThreads = 0;
   int32_t FWorkOpThreads = 0;
+  int32_t FFirstInputTimeOut = 0;
   std::vector<TnyxFw_IO_EngineThread*> FThreadList;
   std::atomic<bool> FStopListening{false};
   std::unique_ptr<TnyxFw_CompletionPort> FCompletionPort;

@@ -185,6 +185,7 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
   Register(record);
+  if (FFirstInputTimeOut > 0) FCompletionPort->PostAfter(record->Id, uint32_t(FFirstInputTimeOut), IdIOWakeValue);
   PostRead(record);
 }
 
