@@ -21,6 +21,7 @@ void TnyxFw_IOHandler_IO::BeforeDestruction() {
 void TnyxFw_IOHandler_IO::Open() {
   TIdIOHandlerSocket::Open();
   FBinding->IO = true;
+  FBinding->HandOverOnClose = true;
 }
 
 bool TnyxFw_IOHandler_IO::Accept() {
@@ -88,7 +89,6 @@ bool TnyxFw_IOHandler_IO::Readable(int32_t AMSec) {
 void TnyxFw_IOHandler_IO::Close() {
   if (FBinding && FBinding->IsOwner() && FBinding->HandleAllocated()) {
     if (FIOEngine) FIOEngine->SocketBeforeClose(this);
-    if (std::shared_ptr<TIdOutbound> queue = FBinding->FindOutbound()) queue->Detach(0, true);
   }
   TIdIOHandlerSocket::Close();
   FDisconnected = true;

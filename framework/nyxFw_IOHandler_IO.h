@@ -8,8 +8,9 @@
 // The task's thread is the socket's owner for the run (ExecuteTask takes it
 // over), so a close inside the task closes; a close from another thread only
 // shuts the socket down and the engine's next run sees the end. Before the
-// owner closes, the engine takes the socket out of its port (SocketBeforeClose)
-// and whatever the peer has not taken yet is dropped: no engine thread waits
+// owner closes, the engine takes the socket out of its port (SocketBeforeClose);
+// bytes the peer has not taken yet go to the write poller, which closes the
+// socket after them (bounded by the stall time-out): no engine thread waits
 // for a peer.
 //
 // Owns its pending counters (made on first use) and shares its engine record

@@ -16,6 +16,10 @@ namespace nyx {
 namespace {
 
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// A listener that ran out of descriptors (or memory) tries again after
+// this long instead of being armed at once: the waiting connection would
+// wake it again and again while nothing can be accepted.
+constexpr uint32_t kAcceptBackOffMs = 100;
 
 TIdStack& Stack() {
   Assert(StackInstance() != nullptr, "No socket stack");
@@ -114,7 +118,10 @@ void TnyxFw_IO_Engine_IOCP_Base::SetStopListening(bool AValue) {
   for (const TnyxFw_IO_DataRef& listener : listeners) {
     std::lock_guard socketGuard(*listener->ListeningSocket);
     std::lock_guard guard(listener->Lock);
-    if (!listener->Closed && listener->InPort && FCompletionPort) FCompletionPort->Disarm(int(listener->Socket));
+    if (!listener->Closed && listener->InPort && FCompletionPort) {
+      FCompletionPort->Disarm(int(listener->Socket));
+      FCompletionPort->CancelPostAfter(listener->Id);
+    }
     listener->Closed = true;
     Unregister(listener->Id);
   }
@@ -140,6 +147,12 @@ void TnyxFw_IO_Engine_IOCP_Base::ListenSocket(TnyxFw_IO_ListeningSocket* ASocket
 void TnyxFw_IO_Engine_IOCP_Base::PostAccept(const TnyxFw_IO_DataRef& AListener) {
   std::lock_guard guard(AListener->Lock);
   if (AListener->Closed) return;
+  if (AListener->AcceptPaused) {
+    // Not armed meanwhile: the timed post is its only notice.
+    AListener->AcceptPaused = false;
+    FCompletionPort->PostAfter(AListener->Id, kAcceptBackOffMs);
+    return;
+  }
   if (const int error = FCompletionPort->Arm(int(AListener->Socket), AListener->Id, EPOLLIN, false))
     RaiseLastOSError(error);
 }
@@ -157,6 +170,10 @@ int32_t TnyxFw_IO_Engine_IOCP_Base::AcceptBatch(const TnyxFw_IO_DataRef& AListen
       if (code == WSAEWOULDBLOCK || code == WSAEINTR) break;
       // A connection the peer dropped while it waited is not a failure.
       if (code == WSAECONNABORTED || code == WSAECONNRESET) continue;
+      if (code == WSAEMFILE || code == WSAENOBUFS) {
+        std::lock_guard guard(AListener->Lock);
+        AListener->AcceptPaused = true;
+      }
       throw EIdSilentException(Format("Accept Error %d", {code}));
     }
     ++accepted;

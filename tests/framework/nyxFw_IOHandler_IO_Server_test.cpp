@@ -1,6 +1,7 @@
 #include "framework/nyxFw_IOHandler_IO_Server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -454,6 +455,87 @@ TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
   close(fd);
   ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
   s.Server->SetActive(false);
+}
+
+// An answer larger than the socket takes at once, then the close: the peer
+// that reads slowly still gets every byte and then the end, and no engine
+// thread waited for it.
+TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
+  TEngineServer s(2);
+  // More than the two sockets' buffers hold together.
+  constexpr size_t kAnswer = 16 << 20;
+  const std::string answer(kAnswer, 'a');
+  s.Server->OnExecute = [&](TIdContext* c) {
+    TIdIOHandler* io = c->Connection()->IOHandler();
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) < 0) return;
+    io->ReadLn();
+    io->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    c->Connection()->Disconnect(false);
+  };
+  s.Start();
+  // The second round counts descriptors: the write poller made its own in
+  // the first.
+  for (int round = 0; round < 2; ++round) {
+    const int descriptors = engtest::DescriptorCount();
+    int fd = engtest::Connect(s.Port());
+    ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
+    // The connection is released while most of the answer still waits.
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string got = engtest::Receive(fd, kAnswer);
+    EXPECT_EQ(got.size(), kAnswer);
+    EXPECT_TRUE(got == answer);
+    // The poller closed the socket after the last byte.
+    EXPECT_TRUE(engtest::PeerClosed(fd));
+    close(fd);
+    if (round == 1) EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
+  }
+  s.Server->SetActive(false);
+}
+
+// Out of descriptors, the listener backs off instead of being woken again
+// and again by the connection it cannot accept; it accepts once it can.
+TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
+  TStackHold stack;
+  TIdSocketHandle binding;
+  binding.SetIP("127.0.0.1");
+  binding.AllocateSocket();
+  binding.Bind();
+  binding.Listen(64);
+  auto* engine = new TBudgetEngine(nullptr);
+  engine->SetThreads(2);
+  std::atomic<int> errors{0};
+  engine->OnException = [&](TIdThread*, const Exception&) { ++errors; };
+  engine->Initialize();
+  TnyxFw_IO_ListeningSocket listening;
+  listening.SetSocket(&binding);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(engtest::Connect(binding.Port()));
+  // Every descriptor below the limit taken: the accept has none.
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(engtest::DescriptorCount() + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; (f = dup(0)) >= 0;) fillers.push_back(f);
+  engine->ListenSocket(&listening);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int failures = errors.load();
+  for (int f : fillers) close(f);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Each failed try is reported: about one per back-off, not thousands.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 12);
+  int accepted = 0;
+  for (int fd : clients) accepted += fd >= 0;
+  EXPECT_TRUE(Eventually([&] { return engine->Accepted.load() == accepted; }));
+  engine->SetStopListening(true);
+  engine->Free();
+  for (int fd : clients)
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace
