@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """HTTP/1.1 load comparison: our hello server against node's http module, under wrk.
 
-    bench/http_load_compare.py BUILD_DIR [--seconds 3] [--conns 1,100,1000] [--servers ours,node]
+    bench/http_load_compare.py BUILD_DIR [--seconds 3] [--conns 1,100,1000] [--servers ours,engine,node]
+
+"engine" is our server on the event engine (http_hello_server --engine).
 
 Builds nothing: BUILD_DIR must hold examples/http_hello_server. Each server
 (--port 0, stopped by closing its stdin) is first checked once by hand (a
@@ -27,6 +29,7 @@ from compare_support import (HERE, Server, add_placement_arguments, fmt, new_par
 def server_commands(build):
     return {
         'ours': [os.path.join(build, 'examples', 'http_hello_server')],
+        'engine': [os.path.join(build, 'examples', 'http_hello_server'), '--engine'],
         'node': ['node', os.path.join(HERE, 'peers', 'http_hello_node.mjs')],
     }
 
@@ -115,7 +118,7 @@ def run_wrk(server, conns, threads, seconds, cpus):
 
 
 def main():
-    ap = new_parser(__doc__, 'ours,node', ours_args=False)
+    ap = new_parser(__doc__, 'ours,engine,node', ours_args=False)
     ap.add_argument('--conns', default='1,100,1000', help='comma list of connection counts (1,100,1000)')
     ap.add_argument('--seconds', type=int, default=3, help='wrk duration per figure, whole seconds (3)')
     ap.add_argument('--threads', type=int, help='wrk threads (default: the driver CPUs, at most 4)')
@@ -169,23 +172,27 @@ def main():
     def value(name, n, field):
         return (results.get(name, {}).get(n) or {}).get(field)
 
+    shown = [s for s in ('ours', 'engine', 'node') if s in names]
+    titles = {'ours': 'ours', 'engine': 'ours engine', 'node': 'node'}
     rows, cpu_rows = [], []
     for n in counts:
-        o, d = value('ours', n, 'rps'), value('node', n, 'rps')
-        rows.append([f'{n:,}', fmt(o), fmt(d), ratio(o, d)] +
-                    [fmt(value(s, n, p)) for p in ('p50_ms', 'p99_ms') for s in ('ours', 'node')])
+        d = value('node', n, 'rps')
+        rows.append([f'{n:,}'] + [fmt(value(s, n, 'rps')) for s in shown] +
+                    [ratio(value(s, n, 'rps'), d) for s in shown if s != 'node'] +
+                    [fmt(value(s, n, p)) for p in ('p50_ms', 'p99_ms') for s in shown])
         cells = []
-        for s in ('ours', 'node'):
+        for s in shown:
             r = results.get(s, {}).get(n)
             cells.append(f'{r["server_cores"]:.2f} / {r["driver_cores"]:.2f}' if r else '-')
         timeouts = [str(value(s, n, 'errors').get('timeout', 0)) if value(s, n, 'errors') is not None else '-'
-                    for s in ('ours', 'node')]
+                    for s in shown]
         cpu_rows.append([f'{n:,}'] + cells + timeouts)
-    print(table(rows, ['connections', 'ours req/s', 'node req/s', 'ours/node', 'ours p50 ms', 'node p50 ms',
-                       'ours p99 ms', 'node p99 ms']))
+    print(table(rows, ['connections'] + [f'{titles[s]} req/s' for s in shown] +
+                [f'{titles[s]}/node' for s in shown if s != 'node'] +
+                [f'{titles[s]} {p} ms' for p in ('p50', 'p99') for s in shown]))
     print()
-    print(table(cpu_rows, ['connections', 'CPU cores ours (server / wrk)', 'node (server / wrk)',
-                           'ours wrk time-outs', 'node wrk time-outs']))
+    print(table(cpu_rows, ['connections'] + [f'CPU {titles[s]} (server / wrk)' for s in shown] +
+                [f'{titles[s]} wrk time-outs' for s in shown]))
     print(f'\n{placing(server_cpus, driver_cpus, "wrk")}; wrk threads {threads} (at most one per connection); {opt.seconds} s per figure')
     report_end(commands, missing, errors)
     if 'ours' in names and 'ours' in missing:

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """WebSocket load comparison: our echo server against node ws and Boost.Beast.
 
-    bench/ws_load_compare.py BUILD_DIR [--seconds 2] [--servers ours,node,beast] ...
+    bench/ws_load_compare.py BUILD_DIR [--seconds 2] [--servers ours,engine,node,beast] ...
     bench/ws_load_compare.py BUILD_DIR --before OLD_BUILD_DIR --runs 5
 
+
+"engine" is our echo server on the event engine (ws_echo_server --engine).
 
 Builds nothing: BUILD_DIR must hold bench/ws_load, bench/ws_echo_beast and
 examples/ws_echo_server (a server that is missing is left out). Each server
@@ -30,6 +32,7 @@ from compare_support import (HERE, Server, add_output_arguments, add_placement_a
 def server_commands(build, before):
     commands = {
         'ours': [os.path.join(build, 'examples', 'ws_echo_server')],
+        'engine': [os.path.join(build, 'examples', 'ws_echo_server'), '--engine'],
         'node': ['node', os.path.join(HERE, 'peers', 'ws_echo_node.mjs')],
         'beast': [os.path.join(build, 'bench', 'ws_echo_beast')],
     }
@@ -102,7 +105,7 @@ def run_server(name, cmd, opt, driver, server_cpus, driver_cpus):
 
 
 def main():
-    ap = new_parser(__doc__, 'ours,node,beast')
+    ap = new_parser(__doc__, 'ours,engine,node,beast')
     ap.add_argument('--seconds', type=float, default=2.0, help='duration of each timed figure (2)')
     ap.add_argument('--conns', type=int, default=100, help='echo connections (100)')
     ap.add_argument('--clients', type=int, default=100, help='broadcast clients (100)')
@@ -154,8 +157,8 @@ def main():
         v = results.get(name, {}).get(key, {}).get(field)
         return None if v is None or (isinstance(v, (int, float)) and v < 0) else v
 
-    titles = {'ours': 'ours', 'before': 'before', 'node': 'node ws', 'beast': 'beast'}
-    names = [n for n in ('ours', 'before', 'node', 'beast') if n in results or n == 'ours']
+    titles = {'ours': 'ours', 'engine': 'ours engine', 'before': 'before', 'node': 'node ws', 'beast': 'beast'}
+    names = [n for n in ('ours', 'engine', 'before', 'node', 'beast') if n in results or n == 'ours']
     headers = ['figure'] + [titles[n] for n in names] + [f'ours/{n}' for n in names[1:]]
     rows = []
     for title, key, field, lower in FIGURES:

@@ -44,6 +44,25 @@ class TCommandLine {
       return true;
     });
   }
+  // A switch that may be followed by a whole number from aMin to aMax
+  // ("--engine" or "--engine 4"): aOn is set, and aTarget when the number is
+  // there. The next argument is taken as the number unless it starts with '-'.
+  template <class T>
+  void OptionalNumber(const std::string& aName, bool& aOn, T& aTarget, long long aMin, long long aMax,
+                      const std::string& aHelp, const std::string& aDefault = "off") {
+    Add(aName, "[N]", aHelp, aDefault, kOptionalValue, [&aOn, &aTarget, aMin, aMax](char** aValues, std::string& aError) {
+      aOn = true;
+      if (aValues == nullptr) return true;
+      long long v = 0;
+      if (!ParseNumber(aValues[0], aMin, aMax, v)) {
+        aError = "'" + std::string(aValues[0]) + "' is not a whole number from " + std::to_string(aMin) + " to " +
+                 std::to_string(aMax);
+        return false;
+      }
+      aTarget = T(v);
+      return true;
+    });
+  }
   // Text values, one per name in aValueNames ("CERT KEY" takes two).
   void Text(const std::string& aName, const std::vector<std::string*>& aTargets, const std::string& aValueNames,
             const std::string& aHelp, const std::string& aDefault = "none") {
@@ -92,6 +111,12 @@ class TCommandLine {
         }
         return Refuse("unknown option '" + arg + "'");
       }
+      if (option->Count == kOptionalValue) {
+        const bool given = i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0';
+        if (!option->Take(given ? argv + i + 1 : nullptr, error)) return Refuse(arg + ": " + error);
+        if (given) ++i;
+        continue;
+      }
       if (argc - 1 - i < option->Count)
         return Refuse(arg + " needs " + (option->Count == 1 ? "a value" : std::to_string(option->Count) + " values") +
                       " (" + option->Values + ")");
@@ -130,6 +155,7 @@ class TCommandLine {
   }
 
  private:
+  static constexpr int kOptionalValue = -1;
   struct TOption {
     std::string Name, Values, Help, Default;
     int Count = 0;

@@ -7,7 +7,7 @@
 //
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
-//                  [--no-fan-out] [--write-timeout MS] [--spare-threads N]
+//                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -19,6 +19,9 @@
 // (the server's default otherwise; 0 for none).
 // --no-fan-out writes each broadcast on the thread that sends it (no helper
 // threads), for measuring what they bring.
+//
+// --engine serves every connection from a few event-engine threads (THREADS,
+// twice the processors by default) instead of a thread each; plain TCP only.
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -37,8 +40,8 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
-  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false;
-  long pool = 0, writeTimeOut = 0, spares = -1;
+  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false;
+  long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0;
   std::string cert, key;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
               "0: the 5 s safety time-out");
   line.Number("--spare-threads", spares, 0, 1000, "connection threads kept started ahead of accepts",
               "as the server keeps them (2)");
+  line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
+                      "serves connections from N event-engine threads, not a thread each",
+                      "off; N: twice the processors");
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -78,6 +84,8 @@ int main(int argc, char** argv) {
   if (cert.empty() != key.empty()) return line.Refuse("--cert and --key go together");
   if (version != tlsUndefined && cert.empty()) return line.Refuse("--tls-version needs --tls CERT KEY");
   if (noFanOut) TnyxWSFanOut::Enabled = false;
+  if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");
+  if (engine && !cert.empty()) return line.Refuse("TLS does not run on the event engine yet");
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);
@@ -93,6 +101,10 @@ int main(int argc, char** argv) {
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);
     server->SetThreadPool(true);
+  }
+  if (engine) {
+    server->IOHandlerOptions()->IOHandlerType = iohIOCP;
+    server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   if (!cert.empty()) {

@@ -21,12 +21,21 @@ void TnyxFw_IOHandler_IO::BeforeDestruction() {
 void TnyxFw_IOHandler_IO::Open() {
   TIdIOHandlerSocket::Open();
   FBinding->IO = true;
+  FBinding->HandOverOnClose = true;
 }
 
 bool TnyxFw_IOHandler_IO::Accept() {
   if (!FBinding) Open();
   FBinding->IO = true;
   return DoAccept();
+}
+
+void TnyxFw_IOHandler_IO::WakeAfter(uint32_t aMilliseconds) {
+  if (FIOEngine) FIOEngine->WakeAfter(this, aMilliseconds);
+}
+
+void TnyxFw_IOHandler_IO::CancelWake() {
+  if (FIOEngine) FIOEngine->CancelWake(this);
 }
 
 bool TnyxFw_IOHandler_IO::DoAccept() {
@@ -36,7 +45,14 @@ bool TnyxFw_IOHandler_IO::DoAccept() {
   FBinding->UpdateBindingLocal();
   FBinding->UpdateBindingPeer();
   FAccepted = true;
+  FAcceptTime = std::chrono::steady_clock::now();
   return true;
+}
+
+uint64_t TnyxFw_IOHandler_IO::MillisecondsSinceAccept() const {
+  if (!FAccepted) return 0;
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FAcceptTime).count());
 }
 
 bool TnyxFw_IOHandler_IO::ExecuteTask() {
@@ -73,7 +89,6 @@ bool TnyxFw_IOHandler_IO::Readable(int32_t AMSec) {
 void TnyxFw_IOHandler_IO::Close() {
   if (FBinding && FBinding->IsOwner() && FBinding->HandleAllocated()) {
     if (FIOEngine) FIOEngine->SocketBeforeClose(this);
-    if (std::shared_ptr<TIdOutbound> queue = FBinding->FindOutbound()) queue->Detach(0, true);
   }
   TIdIOHandlerSocket::Close();
   FDisconnected = true;

@@ -8,8 +8,9 @@
 // The task's thread is the socket's owner for the run (ExecuteTask takes it
 // over), so a close inside the task closes; a close from another thread only
 // shuts the socket down and the engine's next run sees the end. Before the
-// owner closes, the engine takes the socket out of its port (SocketBeforeClose)
-// and whatever the peer has not taken yet is dropped: no engine thread waits
+// owner closes, the engine takes the socket out of its port (SocketBeforeClose);
+// bytes the peer has not taken yet go to the write poller, which closes the
+// socket after them (bounded by the stall time-out): no engine thread waits
 // for a peer.
 //
 // Owns its pending counters (made on first use) and shares its engine record
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -49,8 +51,18 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
   bool ExecuteTask();
   bool Ready() const { return FYarn != nullptr && !FDisconnected; }
   bool Accept();
+  // Asks the engine to run the task again after at most aMilliseconds even
+  // without input (one wake-up per connection: a later call replaces it, the
+  // connection's release cancels it). Nothing without an engine.
+  void WakeAfter(uint32_t aMilliseconds);
+  void CancelWake();
+  // What the connection's task keeps between its runs (a request still
+  // arriving, say); touched only by the run.
+  std::shared_ptr<void> RunState;
 
   bool Accepted() const { return FAccepted; }
+  // Ms since the socket was accepted.
+  uint64_t MillisecondsSinceAccept() const;
   bool Disconnected() const { return FDisconnected; }
   // The socket's receive time-out in seconds (the buffered core's
   // ReadTimeout is milliseconds and means the waits of blocking reads).
@@ -83,6 +95,7 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
   int32_t CheckForSocketError(int32_t AResult) override;
 
   bool FAccepted = false;
+  std::chrono::steady_clock::time_point FAcceptTime{};
   std::atomic<bool> FDisconnected{false};
   int32_t FReadTimeout = 10;
   bool FPendingRead = false;

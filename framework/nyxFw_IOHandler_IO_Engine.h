@@ -31,6 +31,8 @@ namespace nyx {
 inline constexpr const char* RSEngineThreadName = "Thread_IO ";
 // The key that ends the engine thread that takes it.
 inline constexpr uint64_t IdIOShutdownKey = 0xF0F0F0F0;
+// The value of a posted completion that is a connection's wake-up.
+inline constexpr uint64_t IdIOWakeValue = 1;
 inline constexpr int32_t IdIOMaxThreads = 64;
 
 class TnyxFw_IO_Engine;
@@ -62,6 +64,10 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   // 0 or below: none, tasks run on the engine threads.
   int32_t WorkOpThreads() const { return FWorkOpThreads; }
   void SetWorkOpThreads(int32_t AValue) { FWorkOpThreads = AValue; }
+  // Ms after its accept at which a connection that sent nothing runs its
+  // task once all the same (so a silent peer can be timed out); 0: never.
+  int32_t FirstInputTimeOut() const { return FFirstInputTimeOut; }
+  void SetFirstInputTimeOut(int32_t AValue) { FFirstInputTimeOut = AValue; }
   bool StopListening() const { return FStopListening.load(std::memory_order_acquire); }
   virtual void SetStopListening(bool AValue) { FStopListening.store(AValue, std::memory_order_release); }
   TnyxFw_CompletionPort* CompletionPort() const { return FCompletionPort.get(); }
@@ -80,6 +86,10 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   virtual void StopEngine() = 0;
   // The connection's socket is about to be closed by its owner.
   virtual void SocketBeforeClose(TIdIOHandlerSocket* AHandler) = 0;
+  // Runs the connection's task again after at most AMilliseconds, input or
+  // not; replaces the connection's earlier wake-up. Its release cancels it.
+  virtual void WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) = 0;
+  virtual void CancelWake(TIdIOHandlerSocket* AHandler) = 0;
   // The work-operation pool's report: a connection's task ran.
   virtual void RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) = 0;
   virtual void OnThreadException(TIdThread* AThread, const Exception& AException);
@@ -95,6 +105,7 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   std::unique_ptr<TnyxFw_IO_WorkOpThreads> FWorkOp_ThreadList;
   int32_t FThreads = 0;
   int32_t FWorkOpThreads = 0;
+  int32_t FFirstInputTimeOut = 0;
   std::vector<TnyxFw_IO_EngineThread*> FThreadList;
   std::atomic<bool> FStopListening{false};
   std::unique_ptr<TnyxFw_CompletionPort> FCompletionPort;

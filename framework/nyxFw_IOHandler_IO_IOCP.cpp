@@ -16,6 +16,10 @@ namespace nyx {
 namespace {
 
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// A listener that ran out of descriptors (or memory) tries again after
+// this long instead of being armed at once: the waiting connection would
+// wake it again and again while nothing can be accepted.
+constexpr uint32_t kAcceptBackOffMs = 100;
 
 TIdStack& Stack() {
   Assert(StackInstance() != nullptr, "No socket stack");
@@ -114,7 +118,10 @@ void TnyxFw_IO_Engine_IOCP_Base::SetStopListening(bool AValue) {
   for (const TnyxFw_IO_DataRef& listener : listeners) {
     std::lock_guard socketGuard(*listener->ListeningSocket);
     std::lock_guard guard(listener->Lock);
-    if (!listener->Closed && listener->InPort && FCompletionPort) FCompletionPort->Disarm(int(listener->Socket));
+    if (!listener->Closed && listener->InPort && FCompletionPort) {
+      FCompletionPort->Disarm(int(listener->Socket));
+      FCompletionPort->CancelPostAfter(listener->Id);
+    }
     listener->Closed = true;
     Unregister(listener->Id);
   }
@@ -140,6 +147,12 @@ void TnyxFw_IO_Engine_IOCP_Base::ListenSocket(TnyxFw_IO_ListeningSocket* ASocket
 void TnyxFw_IO_Engine_IOCP_Base::PostAccept(const TnyxFw_IO_DataRef& AListener) {
   std::lock_guard guard(AListener->Lock);
   if (AListener->Closed) return;
+  if (AListener->AcceptPaused) {
+    // Not armed meanwhile: the timed post is its only notice.
+    AListener->AcceptPaused = false;
+    FCompletionPort->PostAfter(AListener->Id, kAcceptBackOffMs);
+    return;
+  }
   if (const int error = FCompletionPort->Arm(int(AListener->Socket), AListener->Id, EPOLLIN, false))
     RaiseLastOSError(error);
 }
@@ -157,6 +170,10 @@ int32_t TnyxFw_IO_Engine_IOCP_Base::AcceptBatch(const TnyxFw_IO_DataRef& AListen
       if (code == WSAEWOULDBLOCK || code == WSAEINTR) break;
       // A connection the peer dropped while it waited is not a failure.
       if (code == WSAECONNABORTED || code == WSAECONNRESET) continue;
+      if (code == WSAEMFILE || code == WSAENOBUFS) {
+        std::lock_guard guard(AListener->Lock);
+        AListener->AcceptPaused = true;
+      }
       throw EIdSilentException(Format("Accept Error %d", {code}));
     }
     ++accepted;
@@ -185,6 +202,7 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
   Register(record);
+  if (FFirstInputTimeOut > 0) FCompletionPort->PostAfter(record->Id, uint32_t(FFirstInputTimeOut), IdIOWakeValue);
   PostRead(record);
 }
 
@@ -216,6 +234,7 @@ void TnyxFw_IO_Engine_IOCP_Base::PostRead(const TnyxFw_IO_DataRef& ARecord) {
       ARecord->Released = true;
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;
+      FCompletionPort->CancelPostAfter(ARecord->Id);
     }
   }
   if (release) ReleaseConnection(release);
@@ -252,10 +271,13 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   {
     std::lock_guard guard(ARecord->Lock);
     ARecord->Running = false;
-    if (!AKeep || ARecord->TerminateRequested || !ArmLocked(*ARecord, requeue, error)) {
+    const bool again = requeue || ARecord->NoticeDue;
+    ARecord->NoticeDue = false;
+    if (!AKeep || ARecord->TerminateRequested || !ArmLocked(*ARecord, again, error)) {
       ARecord->Released = true;
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;
+      FCompletionPort->CancelPostAfter(ARecord->Id);
     }
   }
   if (release) ReleaseConnection(release);
@@ -272,6 +294,12 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
   {
     std::lock_guard guard(ARecord->Lock);
     if (ARecord->Released || ARecord->Handler == nullptr) return;
+    // A wake-up and a notice taken at once: one runs, the other asks for
+    // another run.
+    if (ARecord->Running) {
+      ARecord->NoticeDue = true;
+      return;
+    }
     ARecord->Running = true;
     handler = ARecord->Handler;
   }
@@ -293,6 +321,34 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
   }
   FinishRun(ARecord, handler, keep);
   if (failure) std::rethrow_exception(failure);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::ProcessWake(const TnyxFw_IO_DataRef& ARecord) {
+  {
+    std::lock_guard guard(ARecord->Lock);
+    if (ARecord->Released || ARecord->Closed || ARecord->Handler == nullptr) return;
+    if (ARecord->Running) {
+      ARecord->NoticeDue = true;
+      return;
+    }
+    // No notice may start a second run beside this one; the run's end arms
+    // the connection again.
+    if (ARecord->InPort) FCompletionPort->Arm(int(ARecord->Socket), ARecord->Id, 0, false);
+  }
+  ProcessConnection(ARecord, true);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) {
+  TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
+  if (!record || !FCompletionPort) return;
+  std::lock_guard guard(record->Lock);
+  if (record->Closed || record->Released) return;
+  FCompletionPort->PostAfter(record->Id, AMilliseconds, IdIOWakeValue);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::CancelWake(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
+  if (record && FCompletionPort) FCompletionPort->CancelPostAfter(record->Id);
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListener) {
@@ -322,6 +378,10 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion() {
     ProcessListener(record);
     return true;
   }
+  if (completion.Posted && completion.Value == IdIOWakeValue) {
+    ProcessWake(record);
+    return true;
+  }
   // An error notice, or one without input or end of input, fails the
   // connection without running its task.
   const bool ok = completion.Posted ||
@@ -338,7 +398,10 @@ void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler)
     if (record->Closed) return;
     record->Closed = true;
     record->Handler = nullptr;
-    if (record->InPort && FCompletionPort) FCompletionPort->Disarm(int(record->Socket));
+    if (FCompletionPort) {
+      if (record->InPort) FCompletionPort->Disarm(int(record->Socket));
+      FCompletionPort->CancelPostAfter(record->Id);
+    }
   }
   Unregister(record->Id);
 }

@@ -65,6 +65,7 @@ TnyxFw_IO_Engine* TnyxIdServerIOHandlerIO::GetIOEngine() {
     TnyxFw_IO_Engine* engine = CreateIOEngine();
     engine->SetThreads(Threads());
     engine->SetWorkOpThreads(FWorkOpThreads);
+    engine->SetFirstInputTimeOut(FirstInputTimeOut);
     engine->OnException = [this](TIdThread* t, const Exception& e) { OnEngineException(t, e); };
     try {
       engine->Initialize();

@@ -43,6 +43,8 @@ class TnyxIdServerIOHandlerIO : public TIdServerIOHandler {
   virtual void SetTimeOut(int32_t AValue) { FTimeOut = AValue; }
   int32_t WorkOpThreads() const { return FWorkOpThreads; }
   void SetWorkOpThreads(int32_t AValue) { FWorkOpThreads = AValue; }
+  // Given to the engine (TnyxFw_IO_Engine::FirstInputTimeOut).
+  int32_t FirstInputTimeOut = 0;
   TIdExceptionThreadEvent OnException;
 
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;

@@ -169,7 +169,7 @@ int32_t TIdOutbound::FailCode() const {
 int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   std::lock_guard guard(FLock);
   if (FFailed) return FFailed;
-  if (FDetached) return WSAENOTSOCK;
+  if (FDetached || FHandedOver) return WSAENOTSOCK;
   if (FQueued > Limit.load(std::memory_order_relaxed)) {
     // The peer reads slower than it is written to: as a send time-out.
     Fail(WSAETIMEDOUT);
@@ -270,6 +270,10 @@ void TIdOutbound::Fail(int32_t aCode) {
   FBlocks.clear();
   FQueued = 0;
   if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FDetached);
+  if (FHandedOver) {
+    CloseHandedOver();
+    return;
+  }
   if (FDetached) return;
   // Wakes the owner's read, which sees the end and closes the socket.
   if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(StackInstance())) bsd->ShutdownSocket(FHandle, Id_SD_BOTH);
@@ -283,6 +287,43 @@ void TIdOutbound::OnWritable() {
     if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
   } else {
     TIdWritePoller::Instance().Disarm(*this, true);
+    if (FHandedOver) CloseHandedOver();
+  }
+}
+
+bool TIdOutbound::HandOver() {
+  std::lock_guard guard(FLock);
+  if (FDetached || FHandedOver) return false;
+  if (!FFailed && FQueued > 0) SendQueued();
+  if (FFailed || FQueued == 0) {
+    if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FFailed);
+    FDetached = true;
+    FBlocks.clear();
+    FQueued = 0;
+    return false;
+  }
+  FHandedOver = true;
+  if (StallTimeOut.load(std::memory_order_relaxed) == 0) StallTimeOut = 5000;
+  if (!FInPoller) {
+    FLastProgress = Clock();
+    if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
+  }
+  return true;
+}
+
+void TIdOutbound::CloseHandedOver() {
+  if (FDetached) return;
+  FDetached = true;
+  FBlocks.clear();
+  FQueued = 0;
+  // The stack's close ends our side after the last byte.
+  if (TIdStack* stack = StackInstance()) {
+    try {
+      stack->Disconnect(FHandle);
+    } catch (...) {
+    }
+  } else {
+    close(int(FHandle));
   }
 }
 
@@ -296,7 +337,7 @@ void TIdOutbound::CheckStall(uint64_t aNow) {
 
 void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
   std::unique_lock lock(FLock);
-  if (FDetached) return;
+  if (FDetached || FHandedOver) return;
   const uint64_t deadline = Clock() + aDrainMs;
   while (aSocketOpen && !FFailed && FQueued > 0 && SendQueued() && FQueued > 0) {
     const uint64_t now = Clock();

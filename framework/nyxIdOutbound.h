@@ -77,6 +77,13 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // aSocketOpen false: the socket is gone already (nothing is sent, and its
   // number, perhaps another socket's now, is not touched).
   void Detach(uint32_t aDrainMs, bool aSocketOpen = true);
+  // The owner closes the socket without waiting: when bytes wait (and the
+  // socket has not failed) the queue takes the socket over, the poller sends
+  // them and closes it once they are sent, the socket fails, or they stand
+  // still for StallTimeOut (5 s when 0); true then, and the owner forgets the
+  // socket without closing it. Otherwise as Detach(0) and false. Writes
+  // after it fail.
+  bool HandOver();
 
   TIdStackSocketHandle Handle() const { return FHandle; }
   size_t Queued() const;
@@ -105,6 +112,8 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // The poller's calls.
   void OnWritable();
   void CheckStall(uint64_t aNow);
+  // Under FLock, once a handed-over queue is done: closes the socket.
+  void CloseHandedOver();
 
   const TIdStackSocketHandle FHandle;
   const uint64_t FId;
@@ -114,6 +123,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   int32_t FFailed = 0;
   bool FDetached = false;
   bool FInPoller = false;
+  bool FHandedOver = false;  // the socket is the queue's to close
   uint64_t FLastProgress = 0;
 };
 

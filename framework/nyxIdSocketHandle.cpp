@@ -131,6 +131,12 @@ void TIdSocketHandle::CloseSocket() {
       queue = FOutbound;
       FOutboundDone = true;
     }
+    if (queue && HandOverOnClose && queue->HandOver()) {
+      std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
+      FHandleAllocated = false;
+      SetHandle(INVALID_SOCKET);
+      return;
+    }
     if (queue) {
       const uint32_t stall = queue->StallTimeOut.load(std::memory_order_relaxed);
       queue->Detach(stall ? stall : 5000, true);

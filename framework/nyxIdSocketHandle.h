@@ -152,6 +152,10 @@ class TIdSocketHandle : public TCollectionItem {
 
   String Name;
   bool IO = false;          // driven by the completion-port engine: never in the select list
+  // The owner's close hands bytes the peer has not taken to the write
+  // poller, which closes the socket after them (TIdOutbound::HandOver),
+  // instead of waiting for them.
+  bool HandOverOnClose = false;
   bool OverLapped = false;  // the next socket is created for overlapped I/O
   uint16_t ClientPortMin = 0;
   uint16_t ClientPortMax = 0;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdExceptionCore.h"
 #include "framework/nyxIdGlobal.h"
@@ -402,10 +403,37 @@ struct TIdCustomHTTPServer::TExchange {
   TIdHTTPChunkDecoder Chunks;
   // A POST or PUT without a length polls once for a body it did not announce.
   bool Probed = false;
+  // When the head began to be awaited, and the body's last progress.
+  uint64_t HeadStart = 0;
+  uint64_t LastProgress = 0;
+  int64_t BufferedBefore = -1;
 };
 
 bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
+  // On the event engine a run serves what came and gives the connection
+  // back: no engine thread waits for a peer.
+  if (auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(connection->IOHandler())) {
+    TRequestState state = std::static_pointer_cast<TExchange>(engine->RunState);
+    int32_t wake = 0;
+    bool keep = false;
+    try {
+      engine->CheckForDataOnSource(0);
+      keep = ServeBuffered(AContext, state, wake);
+    } catch (const EIdSocketError& e) {
+      if (std::find(std::begin(cQuietSocketErrors), std::end(cQuietSocketErrors), e.LastError()) ==
+          std::end(cQuietSocketErrors))
+        throw;
+    } catch (const EIdClosedSocket&) {
+    }
+    engine->RunState = state;
+    if (keep) {
+      if (wake > 0) engine->WakeAfter(uint32_t(wake));
+      return true;
+    }
+    connection->Disconnect(false);
+    return false;
+  }
   const auto disconnect = OnScopeExit([&] {
     try {
       connection->Disconnect(false);
@@ -478,45 +506,123 @@ void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& AResponse, int32_t ARespon
   AResponse.WriteContent();
 }
 
-TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
-  TIdIOHandler* io = AContext->Connection()->IOHandler();
-  TExchange x;
-  x.Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
-  x.Head.MaxLineLength = size_t(std::max(io->MaxLineLength, 1));
-  x.Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
-  // A post stream still held goes back whatever happened.
-  const auto done = OnScopeExit([&] {
-    try {
-      if (x.Request && x.Request->PostStream) DoneWithPostStream(AContext, x.Request.get());
-    } catch (const Exception&) {
-      // The request is over; its record frees what is left.
-    }
-  });
+TIdCustomHTTPServer::TRequestState TIdCustomHTTPServer::NewExchange(TIdIOHandler* AIO) {
+  auto x = std::make_shared<TExchange>();
+  x->Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
+  x->Head.MaxLineLength = size_t(std::max(AIO->MaxLineLength, 1));
+  x->Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
+  x->HeadStart = GetTickCount64();
+  x->LastProgress = x->HeadStart;
+  return x;
+}
 
-  // The steps work on what is buffered; this loop is the only place that
-  // waits for more.
-  const uint64_t headStart = GetTickCount64();
+TIdCustomHTTPServer::TStep TIdCustomHTTPServer::RunSteps(TIdContext* AContext, TExchange& X) {
   for (;;) {
     TStep step = stClose;
-    switch (x.Phase) {
+    switch (X.Phase) {
       case TExchange::phHead:
-        step = ParseRequest(AContext, x);
+        step = ParseRequest(AContext, X);
         break;
       case TExchange::phPolicy:
-        step = ApplyPolicy(AContext, x);
+        step = ApplyPolicy(AContext, X);
         break;
       case TExchange::phBody:
-        step = ReadBody(AContext, x);
+        step = ReadBody(AContext, X);
         break;
     }
+    if (step != stNext) return step;
+  }
+}
+
+TIdCustomHTTPServer::TServed TIdCustomHTTPServer::Answer(TIdContext* AContext, TExchange& X) {
+  TakeParams(AContext, X);
+  if (!DispatchRequest(AContext, X.Request.get(), X.Response.get())) return svClose;
+  return WriteResponse(*X.Response);
+}
+
+namespace {
+
+// A post stream still held goes back whatever happened.
+void ReturnPostStream(TIdCustomHTTPServer* AServer, TIdContext* AContext, TIdCustomHTTPServer::TExchange& X) {
+  try {
+    if (X.Request && X.Request->PostStream) AServer->DoneWithPostStream(AContext, X.Request.get());
+  } catch (const Exception&) {
+    // The request is over; its record frees what is left.
+  }
+}
+
+}  // namespace
+
+TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
+  const TRequestState state = NewExchange(io);
+  TExchange& x = *state;
+  const auto done = OnScopeExit([&] { ReturnPostStream(this, AContext, x); });
+  // The steps work on what is buffered; this loop is the only place that
+  // waits for more.
+  for (;;) {
+    const TStep step = RunSteps(AContext, x);
     if (step == stClose) return svClose;
     if (step == stReady) break;
-    if (step == stNeedMore && !AwaitInput(io, x, headStart)) return svClose;
+    if (!AwaitInput(io, x, x.HeadStart)) return svClose;
   }
+  return Answer(AContext, x);
+}
 
-  TakeParams(AContext, x);
-  if (!DispatchRequest(AContext, x.Request.get(), x.Response.get())) return svClose;
-  return WriteResponse(*x.Response);
+bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& AState, int32_t& AWakeAfter) {
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
+  AWakeAfter = 0;
+  for (;;) {
+    if (!AState) AState = NewExchange(io);
+    TExchange& x = *AState;
+    const auto drop = [&] {
+      ReturnPostStream(this, AContext, x);
+      AState.reset();
+    };
+    const int64_t buffered = io->InputBuffer()->Size();
+    if (buffered != x.BufferedBefore) x.LastProgress = GetTickCount64();
+    TStep step = stClose;
+    try {
+      step = RunSteps(AContext, x);
+      // The probe for an unannounced body takes what this run received.
+      if (step == stNeedMore && x.Phase == TExchange::phBody && x.Framing.Kind == bkNone) step = RunSteps(AContext, x);
+    } catch (...) {
+      drop();
+      throw;
+    }
+    x.BufferedBefore = io->InputBuffer()->Size();
+    if (step == stClose) {
+      drop();
+      return false;
+    }
+    if (step == stNeedMore) {
+      if (io->ClosedGracefully() || !io->Opened()) {
+        drop();
+        return false;
+      }
+      // The whole head gets HeadTimeOut, each pause in a body BodyTimeOut.
+      const bool head = x.Phase == TExchange::phHead;
+      const int32_t limit = head ? HeadTimeOut : BodyTimeOut;
+      if (limit > 0) {
+        const uint64_t spent = GetTickCount64() - (head ? x.HeadStart : x.LastProgress);
+        if (spent >= uint64_t(limit)) {
+          drop();
+          return false;
+        }
+        AWakeAfter = int32_t(uint64_t(limit) - spent);
+      }
+      return true;
+    }
+    TServed served = svClose;
+    try {
+      served = Answer(AContext, x);
+    } catch (...) {
+      drop();
+      throw;
+    }
+    drop();
+    if (served == svClose) return false;
+  }
 }
 
 TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContext, TExchange& X) {

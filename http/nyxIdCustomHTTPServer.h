@@ -139,6 +139,18 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // The request loop; always false, so the context ends after one call.
   bool ExecuteContext(TIdContext* AContext) override;
+
+  // A request still arriving on a connection an event engine runs.
+  struct TExchange;
+  using TRequestState = std::shared_ptr<TExchange>;
+  // The request loop of a connection run by an event engine, where no
+  // thread waits for a peer: serves the requests the buffered input holds
+  // and keeps the one still arriving in AState for the next call (with the
+  // next input). False when the connection is to end (a request asked for
+  // it, a time-out, the peer's end). AWakeAfter: ms after which the caller
+  // calls again without input, so a head or body that stalls times out
+  // (0: no time-out runs).
+  bool ServeBuffered(TIdContext* AContext, TRequestState& AState, int32_t& AWakeAfter);
   // On a TLS handler still in plain text, TLS starts here (on the
   // connection's thread) when DoQuerySSLPort wants it for the local port;
   // then OnConnect.
@@ -221,7 +233,12 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // What a step over the buffered input found: go on with the next step,
   // wait for more input, the request is complete, or the connection ends.
   enum TStep : uint8_t { stNext, stNeedMore, stReady, stClose };
-  struct TExchange;
+  TRequestState NewExchange(TIdIOHandler* AIO);
+  // The steps over the buffered input until one needs more, the request is
+  // ready, or the connection ends.
+  TStep RunSteps(TIdContext* AContext, TExchange& X);
+  // The handler and the answer of a ready request.
+  TServed Answer(TIdContext* AContext, TExchange& X);
   // One request on the connection: runs the steps and is the only place
   // that waits (head and body time-outs). svClose when the connection is to
   // end.

@@ -230,6 +230,12 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   // The first request is read in steps and waits for more input (the
   // connection's thread only).
   bool FirstRequestWaits = false;
+  // A plain HTTP socket on the event engine: its HTTP/1.1 requests are
+  // served in steps as input comes (the connection's run only), the one
+  // still arriving kept here, and the ms after which its time-out runs.
+  bool ServesHTTP = false;
+  std::shared_ptr<void> HTTPRequestState;
+  int32_t HTTPWakeAfter = 0;
   // An HTTP 200 answer with that body and content type.
   void SendResponseHTTP(const String& aContent, const String& aContentType);
   // Answers with the built-in files aFileNames (a comma list) with the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
+#include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdInterceptThrottler.h"
@@ -180,7 +182,9 @@ void TnyxWSServer_Fw_Base::OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProt
 void TnyxWSServer_Fw_Base::DoCreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler) {
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
   if (aHandler) return;
-  // No completion ports here: iohIOCP takes the OpenSSL handler too.
+  // TLS does not run on the event engine yet: iohIOCP takes the OpenSSL
+  // handler on a thread per connection, iohEPOLL is refused.
+  // TODO(tlsengine): the engine's TLS server handler goes here.
   if (IOHandlerOptions()->IOHandlerType == iohEPOLL)
     throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("EPOLL")}));
   auto* handler = new TIdServerIOHandlerSSLOpenSSL(this);
@@ -256,13 +260,8 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
         openssl->SSLOptions()->KeyFile = SSLOptions()->KeyFile;
         openssl->SSLOptions()->RootCertFile = SSLOptions()->RootCertFile;
       }
-    } else {
-      switch (IOHandlerOptions()->IOHandlerType) {
-        case iohIOCP: throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("IOCP")}));
-        case iohEPOLL: throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("EPOLL")}));
-        default: break;
-      }
     }
+    ApplyEngine();
     if (FSchedulerThreadPool) {
       auto* pool = static_cast<TIdSchedulerOfThreadPool*>(FSchedulerThreadPool);
       pool->MaxThreads = ThreadPoolOptions()->MaxThreads;
@@ -286,6 +285,45 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
     StopHeartBeatTimeout();
     StopHeartBeat();
   }
+}
+
+void TnyxWSServer_Fw_Base::ApplyEngine() {
+  TIdCustomTCPServer* server = GetTCPServer();
+  const TwsIOHandler type = IOHandlerOptions()->IOHandlerType;
+  // With TLS the handler chosen by SetSSL stays (see DoCreateSSLHandler).
+  if (type == iohDefault || (FSSL && FHandlerSSL)) {
+    if (FEngineIOHandler && server->IOHandler() == FEngineIOHandler) {
+      server->SetIOHandler(FSSL ? FHandlerSSL : nullptr);
+      server->SetScheduler(FSchedulerThreadPool);
+    }
+    return;
+  }
+  if (!FEngineIOHandler) {
+    FEngineScheduler = new TnyxIdSchedulerOfIO(this);
+    FEngineIOHandler = new TnyxIdServerIOHandlerIOCP(this);
+  }
+  auto* handler = static_cast<TnyxIdServerIOHandlerIOCP*>(FEngineIOHandler);
+  // On Linux epoll is the engine: iohEPOLL runs the same one with its own
+  // values.
+  if (type == iohIOCP) {
+    const TnyxWSIOHandlerIOCP_Options& o = *IOHandlerOptions()->IOCP();
+    handler->SetThreads(o.IOCPThreads);
+    handler->SetWorkOpThreads(o.WorkOpThreads);
+    handler->SetTimeOut(o.TimeOut);
+    handler->SetAcceptExMultiplier(o.AcceptExMultiplier);
+  } else {
+    const TnyxWSIOHandlerEPOLL_Options& o = *IOHandlerOptions()->EPOLL();
+    handler->SetThreads(o.EPOLLThreads);
+    handler->SetWorkOpThreads(o.WorkOpThreads);
+  }
+  // A socket that stays silent runs its pass once its first request's
+  // time is up.
+  if (auto* http = dynamic_cast<TnyxWSHTTPCustomServer*>(server))
+    handler->FirstInputTimeOut = std::max(http->HandshakeTimeOut, 1);
+  handler->OnException = [this](TIdThread*, const Exception& e) { DoException(nullptr, e.Message(), &e); };
+  // The scheduler first: the engine's handler takes no other.
+  server->SetScheduler(FEngineScheduler);
+  server->SetIOHandler(handler);
 }
 
 void TnyxWSServer_Fw_Base::Loaded() {
@@ -409,6 +447,9 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     ApplySocketOptions(AContext);
     connection = new TnyxWSConnectionServer;
     connection->AcceptTicks = CurrentTicks();
+    // On the event engine a connection is announced with its first input.
+    if (auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(AContext->Connection()->IOHandler()))
+      connection->AcceptTicks -= std::min(connection->AcceptTicks, engine->MillisecondsSinceAccept());
     connection->ServerSSL = FSSL;
     connection->ServerOriginsAllowed = SecurityOptions()->OriginsAllowed;
     connection->ValidateUTF8 = Options()->ValidateUTF8;
@@ -641,6 +682,12 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) return;
   TnyxWSConnectionServer* connection = ContextConnection(AContext);
+  // On the event engine the pass's one wait answers at once with what one
+  // receive brought; time-outs come as wake-ups asked for after the pass.
+  auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(io);
+  const auto wake = OnScopeExit([&] {
+    if (engine) ScheduleWake(AContext, engine);
+  });
   const bool queues = connection && QueuesSomething(*connection->QueueOptions());
   // The one wait of a pass: for input, also while a first request read in
   // steps has some but needs more (then within its time).
@@ -664,6 +711,10 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     return;
   }
   if (queues) DoFlushQueues(connection);
+  if (connection->ServesHTTP) {
+    ServeHTTPStep(AContext, connection);
+    return;
+  }
   if (io->InputBufferIsEmpty()) {
     if (connection->Enabled()) return;
     // Nothing yet from a new socket: it has HandshakeTimeOut for its first
@@ -698,6 +749,28 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     DoError(connection, e.Message());
     if (ContextConnection(AContext) == connection && !connection->Enabled()) DoReleaseConnection(AContext);
   }
+}
+
+void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO) {
+  TnyxWSConnectionServer* connection = ContextConnection(AContext);
+  if (!connection || connection->Disconnected() || AIO->Disconnected()) return;
+  if (connection->ServesHTTP) {
+    if (connection->HTTPWakeAfter > 0) AIO->WakeAfter(uint32_t(connection->HTTPWakeAfter));
+    return;
+  }
+  if (connection->Enabled()) {
+    // An idle connection holds no receive storage and needs no wake-up; one
+    // with queued messages flushes them at each pass.
+    if (AIO->InputBufferIsEmpty()) AIO->InputBuffer()->ReleaseStorage();
+    if (QueuesSomething(*connection->QueueOptions()))
+      AIO->WakeAfter(uint32_t(std::max<int64_t>(Options()->ReadTimeOut(), 1)));
+    return;
+  }
+  // The first request: its time is up at HandshakeTimeOut, and input that
+  // is not HTTP is complete once it pauses.
+  const int64_t left =
+      int64_t(std::max(HandshakeTimeOut, 0)) - int64_t(CurrentTicks() - connection->AcceptTicks);
+  AIO->WakeAfter(uint32_t(std::clamp<int64_t>(std::min<int64_t>(left, Options()->ReadTimeOut()), 1, INT32_MAX)));
 }
 
 }  // namespace nyx

@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "framework/nyxIdContext.h"
+#include "framework/nyxFw_IOHandler_IO.h"
+#include "framework/nyxFw_IOHandler_IO_Server.h"
 #include "framework/nyxIdCustomTCPServer.h"
 #include "http/nyxIdHTTPServer.h"
 #include "platform/Threads.h"
@@ -125,6 +127,10 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TIdServerIOHandlerSSLBase* HandlerSSL() const { return FHandlerSSL; }
   bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
+  // The event engine's server handler while IOHandlerOptions.IOHandlerType
+  // (iohIOCP, or iohEPOLL, the same engine here) has the server run on it;
+  // nullptr otherwise.
+  TnyxIdServerIOHandlerIO* EngineIOHandler() const { return FEngineIOHandler; }
   bool Active();
   virtual void SetActive(bool aValue);
   // The secret of the self-connecting watchdog monitor: 32 hexadecimal
@@ -256,6 +262,9 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
  private:
   class TServerThread;
   void ApplyActive(bool aValue);
+  // Puts the inner server on the event engine, or takes it off, as the
+  // handler options say.
+  void ApplyEngine();
   void RunServerThread(const char* aMethod);
   void JoinServerThreads();
 
@@ -279,6 +288,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   bool FThreadPool = false;
   TOwned<TnyxWSThreadPool_Options> FThreadPoolOptions;
   TIdScheduler* FSchedulerThreadPool = nullptr;
+  TIdScheduler* FEngineScheduler = nullptr;              // owned as a component of this one
+  TnyxIdServerIOHandlerIO* FEngineIOHandler = nullptr;  // likewise
   TOwned<TnyxWSIOHandler_Options> FIOHandlerOptions;
   TOwned<TnyxWSAuthenticationServer_Options> FAuthentication;
   TOwned<TnyxWSFallBack_Options> FFallBack;
@@ -301,6 +312,11 @@ class TnyxWSHTTPCustomServer : public TIdHTTPServer {
   int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
   // The HTTP/1.1 request loop of one context, whatever OnExecute is.
   void DoExecuteHTTP(TIdContext* AContext) { TIdCustomHTTPServer::ExecuteContext(AContext); }
+  // On the event engine: the requests the buffered input holds (see
+  // TIdCustomHTTPServer::ServeBuffered).
+  bool DoServeHTTPBuffered(TIdContext* AContext, TRequestState& AState, int32_t& AWakeAfter) {
+    return ServeBuffered(AContext, AState, AWakeAfter);
+  }
 
  protected:
   bool ExecuteContext(TIdContext* AContext) override;
@@ -401,6 +417,12 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP);
   // Input that does not look like HTTP, as the request's lines.
   void TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+  // On the event engine: one step of a plain HTTP socket's requests; the
+  // connection is released when they end.
+  void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection);
+  // On the event engine, after a pass: the wake-up the connection's
+  // time-outs need (none for an idle enabled one).
+  void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO);
   void DoUpgrade(TnyxWSConnectionServer* Connection);
   void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   bool DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,

@@ -273,6 +273,12 @@ void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionS
   // 10. Plain HTTP.
   if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*")) {
     Connection->SetTransport(trpHTTP);
+    if (dynamic_cast<TnyxFw_IOHandler_IO*>(io)) {
+      // The connection goes back to the engine between requests.
+      Connection->ServesHTTP = true;
+      ServeHTTPStep(AContext, Connection);
+      return;
+    }
     DoExecuteHTTP(AContext, Connection);
     DoReleaseConnection(AContext);
     return;
@@ -287,6 +293,21 @@ void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionS
   } else {
     DoReleaseConnection(AContext);
   }
+}
+
+void TnyxWSHTTPServer::ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
+  auto state = std::static_pointer_cast<TIdCustomHTTPServer::TExchange>(Connection->HTTPRequestState);
+  int32_t wake = 0;
+  bool keep = false;
+  try {
+    keep = FHTTPServer->DoServeHTTPBuffered(AContext, state, wake);
+  } catch (const EIdSocketError&) {
+    // The peer went: nothing to tell.
+  } catch (const EIdClosedSocket&) {
+  }
+  Connection->HTTPRequestState = state;
+  Connection->HTTPWakeAfter = wake;
+  if (!keep) DoReleaseConnection(AContext);
 }
 
 void TnyxWSHTTPServer::DoUpgrade(TnyxWSConnectionServer* Connection) {

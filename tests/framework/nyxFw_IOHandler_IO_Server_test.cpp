@@ -1,6 +1,7 @@
 #include "framework/nyxFw_IOHandler_IO_Server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -385,6 +386,156 @@ TEST(TnyxFw_IO_Engine, DeactivationEndsOpenConnectionsAndCanStartAgain) {
   EXPECT_EQ(engtest::Receive(fd, 7), "again\r\n");
   close(fd);
   s.Server->SetActive(false);
+}
+
+// A connection that asked for a wake-up runs again without input; a later
+// request replaces the earlier one, and a connection that goes takes its
+// wake-up with it.
+TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
+  for (int workOps : {0, 2}) {
+    SCOPED_TRACE(workOps);
+    TEngineServer s(2, workOps);
+    std::atomic<int> wakes{0};
+    s.Server->OnExecute = [&](TIdContext* c) {
+      auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+      io->CheckForDataOnSource(0);
+      if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) {
+        const String line = io->ReadLn();
+        if (line == "wake") {
+          io->WakeAfter(60000);
+          io->WakeAfter(30);  // replaces the first
+        } else if (line == "long") {
+          io->WakeAfter(60000);
+        }
+        io->WriteLn(line);
+      } else if (io->InputBufferIsEmpty()) {
+        io->WriteLn("woken " + IntToStr(++wakes));
+      }
+    };
+    s.Start();
+    int fd = engtest::Connect(s.Port());
+    ASSERT_TRUE(engtest::SendAll(fd, "wake\n"));
+    EXPECT_EQ(engtest::Receive(fd, 6), "wake\r\n");
+    EXPECT_EQ(engtest::Receive(fd, 9), "woken 1\r\n");
+    // One wake-up only, the replaced one is gone.
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+    ASSERT_TRUE(engtest::SendAll(fd, "long\n"));
+    EXPECT_EQ(engtest::Receive(fd, 6), "long\r\n");
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 1u);
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+    EXPECT_EQ(wakes.load(), 1);
+    s.Server->SetActive(false);
+  }
+}
+
+// Wake-ups that race with input never run one connection's task on two
+// threads at once, and lose no input.
+TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
+  TEngineServer s(4);
+  std::atomic<int> inside{0}, overlaps{0};
+  s.Server->OnExecute = [&](TIdContext* c) {
+    if (++inside > 1) ++overlaps;
+    auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+    io->WakeAfter(0);
+    io->CheckForDataOnSource(0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) io->WriteLn(io->ReadLn());
+    --inside;
+  };
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_TRUE(engtest::SendAll(fd, line + "\n"));
+    ASSERT_EQ(engtest::Receive(fd, line.size() + 2), line + "\r\n");
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
+// An answer larger than the socket takes at once, then the close: the peer
+// that reads slowly still gets every byte and then the end, and no engine
+// thread waited for it.
+TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
+  TEngineServer s(2);
+  // More than the two sockets' buffers hold together.
+  constexpr size_t kAnswer = 16 << 20;
+  const std::string answer(kAnswer, 'a');
+  s.Server->OnExecute = [&](TIdContext* c) {
+    TIdIOHandler* io = c->Connection()->IOHandler();
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) < 0) return;
+    io->ReadLn();
+    io->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    c->Connection()->Disconnect(false);
+  };
+  s.Start();
+  // The second round counts descriptors: the write poller made its own in
+  // the first.
+  for (int round = 0; round < 2; ++round) {
+    const int descriptors = engtest::DescriptorCount();
+    int fd = engtest::Connect(s.Port());
+    ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
+    // The connection is released while most of the answer still waits.
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string got = engtest::Receive(fd, kAnswer);
+    EXPECT_EQ(got.size(), kAnswer);
+    EXPECT_TRUE(got == answer);
+    // The poller closed the socket after the last byte.
+    EXPECT_TRUE(engtest::PeerClosed(fd));
+    close(fd);
+    if (round == 1) EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
+  }
+  s.Server->SetActive(false);
+}
+
+// Out of descriptors, the listener backs off instead of being woken again
+// and again by the connection it cannot accept; it accepts once it can.
+TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
+  TStackHold stack;
+  TIdSocketHandle binding;
+  binding.SetIP("127.0.0.1");
+  binding.AllocateSocket();
+  binding.Bind();
+  binding.Listen(64);
+  auto* engine = new TBudgetEngine(nullptr);
+  engine->SetThreads(2);
+  std::atomic<int> errors{0};
+  engine->OnException = [&](TIdThread*, const Exception&) { ++errors; };
+  engine->Initialize();
+  TnyxFw_IO_ListeningSocket listening;
+  listening.SetSocket(&binding);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(engtest::Connect(binding.Port()));
+  // Every descriptor below the limit taken: the accept has none.
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(engtest::DescriptorCount() + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; (f = dup(0)) >= 0;) fillers.push_back(f);
+  engine->ListenSocket(&listening);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int failures = errors.load();
+  for (int f : fillers) close(f);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Each failed try is reported: about one per back-off, not thousands.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 12);
+  int accepted = 0;
+  for (int fd : clients) accepted += fd >= 0;
+  EXPECT_TRUE(Eventually([&] { return engine->Accepted.load() == accepted; }));
+  engine->SetStopListening(true);
+  engine->Free();
+  for (int fd : clients)
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace

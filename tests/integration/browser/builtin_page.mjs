@@ -19,6 +19,8 @@ const { chromium } = require('playwright-core');
 
 const serverPath = process.argv[2];
 const chromiumPath = process.argv[3] || '/usr/bin/chromium';
+// "--engine": the server runs its connections on the event engine.
+const engine = process.argv.includes('--engine');
 if (!serverPath) {
   console.error('usage: node builtin_page.mjs <ws_echo_server> [chromium]');
   process.exit(2);
@@ -33,7 +35,7 @@ const deadline = setTimeout(() => finish(new Error('timed out after 90 s')), 900
 
 function startServer() {
   return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--deflate'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    server = spawn(serverPath, ['--port', '0', '--deflate', ...(engine ? ['--engine'] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
     server.on('error', reject);
     server.on('exit', (code, signal) => reject(new Error(`server ended early (${code ?? signal})`)));
     const lines = createInterface({ input: server.stdout });

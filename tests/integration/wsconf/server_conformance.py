@@ -2,7 +2,9 @@
 echo server: starts the server on a free loopback port, runs every case and
 passes wsconf's exit status on.
 
-usage: server_conformance.py SERVER WSCONF [--deflate]
+usage: server_conformance.py SERVER WSCONF [--deflate] [--engine]
+
+With --engine the server runs its connections on the event engine.
 """
 import subprocess
 import sys
@@ -11,7 +13,8 @@ import sys
 def main():
     server, wsconf = sys.argv[1], sys.argv[2]
     deflate = "--deflate" in sys.argv[3:]
-    args = [server, "--port", "0"] + (["--deflate"] if deflate else [])
+    engine = "--engine" in sys.argv[3:]
+    args = [server, "--port", "0"] + (["--deflate"] if deflate else []) + (["--engine"] if engine else [])
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = int(proc.stdout.readline())

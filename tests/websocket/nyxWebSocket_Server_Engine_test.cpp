@@ -1,0 +1,205 @@
+// The server component on the event engine (IOHandlerType iohIOCP, and
+// iohEPOLL, the same engine on Linux): connections served from the engine's
+// threads, time-outs as wake-ups, plain HTTP requests between readiness
+// events, and nothing left behind by peers that go or never read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "../framework/io_engine_test_support.h"
+#include "framework/nyxFw_IOHandler_IO_IOCP.h"
+#include "websocket/nyxWebSocket_Server.h"
+#include "ws_component_test_util.h"
+
+using namespace nyx;
+
+namespace {
+
+using engtest::Eventually;
+
+constexpr const char* kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A masked text frame of up to 125 bytes.
+std::string TextFrame(const std::string& aText) {
+  std::string f;
+  f += char(0x81);
+  f += char(0x80 | aText.size());
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (size_t i = 0; i < aText.size(); ++i) f += char(aText[i] ^ mask[i % 4]);
+  return f;
+}
+
+// Reads until aUntil came (at least an HTTP head), or the end.
+std::string ReadHead(int aFd, const std::string& aUntil = "\r\n\r\n") {
+  std::string in;
+  while (in.find(aUntil) == std::string::npos) {
+    const std::string more = engtest::Receive(aFd, 1);
+    if (more.empty()) break;
+    in += more;
+  }
+  return in;
+}
+
+struct TEngineWSServer {
+  explicit TEngineWSServer(TwsIOHandler aType) : S(new TnyxWSHTTPServer()) {
+    S->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* b = S->Bindings()->Add();
+    b->SetIP("127.0.0.1");
+    b->SetPort(0);
+    S->Options()->RaiseDisconnectExceptions = false;
+    S->IOHandlerOptions()->IOHandlerType = aType;
+    S->IOHandlerOptions()->IOCP()->IOCPThreads = 3;
+    S->IOHandlerOptions()->EPOLL()->EPOLLThreads = 3;
+    S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData("echo:" + t); };
+    S->OnConnect = [this](TnyxWSConnection*) { ++Connects; };
+    S->OnDisconnect = [this](TnyxWSConnection*, int32_t) { ++Disconnects; };
+  }
+  ~TEngineWSServer() {
+    S->SetActive(false);
+    S->Free();
+  }
+  uint16_t Start() {
+    S->SetActive(true);
+    return S->Bindings()->Items(0)->Port();
+  }
+  auto* Engine() { return dynamic_cast<TnyxFw_IO_Engine_IOCP*>(S->EngineIOHandler()->IOEngine()); }
+  bool Empty() { return S->Count() == 0 && Engine()->RecordCount() == 0; }
+  TnyxWSHTTPServer* S;
+  std::atomic<int> Connects{0}, Disconnects{0};
+};
+
+class WSServerEngine : public ::testing::TestWithParam<TwsIOHandler> {};
+
+// Many idle connections hold no thread; every message is echoed by the
+// engine's threads; closing them all brings threads and descriptors back.
+TEST_P(WSServerEngine, EchoesFromTheEngineThreadsAndIdleConnectionsHoldNoThread) {
+  TEngineWSServer server(GetParam());
+  const uint16_t port = server.Start();
+  ASSERT_NE(server.S->EngineIOHandler(), nullptr);
+  // The engine's own threads are made at activation.
+  const int threads = engtest::ThreadCount();
+  const int descriptors = engtest::DescriptorCount();
+  constexpr int kClients = 300;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(engtest::Connect(port));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_TRUE(engtest::SendAll(clients.back(), kUpgrade));
+  }
+  for (int fd : clients) ASSERT_NE(ReadHead(fd).find(" 101 "), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return server.Connects.load() == kClients; }));
+  for (int i = 0; i < kClients; i += 7) {
+    const std::string text = "m" + std::to_string(i);
+    ASSERT_TRUE(engtest::SendAll(clients[size_t(i)], TextFrame(text)));
+    const std::string want = "echo:" + text;
+    const std::string got = engtest::Receive(clients[size_t(i)], want.size() + 2);
+    EXPECT_EQ(got.substr(2), want);
+  }
+  // The process's threads: the fixed ones and the engine's, none per client
+  // (the write poller may have joined once).
+  EXPECT_LE(engtest::ThreadCount(), threads + 1);
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.Empty() && server.Disconnects.load() == kClients; }));
+  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() <= descriptors + 2; }));
+}
+
+// A socket that says nothing is dropped once its first request's time is
+// up, though it never gave the engine a reason to run it.
+TEST_P(WSServerEngine, ASilentSocketIsDroppedAfterTheHandshakeTime) {
+  TEngineWSServer server(GetParam());
+  server.S->HandshakeTimeOut = 300;
+  const uint16_t port = server.Start();
+  int fd = engtest::Connect(port);
+  ASSERT_TRUE(Eventually([&] { return server.Engine()->RecordCount() == 1; }));
+  EXPECT_TRUE(engtest::PeerClosed(fd, 5000));
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
+  EXPECT_EQ(server.Connects.load(), 0);
+  close(fd);
+}
+
+// Plain HTTP/1.1 on a kept connection: a request that arrives in parts is
+// answered when it is whole, and the next one on the same socket too.
+TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
+  TEngineWSServer server(GetParam());
+  server.S->SetKeepAlive(true);
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    r->ContentText = "doc:" + q->Document;
+    r->SetContentType("text/plain");
+  };
+  const uint16_t port = server.Start();
+  int fd = engtest::Connect(port);
+  ASSERT_TRUE(engtest::SendAll(fd, "GET /one HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(engtest::SendAll(fd, "st: x\r\n\r\n"));
+  std::string answer = ReadHead(fd, "doc:/one");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\ndoc:/one"), std::string::npos) << answer;
+  ASSERT_TRUE(engtest::SendAll(fd, "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  answer = ReadHead(fd, "doc:/two");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\ndoc:/two"), std::string::npos) << answer;
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
+}
+
+// Peers that go in the middle of a message, with a FIN or a reset, and
+// peers that never read what they asked for, leave nothing behind.
+TEST_P(WSServerEngine, AbruptAndNonReadingPeersLeaveNothingBehind) {
+  TEngineWSServer server(GetParam());
+  server.S->Options()->WriteTimeOut = 500;
+  const std::string big(60000, 'b');
+  server.S->OnMessage = [&](TnyxWSConnection* c, const String&) {
+    for (int i = 0; i < 40; ++i) c->WriteData(big);
+  };
+  const uint16_t port = server.Start();
+  const int threads = engtest::ThreadCount();
+  const int descriptors = engtest::DescriptorCount();
+  std::vector<int> readers;
+  for (int i = 0; i < 200; ++i) {
+    int fd = engtest::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(engtest::SendAll(fd, kUpgrade));
+    ASSERT_NE(ReadHead(fd).find(" 101 "), std::string::npos);
+    if (i % 4 == 0) {
+      // Never reads the 2.4 MB it asks for.
+      ASSERT_TRUE(engtest::SendAll(fd, TextFrame("go")));
+      readers.push_back(fd);
+      continue;
+    }
+    // Half a frame, then gone.
+    const std::string frame = TextFrame("half of this");
+    ASSERT_TRUE(engtest::SendAll(fd, frame.substr(0, frame.size() / 2)));
+    if (i % 2) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(fd);
+  }
+  // The server goes on while they hold their answers unread.
+  int probe = engtest::Connect(port);
+  ASSERT_TRUE(engtest::SendAll(probe, kUpgrade));
+  EXPECT_NE(ReadHead(probe).find(" 101 "), std::string::npos);
+  close(probe);
+  for (int fd : readers) close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }, 20000)) << server.S->Count();
+  EXPECT_LE(engtest::ThreadCount(), threads + 1);
+  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() <= descriptors + 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WSServerEngine, ::testing::Values(iohIOCP, iohEPOLL),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
+                           return aInfo.param == iohIOCP ? std::string("IOCP") : std::string("EPOLL");
+                         });
+
+}  // namespace
