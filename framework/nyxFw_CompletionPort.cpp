@@ -2,13 +2,19 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/SysUtils.h"
 
 namespace nyx {
+
+namespace {
+constexpr uint64_t kTimerKey = ~uint64_t(0);
+}  // namespace
 
 TnyxFw_CompletionPort::TnyxFw_CompletionPort() {
   FEpoll = epoll_create1(EPOLL_CLOEXEC);
@@ -24,8 +30,14 @@ TnyxFw_CompletionPort::TnyxFw_CompletionPort() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FPosted, &ev) != 0) {
+  FTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  epoll_event tev{};
+  tev.events = EPOLLIN;
+  tev.data.u64 = kTimerKey;
+  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FPosted, &ev) != 0 || FTimer < 0 ||
+      epoll_ctl(FEpoll, EPOLL_CTL_ADD, FTimer, &tev) != 0) {
     const int e = errno;
+    if (FTimer >= 0) close(FTimer);
     close(FPosted);
     close(FEpoll);
     RaiseLastOSError(e);
@@ -33,29 +45,100 @@ TnyxFw_CompletionPort::TnyxFw_CompletionPort() {
 }
 
 TnyxFw_CompletionPort::~TnyxFw_CompletionPort() {
+  close(FTimer);
   close(FPosted);
   close(FEpoll);
 }
 
 void TnyxFw_CompletionPort::Post(uint64_t aKey, uint64_t aValue) {
-  {
-    std::lock_guard guard(FLock);
-    FQueue.push_back({aKey, true, 0, aValue});
-  }
+  std::lock_guard guard(FLock);
+  PostLocked(aKey, aValue);
+}
+
+void TnyxFw_CompletionPort::PostLocked(uint64_t aKey, uint64_t aValue) {
+  FQueue.push_back({aKey, true, 0, aValue});
   const uint64_t one = 1;
   while (write(FPosted, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
+void TnyxFw_CompletionPort::PostAfter(uint64_t aKey, uint32_t aMilliseconds, uint64_t aValue) {
+  const TClock::time_point due = TClock::now() + std::chrono::milliseconds(aMilliseconds);
+  std::lock_guard guard(FLock);
+  if (auto it = FTimed.find(aKey); it != FTimed.end()) {
+    FTimedOrder.erase({it->second.Due, aKey});
+    it->second = {due, aValue};
+  } else {
+    FTimed.emplace(aKey, TTimed{due, aValue});
+  }
+  FTimedOrder.emplace(due, aKey);
+  SetTimerLocked();
+}
+
+void TnyxFw_CompletionPort::CancelPostAfter(uint64_t aKey) {
+  std::lock_guard guard(FLock);
+  auto it = FTimed.find(aKey);
+  if (it == FTimed.end()) return;
+  FTimedOrder.erase({it->second.Due, aKey});
+  FTimed.erase(it);
+  // The timerfd may still fire for it: the sweep then finds nothing due.
+}
+
+size_t TnyxFw_CompletionPort::TimedCount() const {
+  std::lock_guard guard(FLock);
+  return FTimed.size();
+}
+
+void TnyxFw_CompletionPort::SweepLocked() {
+  FTimerSetFor = {};
+  const TClock::time_point now = TClock::now();
+  while (!FTimedOrder.empty() && FTimedOrder.begin()->first <= now) {
+    const uint64_t key = FTimedOrder.begin()->second;
+    FTimedOrder.erase(FTimedOrder.begin());
+    auto it = FTimed.find(key);
+    PostLocked(key, it->second.Value);
+    FTimed.erase(it);
+  }
+  SetTimerLocked();
+}
+
+void TnyxFw_CompletionPort::SetTimerLocked() {
+  const TClock::time_point next = FTimedOrder.empty() ? TClock::time_point{} : FTimedOrder.begin()->first;
+  if (next == FTimerSetFor) return;
+  // Only ever moved earlier here; a sweep sets it for what is left.
+  if (next != TClock::time_point{} && FTimerSetFor != TClock::time_point{} && next > FTimerSetFor) return;
+  itimerspec spec{};
+  if (next != TClock::time_point{}) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    spec.it_value.tv_sec = time_t(ns / 1000000000);
+    spec.it_value.tv_nsec = long(ns % 1000000000);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(FTimer, TFD_TIMER_ABSTIME, &spec, nullptr);
+  FTimerSetFor = next;
+}
+
 bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut) {
+  const TClock::time_point end = TClock::now() + std::chrono::milliseconds(aTimeOut < 0 ? 0 : aTimeOut);
   for (;;) {
+    int wait = -1;
+    if (aTimeOut >= 0)
+      wait = int(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count()));
     epoll_event ev{};
-    const int n = epoll_wait(FEpoll, &ev, 1, aTimeOut < 0 ? -1 : aTimeOut);
+    const int n = epoll_wait(FEpoll, &ev, 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseLastOSError();
     }
     if (n == 0) return false;
+    if (ev.data.u64 == kTimerKey) {
+      uint64_t expirations = 0;
+      if (read(FTimer, &expirations, sizeof expirations) != sizeof expirations) continue;
+      std::lock_guard guard(FLock);
+      SweepLocked();
+      continue;
+    }
     if (ev.data.u64 != 0) {
       aCompletion = {ev.data.u64, false, ev.events, 0};
       return true;

@@ -9,16 +9,24 @@
 // posted key ends in exactly one Wait.
 //
 // Keys are the caller's own numbers (never descriptor numbers, which the
-// system hands out again at once); key 0 is the port's own. Arm and Disarm
-// must not be called for a descriptor that is already closed.
+// system hands out again at once); keys 0 and ~0 are the port's own. Arm and
+// Disarm must not be called for a descriptor that is already closed.
+//
+// Timed posts (PostAfter) wait in an ordered set, at most one per key; one
+// timerfd in the port is set to the earliest, and the thread whose read of it
+// succeeds posts every timed key that is due. No thread waits per timer.
 //
 // Threads: every operation may be called from any thread. The constructor
 // raises EOSError when the system refuses epoll or eventfd.
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace nyx {
 
@@ -48,16 +56,38 @@ class TnyxFw_CompletionPort {
   int Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst);
   // Removes the descriptor; 0 or the errno.
   int Disarm(int aDescriptor);
+  // Posts aKey with aValue after aMilliseconds (0: at the next sweep); a
+  // timed post of the key still waiting is replaced.
+  void PostAfter(uint64_t aKey, uint32_t aMilliseconds, uint64_t aValue = 0);
+  // Drops the timed post of aKey; one already posted stays queued.
+  void CancelPostAfter(uint64_t aKey);
+  // Timed posts not yet due.
+  size_t TimedCount() const;
 
   int Handle() const { return FEpoll; }
   // Posted completions not yet taken.
   size_t PostedCount() const;
 
  private:
+  using TClock = std::chrono::steady_clock;
+  struct TTimed {
+    TClock::time_point Due;
+    uint64_t Value;
+  };
+  void PostLocked(uint64_t aKey, uint64_t aValue);
+  // Posts what is due and sets the timerfd to the next; under FLock.
+  void SweepLocked();
+  void SetTimerLocked();
+
   int FEpoll = -1;
   int FPosted = -1;  // eventfd, EFD_SEMAPHORE
+  int FTimer = -1;   // timerfd, CLOCK_MONOTONIC
   mutable std::mutex FLock;
   std::deque<TnyxFw_Completion> FQueue;  // under FLock
+  // Under FLock: the timed posts by key and in order of their time.
+  std::unordered_map<uint64_t, TTimed> FTimed;
+  std::set<std::pair<TClock::time_point, uint64_t>> FTimedOrder;
+  TClock::time_point FTimerSetFor{};  // what the timerfd holds; {} none
 };
 
 }  // namespace nyx

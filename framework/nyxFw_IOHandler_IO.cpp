@@ -29,6 +29,14 @@ bool TnyxFw_IOHandler_IO::Accept() {
   return DoAccept();
 }
 
+void TnyxFw_IOHandler_IO::WakeAfter(uint32_t aMilliseconds) {
+  if (FIOEngine) FIOEngine->WakeAfter(this, aMilliseconds);
+}
+
+void TnyxFw_IOHandler_IO::CancelWake() {
+  if (FIOEngine) FIOEngine->CancelWake(this);
+}
+
 bool TnyxFw_IOHandler_IO::DoAccept() {
   FBinding->Reset(true);
   if (FSocket == INVALID_SOCKET) return false;

@@ -49,6 +49,11 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
   bool ExecuteTask();
   bool Ready() const { return FYarn != nullptr && !FDisconnected; }
   bool Accept();
+  // Asks the engine to run the task again after at most aMilliseconds even
+  // without input (one wake-up per connection: a later call replaces it, the
+  // connection's release cancels it). Nothing without an engine.
+  void WakeAfter(uint32_t aMilliseconds);
+  void CancelWake();
 
   bool Accepted() const { return FAccepted; }
   bool Disconnected() const { return FDisconnected; }

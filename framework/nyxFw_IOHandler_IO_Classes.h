@@ -79,6 +79,7 @@ struct TnyxFw_IO_Data {
   bool Running = false;             // a task run is under way or queued
   bool Released = false;            // the yarn is being freed, or was
   bool TerminateRequested = false;  // release once the running task is done
+  bool NoticeDue = false;           // a notice or wake came while it ran: run again
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
 };
 

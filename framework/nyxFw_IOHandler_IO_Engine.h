@@ -31,6 +31,8 @@ namespace nyx {
 inline constexpr const char* RSEngineThreadName = "Thread_IO ";
 // The key that ends the engine thread that takes it.
 inline constexpr uint64_t IdIOShutdownKey = 0xF0F0F0F0;
+// The value of a posted completion that is a connection's wake-up.
+inline constexpr uint64_t IdIOWakeValue = 1;
 inline constexpr int32_t IdIOMaxThreads = 64;
 
 class TnyxFw_IO_Engine;
@@ -80,6 +82,10 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   virtual void StopEngine() = 0;
   // The connection's socket is about to be closed by its owner.
   virtual void SocketBeforeClose(TIdIOHandlerSocket* AHandler) = 0;
+  // Runs the connection's task again after at most AMilliseconds, input or
+  // not; replaces the connection's earlier wake-up. Its release cancels it.
+  virtual void WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) = 0;
+  virtual void CancelWake(TIdIOHandlerSocket* AHandler) = 0;
   // The work-operation pool's report: a connection's task ran.
   virtual void RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) = 0;
   virtual void OnThreadException(TIdThread* AThread, const Exception& AException);

@@ -216,6 +216,7 @@ void TnyxFw_IO_Engine_IOCP_Base::PostRead(const TnyxFw_IO_DataRef& ARecord) {
       ARecord->Released = true;
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;
+      FCompletionPort->CancelPostAfter(ARecord->Id);
     }
   }
   if (release) ReleaseConnection(release);
@@ -252,10 +253,13 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   {
     std::lock_guard guard(ARecord->Lock);
     ARecord->Running = false;
-    if (!AKeep || ARecord->TerminateRequested || !ArmLocked(*ARecord, requeue, error)) {
+    const bool again = requeue || ARecord->NoticeDue;
+    ARecord->NoticeDue = false;
+    if (!AKeep || ARecord->TerminateRequested || !ArmLocked(*ARecord, again, error)) {
       ARecord->Released = true;
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;
+      FCompletionPort->CancelPostAfter(ARecord->Id);
     }
   }
   if (release) ReleaseConnection(release);
@@ -272,6 +276,12 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
   {
     std::lock_guard guard(ARecord->Lock);
     if (ARecord->Released || ARecord->Handler == nullptr) return;
+    // A wake-up and a notice taken at once: one runs, the other asks for
+    // another run.
+    if (ARecord->Running) {
+      ARecord->NoticeDue = true;
+      return;
+    }
     ARecord->Running = true;
     handler = ARecord->Handler;
   }
@@ -293,6 +303,34 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
   }
   FinishRun(ARecord, handler, keep);
   if (failure) std::rethrow_exception(failure);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::ProcessWake(const TnyxFw_IO_DataRef& ARecord) {
+  {
+    std::lock_guard guard(ARecord->Lock);
+    if (ARecord->Released || ARecord->Closed || ARecord->Handler == nullptr) return;
+    if (ARecord->Running) {
+      ARecord->NoticeDue = true;
+      return;
+    }
+    // No notice may start a second run beside this one; the run's end arms
+    // the connection again.
+    if (ARecord->InPort) FCompletionPort->Arm(int(ARecord->Socket), ARecord->Id, 0, false);
+  }
+  ProcessConnection(ARecord, true);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) {
+  TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
+  if (!record || !FCompletionPort) return;
+  std::lock_guard guard(record->Lock);
+  if (record->Closed || record->Released) return;
+  FCompletionPort->PostAfter(record->Id, AMilliseconds, IdIOWakeValue);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::CancelWake(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
+  if (record && FCompletionPort) FCompletionPort->CancelPostAfter(record->Id);
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListener) {
@@ -322,6 +360,10 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion() {
     ProcessListener(record);
     return true;
   }
+  if (completion.Posted && completion.Value == IdIOWakeValue) {
+    ProcessWake(record);
+    return true;
+  }
   // An error notice, or one without input or end of input, fails the
   // connection without running its task.
   const bool ok = completion.Posted ||
@@ -338,7 +380,10 @@ void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler)
     if (record->Closed) return;
     record->Closed = true;
     record->Handler = nullptr;
-    if (record->InPort && FCompletionPort) FCompletionPort->Disarm(int(record->Socket));
+    if (FCompletionPort) {
+      if (record->InPort) FCompletionPort->Disarm(int(record->Socket));
+      FCompletionPort->CancelPostAfter(record->Id);
+    }
   }
   Unregister(record->Id);
 }

@@ -14,6 +14,9 @@
 //   requeued at once through a posted completion; a task that returns false
 //   or raises, a closed socket, or an error notice releases it (its yarn is
 //   freed);
+// - a connection's wake-up (WakeAfter: a timed post in the port, one per
+//   connection) runs its task as input would; a notice or wake-up that comes
+//   while the task runs makes the run end in a requeue instead of arming;
 // - arming that fails releases the connection at once and raises
 //   EIdSilentException "DoHandleIOCP_WaitData %d"; an accept that fails
 //   otherwise than by running dry raises "Accept Error %d" (Winsock codes).
@@ -58,6 +61,8 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   void CreateCompletionPort() override;
   void StopEngine() override;
   void SocketBeforeClose(TIdIOHandlerSocket* AHandler) override;
+  void WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) override;
+  void CancelWake(TIdIOHandlerSocket* AHandler) override;
   void RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) override;
   bool ProcessCompletion() override;
   void ListenSocket(TnyxFw_IO_ListeningSocket* ASocket) override;
@@ -98,6 +103,9 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   TnyxFw_IO_DataRef Find(uint64_t AId);
   void ProcessListener(const TnyxFw_IO_DataRef& AListener);
   void ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk);
+  // A wake-up: runs an idle connection (its arming turned off first), or
+  // has a running one run again.
+  void ProcessWake(const TnyxFw_IO_DataRef& ARecord);
   // After a run: arm, requeue or release.
   void FinishRun(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler, bool AKeep);
   // Under the record's lock: arms or requeues; false, with the errno when

@@ -95,5 +95,52 @@ TEST(TnyxFw_CompletionPort, ReadinessIsOneShotPerArming) {
   close(sv[1]);
 }
 
+// Timed posts come due in order of their time, one per key: a later
+// PostAfter of a key replaces its earlier one, a cancelled one never comes.
+TEST(TnyxFw_CompletionPort, TimedPostsComeInOrderOncePerKey) {
+  TnyxFw_CompletionPort port;
+  port.PostAfter(1, 60, 10);
+  port.PostAfter(2, 20, 20);
+  port.PostAfter(3, 5000, 30);
+  port.PostAfter(3, 40, 31);  // replaces the 5 s one
+  port.PostAfter(4, 30, 40);
+  port.CancelPostAfter(4);
+  EXPECT_EQ(port.TimedCount(), 3u);
+  std::vector<uint64_t> keys, values;
+  TnyxFw_Completion c;
+  while (port.Wait(c, 300)) {
+    EXPECT_TRUE(c.Posted);
+    keys.push_back(c.Key);
+    values.push_back(c.Value);
+  }
+  EXPECT_EQ(keys, (std::vector<uint64_t>{2, 3, 1}));
+  EXPECT_EQ(values, (std::vector<uint64_t>{20, 31, 10}));
+  EXPECT_EQ(port.TimedCount(), 0u);
+}
+
+// Many waiting threads: each due key reaches exactly one of them.
+TEST(TnyxFw_CompletionPort, EachTimedPostReachesOneWaiter) {
+  TnyxFw_CompletionPort port;
+  constexpr int kKeys = 200;
+  std::atomic<int> taken{0};
+  std::vector<std::atomic<int>> seen(kKeys + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      TnyxFw_Completion c;
+      while (port.Wait(c)) {
+        if (c.Key == kStop) return;
+        ++seen[c.Key];
+        ++taken;
+      }
+    });
+  for (int k = 1; k <= kKeys; ++k) port.PostAfter(uint64_t(k), uint32_t(k % 17));
+  for (int i = 0; i < 5000 && taken.load() < kKeys; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 4; ++i) port.Post(kStop);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kKeys);
+  for (int k = 1; k <= kKeys; ++k) EXPECT_EQ(seen[k].load(), 1) << k;
+}
+
 }  // namespace
 }  // namespace nyx

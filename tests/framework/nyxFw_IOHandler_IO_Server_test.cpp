@@ -387,5 +387,74 @@ TEST(TnyxFw_IO_Engine, DeactivationEndsOpenConnectionsAndCanStartAgain) {
   s.Server->SetActive(false);
 }
 
+// A connection that asked for a wake-up runs again without input; a later
+// request replaces the earlier one, and a connection that goes takes its
+// wake-up with it.
+TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
+  for (int workOps : {0, 2}) {
+    SCOPED_TRACE(workOps);
+    TEngineServer s(2, workOps);
+    std::atomic<int> wakes{0};
+    s.Server->OnExecute = [&](TIdContext* c) {
+      auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+      io->CheckForDataOnSource(0);
+      if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) {
+        const String line = io->ReadLn();
+        if (line == "wake") {
+          io->WakeAfter(60000);
+          io->WakeAfter(30);  // replaces the first
+        } else if (line == "long") {
+          io->WakeAfter(60000);
+        }
+        io->WriteLn(line);
+      } else if (io->InputBufferIsEmpty()) {
+        io->WriteLn("woken " + IntToStr(++wakes));
+      }
+    };
+    s.Start();
+    int fd = engtest::Connect(s.Port());
+    ASSERT_TRUE(engtest::SendAll(fd, "wake\n"));
+    EXPECT_EQ(engtest::Receive(fd, 6), "wake\r\n");
+    EXPECT_EQ(engtest::Receive(fd, 9), "woken 1\r\n");
+    // One wake-up only, the replaced one is gone.
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+    ASSERT_TRUE(engtest::SendAll(fd, "long\n"));
+    EXPECT_EQ(engtest::Receive(fd, 6), "long\r\n");
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 1u);
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+    EXPECT_EQ(wakes.load(), 1);
+    s.Server->SetActive(false);
+  }
+}
+
+// Wake-ups that race with input never run one connection's task on two
+// threads at once, and lose no input.
+TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
+  TEngineServer s(4);
+  std::atomic<int> inside{0}, overlaps{0};
+  s.Server->OnExecute = [&](TIdContext* c) {
+    if (++inside > 1) ++overlaps;
+    auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+    io->WakeAfter(0);
+    io->CheckForDataOnSource(0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) io->WriteLn(io->ReadLn());
+    --inside;
+  };
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_TRUE(engtest::SendAll(fd, line + "\n"));
+    ASSERT_EQ(engtest::Receive(fd, line.size() + 2), line + "\r\n");
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
 }  // namespace
 }  // namespace nyx
