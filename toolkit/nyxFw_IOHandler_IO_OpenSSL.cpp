@@ -63,7 +63,28 @@ bool TnyxFw_IOHandler_IO_OpenSSL::DoAccept() {
   return true;
 }
 
+void TnyxFw_IOHandler_IO_OpenSSL::WakeAfter(uint32_t aMilliseconds) {
+  if (FIOEngine) FIOEngine->WakeAfter(this, aMilliseconds);
+}
+
+void TnyxFw_IOHandler_IO_OpenSSL::CancelWake() {
+  if (FIOEngine) FIOEngine->CancelWake(this);
+}
+
 bool TnyxFw_IOHandler_IO_OpenSSL::HandshakeDone() const { return SSL_HandShake(); }
+
+void TnyxFw_IOHandler_IO_OpenSSL::WakeForHandshakeTimeOut() {
+  if (HandshakeTimeOut <= 0 || HandshakeDone() || !FIOEngine) return;
+  const auto left = std::chrono::milliseconds(HandshakeTimeOut) - (std::chrono::steady_clock::now() - FAcceptedAt);
+  WakeAfter(uint32_t(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0)));
+  FHandshakeWake = true;
+}
+
+void TnyxFw_IOHandler_IO_OpenSSL::EndHandshakeWake() {
+  if (!FHandshakeWake) return;
+  FHandshakeWake = false;
+  CancelWake();
+}
 
 bool TnyxFw_IOHandler_IO_OpenSSL::HandshakeExpired() const {
   return HandshakeTimeOut > 0 && !HandshakeDone() &&
@@ -84,7 +105,12 @@ bool TnyxFw_IOHandler_IO_OpenSSL::ExecuteTask() {
       } else if (!HandshakeExpired()) {
         // The first time this starts the server side of the session.
         SetPassThrough(false);
-        ReadHandshakeData();
+        if (ReadHandshakeData()) {
+          EndHandshakeWake();
+        } else {
+          // A wake-up that came early leaves none behind.
+          WakeForHandshakeTimeOut();
+        }
         result = true;
       }
     }
@@ -123,6 +149,7 @@ void TnyxFw_IOHandler_IO_OpenSSL::OnSSLIO_Write(TObject* ASender, const TIdBytes
 
 void TnyxFw_IOHandler_IO_OpenSSL::OnSSLIO_Read(TObject* ASender, const TIdBytes& ABytes) {
   (void)ASender;
+  EndHandshakeWake();
   // What came with the end of the handshake is read at once: no socket
   // notice would announce it.
   FSSLIO_Buffer.insert(FSSLIO_Buffer.end(), ABytes.begin(), ABytes.end());

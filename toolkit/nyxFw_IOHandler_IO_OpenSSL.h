@@ -16,7 +16,8 @@
 // (SendToBinding): no engine thread waits for a peer.
 //
 // A connection whose handshake is not done HandshakeTimeOut ms after its
-// accept is ended by its next run (HandshakeExpired).
+// accept is ended then: the engine wakes it (WakeAfter) whether or not the
+// peer sends anything, before or during the handshake.
 //
 // Threads: as nyxFw_IOHandler_IO; one other thread may write (encrypted
 // under the handler's lock).
@@ -62,6 +63,10 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   bool ExecuteTask();
   bool Ready() const { return FYarn != nullptr && !FDisconnected; }
   bool Accept();
+  // As TnyxFw_IOHandler_IO's: the task runs again after at most
+  // aMilliseconds even without input. Nothing without an engine.
+  void WakeAfter(uint32_t aMilliseconds);
+  void CancelWake();
 
   // The session's events.
   void OnSSLIO_HandShake(TObject* ASender, const TIdBytes& ABytes);
@@ -86,6 +91,9 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   bool HandshakeDone() const;
   // The handshake is not done and its time ran out.
   bool HandshakeExpired() const;
+  // Has the engine run the connection when its handshake time runs out
+  // (the engine calls it once it knows the connection).
+  void WakeForHandshakeTimeOut();
 
   // The engine's side (as nyxFw_IOHandler_IO).
   TnyxFw_IO_Engine* IOEngine() const { return FIOEngine; }
@@ -106,6 +114,8 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   bool SourceIsAvailable() override;
   // A receive that found nothing is a poll that timed out.
   int32_t CheckForSocketError(int32_t AResult) override;
+  // The handshake is done: its wake-up goes (before the task may set one).
+  void EndHandshakeWake();
 
   bool FAccepted = false;
   std::atomic<bool> FDisconnected{false};
@@ -125,6 +135,7 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   TIdBytes FSSLIO_Buffer;
   size_t FSSLIO_Start = 0;
   std::chrono::steady_clock::time_point FAcceptedAt{};
+  bool FHandshakeWake = false;  // a wake-up for the handshake's end is set
   // This run: a read was made; bytes it delivered.
   bool FRunRead = false;
   int64_t FRunDelivered = 0;

@@ -34,6 +34,7 @@ void TnyxFw_IO_Engine_OpenSSL_IOCP::BindHandler(TIdIOHandlerSocket* AHandler, co
   if (TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler)) {
     handler->SetIORecord(ARecord);
     handler->SetIOEngine(this);
+    handler->WakeForHandshakeTimeOut();
   }
 }
 

@@ -286,6 +286,43 @@ TEST(TnyxFw_IO_Engine_OpenSSL, SilentAndHalfwayHandshakesHoldNothingBack) {
   s.Server->SetActive(false);
 }
 
+// With HandshakeTimeOut, a connection that stays silent or stops halfway
+// through its handshake is closed when the time runs out, leaving no record
+// or descriptor; one whose handshake was done in time stays.
+TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutClosesSilentAndHalfwayConnections) {
+  TTLSEngineServer s(2);
+  s.IO->HandshakeTimeOut = 300;
+  s.Start();
+  const int descriptors = engtest::DescriptorCount();
+  std::vector<int> clients;
+  {
+    TPeerProcess established(SClient(s.Port()));
+    established.Send("one\n");
+    ASSERT_TRUE(established.WaitFor("ECHO:one")) << established.Output();
+
+    clients.push_back(engtest::Connect(s.Port()));  // silent
+    constexpr int kHalfway = 1000;
+    for (int i = 0; i < kHalfway; ++i) {
+      clients.push_back(engtest::Connect(s.Port()));
+      ASSERT_GE(clients.back(), 0);
+      ASSERT_TRUE(engtest::SendAll(clients.back(), kHalfClientHello));
+    }
+    for (int fd : clients) EXPECT_TRUE(engtest::PeerClosed(fd)) << fd;
+    ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 1; }));
+    EXPECT_EQ(s.Connects.load(), 1);
+
+    established.Send("two\n");
+    EXPECT_TRUE(established.WaitFor("ECHO:two")) << established.Output();
+    established.CloseInput();
+    EXPECT_EQ(established.Wait(), 0) << established.Output();
+  }
+  for (int fd : clients) ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }))
+      << engtest::DescriptorCount() << " vs " << descriptors;
+  s.Server->SetActive(false);
+}
+
 // A broken handshake, a peer that goes away in the middle of one, and one
 // that resets after it: each connection is released, unannounced when it
 // never finished its handshake.
