@@ -88,6 +88,13 @@ struct TTLSEngineServer {
     return Engine()->RecordCount() == 0 && Scheduler->ActiveYarns().Count() == 0 &&
            Server->Contexts()->Count() == 0;
   }
+  // Closes the clients: nothing of them stays, descriptors included.
+  void CloseAndExpectNothingLeft(const std::vector<int>& AClients, int ADescriptors) {
+    for (int fd : AClients) ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return Empty(); }));
+    EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == ADescriptors; }))
+        << engtest::DescriptorCount() << " vs " << ADescriptors;
+  }
 };
 
 std::vector<std::string> SClient(uint16_t aPort) {
@@ -243,6 +250,16 @@ TEST(TnyxFw_IO_Engine_OpenSSL, DataWithTheLastFlightAndLargeClientHellos) {
 // the first few of them. A server session waits for the rest.
 const std::string kHalfClientHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, 'r');
 
+// ACount clients that each send kHalfClientHello and stop there.
+std::vector<int> ConnectHalfway(uint16_t APort, int ACount) {
+  std::vector<int> clients;
+  for (int i = 0; i < ACount; ++i) {
+    clients.push_back(engtest::Connect(APort));
+    EXPECT_TRUE(clients.back() >= 0 && engtest::SendAll(clients.back(), kHalfClientHello));
+  }
+  return clients;
+}
+
 // A client that connects and says nothing gets nothing: the server does not
 // speak first. A thousand handshakes standing halfway hold no thread, and a
 // fresh client is served meanwhile.
@@ -255,12 +272,7 @@ TEST(TnyxFw_IO_Engine_OpenSSL, SilentAndHalfwayHandshakesHoldNothingBack) {
   const int silent = engtest::Connect(s.Port());
   ASSERT_GE(silent, 0);
   constexpr int kHalfway = 1000;
-  std::vector<int> halfway;
-  for (int i = 0; i < kHalfway; ++i) {
-    halfway.push_back(engtest::Connect(s.Port()));
-    ASSERT_GE(halfway.back(), 0);
-    ASSERT_TRUE(engtest::SendAll(halfway.back(), kHalfClientHello));
-  }
+  std::vector<int> halfway = ConnectHalfway(s.Port(), kHalfway);
   ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == size_t(kHalfway + 1); }));
   EXPECT_EQ(engtest::ThreadCount(), threads);
 
@@ -278,11 +290,8 @@ TEST(TnyxFw_IO_Engine_OpenSSL, SilentAndHalfwayHandshakesHoldNothingBack) {
     EXPECT_EQ(::poll(&p, 1, 0), 0) << fd;
   }
   EXPECT_EQ(s.Connects.load(), 1);
-  ::close(silent);
-  for (int fd : halfway) ::close(fd);
-  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
-  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }))
-      << engtest::DescriptorCount() << " vs " << descriptors;
+  halfway.push_back(silent);
+  s.CloseAndExpectNothingLeft(halfway, descriptors);
   s.Server->SetActive(false);
 }
 
@@ -300,13 +309,8 @@ TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutClosesSilentAndHalfwayConnections
     established.Send("one\n");
     ASSERT_TRUE(established.WaitFor("ECHO:one")) << established.Output();
 
+    clients = ConnectHalfway(s.Port(), 1000);
     clients.push_back(engtest::Connect(s.Port()));  // silent
-    constexpr int kHalfway = 1000;
-    for (int i = 0; i < kHalfway; ++i) {
-      clients.push_back(engtest::Connect(s.Port()));
-      ASSERT_GE(clients.back(), 0);
-      ASSERT_TRUE(engtest::SendAll(clients.back(), kHalfClientHello));
-    }
     for (int fd : clients) EXPECT_TRUE(engtest::PeerClosed(fd)) << fd;
     ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 1; }));
     EXPECT_EQ(s.Connects.load(), 1);
@@ -316,16 +320,12 @@ TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutClosesSilentAndHalfwayConnections
     established.CloseInput();
     EXPECT_EQ(established.Wait(), 0) << established.Output();
   }
-  for (int fd : clients) ::close(fd);
-  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
-  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }))
-      << engtest::DescriptorCount() << " vs " << descriptors;
+  s.CloseAndExpectNothingLeft(clients, descriptors);
   s.Server->SetActive(false);
 }
 
-// A broken handshake, a peer that goes away in the middle of one, and one
-// that resets after it: each connection is released, unannounced when it
-// never finished its handshake.
+// A broken handshake and a peer that goes away in the middle of one: each
+// connection is released, never announced.
 TEST(TnyxFw_IO_Engine_OpenSSL, FailedAndAbandonedHandshakesAreReleased) {
   TTLSEngineServer s(2);
   s.Start();
@@ -335,12 +335,9 @@ TEST(TnyxFw_IO_Engine_OpenSSL, FailedAndAbandonedHandshakesAreReleased) {
   EXPECT_TRUE(engtest::PeerClosed(garbage));
   int gone = engtest::Connect(s.Port());
   ASSERT_TRUE(engtest::SendAll(gone, kHalfClientHello));
-  ::close(gone);
-  ::close(garbage);
-  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.CloseAndExpectNothingLeft({gone, garbage}, descriptors);
   EXPECT_EQ(s.Connects.load(), 0);
   EXPECT_EQ(s.Disconnects.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
   s.Server->SetActive(false);
 }
 
