@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/io_engine_test_support.h"
@@ -85,8 +87,7 @@ struct TTLSEngineServer {
   TnyxFw_IO_Engine_IOCP_Base* Engine() const { return dynamic_cast<TnyxFw_IO_Engine_IOCP_Base*>(IO->IOEngine()); }
   // Nothing of any connection left: records, yarns, contexts.
   bool Empty() const {
-    return Engine()->RecordCount() == 0 && Scheduler->ActiveYarns().Count() == 0 &&
-           Server->Contexts()->Count() == 0;
+    return Engine()->RecordCount() == 0 && Scheduler->ActiveYarns().Count() == 0 && Server->Contexts()->Count() == 0;
   }
   // Closes the clients: nothing of them stays, descriptors included.
   void CloseAndExpectNothingLeft(const std::vector<int>& AClients, int ADescriptors) {
@@ -98,8 +99,9 @@ struct TTLSEngineServer {
 };
 
 std::vector<std::string> SClient(uint16_t aPort) {
-  return {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(aPort), "-servername",
-          "localhost", "-CAfile", CertPath("ca.pem"), "-verify_return_error"};
+  const std::string target = "127.0.0.1:" + std::to_string(aPort);
+  return {"/usr/bin/openssl", "s_client", "-connect", target, "-servername", "localhost",
+          "-CAfile", CertPath("ca.pem"), "-verify_return_error"};
 }
 
 // A python client on memory buffers, so the test decides what goes out in
@@ -188,12 +190,16 @@ TEST(TnyxFw_IO_Engine_OpenSSL, OpenSSLClientEchoesAndCurlGetsAnAnswer) {
 // of 200 KiB in one send. The connections read 512 bytes at a time, so a
 // record completed by one read often holds more plaintext than the read
 // takes: what stays in the session is read by the next runs without new
-// input from the peer.
+// input from the peer. Tasks run on the engine threads, then on
+// work-operation threads.
 TEST(TnyxFw_IO_Engine_OpenSSL, PythonClientsInParallelWithBursts) {
-  TTLSEngineServer s(3);
-  s.RecvBufferSize = 512;
-  s.Start();
-  const std::string script = R"PY(
+  for (int32_t workOps : {0, 2}) {
+    SCOPED_TRACE(workOps);
+    TTLSEngineServer s(3);
+    s.IO->SetWorkOpThreads(workOps);
+    s.RecvBufferSize = 512;
+    s.Start();
+    const std::string script = R"PY(
 import socket, ssl, sys, threading
 ctx = ssl.create_default_context(cafile=sys.argv[2])
 results = []
@@ -214,8 +220,60 @@ for t in ts: t.start()
 for t in ts: t.join()
 print('DONE', len(results), flush=True)
 )PY";
+    TPythonPeer peer(script, {std::to_string(s.Port()), CertPath("ca.pem")});
+    EXPECT_TRUE(peer.Process().WaitFor("DONE 8", nullptr, 60000)) << peer.Process().Output();
+    EXPECT_EQ(peer.Process().Wait(), 0);
+    EXPECT_TRUE(Eventually([&] { return s.Empty(); }));
+    s.Server->SetActive(false);
+  }
+}
+
+// Another thread writes to a connection while the engine reads and answers
+// it (the writers take turns, as the framework asks; the reader does not
+// wait for them): records from both leave whole and in order of their
+// writes.
+TEST(TnyxFw_IO_Engine_OpenSSL, AWriterThreadBesideTheEngine) {
+  TTLSEngineServer s(2);
+  std::atomic<TIdIOHandler*> connection{nullptr};
+  std::mutex writes;
+  s.Server->OnConnect = [&](TIdContext* c) { connection = c->Connection()->IOHandler(); };
+  s.Server->OnExecute = [&](TIdContext* c) {
+    TIdIOHandler* io = c->Connection()->IOHandler();
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) < 0) return;
+    const String line = io->ReadLn();
+    std::lock_guard guard(writes);
+    io->WriteLn("ECHO:" + line);
+  };
+  s.Start();
+  const std::string script = R"PY(
+import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20) as raw:
+    with ctx.wrap_socket(raw, server_hostname='localhost') as s:
+        f = s.makefile('rwb')
+        f.write(b''.join(b'line %d\n' % i for i in range(200))); f.flush()
+        echoes, ticks, bad = 0, 0, 0
+        while echoes < 200 or ticks < 200:
+            l = f.readline()
+            if not l: break
+            if l == b'ECHO:line %d\r\n' % echoes: echoes += 1
+            elif l == b'TICK %d\r\n' % ticks: ticks += 1
+            else: bad += 1
+        print('DONE', echoes, ticks, bad, flush=True)
+)PY";
   TPythonPeer peer(script, {std::to_string(s.Port()), CertPath("ca.pem")});
-  EXPECT_TRUE(peer.Process().WaitFor("DONE 8", nullptr, 60000)) << peer.Process().Output();
+  ASSERT_TRUE(Eventually([&] { return connection.load() != nullptr; }));
+  // The client stays until it has every tick, so the connection outlives
+  // the writer.
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard guard(writes);
+      connection.load()->WriteLn("TICK " + std::to_string(i));
+    }
+  });
+  writer.join();
+  EXPECT_TRUE(peer.Process().WaitFor("DONE 200 200 0")) << peer.Process().Output();
   EXPECT_EQ(peer.Process().Wait(), 0);
   EXPECT_TRUE(Eventually([&] { return s.Empty(); }));
   s.Server->SetActive(false);
@@ -248,7 +306,8 @@ TEST(TnyxFw_IO_Engine_OpenSSL, DataWithTheLastFlightAndLargeClientHellos) {
 
 // The start of a ClientHello: a record header that promises 512 bytes and
 // the first few of them. A server session waits for the rest.
-const std::string kHalfClientHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, 'r');
+const std::string kHalfClientHello =
+    std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, 'r');
 
 // ACount clients that each send kHalfClientHello and stop there.
 std::vector<int> ConnectHalfway(uint16_t APort, int ACount) {
