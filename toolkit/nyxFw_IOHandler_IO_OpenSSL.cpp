@@ -224,7 +224,13 @@ bool TnyxFw_IOHandler_IO_OpenSSL::InputWaiting(int64_t AConsumedBefore) {
   if (!moved) return false;
   if (FSSLIO_Start < FSSLIO_Buffer.size()) return true;
   std::shared_ptr<TIdSSLSocket> session = CurrentSocket();
-  return session && session->DecryptedWaiting();
+  try {
+    return session && session->DecryptedWaiting();
+  } catch (...) {
+    // The session's answer could not be sent (the queue failed the socket):
+    // the socket's own notice ends the connection.
+    return false;
+  }
 }
 
 bool TnyxFw_IOHandler_IO_OpenSSL::Readable(int32_t AMSec) {

@@ -103,7 +103,7 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   int64_t ConsumedBytes() const { return FConsumed; }
   // After a run: plaintext waits in the handler or the session that no
   // socket notice would announce, and the run either moved input or did
-  // not read (so the next one may).
+  // not read (so the next one may). Never raises.
   bool InputWaiting(int64_t AConsumedBefore);
 
   void DoWork(TWorkMode AMode, int64_t ACount) override;
