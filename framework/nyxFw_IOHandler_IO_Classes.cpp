@@ -78,29 +78,45 @@ TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::NewConnection(TSocket aSocket) {
   return DoNewConnection(aSocket);
 }
 
+void TnyxFw_IO_ListeningSocket::MakeConnectionHandler(TIdYarn* aYarn, TSocket aSocket, TnyxFw_IO_Connection& aMade,
+                                                      bool& aAdopted) {
+  auto* handler = new TnyxFw_IOHandler_IO_IOCP(nullptr, aYarn);
+  aMade.IOHandler = handler;
+  handler->SetIO(true);
+  handler->SetSocket(aSocket);
+  handler->Listen(FServer, FSocket);
+  handler->Open();
+  aAdopted = handler->Accept();
+  if (!aAdopted) throw Exception("Accept Error");
+  handler->AfterAccept();
+  aMade.Pending = handler->Pending();
+}
+
 TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(TSocket aSocket) {
   TnyxFw_IO_Connection result;
   auto* server = dynamic_cast<TIdCustomTCPServer*>(FServer);
   TIdScheduler* scheduler = server ? server->Scheduler() : nullptr;
   TIdYarn* yarn = nullptr;
-  TnyxFw_IOHandler_IO_IOCP* handler = nullptr;
+  TnyxFw_IO_Connection made;
+  TIdIOHandlerSocket* handler = nullptr;
+  bool accepted = false;
   TIdTCPConnection* connection = nullptr;
   TIdContext* context = nullptr;
   bool reserved = false;
   try {
     if (scheduler == nullptr) throw Exception("Accept Error");
     yarn = scheduler->AcquireYarn();
-    handler = new TnyxFw_IOHandler_IO_IOCP(nullptr, yarn);
-    handler->SetIO(true);
-    handler->SetSocket(aSocket);
-    handler->Listen(FServer, FSocket);
-    handler->Open();
-    if (!handler->Accept()) throw Exception("Accept Error");
-    handler->AfterAccept();
+    try {
+      MakeConnectionHandler(yarn, aSocket, made, accepted);
+    } catch (...) {
+      handler = made.IOHandler;
+      throw;
+    }
+    handler = made.IOHandler;
     connection = new TIdTCPConnection(nullptr);
     connection->SetIOHandler(handler);
     connection->SetManagedIOHandler(true);
-    TnyxFw_IOHandler_IO_IOCP* adopted = handler;
+    TIdIOHandlerSocket* adopted = handler;
     handler = nullptr;
     if (server->MaxConnections > 0) {
       // Idle connections count too: a context joins Contexts only with the
@@ -117,11 +133,11 @@ TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(TSocket aSocket)
     server->DoContextCreated(context);
     if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn)) ioYarn->Reserved = reserved;
     scheduler->StartYarn(yarn, context);
-    result = {adopted, yarn, adopted->Pending()};
+    result = {adopted, yarn, made.Pending};
   } catch (...) {
     // Nothing is reported: the socket gets no connection. A socket no
     // handler took is closed here.
-    const bool adoptedSocket = connection != nullptr || (handler != nullptr && handler->Accepted());
+    const bool adoptedSocket = connection != nullptr || (handler != nullptr && accepted);
     if (handler != nullptr) handler->Free();
     if (!adoptedSocket && aSocket != INVALID_SOCKET && StackInstance()) StackInstance()->Disconnect(aSocket);
     if (server != nullptr) server->DiscardConnection(context, connection, yarn, reserved);

@@ -116,6 +116,10 @@ class TnyxFw_IO_ListeningSocket : public TObject {
 
  protected:
   virtual TnyxFw_IO_Connection DoNewConnection(TSocket aSocket);
+  // The connection's handler over the accepted socket: aMade.IOHandler as
+  // soon as it exists (freed by the caller when this raises), aAdopted once
+  // its binding owns the socket, aMade.Pending at the end.
+  virtual void MakeConnectionHandler(TIdYarn* aYarn, TSocket aSocket, TnyxFw_IO_Connection& aMade, bool& aAdopted);
 
   TCriticalSection FCS;
   TIdSocketHandle* FSocket = nullptr;

@@ -409,6 +409,14 @@ void TIdSSLSocket::CloseNotify() {
   std::unique_lock<std::mutex> lock(FLock);
   if (!fSSL) return;
   tLastIO = {this, kSSLErrorNone, false};
+  if (FIO) {
+    // Ours goes to OnSSLIO_Write; an engine never waits for the peer's.
+    if (FIOSSL_HandShake) {
+      if (SSL_shutdown(fSSL) < 0) ERR_clear_error();
+      FlushBioOut();
+    }
+    return;
+  }
   // Ours out, then the peer's in, so no TLS byte is left for plain reads.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   for (int ret; (ret = SSL_shutdown(fSSL)) != 1 && std::chrono::steady_clock::now() < until;)

@@ -117,7 +117,8 @@ class TIdSSLSocket : public TObject {
   // Decrypted bytes waiting in the session.
   int32_t Pending();
   // Sends the close notification and takes the peer's, then the socket
-  // blocks again for plain use.
+  // blocks again for plain use. IO mode: only ours, once the handshake is
+  // done, through OnSSLIO_Write.
   void CloseNotify();
   // How long a handshake, a write or a read without a deadline waits (ms).
   int32_t Timeout = 30000;

@@ -235,5 +235,27 @@ TEST(TIdSSLSocketIO, PlaintextBeforeThePeersCloseIsDelivered) {
   EXPECT_EQ(server.Session->Recv(std::span<uint8_t>(one)), 0) << "closed";
 }
 
+// Our close notification goes to OnSSLIO_Write (an engine sends it and
+// waits for nothing); before the handshake is done there is none.
+TEST(TIdSSLSocketIO, CloseNotifyHandsOursToTheWriteEvent) {
+  {
+    TMemoryServer server(sslvTLSv1_3);
+    server.Session->CloseNotify();
+    EXPECT_TRUE(server.Take().empty());
+  }
+  TMemoryClient client(sslvTLSv1_3);
+  TMemoryServer server(sslvTLSv1_3);
+  size_t hello = 0;
+  int steps = 0;
+  Handshake(client, server, 1 << 20, "x", hello, steps);
+  (void)server.Take();
+  server.Session->CloseNotify();
+  client.Give(server.Take());
+  char chunk[64];
+  const int n = SSL_read(client.Ssl, chunk, sizeof chunk);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(SSL_get_error(client.Ssl, n), 6) << "the client received our close notification";
+}
+
 }  // namespace
 }  // namespace nyx
