@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   if (version != tlsUndefined && cert.empty()) return line.Refuse("--tls-version needs --tls CERT KEY");
   if (noFanOut) TnyxWSFanOut::Enabled = false;
   if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");
-  if (engine && !cert.empty()) return line.Refuse("TLS does not run on the event engine yet");
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);

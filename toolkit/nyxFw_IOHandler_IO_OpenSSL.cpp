@@ -107,6 +107,7 @@ bool TnyxFw_IOHandler_IO_OpenSSL::ExecuteTask() {
         SetPassThrough(false);
         if (ReadHandshakeData()) {
           EndHandshakeWake();
+          if (FirstInputTimeOut > 0 && !yarn->TaskBeforeRun()) WakeAfter(uint32_t(FirstInputTimeOut));
         } else {
           // A wake-up that came early leaves none behind.
           WakeForHandshakeTimeOut();

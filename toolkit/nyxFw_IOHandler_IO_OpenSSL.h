@@ -88,6 +88,10 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
 
   // Ms from the accept to the end of the handshake; 0 or below: no bound.
   int32_t HandshakeTimeOut = 0;
+  // A session set up without data after it runs its task once this many ms
+  // later (0: only on data), so its server can end a client that stays
+  // silent (the plain engine's first-input wake).
+  int32_t FirstInputTimeOut = 0;
   bool HandshakeDone() const;
   // The handshake is not done and its time ran out.
   bool HandshakeExpired() const;

@@ -75,6 +75,7 @@ void TnyxIdServerIOHandlerIOOpenSSL::AttachSession(TnyxFw_IOHandler_IO_OpenSSL* 
   AHandler->UseSharedSSLOptions(SSLOptions());
   AHandler->SetIsPeer(true);
   AHandler->HandshakeTimeOut = HandshakeTimeOut;
+  AHandler->FirstInputTimeOut = FirstInputTimeOut;
   auto* session = new TIdSSLSocket(this);
   session->SetIO(AIO);
   if (AIO) {

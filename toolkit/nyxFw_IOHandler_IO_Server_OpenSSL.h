@@ -36,6 +36,8 @@ class TnyxIdServerIOHandlerIOOpenSSL : public TIdServerIOHandlerSSLOpenSSL {
   void SetWorkOpThreads(int32_t AValue);
   TIdExceptionThreadEvent OnException;
   int32_t HandshakeTimeOut = IdIOHandshakeTimeOutDefault;
+  // Given to each session (TnyxFw_IOHandler_IO_OpenSSL::FirstInputTimeOut).
+  int32_t FirstInputTimeOut = 0;
 
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
   void Listen(TIdSocketHandle* ASocket) override;

@@ -5,6 +5,7 @@
 
 #include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
 #include "framework/nyxFw_Scheduler_IO.h"
+#include "toolkit/nyxFw_IOHandler_IO_Server_OpenSSL_IOCP.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdInterceptThrottler.h"
@@ -141,7 +142,10 @@ String TnyxWSServer_Fw_Base::WatchDogMonitorSecret() const {
 
 bool TnyxWSServer_Fw_Base::SSL() {
   if (IsDesigning() || IsLoading()) return FSSL;
-  return FHandlerSSL && GetTCPServer()->IOHandler() == FHandlerSSL &&
+  // The engine's kind is installed with its scheduler on activation.
+  return FHandlerSSL &&
+         (GetTCPServer()->IOHandler() == FHandlerSSL ||
+          dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(FHandlerSSL) != nullptr) &&
          dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FHandlerSSL) != nullptr;
 }
 
@@ -159,7 +163,9 @@ void TnyxWSServer_Fw_Base::SetSSL(bool aValue) {
       throw;
     }
     FHandlerSSL = handler;
-    server->SetIOHandler(handler);
+    // The engine's kind takes only the engine's scheduler: activation
+    // installs both (ApplyEngine).
+    if (!dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(handler)) server->SetIOHandler(handler);
   } else if (FHandlerSSL) {
     if (server->IOHandler() == FHandlerSSL) server->SetIOHandler(nullptr);
     TIdServerIOHandlerSSLBase* handler = std::exchange(FHandlerSSL, nullptr);
@@ -182,12 +188,13 @@ void TnyxWSServer_Fw_Base::OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProt
 void TnyxWSServer_Fw_Base::DoCreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler) {
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
   if (aHandler) return;
-  // TLS does not run on the event engine yet: iohIOCP takes the OpenSSL
-  // handler on a thread per connection, iohEPOLL is refused.
-  // TODO(tlsengine): the engine's TLS server handler goes here.
-  if (IOHandlerOptions()->IOHandlerType == iohEPOLL)
-    throw TnyxWSException(Format(RSWSIOHandlerNotAvailable, {String("EPOLL")}));
-  auto* handler = new TIdServerIOHandlerSSLOpenSSL(this);
+  // With the event engine (iohIOCP, and iohEPOLL, the same engine on
+  // Linux) TLS runs over memory buffers on its threads.
+  TIdServerIOHandlerSSLOpenSSL* handler = nullptr;
+  if (IOHandlerOptions()->IOHandlerType == iohDefault)
+    handler = new TIdServerIOHandlerSSLOpenSSL(this);
+  else
+    handler = new TnyxIdServerIOHandlerOpenSSLIOCP(this);
   try {
     handler->OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); };
     TnyxWSSSL_Options* o = SSLOptions();
@@ -290,12 +297,36 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
 void TnyxWSServer_Fw_Base::ApplyEngine() {
   TIdCustomTCPServer* server = GetTCPServer();
   const TwsIOHandler type = IOHandlerOptions()->IOHandlerType;
-  // With TLS the handler chosen by SetSSL stays (see DoCreateSSLHandler).
-  if (type == iohDefault || (FSSL && FHandlerSSL)) {
+  // With TLS the handler chosen by SetSSL stays (see DoCreateSSLHandler):
+  // the engine's kind takes the engine's scheduler and values.
+  auto* tlsEngine = FSSL ? dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(FHandlerSSL) : nullptr;
+  if (type == iohDefault || (FSSL && FHandlerSSL && !tlsEngine)) {
     if (FEngineIOHandler && server->IOHandler() == FEngineIOHandler) {
       server->SetIOHandler(FSSL ? FHandlerSSL : nullptr);
       server->SetScheduler(FSchedulerThreadPool);
     }
+    return;
+  }
+  if (tlsEngine) {
+    if (!FEngineScheduler) FEngineScheduler = new TnyxIdSchedulerOfIO(this);
+    if (type == iohIOCP) {
+      const TnyxWSIOHandlerIOCP_Options& o = *IOHandlerOptions()->IOCP();
+      tlsEngine->SetThreads(o.IOCPThreads);
+      tlsEngine->SetWorkOpThreads(o.WorkOpThreads);
+      tlsEngine->SetTimeOut(o.TimeOut);
+      tlsEngine->SetAcceptExMultiplier(o.AcceptExMultiplier);
+    } else {
+      const TnyxWSIOHandlerEPOLL_Options& o = *IOHandlerOptions()->EPOLL();
+      tlsEngine->SetThreads(o.EPOLLThreads);
+      tlsEngine->SetWorkOpThreads(o.WorkOpThreads);
+    }
+    if (auto* http = dynamic_cast<TnyxWSHTTPCustomServer*>(server)) {
+      tlsEngine->HandshakeTimeOut = std::max(http->HandshakeTimeOut, 1);
+      tlsEngine->FirstInputTimeOut = std::max(http->HandshakeTimeOut, 1);
+    }
+    tlsEngine->OnException = [this](TIdThread*, const Exception& e) { DoException(nullptr, e.Message(), &e); };
+    server->SetScheduler(FEngineScheduler);
+    server->SetIOHandler(tlsEngine);
     return;
   }
   if (!FEngineIOHandler) {

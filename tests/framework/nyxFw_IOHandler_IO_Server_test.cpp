@@ -489,7 +489,9 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     // The poller closed the socket after the last byte.
     EXPECT_TRUE(engtest::PeerClosed(fd));
     close(fd);
-    if (round == 1) EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
+    if (round == 1) {
+      EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
+    }
   }
   s.Server->SetActive(false);
 }

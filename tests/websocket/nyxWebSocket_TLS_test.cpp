@@ -24,6 +24,7 @@
 
 #include "support/LoopbackSockets.h"
 #include "toolkit/TlsTestCerts.h"
+#include "toolkit/nyxFw_IOHandler_IO_Server_OpenSSL_IOCP.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
 
@@ -67,8 +68,9 @@ struct TReports {
 // The echo server component with TLS on 127.0.0.1 (port picked).
 struct TTLSServer {
   explicit TTLSServer(const std::string& aCert = "server.pem", const std::string& aKey = "server.key",
-                      bool aDeflate = false)
+                      bool aDeflate = false, TwsIOHandler aIOHandler = iohDefault)
       : S(new TnyxWSHTTPServer()) {
+    S->IOHandlerOptions()->IOHandlerType = aIOHandler;
     S->SetNotifyEvents(neNoSync);
     TIdSocketHandle* binding = S->Bindings()->Add();
     binding->SetIP("127.0.0.1");
@@ -173,10 +175,17 @@ struct TStalledTLSClient {
 TEST(WebSocketTLS, CertificatesAreMade) { ASSERT_FALSE(test::TlsTestCerts().Dir().empty()); }
 
 TEST(WebSocketTLS, OurClientAndServerExchangeTextAndBinaryOverTLS) {
-  for (bool deflate : {false, true}) {
-    TTLSServer server("server.pem", "server.key", deflate);
+  // A thread per connection, and the event engine under both names.
+  for (auto [deflate, engine] : {std::pair{false, iohDefault}, std::pair{true, iohDefault}, std::pair{false, iohIOCP},
+                                 std::pair{true, iohIOCP}, std::pair{true, iohEPOLL}}) {
+    SCOPED_TRACE(testing::Message() << "deflate " << deflate << ", I/O handler " << int(engine));
+    TTLSServer server("server.pem", "server.key", deflate, engine);
     const uint16_t port = server.Start();
     EXPECT_TRUE(server.S->SSL());
+    if (engine != iohDefault) {
+      EXPECT_NE(dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(server.S->HandlerSSL()), nullptr);
+      EXPECT_EQ(server.S->HTTPServer()->IOHandler(), server.S->HandlerSSL());
+    }
     TReports reports;
     TnyxWSClient* client = NewTLSClient(port, reports);
     client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
@@ -376,15 +385,15 @@ TEST(WebSocketTLS, OptionsReachTheHandlers) {
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(handler->SSLOptions()->Method(), sslvTLSv1_2);
   EXPECT_EQ(handler->SSLOptions()->Mode, sslmServer);
+  // On Linux epoll is the event engine: TLS runs on it, with the same options.
   server.S->IOHandlerOptions()->IOHandlerType = iohEPOLL;
   server.S->SetSSL(false);
-  try {
-    server.S->SetSSL(true);
-    ADD_FAILURE() << "EPOLL accepted";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "The IOHandler EPOLL is not available.");
-  }
-  EXPECT_FALSE(server.S->SSL());
+  server.S->SetSSL(true);
+  EXPECT_TRUE(server.S->SSL());
+  auto* engine = dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(server.S->HandlerSSL());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->SSLOptions()->Method(), sslvTLSv1_2);
+  EXPECT_EQ(engine->SSLOptions()->Mode, sslmServer);
   EXPECT_EQ(TLSMethodOf(tls1_3, sslvSSLv23), sslvTLSv1_3);
   EXPECT_EQ(TLSMethodOf(tlsUndefined, sslvSSLv23), sslvSSLv23);
   EXPECT_EQ(VerifyDepthOf(0), 100);
