@@ -80,7 +80,9 @@ TIdThreadWithTask* TIdSchedulerOfThreadDefault::TakeSpare() {
   if (!StartSpareMaker() || FSpares.empty()) return nullptr;
   TIdThreadWithTask* thread = FSpares.back();
   FSpares.pop_back();
-  FSpareWanted.notify_one();
+  // Refilled in batches, once half are taken: a wake of the maker per
+  // accept costs a steady stream of handshakes more than the spares save.
+  if (FSpares.size() <= size_t(SpareThreads) / 2) FSpareWanted.notify_one();
   return thread;
 }
 
