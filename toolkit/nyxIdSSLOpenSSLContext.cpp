@@ -1,5 +1,7 @@
 #include "toolkit/nyxIdSSLOpenSSLContext.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,6 +10,27 @@
 #include "toolkit/nyxIdSSLOpenSSLCerts.h"
 
 namespace nyx {
+
+namespace {
+
+// The specified text with OpenSSL's reason, and behind it (as its inner
+// exception) the file and why it could not be read, if it could not.
+template <class E>
+[[noreturn]] void RaiseFileError(const char* aText, const String& aFile) {
+  try {
+    EIdOpenSSLAPICryptoError::RaiseException<E>(aText);
+  } catch (E& e) {
+    String detail = aFile;
+    if (FILE* f = std::fopen(aFile.c_str(), "rb"))
+      std::fclose(f);
+    else
+      detail += String(": ") + std::strerror(errno);
+    e.SetInnerException(std::make_exception_ptr(Exception(detail)));
+    throw;
+  }
+}
+
+}  // namespace
 
 using namespace OpenSSL;
 
@@ -184,9 +207,10 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode ctxMode) {
   else
     SSL_CTX_set_default_verify_paths(fContext);
   if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert())
-    EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingRootCertError>(RSOSSLLoadingRootCertError);
-  if (!CertFile.empty() && !LoadCert()) EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingCertError>(RSOSSLLoadingCertError);
-  if (!KeyFile.empty() && !LoadKey()) EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingKeyError>(RSOSSLLoadingKeyError);
+    RaiseFileError<EIdOSSLLoadingRootCertError>(RSOSSLLoadingRootCertError,
+                                                RootCertFile.empty() ? VerifyDirs : RootCertFile);
+  if (!CertFile.empty() && !LoadCert()) RaiseFileError<EIdOSSLLoadingCertError>(RSOSSLLoadingCertError, CertFile);
+  if (!KeyFile.empty() && !LoadKey()) RaiseFileError<EIdOSSLLoadingKeyError>(RSOSSLLoadingKeyError, KeyFile);
   if (!DHParamsFile.empty() && !LoadDHParams())
     EIdOpenSSLAPICryptoError::RaiseException<EIdOSSLLoadingDHParamsError>(RSOSSLLoadingDHParamsError);
   // A certificate without a chain of its own is completed from the store on

@@ -266,7 +266,11 @@ bool TnyxWSConnectionClient::AnswerHeadStep() {
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
   if (!FAnswerReader) FAnswerReader = std::make_unique<TnyxWSRequestHeadReader>(size_t(std::max(MaxHeadSize, 1)));
-  const TnyxWSHeadResult r = FAnswerReader->Feed(io->InputBuffer()->View());
+  const auto input = io->InputBuffer()->View();
+  // A TLS record (an alert or a handshake) where an HTTP head belongs.
+  if (input.size() >= 2 && (input[0] == 0x15 || input[0] == 0x16) && input[1] == 0x03)
+    Refuse(RSWSErrorAnswerNotPlainText);
+  const TnyxWSHeadResult r = FAnswerReader->Feed(input);
   if (r.Status == hsNeedMore) return false;
   const std::unique_ptr<TnyxWSRequestHeadReader> reader = std::move(FAnswerReader);
   switch (r.Status) {

@@ -50,6 +50,11 @@ inline constexpr const char* RSWSErrorExtensionAnswer = "Extension answer not su
 inline constexpr const char* RSWSErrorAnswerTooLarge = "Error Decoding Header: Response Too Large";
 inline constexpr const char* RSWSErrorAnswerMalformed = "Error Decoding Header: Malformed Response";
 inline constexpr const char* RSWSErrorAnswerTimeOut = "Error Decoding Header: Response Timed Out";
+// Not the server's texts: what the client tells its user when no answer
+// came, or one that is TLS (ws:// to a wss:// port).
+inline constexpr const char* RSWSErrorAnswerNone = "The server closed the connection without an answer.";
+inline constexpr const char* RSWSErrorAnswerNotPlainText =
+    "The server did not answer in plain text (a TLS port? use wss://).";
 inline constexpr const char* RSWSErrorRequestLine = "Error Encoding Header: line break in %s";
 inline constexpr const char* RSWSErrorFrameSettings = "Error reading Frame Settings: connect is not enabled.";
 inline constexpr const char* RSWSErrorFrameHeaders = "Error reading Frame Headers: status <> 200";

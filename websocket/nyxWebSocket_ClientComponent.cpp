@@ -592,17 +592,31 @@ void TnyxWSClient::OnReadEvent() {
     auto reading = OnScopeExit([this] { FReadingThread.store(false); });
     c->ReadData(false);
   } catch (const Exception& E) {
-    if (!Gone() && (!IsSilent(E) || FOptions->RaiseDisconnectExceptions)) DoException(c.Get(), E.Message(), &E);
+    if (!Gone() && (!IsSilent(E) || FOptions->RaiseDisconnectExceptions))
+      DoException(c.Get(), E.Message(), &E);
+    else if (!Gone())
+      ReportNoAnswer(c.Get());
     EndConnection(c);
     return;
   }
   if (c->Disconnected() || c->Freed()) EndConnection(c);
 }
 
+void TnyxWSClient::ReportNoAnswer(TnyxWSConnectionClient* aConnection) {
+  // A close before the server's answer is a failed connect the user hears
+  // of (ws:// to a TLS port ends so), not a quiet end.
+  if (!aConnection || aConnection->Enabled() || aConnection->Disconnected()) return;
+  const TnyxWSException error(RSWSErrorAnswerNone);
+  DoException(aConnection, error.Message(), &error);
+}
+
 void TnyxWSClient::OnReadExceptionEvent(const Exception& E) {
   if (Gone()) return;
   TnyxRef<TnyxWSConnectionClient> c = Connection();
-  if (!IsSilent(E) || FOptions->RaiseDisconnectExceptions) DoException(c.Get(), E.Message(), &E);
+  if (!IsSilent(E) || FOptions->RaiseDisconnectExceptions)
+    DoException(c.Get(), E.Message(), &E);
+  else
+    ReportNoAnswer(c.Get());
   // The read thread ends after this: so does the connection.
   if (c) EndConnection(c);
 }

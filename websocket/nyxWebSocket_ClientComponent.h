@@ -202,6 +202,7 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
 
   // ---- the read thread's hooks ----
   virtual void OnReadEvent();
+  virtual void ReportNoAnswer(TnyxWSConnectionClient* aConnection);
   virtual void OnReadExceptionEvent(const Exception& E);
   virtual void OnReadThreadEvent();
 

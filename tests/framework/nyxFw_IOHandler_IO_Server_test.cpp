@@ -499,6 +499,11 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
 // Out of descriptors, the listener backs off instead of being woken again
 // and again by the connection it cannot accept; it accepts once it can.
 TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (UBSan probes
+  // memory through a pipe) and report nonsense without them.
+  GTEST_SKIP() << "needs every descriptor taken, which a sanitizer runtime cannot bear";
+#endif
   TStackHold stack;
   TIdSocketHandle binding;
   binding.SetIP("127.0.0.1");

@@ -125,6 +125,39 @@ TEST(TIdSSLContext, AnyVersionMethodNegotiatesUpToTLS13AndUnassignedModeFollowsT
   EXPECT_EQ(OpenSSL::SSL_CTX_get_options(c->Context()) & 0x20000000u, 0u) << "TLS 1.3 not excluded";
 }
 
+// A file that cannot be loaded keeps the specified text and names itself
+// (and why it could not be read) in the inner exception.
+TEST(TIdSSLContext, AFileThatCannotBeLoadedIsNamedBehindTheSpecifiedText) {
+  const std::string junk = ::testing::TempDir() + "not-a-certificate.pem";
+  { FILE* f = std::fopen(junk.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("junk\n", f); std::fclose(f); }
+  struct TCase { std::string Cert, Key; const char* Text; std::string Inner; };
+  const TCase cases[] = {
+      {"/nonexistent/cert.pem", "", "Could not load certificate.", "/nonexistent/cert.pem: No such file or directory"},
+      {junk, "", "Could not load certificate.", junk},
+      {PKI().ServerCert(), "/nonexistent/key.pem", "Could not load key, check password.",
+       "/nonexistent/key.pem: No such file or directory"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Cert);
+    TOwned<TIdSSLContext> context(new TIdSSLContext);
+    context->CertFile = c.Cert;
+    context->KeyFile = c.Key;
+    try {
+      context->BuildContext(sslCtxServer);
+      ADD_FAILURE() << "loaded";
+    } catch (const Exception& e) {
+      EXPECT_TRUE(StartsWith(e.Message(), c.Text)) << e.Message();
+      ASSERT_TRUE(e.InnerException());
+      try {
+        std::rethrow_exception(e.InnerException());
+      } catch (const Exception& inner) {
+        EXPECT_EQ(inner.Message(), c.Inner);
+      }
+    }
+  }
+  std::remove(junk.c_str());
+}
+
 // The exclusions go through SSL_CTX_set_options (the control number of
 // older generations is dead in 3.x), so a set of versions holds.
 TEST(TIdSSLContext, VersionsOutsideTheSetAreExcluded) {

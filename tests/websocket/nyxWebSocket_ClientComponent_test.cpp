@@ -300,8 +300,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                      "Handshake Error: Invalid Accept Key"},
-        TFailureCase{"ClosedDuringHandshake", "", "Connection Closed Gracefully."}),
+        TFailureCase{"ClosedDuringHandshake", "", "Connection Closed Gracefully."},
+        // ws:// to a TLS port: a TLS alert where the answer belongs.
+        TFailureCase{"TLSAlertForAnAnswer", "\x15\x03\x03\x01\x02\x02\x46",
+                     "The server did not answer in plain text (a TLS port? use wss://)."}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Without disconnect exceptions a close before the answer is still told:
+// the connect failed.
+TEST(ClientComponent, AServerClosingBeforeItsAnswerIsReportedWithoutDisconnectExceptions) {
+  TScriptedServer server([](int peer) { TScriptedServer::ReadHead(peer, nullptr); });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  client->Options()->RaiseDisconnectExceptions = false;
+  EXPECT_FALSE(client->Connect(5000));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.AllExceptions().find("The server closed the connection without an answer.") != std::string::npos;
+  })) << log.AllExceptions();
+  client->Free();
+}
 
 // The answer of a scripted server to an upgrade request, with its accept key.
 std::string UpgradeAnswer(const std::string& aHead) {

@@ -325,6 +325,13 @@ TEST_F(ClientHandshakeTest, TheHeadIsBoundedInSizeAndTime) {
   EXPECT_EQ(Answer(), "Error Decoding Header: Malformed Response");
 }
 
+// ws:// to a TLS port: the server's TLS alert is named as such.
+TEST_F(ClientHandshakeTest, ATLSRecordForAnAnswerIsNotPlainText) {
+  Start();
+  PeerSend(std::string("\x15\x03\x03\x00\x02\x02\x46", 7));
+  EXPECT_EQ(Answer(), "The server did not answer in plain text (a TLS port? use wss://).");
+}
+
 TEST_F(ClientHandshakeTest, ServerClosingDuringTheHandshake) {
   Start();
   PeerSend("HTTP/1.1 101 Switching Protocols\r\n");
