@@ -1,11 +1,13 @@
 #include "framework/nyxIdOutbound.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -32,7 +34,27 @@ constexpr size_t kSendWindow = 16;
 
 // One non-blocking gather send: the count sent (0: no room), or the
 // failure's Winsock code as a negative number.
-int64_t TrySend(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts) {
+// A socket handed over by its gone owner is sent on and closed straight
+// through the kernel: nothing holds the stack for it any more.
+int64_t TrySendRaw(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts) {
+  iovec parts[kSendWindow];
+  size_t count = 0;
+  for (const TIdByteSpan& part : aParts.first(std::min(aParts.size(), kSendWindow)))
+    parts[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(int(aHandle), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -(errno == ECONNRESET ? WSAECONNRESET : WSAECONNABORTED);
+  }
+}
+
+int64_t TrySend(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts, bool aRaw = false) {
+  if (aRaw) return TrySendRaw(aHandle, aParts);
   try {
     TIdStack* stack = StackInstance();
     if (!stack) return -WSAENOTSOCK;
@@ -190,7 +212,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
       window[count++] = aParts[first].Bytes.subspan(skip);
       for (size_t i = first + 1; i < aParts.size() && count < kSendWindow; ++i)
         if (!aParts[i].Bytes.empty()) window[count++] = aParts[i].Bytes;
-      const int64_t sent = TrySend(FHandle, {window, count});
+      const int64_t sent = TrySend(FHandle, {window, count}, FHandedOver);
       if (sent < 0) {
         Fail(int32_t(-sent));
         return FFailed;
@@ -236,7 +258,7 @@ bool TIdOutbound::SendQueued() {
     TIdByteSpan window[kSendWindow];
     size_t count = 0;
     for (auto it = FBlocks.begin(); it != FBlocks.end() && count < kSendWindow; ++it) window[count++] = it->Rest;
-    const int64_t sent = TrySend(FHandle, {window, count});
+    const int64_t sent = TrySend(FHandle, {window, count}, FHandedOver);
     if (sent < 0) {
       Fail(int32_t(-sent));
       return false;
@@ -316,15 +338,9 @@ void TIdOutbound::CloseHandedOver() {
   FDetached = true;
   FBlocks.clear();
   FQueued = 0;
-  // The stack's close ends our side after the last byte.
-  if (TIdStack* stack = StackInstance()) {
-    try {
-      stack->Disconnect(FHandle);
-    } catch (...) {
-    }
-  } else {
-    close(int(FHandle));
-  }
+  // Ends our side after the last byte; not through the stack, which its
+  // last user may be freeing meanwhile.
+  ::close(int(FHandle));
 }
 
 void TIdOutbound::CheckStall(uint64_t aNow) {
