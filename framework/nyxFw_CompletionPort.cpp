@@ -107,14 +107,14 @@ void TnyxFw_CompletionPort::SetTimerLocked() {
   if (next == FTimerSetFor) return;
   // Only ever moved earlier here; a sweep sets it for what is left.
   if (next != TClock::time_point{} && FTimerSetFor != TClock::time_point{} && next > FTimerSetFor) return;
-  itimerspec spec{};
+  itimerspec due{};
   if (next != TClock::time_point{}) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
-    spec.it_value.tv_sec = time_t(ns / 1000000000);
-    spec.it_value.tv_nsec = long(ns % 1000000000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    due.it_value.tv_sec = time_t(ns / 1000000000);
+    due.it_value.tv_nsec = long(ns % 1000000000);
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
   }
-  timerfd_settime(FTimer, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(FTimer, TFD_TIMER_ABSTIME, &due, nullptr);
   FTimerSetFor = next;
 }
 
