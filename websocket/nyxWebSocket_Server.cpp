@@ -49,6 +49,7 @@ class TnyxWSServer_Fw_Base::TServerThread : public TThread {
  protected:
   void Execute() override {
     if (!FServer) return;
+    std::lock_guard active(FServer->FActiveLock);
     std::lock_guard guard(*FServer);
     try {
       if (FMethod == "start") {
@@ -254,6 +255,7 @@ void TnyxWSServer_Fw_Base::SetActive(bool aValue) {
     FActive = aValue;
     return;
   }
+  std::lock_guard active(FActiveLock);
   ApplyActive(aValue);
 }
 

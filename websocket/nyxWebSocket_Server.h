@@ -270,6 +270,10 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
 
   std::mutex FServerThreadsLock;
   std::vector<TThread*> FServerThreads;
+  // One start or stop at a time: a watchdog restart on its helper thread
+  // and the owner's stop must not tear down the same scheduler twice.
+  // Taken before the component's lock, never after it.
+  std::recursive_mutex FActiveLock;
 
   TOwned<TnyxWSServerGroups> FGroups;
   std::once_flag FGroupsOnce;

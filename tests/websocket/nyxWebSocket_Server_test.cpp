@@ -541,6 +541,19 @@ TEST(WSServer, WatchDogMonitorConnectsToItselfAndRestartsWhenRefused) {
   EXPECT_EQ(connects.load(), 0);
 }
 
+// A restart on the helper thread (as the watchdog asks for one) and the
+// owner's stop at the same moment: each runs whole, one after the other,
+// and the server ends stopped once freed.
+TEST(WSServer, ARestartBesideTheOwnersStopRunsOneAtATime) {
+  for (int round = 0; round < 10; ++round) {
+    TServer server;
+    server.Start();
+    server.S->ReStart();
+    server.S->SetActive(false);
+    server.S->ReStart();
+  }
+}
+
 // Pings carry the local time as 17 digits; a peer that answers none is
 // reported and dropped once the time-out has passed since the ping.
 TEST(WSServer, HeartBeatPingsAndDropsASilentPeer) {
