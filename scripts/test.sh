@@ -9,6 +9,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 JOBS=$(nproc)
+# How long each stage took, printed as it ends, to keep the run's time in view.
+stage_start=$SECONDS
+stage() {
+  echo "== stage $1: $((SECONDS - stage_start)) s (total $SECONDS s)"
+  stage_start=$SECONDS
+}
+stage "setup"
 CTEST=(ctest -j "$JOBS" --output-on-failure --timeout 300)
 
 # Runs a command built with a sanitizer. GCC 12's sanitizers cannot place
@@ -33,12 +40,16 @@ run_sanitized() {
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
 cmake --build build-asan -j "$JOBS" --target tests_all fuzz_all
+stage "ASan build"
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
+stage "ASan tests"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target tests_all
+stage "TSan build"
 # The 5,000-connection hold test needs about a minute and 13 GB under TSan.
 (cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.|^framework\.TIdTCPServerHold\.')
+stage "TSan tests"
 
 # The fuzz targets under clang's libFuzzer (ASan+UBSan), FUZZ_SECONDS each,
 # starting from their seed corpus (copied: new inputs stay out of the tree).
@@ -48,19 +59,53 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_FUZZ=ON -DNYX_BUILD_TESTS=OFF -DNYX_BUILD_BENCH=OFF
 cmake --build build-fuzz -j "$JOBS" --target fuzz_all
+stage "fuzz build"
 mapfile -t fuzz_targets < build-fuzz/fuzz/targets.txt
-for name in "${fuzz_targets[@]}"; do
+# One fuzzer per core at a time, each for its full FUZZ_SECONDS; a target's
+# output is shown once it ends.
+run_fuzzer() {
+  local name=$1 work
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$work/"
-  fuzzer=(build-fuzz/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1
-          -artifact_prefix=build-fuzz/crash-$name-)
+  local fuzzer=(build-fuzz/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1
+                -artifact_prefix=build-fuzz/crash-$name-)
+  local rc=0
   if "${fuzzer[0]}" -runs=0 >/dev/null 2>&1; then
-    "${fuzzer[@]}"
+    "${fuzzer[@]}" >"build-fuzz/$name.log" 2>&1 || rc=$?
   else
-    setarch "$(uname -m)" -R "${fuzzer[@]}"
+    setarch "$(uname -m)" -R "${fuzzer[@]}" >"build-fuzz/$name.log" 2>&1 || rc=$?
   fi
   rm -rf "$work"
+  return $rc
+}
+declare -A fuzz_pids=()
+fuzz_failed=()
+wait_fuzzer() {
+  local name=$1
+  if wait "${fuzz_pids[$name]}"; then
+    tail -n 12 "build-fuzz/$name.log"
+  else
+    cat "build-fuzz/$name.log"
+    fuzz_failed+=("$name")
+  fi
+  unset "fuzz_pids[$name]"
+}
+running=()
+for name in "${fuzz_targets[@]}"; do
+  if ((${#running[@]} >= JOBS)); then
+    wait_fuzzer "${running[0]}"
+    running=("${running[@]:1}")
+  fi
+  run_fuzzer "$name" &
+  fuzz_pids[$name]=$!
+  running+=("$name")
 done
+for name in "${running[@]}"; do wait_fuzzer "$name"; done
+if ((${#fuzz_failed[@]})); then
+  echo "error: fuzz targets failed: ${fuzz_failed[*]}" >&2
+  exit 1
+fi
+stage "fuzz"
 
 # The unit tests ran under both sanitizers above; the optimised build holds
 # everything else (examples, benchmarks, the demo programs) and runs the
@@ -70,4 +115,6 @@ done
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYX_UNIT_TESTS=OFF \
   -DNYX_BUILD_TESTS=ON -DNYX_BUILD_BENCH=ON -DNYX_BUILD_APPS=ON
 cmake --build build -j "$JOBS"
+stage "optimised build"
 cd build && "${CTEST[@]}"
+stage "integration tests"
