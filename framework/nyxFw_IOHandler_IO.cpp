@@ -3,13 +3,12 @@
 #include "framework/nyxFw_IOHandler_IO_Engine.h"
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdStack.h"
-#include "platform/RandomSource.h"
 #include "platform/Threads.h"
 
 namespace nyx {
 
 TnyxFw_IOHandler_IO::TnyxFw_IOHandler_IO(TComponent* AOwner, TIdYarn* AYarn)
-    : TIdIOHandlerSocket(AOwner), FYarn(AYarn) {}
+    : TIdIOHandlerSocket(AOwner), TnyxFw_IO_Link(this, AYarn) {}
 
 TnyxFw_IOHandler_IO::~TnyxFw_IOHandler_IO() = default;
 
@@ -30,30 +29,7 @@ bool TnyxFw_IOHandler_IO::Accept() {
   return DoAccept();
 }
 
-void TnyxFw_IOHandler_IO::WakeAfter(uint32_t aMilliseconds) {
-  if (FIOEngine) FIOEngine->WakeAfter(this, aMilliseconds);
-}
-
-void TnyxFw_IOHandler_IO::CancelWake() {
-  if (FIOEngine) FIOEngine->CancelWake(this);
-}
-
-bool TnyxFw_IOHandler_IO::DoAccept() {
-  FBinding->Reset(true);
-  if (FSocket == INVALID_SOCKET) return false;
-  FBinding->Adopt(FSocket);
-  FBinding->UpdateBindingLocal();
-  FBinding->UpdateBindingPeer();
-  FAccepted = true;
-  FAcceptTime = std::chrono::steady_clock::now();
-  return true;
-}
-
-uint64_t TnyxFw_IOHandler_IO::MillisecondsSinceAccept() const {
-  if (!FAccepted) return 0;
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FAcceptTime).count());
-}
+bool TnyxFw_IOHandler_IO::DoAccept() { return AdoptAccepted(*FBinding); }
 
 bool TnyxFw_IOHandler_IO::ExecuteTask() {
   FPendingRead = true;
@@ -122,24 +98,6 @@ void TnyxFw_IOHandler_IO::ConnectToHost() {
   const String address = StackInstance()->ResolveHost(FHost, Id_IPv4);
   FBinding->SetPeer(address, uint16_t(FPort), Id_IPv4);
   FBinding->Connect();
-}
-
-std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IOHandler_IO::Pending() {
-  if (!FPending) FPending = std::make_shared<TnyxFw_IO_Pending>();
-  return FPending;
-}
-
-String TnyxFw_IOHandler_IO::Guid() {
-  std::call_once(FGuidOnce, [this] {
-    uint8_t bytes[16];
-    SecureRandomFill(bytes, sizeof bytes);
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (uint8_t b : bytes) {
-      FGuid += kHex[b >> 4];
-      FGuid += kHex[b & 15];
-    }
-  });
-  return FGuid;
 }
 
 void TnyxFw_IOHandler_IO::DoWork(TWorkMode AMode, int64_t ACount) {

@@ -30,7 +30,7 @@ namespace nyx {
 
 class TnyxFw_IO_Engine;
 
-class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
+class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket, public TnyxFw_IO_Link {
   NYX_CLASSNAME(TnyxFw_IOHandler_IO)
  public:
   TnyxFw_IOHandler_IO(TComponent* AOwner, TIdYarn* AYarn);
@@ -48,43 +48,11 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
 
   // One run of the connection's task (the engine's or a work-operation
   // thread's); false when it ended the connection or raised.
-  bool ExecuteTask();
-  bool Ready() const { return FYarn != nullptr && !FDisconnected; }
+  bool ExecuteTask() override;
   bool Accept();
-  // Asks the engine to run the task again after at most aMilliseconds even
-  // without input (one wake-up per connection: a later call replaces it, the
-  // connection's release cancels it). Nothing without an engine.
-  void WakeAfter(uint32_t aMilliseconds);
-  void CancelWake();
   // What the connection's task keeps between its runs (a request still
   // arriving, say); touched only by the run.
   std::shared_ptr<void> RunState;
-
-  bool Accepted() const { return FAccepted; }
-  // Ms since the socket was accepted.
-  uint64_t MillisecondsSinceAccept() const;
-  bool Disconnected() const { return FDisconnected; }
-  // The socket's receive time-out in seconds (the buffered core's
-  // ReadTimeout is milliseconds and means the waits of blocking reads).
-  int32_t ReadTimeoutSeconds() const { return FReadTimeout; }
-  TIdYarn* Yarn() const { return FYarn; }
-  void SetYarn(TIdYarn* AYarn) { FYarn = AYarn; }
-  TSocket Socket() const { return FSocket; }
-  void SetSocket(TSocket ASocket) { FSocket = ASocket; }
-  TIdSocketHandle* ListenSocket() const { return FListenSocket; }
-  TObject* Server() const { return FServer; }
-  std::shared_ptr<TnyxFw_IO_Pending> Pending();
-  String Guid();
-
-  // The engine's side: the engine to tell before the socket closes, and the
-  // record it keeps of the connection.
-  TnyxFw_IO_Engine* IOEngine() const { return FIOEngine; }
-  void SetIOEngine(TnyxFw_IO_Engine* AEngine) { FIOEngine = AEngine; }
-  const TnyxFw_IO_DataRef& IORecord() const { return FIORecord; }
-  void SetIORecord(TnyxFw_IO_DataRef ARecord) { FIORecord = std::move(ARecord); }
-  // Bytes taken out of the input buffer so far (the engine's test of
-  // progress when bytes are left after a run).
-  int64_t ConsumedBytes() const { return FConsumed; }
 
   void DoWork(TWorkMode AMode, int64_t ACount) override;
 
@@ -93,22 +61,6 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket {
   bool SourceIsAvailable() override { return FPendingRead; }
   // A non-blocking read that finds nothing is a poll that timed out.
   int32_t CheckForSocketError(int32_t AResult) override;
-
-  bool FAccepted = false;
-  std::chrono::steady_clock::time_point FAcceptTime{};
-  std::atomic<bool> FDisconnected{false};
-  int32_t FReadTimeout = 10;
-  bool FPendingRead = false;
-  TnyxFw_IO_Engine* FIOEngine = nullptr;
-  TIdYarn* FYarn = nullptr;
-  TSocket FSocket = INVALID_SOCKET;
-  TIdSocketHandle* FListenSocket = nullptr;
-  TObject* FServer = nullptr;
-  std::shared_ptr<TnyxFw_IO_Pending> FPending;
-  String FGuid;
-  std::once_flag FGuidOnce;
-  TnyxFw_IO_DataRef FIORecord;
-  int64_t FConsumed = 0;
 };
 
 }  // namespace nyx

@@ -5,12 +5,58 @@
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdCustomTCPServer.h"
+#include "platform/RandomSource.h"
 
 namespace nyx {
 
 namespace {
 std::atomic<uint64_t> gNextDataId{1};  // 0 is the port's own key
 }  // namespace
+
+// ---- TnyxFw_IO_Link ------------------------------------------------------------------------
+
+void TnyxFw_IO_Link::WakeAfter(uint32_t aMilliseconds) {
+  if (FIOEngine) FIOEngine->WakeAfter(FLinkHandler, aMilliseconds);
+}
+
+void TnyxFw_IO_Link::CancelWake() {
+  if (FIOEngine) FIOEngine->CancelWake(FLinkHandler);
+}
+
+bool TnyxFw_IO_Link::AdoptAccepted(TIdSocketHandle& ABinding) {
+  ABinding.Reset(true);
+  if (FSocket == INVALID_SOCKET) return false;
+  ABinding.Adopt(FSocket);
+  ABinding.UpdateBindingLocal();
+  ABinding.UpdateBindingPeer();
+  FAccepted = true;
+  FAcceptTime = std::chrono::steady_clock::now();
+  return true;
+}
+
+uint64_t TnyxFw_IO_Link::MillisecondsSinceAccept() const {
+  if (!FAccepted) return 0;
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FAcceptTime).count());
+}
+
+std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Link::Pending() {
+  if (!FPending) FPending = std::make_shared<TnyxFw_IO_Pending>();
+  return FPending;
+}
+
+String TnyxFw_IO_Link::Guid() {
+  std::call_once(FGuidOnce, [this] {
+    uint8_t bytes[16];
+    SecureRandomFill(bytes, sizeof bytes);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (uint8_t b : bytes) {
+      FGuid += kHex[b >> 4];
+      FGuid += kHex[b & 15];
+    }
+  });
+  return FGuid;
+}
 
 // ---- TnyxFw_IO_Pending ---------------------------------------------------------------------
 

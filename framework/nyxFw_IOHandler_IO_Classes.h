@@ -21,6 +21,8 @@
 // nothing (a refused or failed connection; nothing is reported).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,88 @@ struct TnyxFw_IO_Data {
 };
 
 using TnyxFw_IO_DataRef = std::shared_ptr<TnyxFw_IO_Data>;
+
+// What the engine keeps in a connection's handler, plain or TLS: its yarn,
+// socket and server, the engine and the record, the bytes it has taken
+// (the engine's test of progress after a run) and the wake-ups it asks
+// for. Both handler kinds derive from it beside their socket handler, so
+// the engine and the work-operation threads serve them alike.
+class TnyxFw_IO_Link {
+ public:
+  TnyxFw_IO_Link(TIdIOHandlerSocket* AHandler, TIdYarn* AYarn) : FYarn(AYarn), FLinkHandler(AHandler) {}
+  virtual ~TnyxFw_IO_Link() = default;
+  TnyxFw_IO_Link(const TnyxFw_IO_Link&) = delete;
+  TnyxFw_IO_Link& operator=(const TnyxFw_IO_Link&) = delete;
+
+  // The handler's link, or nullptr for a handler the engine does not serve.
+  static TnyxFw_IO_Link* Of(TIdIOHandlerSocket* AHandler) { return dynamic_cast<TnyxFw_IO_Link*>(AHandler); }
+
+  // One run for a readiness notice; false when it ended the connection or
+  // raised.
+  virtual bool ExecuteTask() = 0;
+  // After a run that keeps the connection: input waits beyond the
+  // handler's buffer that no socket notice would announce (a TLS
+  // session's plaintext).
+  virtual bool InputWaiting(int64_t AConsumedBefore) {
+    (void)AConsumedBefore;
+    return false;
+  }
+  // The engine has given the handler its record.
+  virtual void Bound() {}
+
+  // Asks the engine to run the task again after at most aMilliseconds even
+  // without input (one wake-up per connection: a later call replaces it, the
+  // connection's release cancels it). Nothing without an engine.
+  void WakeAfter(uint32_t aMilliseconds);
+  void CancelWake();
+
+  bool Accepted() const { return FAccepted; }
+  // Ms since the socket was accepted.
+  uint64_t MillisecondsSinceAccept() const;
+  bool Disconnected() const { return FDisconnected; }
+  bool Ready() const { return FYarn != nullptr && !FDisconnected; }
+  // The socket's receive time-out in seconds (the buffered core's
+  // ReadTimeout is milliseconds and means the waits of blocking reads).
+  int32_t ReadTimeoutSeconds() const { return FReadTimeout; }
+  TIdYarn* Yarn() const { return FYarn; }
+  void SetYarn(TIdYarn* AYarn) { FYarn = AYarn; }
+  TSocket Socket() const { return FSocket; }
+  void SetSocket(TSocket ASocket) { FSocket = ASocket; }
+  TIdSocketHandle* ListenSocket() const { return FListenSocket; }
+  TObject* Server() const { return FServer; }
+  std::shared_ptr<TnyxFw_IO_Pending> Pending();
+  String Guid();
+
+  TnyxFw_IO_Engine* IOEngine() const { return FIOEngine; }
+  void SetIOEngine(TnyxFw_IO_Engine* AEngine) { FIOEngine = AEngine; }
+  const TnyxFw_IO_DataRef& IORecord() const { return FIORecord; }
+  void SetIORecord(TnyxFw_IO_DataRef ARecord) { FIORecord = std::move(ARecord); }
+  // Bytes taken out of the input buffer so far.
+  int64_t ConsumedBytes() const { return FConsumed; }
+
+ protected:
+  // Puts the accepted socket into ABinding; false without one.
+  bool AdoptAccepted(TIdSocketHandle& ABinding);
+
+  bool FAccepted = false;
+  std::chrono::steady_clock::time_point FAcceptTime{};
+  std::atomic<bool> FDisconnected{false};
+  int32_t FReadTimeout = 10;
+  bool FPendingRead = false;
+  TnyxFw_IO_Engine* FIOEngine = nullptr;
+  TIdYarn* FYarn = nullptr;
+  TSocket FSocket = INVALID_SOCKET;
+  TIdSocketHandle* FListenSocket = nullptr;
+  TObject* FServer = nullptr;
+  int64_t FConsumed = 0;
+
+ private:
+  TIdIOHandlerSocket* FLinkHandler;
+  std::shared_ptr<TnyxFw_IO_Pending> FPending;
+  String FGuid;
+  std::once_flag FGuidOnce;
+  TnyxFw_IO_DataRef FIORecord;
+};
 
 struct TnyxFw_IO_Connection {
   TIdIOHandlerSocket* IOHandler = nullptr;

@@ -77,7 +77,42 @@ bool TnyxFw_IO_Engine_IOCP_Base::ExecuteTask(TIdIOHandlerSocket* AHandler) {
 }
 
 bool TnyxFw_IO_Engine_IOCP_Base::MustRequeue(TIdIOHandlerSocket* AHandler, int64_t AConsumedBefore) {
-  return !AHandler->InputBufferIsEmpty() && GetHandlerConsumed(AHandler) != AConsumedBefore;
+  if (!AHandler->InputBufferIsEmpty() && GetHandlerConsumed(AHandler) != AConsumedBefore) return true;
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link != nullptr && link->InputWaiting(AConsumedBefore);
+}
+
+bool TnyxFw_IO_Engine_IOCP_Base::ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link != nullptr && link->ExecuteTask();
+}
+
+TIdYarn* TnyxFw_IO_Engine_IOCP_Base::GetHandlerYarn(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link ? link->Yarn() : nullptr;
+}
+
+std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Engine_IOCP_Base::GetHandlerPending(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link ? link->Pending() : nullptr;
+}
+
+TnyxFw_IO_DataRef TnyxFw_IO_Engine_IOCP_Base::GetHandlerRecord(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link ? link->IORecord() : nullptr;
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) {
+  if (TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler)) {
+    link->SetIORecord(ARecord);
+    link->SetIOEngine(this);
+    link->Bound();
+  }
+}
+
+int64_t TnyxFw_IO_Engine_IOCP_Base::GetHandlerConsumed(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link ? link->ConsumedBytes() : 0;
 }
 
 TnyxFw_IO_RunTaskEvent TnyxFw_IO_Engine_IOCP_Base::WorkOpRunTask() {
@@ -404,40 +439,6 @@ void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler)
     }
   }
   Unregister(record->Id);
-}
-
-// ---- TnyxFw_IO_Engine_IOCP -----------------------------------------------------------------
-
-bool TnyxFw_IO_Engine_IOCP::ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler != nullptr && handler->ExecuteTask();
-}
-
-TIdYarn* TnyxFw_IO_Engine_IOCP::GetHandlerYarn(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler ? handler->Yarn() : nullptr;
-}
-
-std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Engine_IOCP::GetHandlerPending(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler ? handler->Pending() : nullptr;
-}
-
-TnyxFw_IO_DataRef TnyxFw_IO_Engine_IOCP::GetHandlerRecord(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler ? handler->IORecord() : nullptr;
-}
-
-void TnyxFw_IO_Engine_IOCP::BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) {
-  if (auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler)) {
-    handler->SetIORecord(ARecord);
-    handler->SetIOEngine(this);
-  }
-}
-
-int64_t TnyxFw_IO_Engine_IOCP::GetHandlerConsumed(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler ? handler->ConsumedBytes() : 0;
 }
 
 // ---- TnyxFw_IOHandler_IO_IOCP --------------------------------------------------------------

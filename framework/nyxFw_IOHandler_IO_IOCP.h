@@ -67,18 +67,15 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   bool ProcessCompletion() override;
   void ListenSocket(TnyxFw_IO_ListeningSocket* ASocket) override;
 
-  // ---- the handler kind ----
-  virtual bool ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) = 0;
-  virtual TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* AHandler) = 0;
-  virtual std::shared_ptr<TnyxFw_IO_Pending> GetHandlerPending(TIdIOHandlerSocket* AHandler) = 0;
-  virtual TnyxFw_IO_DataRef GetHandlerRecord(TIdIOHandlerSocket* AHandler) = 0;
+  // ---- the connection's handler, through its link (TnyxFw_IO_Link) ----
+  virtual bool ExecuteHandlerTask(TIdIOHandlerSocket* AHandler);
+  virtual TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* AHandler);
+  virtual std::shared_ptr<TnyxFw_IO_Pending> GetHandlerPending(TIdIOHandlerSocket* AHandler);
+  virtual TnyxFw_IO_DataRef GetHandlerRecord(TIdIOHandlerSocket* AHandler);
   // Gives the handler its record and this engine.
-  virtual void BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) = 0;
+  virtual void BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord);
   // Bytes taken from the handler's input so far.
-  virtual int64_t GetHandlerConsumed(TIdIOHandlerSocket* AHandler) = 0;
-  // After a run that keeps the connection: input is waiting that no socket
-  // notice would announce (buffered bytes after progress; a TLS kind adds
-  // what its session holds).
+  virtual int64_t GetHandlerConsumed(TIdIOHandlerSocket* AHandler);
   virtual bool MustRequeue(TIdIOHandlerSocket* AHandler, int64_t AConsumedBefore);
 
  protected:
@@ -123,13 +120,6 @@ class TnyxFw_IO_Engine_IOCP : public TnyxFw_IO_Engine_IOCP_Base {
   NYX_CLASSNAME(TnyxFw_IO_Engine_IOCP)
  public:
   using TnyxFw_IO_Engine_IOCP_Base::TnyxFw_IO_Engine_IOCP_Base;
-
-  bool ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) override;
-  TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* AHandler) override;
-  std::shared_ptr<TnyxFw_IO_Pending> GetHandlerPending(TIdIOHandlerSocket* AHandler) override;
-  TnyxFw_IO_DataRef GetHandlerRecord(TIdIOHandlerSocket* AHandler) override;
-  void BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) override;
-  int64_t GetHandlerConsumed(TIdIOHandlerSocket* AHandler) override;
 };
 
 class TnyxFw_IOHandler_IO_IOCP : public TnyxFw_IOHandler_IO {

@@ -56,20 +56,20 @@ void TnyxFw_IO_WorkOpThread::Run() {
 
 namespace {
 
-bool RunPlainTask(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler != nullptr && handler->ExecuteTask();
+bool RunLinkedTask(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link != nullptr && link->ExecuteTask();
 }
 
-TIdYarn* PlainYarn(TIdIOHandlerSocket* AHandler) {
-  auto* handler = dynamic_cast<TnyxFw_IOHandler_IO*>(AHandler);
-  return handler ? handler->Yarn() : nullptr;
+TIdYarn* LinkedYarn(TIdIOHandlerSocket* AHandler) {
+  TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
+  return link ? link->Yarn() : nullptr;
 }
 
 }  // namespace
 
 TnyxFw_IO_WorkOpThreads::TnyxFw_IO_WorkOpThreads(int32_t AThreads)
-    : OnRunTask(RunPlainTask), OnHandlerYarn(PlainYarn), FThreads(AThreads) {
+    : OnRunTask(RunLinkedTask), OnHandlerYarn(LinkedYarn), FThreads(AThreads) {
   uint32_t seed = 0;
   FastRandomFill(&seed, sizeof seed);
   FRandom.seed(seed);

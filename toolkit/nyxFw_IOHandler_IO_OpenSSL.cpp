@@ -32,7 +32,7 @@ int32_t ReceiveNoWait(TIdSocketHandle& ABinding, std::span<uint8_t> ABuffer, int
 }
 
 TnyxFw_IOHandler_IO_OpenSSL::TnyxFw_IOHandler_IO_OpenSSL(TComponent* AOwner, TIdYarn* AYarn)
-    : TnyxIdSSLIOHandlerSocketOpenSSL(AOwner), FYarn(AYarn) {}
+    : TnyxIdSSLIOHandlerSocketOpenSSL(AOwner), TnyxFw_IO_Link(this, AYarn) {}
 
 TnyxFw_IOHandler_IO_OpenSSL::~TnyxFw_IOHandler_IO_OpenSSL() = default;
 
@@ -52,30 +52,13 @@ bool TnyxFw_IOHandler_IO_OpenSSL::Accept() {
   return DoAccept();
 }
 
-bool TnyxFw_IOHandler_IO_OpenSSL::DoAccept() {
-  FBinding->Reset(true);
-  if (FSocket == INVALID_SOCKET) return false;
-  FBinding->Adopt(FSocket);
-  FBinding->UpdateBindingLocal();
-  FBinding->UpdateBindingPeer();
-  FAccepted = true;
-  FAcceptedAt = std::chrono::steady_clock::now();
-  return true;
-}
-
-void TnyxFw_IOHandler_IO_OpenSSL::WakeAfter(uint32_t aMilliseconds) {
-  if (FIOEngine) FIOEngine->WakeAfter(this, aMilliseconds);
-}
-
-void TnyxFw_IOHandler_IO_OpenSSL::CancelWake() {
-  if (FIOEngine) FIOEngine->CancelWake(this);
-}
+bool TnyxFw_IOHandler_IO_OpenSSL::DoAccept() { return AdoptAccepted(*FBinding); }
 
 bool TnyxFw_IOHandler_IO_OpenSSL::HandshakeDone() const { return SSL_HandShake(); }
 
 void TnyxFw_IOHandler_IO_OpenSSL::WakeForHandshakeTimeOut() {
   if (HandshakeTimeOut <= 0 || HandshakeDone() || !FIOEngine) return;
-  const auto left = std::chrono::milliseconds(HandshakeTimeOut) - (std::chrono::steady_clock::now() - FAcceptedAt);
+  const auto left = std::chrono::milliseconds(HandshakeTimeOut) - (std::chrono::steady_clock::now() - FAcceptTime);
   WakeAfter(uint32_t(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0)));
   FHandshakeWake = true;
 }
@@ -88,7 +71,7 @@ void TnyxFw_IOHandler_IO_OpenSSL::EndHandshakeWake() {
 
 bool TnyxFw_IOHandler_IO_OpenSSL::HandshakeExpired() const {
   return HandshakeTimeOut > 0 && !HandshakeDone() &&
-         std::chrono::steady_clock::now() - FAcceptedAt >= std::chrono::milliseconds(HandshakeTimeOut);
+         std::chrono::steady_clock::now() - FAcceptTime >= std::chrono::milliseconds(HandshakeTimeOut);
 }
 
 bool TnyxFw_IOHandler_IO_OpenSSL::ExecuteTask() {
@@ -272,16 +255,6 @@ void TnyxFw_IOHandler_IO_OpenSSL::CheckForDisconnect(bool ARaiseExceptionIfDisco
 
 void TnyxFw_IOHandler_IO_OpenSSL::ConnectToHost() {
   EIdException::Toss("TnyxFw_IOHandler_IO_OpenSSL: serves accepted connections only");
-}
-
-std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IOHandler_IO_OpenSSL::Pending() {
-  if (!FPending) FPending = std::make_shared<TnyxFw_IO_Pending>();
-  return FPending;
-}
-
-String TnyxFw_IOHandler_IO_OpenSSL::Guid() {
-  std::call_once(FGuidOnce, [this] { FGuid = NewGuidHex(); });
-  return FGuid;
 }
 
 void TnyxFw_IOHandler_IO_OpenSSL::DoWork(TWorkMode AMode, int64_t ACount) {

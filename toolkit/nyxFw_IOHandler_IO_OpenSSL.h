@@ -34,9 +34,7 @@
 
 namespace nyx {
 
-class TnyxFw_IO_Engine;
-
-class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
+class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL, public TnyxFw_IO_Link {
   NYX_CLASSNAME(TnyxFw_IOHandler_IO_OpenSSL)
  public:
   TnyxFw_IOHandler_IO_OpenSSL(TComponent* AOwner, TIdYarn* AYarn);
@@ -60,31 +58,13 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
 
   // One run for a readiness notice: a handshake step, or the task once the
   // handshake is done; false when it ended the connection or raised.
-  bool ExecuteTask();
-  bool Ready() const { return FYarn != nullptr && !FDisconnected; }
+  bool ExecuteTask() override;
   bool Accept();
-  // As TnyxFw_IOHandler_IO's: the task runs again after at most
-  // aMilliseconds even without input. Nothing without an engine.
-  void WakeAfter(uint32_t aMilliseconds);
-  void CancelWake();
 
   // The session's events.
   void OnSSLIO_HandShake(TObject* ASender, const TIdBytes& ABytes);
   void OnSSLIO_Read(TObject* ASender, const TIdBytes& ABytes);
   void OnSSLIO_Write(TObject* ASender, const TIdBytes& ABytes);
-
-  bool Accepted() const { return FAccepted; }
-  bool Disconnected() const { return FDisconnected; }
-  // The socket's receive time-out in seconds.
-  int32_t ReadTimeoutSeconds() const { return FReadTimeout; }
-  TIdYarn* Yarn() const { return FYarn; }
-  void SetYarn(TIdYarn* AYarn) { FYarn = AYarn; }
-  TSocket Socket() const { return FSocket; }
-  void SetSocket(TSocket ASocket) { FSocket = ASocket; }
-  TIdSocketHandle* ListenSocket() const { return FListenSocket; }
-  TObject* Server() const { return FServer; }
-  std::shared_ptr<TnyxFw_IO_Pending> Pending();
-  String Guid();
 
   // Ms from the accept to the end of the handshake; 0 or below: no bound.
   int32_t HandshakeTimeOut = 0;
@@ -95,20 +75,14 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   bool HandshakeDone() const;
   // The handshake is not done and its time ran out.
   bool HandshakeExpired() const;
-  // Has the engine run the connection when its handshake time runs out
-  // (the engine calls it once it knows the connection).
+  // Has the engine run the connection when its handshake time runs out.
   void WakeForHandshakeTimeOut();
-
-  // The engine's side (as nyxFw_IOHandler_IO).
-  TnyxFw_IO_Engine* IOEngine() const { return FIOEngine; }
-  void SetIOEngine(TnyxFw_IO_Engine* AEngine) { FIOEngine = AEngine; }
-  const TnyxFw_IO_DataRef& IORecord() const { return FIORecord; }
-  void SetIORecord(TnyxFw_IO_DataRef ARecord) { FIORecord = std::move(ARecord); }
-  int64_t ConsumedBytes() const { return FConsumed; }
+  // Once bound, the handshake's time runs.
+  void Bound() override { WakeForHandshakeTimeOut(); }
   // After a run: plaintext waits in the handler or the session that no
   // socket notice would announce, and the run either moved input or did
   // not read (so the next one may). Never raises.
-  bool InputWaiting(int64_t AConsumedBefore);
+  bool InputWaiting(int64_t AConsumedBefore) override;
 
   void DoWork(TWorkMode AMode, int64_t ACount) override;
 
@@ -121,24 +95,9 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL {
   // The handshake is done: its wake-up goes (before the task may set one).
   void EndHandshakeWake();
 
-  bool FAccepted = false;
-  std::atomic<bool> FDisconnected{false};
-  int32_t FReadTimeout = 10;
-  bool FPendingRead = false;
-  TnyxFw_IO_Engine* FIOEngine = nullptr;
-  TIdYarn* FYarn = nullptr;
-  TSocket FSocket = INVALID_SOCKET;
-  TIdSocketHandle* FListenSocket = nullptr;
-  TObject* FServer = nullptr;
-  std::shared_ptr<TnyxFw_IO_Pending> FPending;
-  String FGuid;
-  std::once_flag FGuidOnce;
-  TnyxFw_IO_DataRef FIORecord;
-  int64_t FConsumed = 0;
   // Plaintext that came with the end of the handshake, from FSSLIO_Start on.
   TIdBytes FSSLIO_Buffer;
   size_t FSSLIO_Start = 0;
-  std::chrono::steady_clock::time_point FAcceptedAt{};
   bool FHandshakeWake = false;  // a wake-up for the handshake's end is set
   // This run: a read was made; bytes it delivered.
   bool FRunRead = false;

@@ -2,53 +2,6 @@
 
 namespace nyx {
 
-namespace {
-TnyxFw_IOHandler_IO_OpenSSL* TLSHandler(TIdIOHandlerSocket* AHandler) {
-  return dynamic_cast<TnyxFw_IOHandler_IO_OpenSSL*>(AHandler);
-}
-}  // namespace
-
-// ---- TnyxFw_IO_Engine_OpenSSL_IOCP ---------------------------------------------------------
-
-bool TnyxFw_IO_Engine_OpenSSL_IOCP::ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) {
-  TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler);
-  return handler != nullptr && handler->ExecuteTask();
-}
-
-TIdYarn* TnyxFw_IO_Engine_OpenSSL_IOCP::GetHandlerYarn(TIdIOHandlerSocket* AHandler) {
-  TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler);
-  return handler ? handler->Yarn() : nullptr;
-}
-
-std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Engine_OpenSSL_IOCP::GetHandlerPending(TIdIOHandlerSocket* AHandler) {
-  TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler);
-  return handler ? handler->Pending() : nullptr;
-}
-
-TnyxFw_IO_DataRef TnyxFw_IO_Engine_OpenSSL_IOCP::GetHandlerRecord(TIdIOHandlerSocket* AHandler) {
-  TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler);
-  return handler ? handler->IORecord() : nullptr;
-}
-
-void TnyxFw_IO_Engine_OpenSSL_IOCP::BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) {
-  if (TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler)) {
-    handler->SetIORecord(ARecord);
-    handler->SetIOEngine(this);
-    handler->WakeForHandshakeTimeOut();
-  }
-}
-
-int64_t TnyxFw_IO_Engine_OpenSSL_IOCP::GetHandlerConsumed(TIdIOHandlerSocket* AHandler) {
-  TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler);
-  return handler ? handler->ConsumedBytes() : 0;
-}
-
-bool TnyxFw_IO_Engine_OpenSSL_IOCP::MustRequeue(TIdIOHandlerSocket* AHandler, int64_t AConsumedBefore) {
-  if (TnyxFw_IO_Engine_IOCP_Base::MustRequeue(AHandler, AConsumedBefore)) return true;
-  TnyxFw_IOHandler_IO_OpenSSL* handler = TLSHandler(AHandler);
-  return handler != nullptr && handler->InputWaiting(AConsumedBefore);
-}
-
 // ---- TnyxFw_IOHandler_IO_OpenSSL_IOCP ------------------------------------------------------
 
 bool TnyxFw_IOHandler_IO_OpenSSL_IOCP::ReadHandshakeData() {

@@ -17,14 +17,6 @@ class TnyxFw_IO_Engine_OpenSSL_IOCP : public TnyxFw_IO_Engine_IOCP_Base {
   NYX_CLASSNAME(TnyxFw_IO_Engine_OpenSSL_IOCP)
  public:
   using TnyxFw_IO_Engine_IOCP_Base::TnyxFw_IO_Engine_IOCP_Base;
-
-  bool ExecuteHandlerTask(TIdIOHandlerSocket* AHandler) override;
-  TIdYarn* GetHandlerYarn(TIdIOHandlerSocket* AHandler) override;
-  std::shared_ptr<TnyxFw_IO_Pending> GetHandlerPending(TIdIOHandlerSocket* AHandler) override;
-  TnyxFw_IO_DataRef GetHandlerRecord(TIdIOHandlerSocket* AHandler) override;
-  void BindHandler(TIdIOHandlerSocket* AHandler, const TnyxFw_IO_DataRef& ARecord) override;
-  int64_t GetHandlerConsumed(TIdIOHandlerSocket* AHandler) override;
-  bool MustRequeue(TIdIOHandlerSocket* AHandler, int64_t AConsumedBefore) override;
 };
 
 class TnyxFw_IOHandler_IO_OpenSSL_IOCP : public TnyxFw_IOHandler_IO_OpenSSL {
