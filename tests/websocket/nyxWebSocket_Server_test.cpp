@@ -542,15 +542,22 @@ TEST(WSServer, WatchDogMonitorConnectsToItselfAndRestartsWhenRefused) {
 }
 
 // A restart on the helper thread (as the watchdog asks for one) and the
-// owner's stop at the same moment: each runs whole, one after the other,
-// and the server ends stopped once freed.
+// owner's stop at the same moment: each runs whole, one after the other, so
+// the last restart leaves the server serving, and freeing it meanwhile is
+// safe.
 TEST(WSServer, ARestartBesideTheOwnersStopRunsOneAtATime) {
   for (int round = 0; round < 10; ++round) {
+    std::atomic<int> startups{0};
     TServer server;
+    server.S->OnStartup = [&](TObject*) { ++startups; };
     server.Start();
     server.S->ReStart();
     server.S->SetActive(false);
     server.S->ReStart();
+    if (round % 2) continue;  // freed while the restarts may still run
+    ASSERT_TRUE(wstest::Eventually([&] { return startups.load() == 3 && server.S->Active(); }));
+    TRawClient client(server.Binding->Port());
+    EXPECT_NE(client.Upgrade().find(" 101 "), std::string::npos);
   }
 }
 
