@@ -332,7 +332,10 @@ TEST(TnyxFw_IO_Engine_OpenSSL, SilentAndHalfwayHandshakesHoldNothingBack) {
   ASSERT_GE(silent, 0);
   constexpr int kHalfway = 1000;
   std::vector<int> halfway = ConnectHalfway(s.Port(), kHalfway);
-  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == size_t(kHalfway + 1); }));
+  // A thousand accepts and first reads take a while under a sanitizer on a
+  // busy machine: the wait is generous, the count exact.
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == size_t(kHalfway + 1); }, 60000))
+      << s.Engine()->RecordCount();
   EXPECT_EQ(engtest::ThreadCount(), threads);
 
   {
