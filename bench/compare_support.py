@@ -37,6 +37,43 @@ def placement(opt):
             cpu_list(opt.driver_cpus) if opt.driver_cpus else set(cpus[half:]))
 
 
+def placements(opt):
+    """[(title, server CPUs, driver CPUs)] to run in turn: one placement from
+    --server-cpus, --driver-cpus or --no-pin when given (as placement()),
+    else one per item of --pinning: "one" (the server on our first CPU, the
+    driver on the second half), "split" (first half / second half) or
+    "none" (unpinned)."""
+    if opt.no_pin or opt.server_cpus or opt.driver_cpus:
+        return [('', *placement(opt))]
+    cpus = sorted(os.sched_getaffinity(0))
+    half = len(cpus) // 2
+    out = []
+    for item in [p for p in opt.pinning.split(',') if p]:
+        if item not in ('one', 'split', 'none'):
+            sys.exit(f'unknown --pinning {item}')
+        if item == 'none' or len(cpus) < 4:
+            out.append(('unpinned', None, None))
+        elif item == 'one':
+            out.append(('server on one core', {cpus[0]}, set(cpus[half:])))
+        else:
+            out.append(('halves', set(cpus[:half]), set(cpus[half:])))
+    return out
+
+
+RATE_FIELDS = ('msgs_per_s', 'deliveries_per_s', 'handshakes_per_s', 'rps')
+
+
+def add_server_cpu_per_unit(res):
+    """res['server_us']: the server's CPU microseconds per message, delivery,
+    handshake or request, from its cores used and the rate."""
+    if not res or res.get('server_cores') is None or res['server_cores'] < 0:
+        return
+    for field in RATE_FIELDS:
+        if res.get(field):
+            res['server_us'] = res['server_cores'] * 1e6 / res[field]
+            return
+
+
 def available(cmd):
     if cmd[0] == 'node':
         return subprocess.run(['node', '--version'], capture_output=True).returncode == 0
@@ -107,6 +144,7 @@ def drive_into(results, errors, name, key, quiet, *drive_args):
         if tail:
             errors.append(f'{name} server stderr: {tail[-500:]}')
     elif res:
+        add_server_cpu_per_unit(res)
         results[key] = res
     if not quiet:
         print(f'  {name:5} {key:9} {json.dumps(res) if res else err}', file=sys.stderr)
@@ -162,12 +200,17 @@ def new_parser(doc, servers, ours_args=True):
     return ap
 
 
-def add_placement_arguments(ap, driver='the driver'):
-    """--server-cpus, --driver-cpus and --no-pin, as placement() reads them."""
+def add_placement_arguments(ap, driver='the driver', pinning=False):
+    """--server-cpus, --driver-cpus and --no-pin, as placement() reads them;
+    with pinning also --pinning, as placements() reads it."""
     ap.add_argument('--server-cpus', help='CPUs of the servers, e.g. 0-3 (default: first half)')
     ap.add_argument('--driver-cpus', help=f'CPUs of {driver}, e.g. 4-7 (default: second half)')
     ap.add_argument('--no-pin', action='store_true',
                     help=f'let the scheduler place servers and {driver.removeprefix("the ")}')
+    if pinning:
+        ap.add_argument('--pinning', default='one,none',
+                        help='placements run in turn: one (the server on one core), split (halves), '
+                             'none (one,none)')
 
 
 def add_output_arguments(ap):
@@ -183,7 +226,7 @@ def raise_file_limit():
 
 
 def placing(server_cpus, driver_cpus, driver='driver'):
-    return (f'servers on CPUs {sorted(server_cpus)}, {driver} on {sorted(driver_cpus)}'
+    return (f'servers on CPUs {sorted(server_cpus)}, {driver} on {sorted(driver_cpus)} (sched_setaffinity, as taskset)'
             if server_cpus else f'servers and {driver} unpinned')
 
 

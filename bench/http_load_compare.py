@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """HTTP/1.1 load comparison: our hello server against node's http module, under wrk.
 
-    bench/http_load_compare.py BUILD_DIR [--seconds 3] [--conns 1,100,1000] [--servers ours,engine,node]
+    bench/http_load_compare.py BUILD_DIR [--seconds 3] [--conns 1,100,1000] [--servers ours,engine,node,beast]
 
-"engine" is our server on the event engine (http_hello_server --engine).
+"engine" is our server on the event engine (http_hello_server --engine);
+"beast" is bench/http_hello_beast (Boost.Beast, built when Boost is found).
 
 Builds nothing: BUILD_DIR must hold examples/http_hello_server. Each server
 (--port 0, stopped by closing its stdin) is first checked once by hand (a
 "hello" answer on a kept connection), then wrk drives it with keep-alive
 connections for every count in --conns. One table prints requests/s, the
-ratio ours/node and wrk's latency percentiles. Servers and wrk are pinned to
-separate halves of the CPUs, as in ws_load_compare.py. Exit status 1 when a
-run failed: no answers, wrong answers, or socket errors other than time-outs.
+ratio ours/node, the server's CPU time per request (from /proc/<pid>/stat
+over the run) and wrk's latency percentiles. The whole comparison runs once
+per --pinning placement, as in ws_load_compare.py: by default with the
+server on one core, then unpinned. Exit status 1 when a run failed: no
+answers, wrong answers, or socket errors other than time-outs.
 """
 import http.client
 import os
@@ -22,8 +25,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_support import (HERE, Server, add_placement_arguments, fmt, new_parser, placement,  # noqa: E402
-                             placing, raise_file_limit, ratio, report_end, table)
+from compare_support import (HERE, Server, add_placement_arguments, add_server_cpu_per_unit, fmt,  # noqa: E402
+                             new_parser, placements, placing, raise_file_limit, ratio, report_end, table)
 
 
 def server_commands(build):
@@ -31,6 +34,7 @@ def server_commands(build):
         'ours': [os.path.join(build, 'examples', 'http_hello_server')],
         'engine': [os.path.join(build, 'examples', 'http_hello_server'), '--engine'],
         'node': ['node', os.path.join(HERE, 'peers', 'http_hello_node.mjs')],
+        'beast': [os.path.join(build, 'bench', 'http_hello_beast')],
     }
 
 
@@ -107,6 +111,7 @@ def run_wrk(server, conns, threads, seconds, cpus):
     res['server_cores'] = (proc_cpu_seconds(server.proc.pid) - before_server) / seconds
     res['driver_cores'] = (after_children.ru_utime + after_children.ru_stime - before_children.ru_utime -
                            before_children.ru_stime) / seconds
+    add_server_cpu_per_unit(res)
     if r.returncode != 0 or res['rps'] is None:
         return res, f'wrk: {r.stderr.strip() or r.stdout.strip() or "exit " + str(r.returncode)}'
     if res['requests'] == 0:
@@ -117,34 +122,13 @@ def run_wrk(server, conns, threads, seconds, cpus):
     return res, None
 
 
-def main():
-    ap = new_parser(__doc__, 'ours,engine,node', ours_args=False)
-    ap.add_argument('--conns', default='1,100,1000', help='comma list of connection counts (1,100,1000)')
-    ap.add_argument('--seconds', type=int, default=3, help='wrk duration per figure, whole seconds (3)')
-    ap.add_argument('--threads', type=int, help='wrk threads (default: the driver CPUs, at most 4)')
-    add_placement_arguments(ap, 'wrk')
-    ap.add_argument('--smoke', action='store_true', help='1 s per figure against our server only')
-    opt = ap.parse_args()
-    if opt.smoke:
-        opt.servers, opt.seconds, opt.no_pin = 'ours', 1, True
-
-    if not shutil.which('wrk'):
-        sys.exit('wrk is missing (Debian package wrk)')
-    # 1,000 connections need more descriptors than the usual soft limit, in
-    # wrk and in the servers alike (both inherit it).
-    raise_file_limit()
-
-    server_cpus, driver_cpus = placement(opt)
+def compare(opt, commands, names, counts, title, server_cpus, driver_cpus):
+    """Every server in one placement, and its tables; returns [errors]."""
     threads = opt.threads or max(1, min(4, len(driver_cpus) if driver_cpus else len(os.sched_getaffinity(0)) // 2))
-
-    counts = [int(c) for c in opt.conns.split(',') if c]
-    commands = server_commands(opt.build)
-    names = [n for n in opt.servers.split(',') if n]
-    if set(names) - set(commands):
-        sys.exit(f'unknown server in {opt.servers}')
-    missing = [n for n in names if not available(commands[n])]
+    if title:
+        print(f'## {title}\n')
     results, errors = {}, []
-    for name in (n for n in names if n not in missing):
+    for name in names:
         print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
         try:
             server = Server(commands[name], False, server_cpus)
@@ -172,13 +156,14 @@ def main():
     def value(name, n, field):
         return (results.get(name, {}).get(n) or {}).get(field)
 
-    shown = [s for s in ('ours', 'engine', 'node') if s in names]
-    titles = {'ours': 'ours', 'engine': 'ours engine', 'node': 'node'}
+    shown = [s for s in ('ours', 'engine', 'node', 'beast') if s in names]
+    titles = {'ours': 'ours', 'engine': 'ours engine', 'node': 'node', 'beast': 'beast'}
     rows, cpu_rows = [], []
     for n in counts:
         d = value('node', n, 'rps')
         rows.append([f'{n:,}'] + [fmt(value(s, n, 'rps')) for s in shown] +
                     [ratio(value(s, n, 'rps'), d) for s in shown if s != 'node'] +
+                    [fmt(value(s, n, 'server_us')) for s in shown] +
                     [fmt(value(s, n, p)) for p in ('p50_ms', 'p99_ms') for s in shown])
         cells = []
         for s in shown:
@@ -189,11 +174,43 @@ def main():
         cpu_rows.append([f'{n:,}'] + cells + timeouts)
     print(table(rows, ['connections'] + [f'{titles[s]} req/s' for s in shown] +
                 [f'{titles[s]}/node' for s in shown if s != 'node'] +
+                [f'{titles[s]} CPU us/req' for s in shown] +
                 [f'{titles[s]} {p} ms' for p in ('p50', 'p99') for s in shown]))
     print()
     print(table(cpu_rows, ['connections'] + [f'CPU {titles[s]} (server / wrk)' for s in shown] +
                 [f'{titles[s]} wrk time-outs' for s in shown]))
     print(f'\n{placing(server_cpus, driver_cpus, "wrk")}; wrk threads {threads} (at most one per connection); {opt.seconds} s per figure')
+    print()
+    return errors
+
+
+def main():
+    ap = new_parser(__doc__, 'ours,engine,node,beast', ours_args=False)
+    ap.add_argument('--conns', default='1,100,1000', help='comma list of connection counts (1,100,1000)')
+    ap.add_argument('--seconds', type=int, default=3, help='wrk duration per figure, whole seconds (3)')
+    ap.add_argument('--threads', type=int, help='wrk threads (default: the driver CPUs, at most 4)')
+    add_placement_arguments(ap, 'wrk', pinning=True)
+    ap.add_argument('--smoke', action='store_true', help='1 s per figure against our server only')
+    opt = ap.parse_args()
+    if opt.smoke:
+        opt.servers, opt.seconds, opt.no_pin = 'ours', 1, True
+
+    if not shutil.which('wrk'):
+        sys.exit('wrk is missing (Debian package wrk)')
+    # 1,000 connections need more descriptors than the usual soft limit, in
+    # wrk and in the servers alike (both inherit it).
+    raise_file_limit()
+
+    counts = [int(c) for c in opt.conns.split(',') if c]
+    commands = server_commands(opt.build)
+    names = [n for n in opt.servers.split(',') if n]
+    if set(names) - set(commands):
+        sys.exit(f'unknown server in {opt.servers}')
+    missing = [n for n in names if not available(commands[n])]
+    errors = []
+    for title, server_cpus, driver_cpus in placements(opt):
+        errors += compare(opt, commands, [n for n in names if n not in missing], counts, title, server_cpus,
+                          driver_cpus)
     report_end(commands, missing, errors)
     if 'ours' in names and 'ours' in missing:
         sys.exit('our server is not built')

@@ -8,6 +8,7 @@
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
 //                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
+//                  [--work-op-threads N] [--release-interval S]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -22,6 +23,10 @@
 //
 // --engine serves every connection from a few event-engine threads (THREADS,
 // twice the processors by default) instead of a thread each; plain TCP only.
+// --work-op-threads runs the connections' passes on N work-operation threads
+// (each connection pinned to one) instead of on the engine threads.
+// --release-interval sets the period of the deferred release of closed
+// connections (the server's 60 s otherwise).
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -41,7 +46,8 @@ using namespace nyx;
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
   bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false;
-  long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0;
+  long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0, workOpThreads = 0,
+       releaseInterval = 0;
   std::string cert, key;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
@@ -70,6 +76,9 @@ int main(int argc, char** argv) {
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
                       "off; N: twice the processors");
+  line.Number("--work-op-threads", workOpThreads, 0, 64, "with --engine: runs passes on N work-operation threads",
+              "0: on the engine threads");
+  line.Number("--release-interval", releaseInterval, 1, 3600, "s between frees of closed connections", "60");
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -85,6 +94,7 @@ int main(int argc, char** argv) {
   if (version != tlsUndefined && cert.empty()) return line.Refuse("--tls-version needs --tls CERT KEY");
   if (noFanOut) TnyxWSFanOut::Enabled = false;
   if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");
+  if (workOpThreads > 0 && !engine) return line.Refuse("--work-op-threads needs --engine");
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);
@@ -96,6 +106,7 @@ int main(int argc, char** argv) {
   server->SetKeepAlive(keepAlive);
   if (writeTimeOut > 0) server->Options()->WriteTimeOut = int32_t(writeTimeOut);
   if (spares >= 0) server->HTTPServer()->SpareThreads = int32_t(spares);
+  if (releaseInterval > 0) server->Optimizations()->ConnectionsFree()->Interval = int32_t(releaseInterval);
   // Connection threads kept for reuse instead of one new thread each.
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);
@@ -104,6 +115,7 @@ int main(int argc, char** argv) {
   if (engine) {
     server->IOHandlerOptions()->IOHandlerType = iohIOCP;
     server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
+    server->IOHandlerOptions()->IOCP()->WorkOpThreads = int32_t(workOpThreads);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   if (!cert.empty()) {

@@ -154,4 +154,13 @@ void ReturnFreedMemory(size_t aFreedBytes) {
 #endif
 }
 
+size_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace nyx

@@ -69,5 +69,8 @@ constexpr size_t cLargeFreedMemory = size_t(1) << 20;
 // and their pages stay after free. Calls that meet a trim in progress leave
 // the work to it. Any thread.
 void ReturnFreedMemory(size_t aFreedBytes);
+// Bytes of the heap handed out and not yet freed, all arenas; 0 where the
+// C library does not tell. Walks the arenas: for occasional use.
+size_t HeapInUse();
 
 }  // namespace nyx

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/OSUtils.h"
+
 namespace nyx {
 
 TnyxRef<TnyxWSConnection> TnyxCacheQueueListConnections::GetConnection(const String& aGuid) {
@@ -158,9 +160,16 @@ void TnyxWSComponent_Server::FreeWaiting() {
     std::lock_guard guard(FFreeLock);
     waiting.swap(FConnectionsFree);
   }
+  if (waiting.empty()) return;
   // Outside the lock: freeing takes the connection's own locks.
+  const size_t before = HeapInUse();
   for (auto& c : waiting)
     if (!c->Freed()) c->Free();
+  waiting.clear();
+  // Thousands of closed connections leave their pages in the C library's
+  // arenas, scattered between live blocks, unless handed back.
+  const size_t after = HeapInUse();
+  ReturnFreedMemory(before > after ? before - after : 0);
 }
 
 int32_t TnyxWSComponent_Server::ConnectionsFreeCount() const {

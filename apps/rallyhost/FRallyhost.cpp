@@ -97,6 +97,10 @@ void TForm16::DefineComponents() {
   FServer->SetNotifyEvents(neAsynchronous);
   FServer->Options()->HTMLFiles = true;
   FServer->IOHandlerOptions()->IOCP()->TimeOut = 10000;
+  if (FSettings.Engine) {
+    FServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
+    FServer->IOHandlerOptions()->IOCP()->IOCPThreads = FSettings.EngineThreads;
+  }
   if (!FSettings.BindIP.empty()) FServer->Bindings()->Add()->SetIP(FSettings.BindIP);
   FServer->OnStartup = [this](TObject* s) { ServerStartup(s); };
   FServer->OnShutdown = [this](TObject* s) { ServerShutdown(s); };

@@ -24,6 +24,10 @@ struct TRallyhostSettings {
   String PortText;
   // FormCreate presses Start.
   bool StartOnCreate = true;
+  // Serves every connection from the event engine's threads (EngineThreads,
+  // 0: twice the processors) instead of a thread each.
+  bool Engine = false;
+  int32_t EngineThreads = 0;
 };
 
 class TForm16 : public gui::TForm {

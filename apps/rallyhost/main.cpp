@@ -1,9 +1,11 @@
 // rallyhost: the group chat demo server in a window.
 //
-//   rallyhost [--bind ADDRESS] [--port N] [--gui-control]
+//   rallyhost [--bind ADDRESS] [--port N] [--engine [THREADS]] [--gui-control]
 //
 // --bind listens on that address only (every local address by default);
-// --port replaces the port field's 5422 before the server starts.
+// --port replaces the port field's 5422 before the server starts;
+// --engine serves the members from a few event-engine threads (THREADS,
+// twice the processors by default) instead of a thread each.
 #include <QApplication>
 
 #include <string>
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
       port = std::to_string(n);
     return e.empty();
   });
+  line.OptionalNumber("--engine", settings.Engine, settings.EngineThreads, 1, 64,
+                      "serves members from N event-engine threads, not a thread each",
+                      "off; N: twice the processors");
   line.Flag("--gui-control", control, "takes click, text and select commands on stdin (see apps/gui/nyxGui.h)");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
   settings.BindIP = bind;

@@ -8,26 +8,15 @@
 // sockets round robin to them. Echo mode reads a message and writes it back
 // with the same type before reading the next; --broadcast sends every message
 // to all connected sessions (sender included) through per-session queues.
-// Boost 1.74's asio uses std::exchange without including <utility>.
-#include <utility>
+#include "beast_server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sched.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
-#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -142,37 +131,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<const Message>> queue_;
 };
 
-class Listener {
- public:
-  Listener(asio::io_context& ioc, std::vector<std::unique_ptr<asio::io_context>>& workers)
-      : acceptor_(ioc), workers_(workers) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(4096);
-  }
-  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
-  void Accept() {
-    asio::io_context& target = *workers_[next_++ % workers_.size()];
-    acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<Session>(std::move(socket))->Run();
-      Accept();
-    });
-  }
-
- private:
-  tcp::acceptor acceptor_;
-  std::vector<std::unique_ptr<asio::io_context>>& workers_;
-  std::size_t next_ = 0;
-};
-
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,37 +148,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "only --port 0 is supported\n");
     return 2;
   }
-  std::signal(SIGPIPE, SIG_IGN);
-
-  const unsigned n = UsableCores();
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-
-  Listener listener(*contexts[0], contexts);
-  listener.Accept();
-  std::printf("%u\n", listener.Port());
-  std::fflush(stdout);
-
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });
-
-  // Stop on SIGTERM/SIGINT or when stdin closes.
-  asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
-  signals.async_wait([&](beast::error_code, int) {
-    for (auto& c : contexts) c->stop();
-  });
-  std::thread stdinWatch([&] {
-    char b[256];
-    while (::read(0, b, sizeof b) > 0) {
-    }
-    for (auto& c : contexts) c->stop();
-  });
-  stdinWatch.detach();
-
-  for (auto& t : threads) t.join();
-  // Sessions held by the broadcast registry and by pending handlers go with
-  // the process.
-  std::_Exit(0);
+  beastpeer::Serve([](tcp::socket&& socket) { std::make_shared<Session>(std::move(socket))->Run(); });
 }

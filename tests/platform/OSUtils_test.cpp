@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "platform/OSUtils.h"
 
@@ -87,4 +89,19 @@ TEST(Host, EnvironmentTempNameAndModule) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(GetComputerName(), host);
   EXPECT_EQ(ExtractFileName(GetModuleFileName()), "tests_platform");
+}
+
+// Small blocks (the arenas) and a large one (its own mapping) both count
+// while held and stop counting once freed.
+TEST(Memory, HeapInUseFollowsSmallAndLargeBlocks) {
+  if (HeapInUse() == 0) GTEST_SKIP() << "the C library does not report its heap";
+  const size_t base = HeapInUse();
+  std::vector<std::unique_ptr<char[]>> small;
+  for (int i = 0; i < 1000; ++i) small.emplace_back(new char[1000]);
+  auto large = std::make_unique<char[]>(size_t(64) << 20);
+  const size_t held = HeapInUse();
+  EXPECT_GE(held, base + 1000 * 1000 + (size_t(64) << 20));
+  small.clear();
+  large.reset();
+  EXPECT_LE(HeapInUse(), held - 1000 * 1000 - (size_t(64) << 20));
 }

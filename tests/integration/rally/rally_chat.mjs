@@ -10,8 +10,9 @@
 // - a closed page is announced to its group only;
 // - Stop in rallyhost closes every member and rallyjoin restores its buttons;
 // - both programs quit when their standard input closes.
+// Arguments after chromium's path go to rallyhost (--engine).
 //
-//   node rally_chat.mjs <rallyhost> <rallyjoin|-> [chromium]
+//   node rally_chat.mjs <rallyhost> <rallyjoin|-> [chromium [rallyhost arguments]]
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
@@ -24,11 +25,11 @@ const require = createRequire(path.join(here, '../node/package.json'));
 const { chromium } = require('playwright-core');
 const WebSocket = require('ws');
 
-const [hostPath, joinArg, chromiumArg] = process.argv.slice(2);
+const [hostPath, joinArg, chromiumArg, ...hostArgs] = process.argv.slice(2);
 const joinPath = joinArg && joinArg !== '-' ? joinArg : null;
 const chromiumPath = chromiumArg || '/usr/bin/chromium';
 if (!hostPath) {
-  console.error('usage: node rally_chat.mjs <rallyhost> <rallyjoin|-> [chromium]');
+  console.error('usage: node rally_chat.mjs <rallyhost> <rallyjoin|-> [chromium [rallyhost arguments]]');
   process.exit(2);
 }
 
@@ -219,7 +220,7 @@ function openSocket(url, name) {
 async function run() {
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  const host = new Program('rallyhost', hostPath, ['--bind', '127.0.0.1', '--port', String(port)]);
+  const host = new Program('rallyhost', hostPath, ['--bind', '127.0.0.1', '--port', String(port), ...hostArgs]);
   await host.waitLine((l) => l === `chat page: ${origin}/`, 'its chat page address');
   check(host.lines.includes('btnStart: disabled') && host.lines.includes('btnStop: enabled'),
         'rallyhost started its server at once: Start disabled, Stop enabled');
