@@ -8,6 +8,7 @@
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
 //                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
+//                  [--http2] [--push PATH=LINK[,LINK...]]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -23,6 +24,11 @@
 // --engine serves every connection from a few event-engine threads (THREADS,
 // twice the processors by default) instead of a thread each; plain TCP only.
 //
+// --http2 serves HTTP/2 as well: "h2" by ALPN with --tls, prior knowledge
+// (the client's preface) without. --push makes a GET of PATH over HTTP/2
+// promise the LINKs (--http2 only). Files of the built-in set (for example
+// /nyxWebSockets.html) are answered on HTTP/2 streams too.
+//
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
 //
@@ -31,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "examples/ServeUntilInputEnds.h"
 #include "websocket/nyxWebSocket_FanOut.h"
@@ -40,7 +48,8 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
-  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false;
+  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false, http2 = false;
+  std::vector<std::pair<std::string, std::vector<String>>> pushes;
   long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0;
   std::string cert, key;
   TwsTLSVersions version = tlsUndefined;
@@ -70,6 +79,24 @@ int main(int argc, char** argv) {
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
                       "off; N: twice the processors");
+  line.Flag("--http2", http2, "serves HTTP/2: h2 by ALPN with --tls, prior knowledge without");
+  line.Custom("--push", "PATH=LINK[,LINK...]", 1, "an HTTP/2 GET of PATH promises the LINKs", "no pushes",
+              [&pushes](char** v, std::string& error) {
+                const std::string text = v[0];
+                const size_t eq = text.find('=');
+                if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+                  error = "'" + text + "' is not PATH=LINK[,LINK...]";
+                  return false;
+                }
+                std::vector<String> links;
+                for (size_t start = eq + 1; start <= text.size();) {
+                  const size_t comma = std::min(text.find(',', start), text.size());
+                  if (comma > start) links.push_back(text.substr(start, comma - start));
+                  start = comma + 1;
+                }
+                pushes.emplace_back(text.substr(0, eq), links);
+                return true;
+              });
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -85,6 +112,7 @@ int main(int argc, char** argv) {
   if (version != tlsUndefined && cert.empty()) return line.Refuse("--tls-version needs --tls CERT KEY");
   if (noFanOut) TnyxWSFanOut::Enabled = false;
   if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");
+  if (!pushes.empty() && !http2) return line.Refuse("--push needs --http2");
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);
@@ -106,6 +134,8 @@ int main(int argc, char** argv) {
     server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  server->HTTP2Options()->Enabled = http2;
+  for (const auto& [path, links] : pushes) server->PushPromiseAddPreLoadLinks(path, links);
   if (!cert.empty()) {
     server->SSLOptions()->CertFile = cert;
     server->SSLOptions()->KeyFile = key;
