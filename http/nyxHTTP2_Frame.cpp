@@ -539,7 +539,8 @@ void TnyxHTTP2_Frame::ProcessWindowUpdate(TIdByteSpan aPayload) {
   if (id != 0 && !FStreams.GetStream(id)) {
     if (!IsClosedStream(id) && FrameRole == h2frServerRead && id % 2 == 1)
       ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
-    if (IsClosedStream(id)) return;  // allowed briefly after a stream closes
+    // A stream we still answer may be closed for reading: its credit is the
+    // sending side's to apply (it keeps a bounded number of such windows).
   }
   DoReadFrameWindowUpdate(frame);
 }
