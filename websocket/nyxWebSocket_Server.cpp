@@ -500,8 +500,12 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     DoConfigureConnection(connection);
     if (HTTP2Options()->Enabled) {
       ConfigureHTTP2(connection);
-      if (FSSL && HTTP2Options()->AltSvc()->Enabled)
-        connection->AltSvc = "Alt-Svc: h2=\":" + IntToStr(int64_t(SSLOptions()->Port)) + "\"";
+      if (FSSL && HTTP2Options()->AltSvc()->Enabled) {
+        // Port 0 means TLS on every port: this one then.
+        int64_t port = SSLOptions()->Port;
+        if (port == 0 && AContext->Binding()) port = AContext->Binding()->Port();
+        connection->AltSvc = "Alt-Svc: h2=\":" + IntToStr(port) + "\"";
+      }
     }
     connection->Context = AContext;
     connection->SetTCPConnection(AContext->Connection());
