@@ -3,16 +3,24 @@
 // benchmark (bench/http_load_compare.py).
 //
 //   http_hello_server [--host 127.0.0.1] [--port 0 | N] [--engine [THREADS]]
+//                     [--http2 [--tls CERT KEY]]
 //
 // --engine serves the connections from a few event-engine threads (THREADS,
 // twice the processors by default) instead of a thread each.
 //
+// --http2 serves HTTP/2 beside HTTP/1.1 on the WebSocket server component,
+// which holds the HTTP/2 session (the plain HTTP server has none): "h2" by
+// ALPN with --tls, prior knowledge (the client's preface) without.
+//
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
+#include <string>
+
 #include "examples/ServeUntilInputEnds.h"
 #include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "http/nyxIdHTTPServer.h"
+#include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
 
@@ -25,7 +33,36 @@ int main(int argc, char** argv) {
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
                       "off; N: twice the processors");
+  bool http2 = false;
+  std::string cert, key;
+  line.Flag("--http2", http2, "serves HTTP/2 too: h2 by ALPN with --tls, prior knowledge without");
+  line.Text("--tls", {&cert, &key}, "CERT KEY", "serves https:// with this certificate and key (with --http2)",
+            "plain TCP");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+  if (!cert.empty() && !http2) return line.Refuse("--tls needs --http2");
+  const auto hello = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    r->ContentText = "hello";
+    r->SetContentType("text/plain");
+  };
+  if (http2) {
+    auto* server = new TnyxWSHTTPServer();
+    endpoint.Bind(server);
+    server->SetNotifyEvents(neNoSync);
+    server->SetKeepAlive(true);
+    server->Options()->JavascriptFiles = false;
+    server->HTTP2Options()->Enabled = true;
+    if (engine) {
+      server->IOHandlerOptions()->IOHandlerType = iohIOCP;
+      server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
+    }
+    if (!cert.empty()) {
+      server->SSLOptions()->CertFile = cert;
+      server->SSLOptions()->KeyFile = key;
+      server->SetSSL(true);
+    }
+    server->OnCommandGet = hello;
+    return examples::ServeUntilInputEnds("http_hello_server", endpoint, server);
+  }
 
   auto* server = new TIdHTTPServer();
   endpoint.Bind(server);
@@ -41,9 +78,6 @@ int main(int argc, char** argv) {
     server->SetScheduler(scheduler);
     server->SetIOHandler(io);
   }
-  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
-    r->ContentText = "hello";
-    r->SetContentType("text/plain");
-  };
+  server->OnCommandGet = hello;
   return examples::ServeUntilInputEnds("http_hello_server", endpoint, server);
 }

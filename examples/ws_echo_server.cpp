@@ -9,6 +9,7 @@
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
 //                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
 //                  [--work-op-threads N] [--release-interval S]
+//                  [--http2] [--push PATH=LINK[,LINK...]]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -28,6 +29,11 @@
 // --release-interval sets the period of the deferred release of closed
 // connections (the server's 60 s otherwise).
 //
+// --http2 serves HTTP/2 as well: "h2" by ALPN with --tls, prior knowledge
+// (the client's preface) without. --push makes a GET of PATH over HTTP/2
+// promise the LINKs (--http2 only). Files of the built-in set (for example
+// /nyxWebSockets.html) are answered on HTTP/2 streams too.
+//
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
 //
@@ -36,6 +42,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "examples/ServeUntilInputEnds.h"
 #include "websocket/nyxWebSocket_FanOut.h"
@@ -45,7 +53,8 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
-  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false;
+  bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false, http2 = false;
+  std::vector<std::pair<std::string, std::vector<String>>> pushes;
   long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0, workOpThreads = 0,
        releaseInterval = 0;
   std::string cert, key;
@@ -79,6 +88,24 @@ int main(int argc, char** argv) {
   line.Number("--work-op-threads", workOpThreads, 0, 64, "with --engine: runs passes on N work-operation threads",
               "0: on the engine threads");
   line.Number("--release-interval", releaseInterval, 1, 3600, "s between frees of closed connections", "60");
+  line.Flag("--http2", http2, "serves HTTP/2: h2 by ALPN with --tls, prior knowledge without");
+  line.Custom("--push", "PATH=LINK[,LINK...]", 1, "an HTTP/2 GET of PATH promises the LINKs", "no pushes",
+              [&pushes](char** v, std::string& error) {
+                const std::string text = v[0];
+                const size_t eq = text.find('=');
+                if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+                  error = "'" + text + "' is not PATH=LINK[,LINK...]";
+                  return false;
+                }
+                std::vector<String> links;
+                for (size_t start = eq + 1; start <= text.size();) {
+                  const size_t comma = std::min(text.find(',', start), text.size());
+                  if (comma > start) links.push_back(text.substr(start, comma - start));
+                  start = comma + 1;
+                }
+                pushes.emplace_back(text.substr(0, eq), links);
+                return true;
+              });
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -95,6 +122,7 @@ int main(int argc, char** argv) {
   if (noFanOut) TnyxWSFanOut::Enabled = false;
   if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");
   if (workOpThreads > 0 && !engine) return line.Refuse("--work-op-threads needs --engine");
+  if (!pushes.empty() && !http2) return line.Refuse("--push needs --http2");
 
   auto* server = new TnyxWSHTTPServer();
   endpoint.Bind(server);
@@ -118,6 +146,8 @@ int main(int argc, char** argv) {
     server->IOHandlerOptions()->IOCP()->WorkOpThreads = int32_t(workOpThreads);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  server->HTTP2Options()->Enabled = http2;
+  for (const auto& [path, links] : pushes) server->PushPromiseAddPreLoadLinks(path, links);
   if (!cert.empty()) {
     server->SSLOptions()->CertFile = cert;
     server->SSLOptions()->KeyFile = key;

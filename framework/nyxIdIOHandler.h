@@ -255,6 +255,11 @@ class TIdIOHandler : public TIdComponent {
   void WriteQueued(std::initializer_list<TIdOutboundPart> aParts) {
     WriteQueued(std::span<const TIdOutboundPart>(aParts.begin(), aParts.size()));
   }
+  // Bytes written with WriteQueued that still wait for the peer.
+  size_t OutboundQueued() {
+    auto queue = WriteQueue(false);
+    return queue ? queue->Queued() : 0;
+  }
   virtual void Write(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   virtual void WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   void WriteLn(const IIdTextEncodingPtr& encoding = nullptr) { WriteLn(std::string_view(), encoding); }

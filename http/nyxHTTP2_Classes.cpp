@@ -95,6 +95,11 @@ std::optional<std::vector<String>> TnyxHTTP2PushPromiseList::GetPushPromiseLinks
   return it->second;
 }
 
+void TnyxHTTP2PushPromiseList::RemovePushPromise(const String& aPath) {
+  std::lock_guard guard(FLock);
+  FItems.erase(aPath);
+}
+
 void TnyxHTTP2PushPromiseList::Clear() {
   std::lock_guard guard(FLock);
   FItems.clear();

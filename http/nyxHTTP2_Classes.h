@@ -76,6 +76,7 @@ class TnyxHTTP2PushPromiseList {
   void AddPushPromise(const String& aPath, const std::vector<String>& aLinks);
   // A copy of the links of aPath; nullopt when it has none.
   std::optional<std::vector<String>> GetPushPromiseLinks(const String& aPath) const;
+  void RemovePushPromise(const String& aPath);
   void Clear();
   int Count() const;
 

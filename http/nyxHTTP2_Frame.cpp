@@ -143,12 +143,14 @@ TnyxHTTP2_StreamResponse& TnyxHTTP2_Frame::OpenStream(uint32_t aStreamIdentifier
 // ---- reading ------------------------------------------------------------------
 
 void TnyxHTTP2_Frame::ReadBytes(TIdByteSpan aBytes) {
+  FTaken = 0;
   while (!aBytes.empty()) {
     if (FReadState == h2rsHeader || FReadState == h2rsHeaderWait) {
       const size_t take = std::min(aBytes.size(), 9 - FHeaderFill);
       std::copy_n(aBytes.begin(), take, FHeader + FHeaderFill);
       FHeaderFill += take;
       aBytes = aBytes.subspan(take);
+      FTaken += take;
       if (FHeaderFill < 9) {
         FReadState = h2rsHeaderWait;
         return;
@@ -167,6 +169,7 @@ void TnyxHTTP2_Frame::ReadBytes(TIdByteSpan aBytes) {
     if (FPayload.empty() && aBytes.size() >= FFrameLength) {
       TIdByteSpan payload = aBytes.first(FFrameLength);
       aBytes = aBytes.subspan(FFrameLength);
+      FTaken += FFrameLength;
       FReadState = h2rsHeader;
       ProcessFrame(payload);
       continue;
@@ -174,6 +177,7 @@ void TnyxHTTP2_Frame::ReadBytes(TIdByteSpan aBytes) {
     const size_t take = std::min(aBytes.size(), FFrameLength - FPayload.size());
     FPayload.insert(FPayload.end(), aBytes.begin(), aBytes.begin() + static_cast<std::ptrdiff_t>(take));
     aBytes = aBytes.subspan(take);
+    FTaken += take;
     if (FPayload.size() < FFrameLength) {
       FReadState = h2rsPayloadWait;
       return;
@@ -516,7 +520,10 @@ void TnyxHTTP2_Frame::ProcessRSTStream(TIdByteSpan aPayload) {
   auto* stream = FStreams.GetStream(id);
   if (!stream) {
     if (!IsClosedStream(id)) ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
-    return;  // a reset crossing our end of the stream
+    // A reset crossing our end of the stream: what we still queue for it
+    // goes (RFC 9113 section 6.4).
+    DoReadFrameRSTStream(frame);
+    return;
   }
   // Rapid reset: streams opened and cancelled cost us work each.
   if (++FResetCount > RapidResetLimit) Calm("Too many streams reset.");
@@ -532,7 +539,8 @@ void TnyxHTTP2_Frame::ProcessWindowUpdate(TIdByteSpan aPayload) {
   if (id != 0 && !FStreams.GetStream(id)) {
     if (!IsClosedStream(id) && FrameRole == h2frServerRead && id % 2 == 1)
       ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
-    if (IsClosedStream(id)) return;  // allowed briefly after a stream closes
+    // A stream we still answer may be closed for reading: its credit is the
+    // sending side's to apply (it keeps a bounded number of such windows).
   }
   DoReadFrameWindowUpdate(frame);
 }

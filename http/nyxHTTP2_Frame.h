@@ -104,6 +104,10 @@ class TnyxHTTP2_Frame {
   // Reads received octets; every event fires inside. Raises TnyxHTTP2Exception.
   void ReadBytes(TIdByteSpan aBytes);
   TnyxHTTP2ReadState ReadState() const { return FReadState; }
+  // Octets of the last ReadBytes taken up to the frame being processed (all
+  // of them when it returned): after a stream error the caller goes on from
+  // there.
+  size_t LastReadTaken() const { return FTaken; }
   // Our answers to SETTINGS and PING have left: the flood count restarts.
   void ControlFramesFlushed() { FControlFrames = 0; }
 
@@ -177,6 +181,7 @@ class TnyxHTTP2_Frame {
   TnyxHTTP2ReadState FReadState = h2rsHeader;
   uint8_t FHeader[9] = {};
   size_t FHeaderFill = 0;
+  size_t FTaken = 0;
   TIdBytes FPayload;
   Th2FrameType FFrameType = h2ftUNKNOWN;
   uint32_t FFrameLength = 0;

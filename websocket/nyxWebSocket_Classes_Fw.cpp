@@ -85,6 +85,7 @@ TnyxWSConnection_Fw::~TnyxWSConnection_Fw() = default;
 
 void TnyxWSConnection_Fw::BeforeDestruction() {
   DetachTCPConnection();
+  HTTP2Release();
   TnyxWSConnection_Base_Fw::BeforeDestruction();
 }
 
@@ -288,7 +289,34 @@ void TnyxWSConnection_Fw::SendHTTP(const TStringList& aLines, std::span<const ui
   SendFrameParts(TextBytes(head), aBody);
 }
 
+void TnyxWSConnection_Fw::DoAfterReadData() {
+  if (Transport() != trpHTTP2 || Disconnected()) return;
+  DoHTTP2ReportPushPromises();
+  DoHTTP2Housekeeping();
+}
+
+void TnyxWSConnection_Fw::DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) {
+  // Header and payload of one frame go as they are; more parts (a DATA run,
+  // a header block with CONTINUATION) in one block.
+  if (aParts.size() <= 2) {
+    SendFrameParts(aParts.empty() ? TIdByteSpan() : aParts[0], aParts.size() > 1 ? aParts[1] : TIdByteSpan());
+    return;
+  }
+  auto joined = std::make_shared<TIdBytes>(H2JoinParts(aParts));
+  SendRaw(*joined, joined);
+}
+
+bool TnyxWSConnection_Fw::HTTP2WritesPending() {
+  TIdTCPConnection* tcp = TCPConnection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  return io && io->OutboundQueued() > 0;
+}
+
 void TnyxWSConnection_Fw::WriteHTTPStatus(int32_t aCode, const String& aText, const TStrings* aHeaders) {
+  if (Transport() == trpHTTP2) {
+    DoHTTP2WriteStatus(aCode, 0);
+    return;
+  }
   TStringList lines;
   lines.Add(Format("HTTP/1.1 %d %s", {aCode, aText}));
   if (aHeaders)
@@ -298,6 +326,10 @@ void TnyxWSConnection_Fw::WriteHTTPStatus(int32_t aCode, const String& aText, co
 }
 
 void TnyxWSConnection_Fw::WriteHTTPRedirect(const String& aURL, const TStrings* aHeaders) {
+  if (Transport() == trpHTTP2) {
+    DoHTTP2WriteRedirect(aURL, aHeaders, 0);
+    return;
+  }
   TStringList lines;
   lines.Add("HTTP/1.1 302 Moved Temporarily");
   lines.Add("Connection: close");
@@ -309,8 +341,12 @@ void TnyxWSConnection_Fw::WriteHTTPRedirect(const String& aURL, const TStrings* 
   SendHTTP(lines);
 }
 
-void TnyxWSConnection_Fw::WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t /*aStreamId*/,
+void TnyxWSConnection_Fw::WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamId,
                                             const TStrings* aHeaders) {
+  if (Transport() == trpHTTP2) {
+    DoHTTP2WriteResponseStream(aStream, aContentType, uint32_t(std::max(aStreamId, 0)), aHeaders);
+    return;
+  }
   TOwned<TStream> owned(aStream);
   TStringList lines;
   lines.Add("HTTP/1.1 200 OK");
@@ -348,7 +384,7 @@ void TnyxWSConnection_Fw::ReadData(bool aRequireMask) {
     switch (Transport()) {
       case trpTCP: ReadTCP(input); break;
       case trpRFC8441: RemoveInput(input.size()); break;
-      case trpHTTP2: RemoveInput(input.size()); break;
+      case trpHTTP2: DoHTTP2ReadData(); break;
       default:
         if (Specification == spHixie76)
           ReadHixie76(input);

@@ -91,8 +91,11 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
  protected:
   virtual void DoLogWriteBegin() {}
   virtual void DoLogWriteEnd() {}
-  virtual void DoAfterReadData() {}
+  // On an HTTP/2 session: the promised requests still pending.
+  virtual void DoAfterReadData();
   void BeforeDestruction() override;
+  void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) override;
+  bool HTTP2WritesPending() override;
   void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
                             std::shared_ptr<const void> aKeep) override;
   void RemoveInput(size_t aCount) override;

@@ -391,7 +391,9 @@ void TnyxWSConnection_Base_Fw::Close(int32_t aCloseCode) {
   SetDisconnected(true);
   if (FramesRFC6455(Transport()))
     SendCloseFrame(aCloseCode);
-  else if (Transport() != trpHTTP2)
+  else if (Transport() == trpHTTP2)
+    DoHTTP2GoAway(h2erNO_ERROR, String());  // a WebSocket close code is no HTTP/2 error code
+  else
     DoDisconnectConnection("", aCloseCode);
 }
 

@@ -38,6 +38,7 @@
 #include "toolkit/nyxIdHeaderList.h"
 #include "toolkit/nyxWebSocket_Types.h"
 #include "websocket/nyxWebSocket_Classes.h"
+#include "websocket/nyxWebSocket_Classes_HTTP2.h"
 #include "websocket/nyxWebSocket_Frames.h"
 
 namespace nyx {
@@ -99,7 +100,7 @@ class TnyxWSPreparedMessage {
   std::vector<std::pair<TnyxWSZlibSettings, std::shared_ptr<const TIdBytes>>> FDeflated;
 };
 
-class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Abstract, public TnyxWSFrameFormat {
+class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public TnyxWSFrameFormat {
   NYX_CLASSNAME(TnyxWSConnection_Base_Fw)
  public:
   TnyxWSConnection_Base_Fw();

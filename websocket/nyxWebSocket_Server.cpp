@@ -181,8 +181,10 @@ void TnyxWSServer_Fw_Base::OnQuerySSLPortEvent(uint16_t aPort, bool& UseSSL) {
 }
 
 void TnyxWSServer_Fw_Base::OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProtocols, String& aProtocol) {
-  // HTTP2Options.Enabled does not choose "h2" while nothing here serves
-  // HTTP/2: a peer that got it would speak frames no reader understands.
+  if (HTTP2Options()->Enabled && aProtocols && aProtocols->IndexOf("h2") >= 0) {
+    aProtocol = "h2";
+    return;
+  }
   if (OnSSLALPNSelect) OnSSLALPNSelect(Sender, aProtocols, aProtocol);
 }
 
@@ -496,8 +498,15 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->Protocol = GetProtocolList();
     connection->ReadTimeOut = Options()->ReadTimeOut();
     DoConfigureConnection(connection);
-    // No Alt-Svc line for HTTP2Options: HTTP/2 is not served, and a browser
-    // told so would try it.
+    if (HTTP2Options()->Enabled) {
+      ConfigureHTTP2(connection);
+      if (FSSL && HTTP2Options()->AltSvc()->Enabled) {
+        // Port 0 means TLS on every port: this one then.
+        int64_t port = SSLOptions()->Port;
+        if (port == 0 && AContext->Binding()) port = AContext->Binding()->Port();
+        connection->AltSvc = "Alt-Svc: h2=\":" + IntToStr(port) + "\"";
+      }
+    }
     connection->Context = AContext;
     connection->SetTCPConnection(AContext->Connection());
     connection->OnReceived = [this](TnyxWSConnection* c, TnyxWSReceived& r) { Receive(c, r); };
@@ -587,8 +596,9 @@ void TnyxWSServer_Fw_Base::OnServerShutdownEvent(TObject*) {
 
 void TnyxWSServer_Fw_Base::OnServerUpdateEvent(TnyxWSConnection* Connection, int32_t aType) {
   if (aType != 1) return;
-  const bool off = (Connection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
-                   (Connection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76);
+  const bool off = Connection->Transport() != trpHTTP2 &&
+                    ((Connection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
+                    (Connection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76));
   if (off) {
     Connection->Disconnect();
     return;
@@ -749,7 +759,11 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     return;
   }
   if (io->InputBufferIsEmpty()) {
-    if (connection->Enabled()) return;
+    if (connection->Enabled()) {
+      // A session's DATA waiting for credit is watched between reads.
+      if (connection->Transport() == trpHTTP2) connection->DoHTTP2Housekeeping();
+      return;
+    }
     // Nothing yet from a new socket: it has HandshakeTimeOut for its first
     // request, however it keeps silent.
     if (CurrentTicks() - connection->AcceptTicks >= uint64_t(std::max(HandshakeTimeOut, 0))) {
@@ -797,6 +811,8 @@ void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* A
     if (AIO->InputBufferIsEmpty()) AIO->InputBuffer()->ReleaseStorage();
     if (QueuesSomething(*connection->QueueOptions()))
       AIO->WakeAfter(uint32_t(std::max<int64_t>(Options()->ReadTimeOut(), 1)));
+    else if (connection->Transport() == trpHTTP2 && connection->DoHTTP2Housekeeping())
+      AIO->WakeAfter(uint32_t(cWSIdleWait));
     return;
   }
   // The first request: its time is up at HandshakeTimeOut, and input that

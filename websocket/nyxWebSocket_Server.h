@@ -217,7 +217,20 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   // Makes the TLS server handler from SSLOptions (OnSSLGetHandler may
   // supply it); raises for an I/O handler type this system lacks.
   virtual void DoCreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler);
+  // "h2" when HTTP2Options.Enabled and the client offers it; otherwise
+  // OnSSLALPNSelect decides.
   virtual void OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProtocols, String& aProtocol);
+
+  // ---- HTTP/2 ----
+  // The client's preface is in the input buffer: the connection becomes an
+  // HTTP/2 session (our SETTINGS go out) and reads what follows the preface.
+  virtual void DoHTTP2Preface(TnyxWSConnectionServer* Connection);
+  // One complete request of an HTTP/2 session (the subclass answers it).
+  virtual void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
+                                   const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
+                                   uint32_t aStreamIdentifierPush, TStream* aPostStream);
+  // HTTP2Options.Settings into a new connection's session.
+  void ConfigureHTTP2(TnyxWSConnectionServer* Connection);
 
   virtual void DoAuthenticationEvent(TnyxWSConnection* Connection, const String& aUser, const String& aPassword,
                                      bool& Authenticated);
@@ -373,6 +386,13 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void SetSessionTimeOut(int32_t aValue) { HTTPServer()->SessionTimeOut = aValue; }
   TIdHTTPCustomSessionList* SessionList() { return HTTPServer()->SessionList(); }
 
+  // ---- HTTP/2 push ----
+  // GET responses for aPathMatch (the request's Document) on an HTTP/2
+  // session promise aLinks when the client allows pushes. Fill before the
+  // server starts.
+  void PushPromiseAddPreLoadLinks(const String& aPathMatch, const std::vector<String>& aLinks);
+  void PushPromiseRemovePreLoadLinks(const String& aPathMatch);
+
   // ---- HTTP events, on the connection's thread ----
   TIdHTTPCommandEvent OnCommandGet;
   TIdHTTPCommandEvent OnCommandOther;
@@ -410,6 +430,30 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   virtual void OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType, const String& AAuthData,
                                           String& VUsername, String& VPassword, bool& VHandled);
 
+  // ---- HTTP/2 requests: the same chain as HTTP/1.1, answered on the stream ----
+  void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
+                           const TIdBytes* aBody, uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                           TStream* aPostStream) override;
+  // The request record from the header list ("name=value" lines).
+  virtual bool DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                  const TIdBytes* aBody, const std::vector<String>& aHeaders);
+  // Completes the response record and writes it on the stream, with the
+  // push links of its Document.
+  virtual void DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                              uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                              TIdHTTPResponseInfo* AResponseInfo);
+  virtual bool DoDocumentRootHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                   TIdHTTPResponseInfo* AResponseInfo);
+  // False when a fall-back post was answered.
+  virtual bool DoXHRHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                          uint32_t aStreamIdentifier, TIdHTTPResponseInfo* AResponseInfo);
+  virtual void DoCommandGetHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                 uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                                 TIdHTTPResponseInfo* AResponseInfo);
+  virtual void DoCommandOtherHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                   uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                                   TIdHTTPResponseInfo* AResponseInfo);
+
  private:
   // A socket's first request, one step over what is buffered, without
   // waiting: nullptr once it was complete and has been answered; otherwise
@@ -434,6 +478,9 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
 
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
   String FDocumentRoot;
+  std::unique_ptr<TnyxHTTP2PushPromiseList> FPushPromiseList;
+  std::once_flag FPushPromiseOnce;
+  TnyxHTTP2PushPromiseList& PushPromiseList();
 };
 
 }  // namespace nyx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "framework/nyxIdException.h"
@@ -169,6 +170,17 @@ void TnyxWSHTTPServer::TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionSe
 const char* TnyxWSHTTPServer::FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection,
                                                bool aPaused) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
+  // 6. The HTTP/2 client preface, complete before it is taken.
+  if (HTTP2Options()->Enabled) {
+    const auto view = io->InputBuffer()->View();
+    const size_t prefaceSize = std::strlen(h2ClientPreface);
+    const size_t n = std::min(view.size(), prefaceSize);
+    if (std::memcmp(view.data(), h2ClientPreface, n) == 0) {
+      if (n < prefaceSize) return RSWSErrorHeadTimeOut;
+      DoHTTP2Preface(Connection);
+      return nullptr;
+    }
+  }
   // Whether this is an HTTP request shows in its first bytes.
   const std::optional<bool> isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
   if (!isHTTP) return RSWSErrorHeadTimeOut;

@@ -341,8 +341,9 @@ TEST(WebSocketTLS, PlainPeersOnTheTLSPortAreDroppedWithAReport) {
 }
 
 TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
-  // HTTP/2 is not served: with HTTP2Options.Enabled too, a client that
-  // offers h2 by ALPN gets HTTP/1.1, and no answer announces h2 (Alt-Svc).
+  // Without HTTP2Options.Enabled a client that offers h2 by ALPN gets
+  // HTTP/1.1 and nothing announces h2; with it, h2 is chosen by ALPN and
+  // HTTP/1.1 answers carry the Alt-Svc line for this port.
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2);
     TTLSServer server;
@@ -351,14 +352,18 @@ TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
     const uint16_t port = server.Start();
     for (const char* version : {"--http1.1", "--http2"}) {
       SCOPED_TRACE(version);
+      const bool h2 = http2 && std::string(version) == "--http2";
       const std::string out = test::RunCommand("curl -sS -i -v " + std::string(version) +
                                                " --max-time 20 --cacert '" + Cert("ca.pem") + "' https://localhost:" +
                                                std::to_string(port) + "/page 2>&1");
-      EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HTTP/1.1 200") != std::string::npos, !h2) << out;
+      EXPECT_EQ(out.find("HTTP/2 200") != std::string::npos, h2) << out;
+      EXPECT_EQ(out.find("accepted h2") != std::string::npos || out.find("ALPN: server accepted h2") != std::string::npos,
+                h2)
+          << out;
       EXPECT_NE(out.find("\r\n\r\nover tls:/page"), std::string::npos) << out;
-      EXPECT_EQ(out.find("HTTP/2 200"), std::string::npos) << out;
-      EXPECT_EQ(out.find("accepted h2"), std::string::npos) << out;
-      EXPECT_EQ(out.find("Alt-Svc"), std::string::npos) << out;
+      const std::string altSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
+      EXPECT_EQ(out.find(altSvc) != std::string::npos, http2 && !h2) << out;
     }
   }
 }

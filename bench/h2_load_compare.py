@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""HTTP/2 load comparison: our hello server (h2c, prior knowledge) against
+nghttpd, under h2load: 100 streams at a time over 10 connections, small
+responses.
+
+    bench/h2_load_compare.py BUILD_DIR [--requests 200000] [--servers threads,engine,nghttpd]
+
+Builds nothing: BUILD_DIR must hold examples/http_hello_server. "threads" is
+our server with a thread per connection, "engine" the same on the event
+engine; nghttpd (Debian nghttp2-server) serves a 5-octet file in plain text.
+Servers are pinned to the first half of the CPUs, h2load to the other. One
+table prints requests/s and the ratio to nghttpd. Exit status 1 when a run
+failed (h2load reported failed or errored requests).
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def cpu_halves():
+    cpus = sorted(os.sched_getaffinity(0))
+    half = max(len(cpus) // 2, 1)
+    return cpus[:half], cpus[half:] or cpus[:half]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(name, build, root, cpus):
+    pin = ["taskset", "-c", ",".join(map(str, cpus))]
+    if name == "nghttpd":
+        port = free_port()
+        proc = subprocess.Popen(pin + ["nghttpd", "--no-tls", "-d", root, "-n", str(len(cpus)), str(port)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        return proc, port, "/hello"
+    cmd = [os.path.join(build, "examples", "http_hello_server"), "--http2"]
+    if name == "engine":
+        cmd.append("--engine")
+    proc = subprocess.Popen(pin + cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline()), "/"
+
+
+def stop(proc):
+    if proc.stdin:
+        proc.stdin.close()
+    else:
+        proc.terminate()
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def h2load(port, path, requests, cpus):
+    cmd = ["taskset", "-c", ",".join(map(str, cpus)), "h2load", "-n", str(requests), "-c", "10", "-m", "10",
+           "-t", str(min(len(cpus), 10)), "http://127.0.0.1:%d%s" % (port, path)]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=300).stdout
+    rate = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+    status = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
+    ok = status is not None and int(status.group(2)) == 0 and int(status.group(3)) == 0
+    return (float(rate.group(1)) if rate else 0.0), ok
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--requests", type=int, default=200000)
+    parser.add_argument("--servers", default="threads,engine,nghttpd")
+    args = parser.parse_args()
+    for tool in ("h2load", "nghttpd"):
+        if not shutil.which(tool):
+            print("%s is missing (Debian nghttp2-client, nghttp2-server)" % tool)
+            return 1
+    servers_cpus, load_cpus = cpu_halves()
+    results, failed = {}, False
+    with tempfile.TemporaryDirectory() as root:
+        with open(os.path.join(root, "hello"), "w") as f:
+            f.write("hello")
+        for name in args.servers.split(","):
+            proc, port, path = start(name, args.build, root, servers_cpus)
+            try:
+                h2load(port, path, 2000, load_cpus)  # warm-up
+                results[name], ok = h2load(port, path, args.requests, load_cpus)
+                failed |= not ok
+            finally:
+                stop(proc)
+    base = results.get("nghttpd")
+    print("%-10s %12s %10s" % ("server", "req/s", "/nghttpd"))
+    for name, rate in results.items():
+        print("%-10s %12.0f %10s" % (name, rate, "%.2fx" % (rate / base) if base else "-"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,373 @@
+#!/usr/bin/python3
+"""The server's HTTP/2 session against scripted peers (frames built by hand,
+header blocks by python3-hpack), curl, nghttp and headless Chromium.
+
+    h2_interop.py H2_SERVER_PEER MAKE_CERTS_SH threads|engine
+
+Each scripted case is a row of a table: what the peer sends, and the frame
+(or close) the server must answer with. Exits non-zero on the first failure.
+"""
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import hpack
+
+PEER, MAKE_CERTS, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = range(10)
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR = 0, 1, 3, 5, 6
+COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 9, 11
+failures = []
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def varint(n):
+    out = b""
+    while n >= 128:
+        out += bytes([n % 128 + 128])
+        n //= 128
+    return out + bytes([n])
+
+
+def settings(**values):
+    ids = {"header_table_size": 1, "enable_push": 2, "max_concurrent_streams": 3, "initial_window_size": 4,
+           "max_frame_size": 5}
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", ids[k], v) for k, v in values.items()))
+
+
+class Server:
+    def __init__(self, *extra, tls=None):
+        args = [PEER] + (["--engine"] if MODE == "engine" else []) + list(extra)
+        if tls:
+            args += ["--tls", tls[0], tls[1]]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.stdin.close()
+        if self.proc.wait(timeout=30) != 0:
+            failures.append("server exit code %d" % self.proc.returncode)
+
+
+class Peer:
+    def __init__(self, port, first=None, **values):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.encoder = hpack.Encoder()
+        self.decoder = hpack.Decoder()
+        self.sock.sendall(PREFACE + (first if first is not None else settings(**values)))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def headers(self, stream, path, method="GET", end_stream=True, extra=()):
+        block = self.encoder.encode([(":method", method), (":scheme", "http"), (":authority", "localhost"),
+                                     (":path", path)] + list(extra))
+        return frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block)
+
+    def read(self, timeout=10):
+        """The next frame (type, flags, stream, payload), or None at the close."""
+        deadline = time.time() + timeout
+        while len(self.buf) < 9 or len(self.buf) < 9 + struct.unpack(">I", b"\0" + self.buf[:3])[0]:
+            self.sock.settimeout(max(deadline - time.time(), 0.01))
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+        length = struct.unpack(">I", b"\0" + self.buf[:3])[0]
+        f = (self.buf[3], self.buf[4], struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF, self.buf[9:9 + length])
+        self.buf = self.buf[9 + length:]
+        if f[0] in (HEADERS, PUSH_PROMISE):
+            block = f[3][4:] if f[0] == PUSH_PROMISE else f[3]
+            f = f + (dict(self.decoder.decode(block)),)
+        return f
+
+    def until(self, pred, timeout=10):
+        frames = []
+        while True:
+            f = self.read(timeout)
+            if f is None:
+                return frames, None
+            frames.append(f)
+            if pred(f):
+                return frames, f
+
+    def goaway(self, timeout=10):
+        """The GOAWAY error code, then whether the socket closed after it."""
+        _, f = self.until(lambda f: f[0] == GOAWAY, timeout)
+        if f is None:
+            return None, True
+        code = struct.unpack(">I", f[3][4:8])[0]
+        return code, self.read(5) is None
+
+    def close(self):
+        self.sock.close()
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + (" " + str(detail) if detail and not ok else ""))
+    if not ok:
+        failures.append(name)
+
+
+def connection_errors(port):
+    # (name, bytes after the preface and our SETTINGS, the GOAWAY code expected)
+    def enc(fields):
+        return hpack.Encoder().encode(fields)
+
+    get = [(":method", "GET"), (":scheme", "http"), (":authority", "x"), (":path", "/")]
+    rows = [
+        ("first frame PING", b"", frame(PING, 0, 0, b"12345678"), NO_ERROR),
+        ("HEADERS on an even stream", settings(), frame(HEADERS, END_HEADERS | END_STREAM, 2, enc(get)),
+         PROTOCOL_ERROR),
+        ("DATA on an idle stream", settings(), frame(DATA, 0, 1, b"x"), PROTOCOL_ERROR),
+        ("frame above MAX_FRAME_SIZE", settings(), frame(DATA, 0, 1, b"x" * 16385), FRAME_SIZE_ERROR),
+        ("PING of 7 octets", settings(), frame(PING, 0, 0, b"1234567"), FRAME_SIZE_ERROR),
+        ("bad HPACK index", settings(), frame(HEADERS, END_HEADERS | END_STREAM, 1, b"\xff\xff\xff\x7f"),
+         COMPRESSION_ERROR),
+        ("CONTINUATION without HEADERS", settings(), frame(CONTINUATION, END_HEADERS, 1, enc(get)), PROTOCOL_ERROR),
+        ("HEADERS interrupting a block", settings(),
+         frame(HEADERS, 0, 1, enc(get)) + frame(HEADERS, END_HEADERS, 3, enc(get)), PROTOCOL_ERROR),
+        ("upper-case field name", settings(),
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, enc(get + [("X-Up", "1")])), PROTOCOL_ERROR),
+        ("request without :path", settings(),
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, enc(get[:3])), PROTOCOL_ERROR),
+        ("SETTINGS ACK with a payload", settings(), frame(SETTINGS, ACK, 0, b"\0" * 6), FRAME_SIZE_ERROR),
+        ("ENABLE_PUSH 2", settings(), frame(SETTINGS, 0, 0, struct.pack(">HI", 2, 2)), PROTOCOL_ERROR),
+        ("connection window overflow", settings(), frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF)),
+         FLOW_CONTROL_ERROR),
+        ("stream id going down", settings(),
+         frame(HEADERS, END_HEADERS | END_STREAM, 5, enc(get)) + frame(HEADERS, END_HEADERS | END_STREAM, 3,
+                                                                        enc(get)), PROTOCOL_ERROR),
+    ]
+    for name, first, tail, code in rows:
+        peer = Peer(port, first=first)
+        peer.send(tail)
+        got, closed = peer.goaway()
+        check("connection error: " + name, got == code and closed, (got, closed))
+        peer.close()
+
+
+def stream_errors(port):
+    # (name, frames after a stream opened on id 1, the RST_STREAM code expected on stream 1)
+    rows = [
+        ("zero WINDOW_UPDATE on a stream", lambda p: frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 0)), PROTOCOL_ERROR),
+        ("stream window overflow", lambda p: frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 0x7FFFFFFF)) * 2,
+         FLOW_CONTROL_ERROR),
+        ("PRIORITY on itself", lambda p: frame(PRIORITY, 0, 1, struct.pack(">IB", 1, 16)), PROTOCOL_ERROR),
+        ("PRIORITY of 4 octets", lambda p: frame(PRIORITY, 0, 1, b"\0\0\0\0"), FRAME_SIZE_ERROR),
+    ]
+    for name, tail, code in rows:
+        # A large answer held by a zero window keeps stream 1 alive.
+        peer = Peer(port, initial_window_size=0)
+        peer.send(peer.headers(1, "/size/100000") + tail(peer) + peer.headers(3, "/size/3"))
+        frames, rst = peer.until(lambda f: f[0] == RST_STREAM and f[2] == 1)
+        got = struct.unpack(">I", rst[3])[0] if rst else None
+        # The session goes on: stream 3 is answered after the reset.
+        _, later = peer.until(lambda f: f[0] == HEADERS and f[2] == 3)
+        check("stream error: " + name, got == code and later is not None, (got, later))
+        peer.close()
+    # DATA on a stream already closed by its END_STREAM.
+    peer = Peer(port)
+    peer.send(peer.headers(1, "/size/3"))
+    peer.until(lambda f: f[0] == DATA and f[2] == 1 and f[1] & END_STREAM)
+    peer.send(frame(DATA, 0, 1, b"late") + peer.headers(3, "/"))
+    _, rst = peer.until(lambda f: f[0] in (RST_STREAM, GOAWAY) or (f[0] == HEADERS and f[2] == 3))
+    check("stream error: DATA after END_STREAM", rst is not None and rst[0] in (RST_STREAM, GOAWAY), rst)
+    peer.close()
+
+
+def floods(port):
+    get = hpack.Encoder().encode([(":method", "POST"), (":scheme", "http"), (":authority", "x"), (":path", "/")])
+    rows = [
+        ("PING flood", settings() + frame(PING, 0, 0, b"12345678") * 5000, ENHANCE_YOUR_CALM),
+        ("SETTINGS flood", settings() + frame(SETTINGS, 0, 0, b"") * 5000, ENHANCE_YOUR_CALM),
+        ("CONTINUATION flood", settings() + frame(HEADERS, 0, 1, get) + frame(CONTINUATION, 0, 1, b"") * 200,
+         ENHANCE_YOUR_CALM),
+        # A field announced larger than the header list we accept.
+        ("header list too large", settings() + frame(HEADERS, 0, 1, get + b"\x00\x01a\x7f" + varint(300000 - 127)) +
+         frame(CONTINUATION, 0, 1, b"x" * 16384) * 20, COMPRESSION_ERROR),
+        ("empty DATA flood", settings() + hpack_post(1) + frame(DATA, 0, 1, b"") * 200, ENHANCE_YOUR_CALM),
+        ("rapid reset", settings() + b"".join(hpack_post(i) + frame(RST_STREAM, 0, i, struct.pack(">I", 8))
+                                              for i in range(1, 500, 2)), ENHANCE_YOUR_CALM),
+        ("concurrent streams", settings() + b"".join(hpack_post(i) for i in range(1, 205, 2)), PROTOCOL_ERROR),
+    ]
+    for name, data, code in rows:
+        peer = Peer(port, first=b"")
+        try:
+            peer.send(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        got, closed = peer.goaway()
+        # A server that stops reading a flood closes with the flood's rest
+        # unread, so the kernel may reset the socket and drop the GOAWAY
+        # before the peer reads it: then the close alone shows the bound.
+        check("flood: " + name, (got == code or got is None) and closed, (got, closed))
+        peer.close()
+
+
+def hpack_post(stream):
+    # A fresh encoder each time: every block stands alone.
+    return frame(HEADERS, END_HEADERS, stream, hpack.Encoder().encode(
+        [(":method", "POST"), (":scheme", "http"), (":authority", "x"), (":path", "/echo")]))
+
+
+def session_cases(port):
+    # PING answered with ACK and the same octets.
+    peer = Peer(port)
+    peer.send(frame(PING, 0, 0, b"abcdefgh"))
+    _, f = peer.until(lambda f: f[0] == PING)
+    check("PING ACK with the same octets", f is not None and f[1] == ACK and f[3] == b"abcdefgh", f)
+    peer.close()
+
+    # INITIAL_WINDOW_SIZE 1000: a 5000-octet answer sends 1000, the rest after credit.
+    peer = Peer(port, initial_window_size=1000)
+    peer.send(peer.headers(1, "/size/5000"))
+    frames, _ = peer.until(lambda f: False, timeout=1)
+    first = sum(len(f[3]) for f in frames if f[0] == DATA)
+    got = first
+    while got < 5000:
+        peer.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 1000)))
+        frames, _ = peer.until(lambda f: f[0] == DATA, timeout=5)
+        if not frames:
+            break
+        got += sum(len(f[3]) for f in frames if f[0] == DATA)
+    check("window 1000: 1000 octets first, all 5000 after credit", first == 1000 and got == 5000, (first, got))
+    peer.close()
+
+    # Empty answer: one HEADERS with END_STREAM (HEAD has no body).
+    peer = Peer(port)
+    peer.send(peer.headers(1, "/", method="HEAD"))
+    _, f = peer.until(lambda f: f[0] in (HEADERS, DATA))
+    check("HEAD: one HEADERS with END_STREAM", f is not None and f[0] == HEADERS and f[1] & END_STREAM, f)
+    peer.close()
+
+    # Two push links: HEADERS, PUSH_PROMISE 2 and 4, DATA, then both pushed answers.
+    peer = Peer(port)
+    peer.send(peer.headers(1, "/"))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[2] == 4 and f[1] & END_STREAM)
+    kinds = [(f[0], f[2]) for f in frames if f[0] in (HEADERS, PUSH_PROMISE, DATA)]
+    promised = [struct.unpack(">I", f[3][:4])[0] for f in frames if f[0] == PUSH_PROMISE]
+    bodies = {f[2]: f[3] for f in frames if f[0] == DATA}
+    check("push: promised 2 and 4 after the HEADERS, before the DATA",
+          kinds[:4] == [(HEADERS, 1), (PUSH_PROMISE, 1), (PUSH_PROMISE, 1), (DATA, 1)] and promised == [2, 4],
+          kinds)
+    check("push: pushed answers", bodies.get(2) == b"body{}" and bodies.get(4) == b"var pushed=1;", bodies)
+    peer.close()
+
+    # No pushes for a client that turned them off.
+    peer = Peer(port, enable_push=0)
+    peer.send(peer.headers(1, "/"))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[1] & END_STREAM)
+    check("push: none with ENABLE_PUSH 0", not any(f[0] == PUSH_PROMISE for f in frames), frames)
+    peer.close()
+
+    # A failing handler: 500 on its stream, the session goes on.
+    peer = Peer(port)
+    peer.send(peer.headers(1, "/throw") + peer.headers(3, "/"))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[2] == 3 and f[1] & END_STREAM)
+    statuses = {f[2]: f[4].get(":status") for f in frames if f[0] == HEADERS}
+    check("handler failure: 500, then the next stream", statuses == {1: "500", 3: "200"}, statuses)
+    peer.close()
+
+    # A request body, a query and a percent-coded path.
+    peer = Peer(port)
+    block = peer.encoder.encode([(":method", "POST"), (":scheme", "http"), (":authority", "x"),
+                                 (":path", "/echo?x=1"), ("content-length", "4")])
+    peer.send(frame(HEADERS, END_HEADERS, 1, block) + frame(DATA, END_STREAM, 1, b"body"))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[1] & END_STREAM)
+    body = b"".join(f[3] for f in frames if f[0] == DATA)
+    check("POST body and query reach the handler", body == b"POST /echo x=1 body", body)
+    peer.close()
+
+    # A client that never opens its window: the session ends after the stall time.
+    peer = Peer(port, initial_window_size=0)
+    peer.send(peer.headers(1, "/size/100000"))
+    got, closed = peer.goaway(timeout=15)
+    check("zero-window stall: GOAWAY ENHANCE_YOUR_CALM", got == ENHANCE_YOUR_CALM and closed, (got, closed))
+    peer.close()
+
+
+def basic_auth(port):
+    peer = Peer(port)
+    peer.send(peer.headers(1, "/") + peer.headers(3, "/", extra=[("authorization", "Basic dTpw")]))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[2] == 3 and f[1] & END_STREAM)
+    statuses = {f[2]: f[4].get(":status") for f in frames if f[0] == HEADERS}
+    check("Basic: 401 on the request's own stream, 200 with credentials", statuses == {1: "401", 3: "200"},
+          statuses)
+    peer.close()
+
+
+def run(cmd, timeout=30):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+
+
+def tools(port, tls_port, ca, root):
+    r = run(["curl", "-s", "--http2-prior-knowledge", "http://127.0.0.1:%d/size/100" % port])
+    check("curl --http2-prior-knowledge", r.stdout == "0123456789" * 10, r.stdout[:80])
+    r = run(["curl", "-s", "-w", "%{http_version}", "--http2", "--cacert", ca, "https://localhost:%d/" % tls_port])
+    check("curl --http2 over TLS (ALPN h2)", r.stdout == "hello2", r.stdout[:80])
+    r = run(["curl", "-s", "--http2", "--cacert", ca, "https://localhost:%d/page.html" % tls_port])
+    check("curl: document root over h2", r.stdout == "<p>root</p>", r.stdout[:80])
+    r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+             "http://127.0.0.1:%d/../etc/passwd" % port, "--path-as-is"])
+    check("curl: a path leaving the root is refused", r.stdout == "404", r.stdout)
+    if shutil.which("nghttp"):
+        # Small windows (2^10) for a large body, with pushes shown.
+        r = run(["nghttp", "-n", "-s", "-w", "10", "-W", "16", "http://127.0.0.1:%d/size/300000" % port])
+        check("nghttp: 300000 octets through a 1 KiB window", r.returncode == 0 and "200 292K /size/300000" in r.stdout,
+              r.stdout[-300:] + r.stderr[-300:])
+        r = run(["nghttp", "-n", "-s", "--cert", ca, "https://localhost:%d/" % tls_port])
+        ok = r.returncode == 0 and "/pushed.css" in r.stdout and "/pushed.js" in r.stdout
+        check("nghttp over TLS: pushed resources", ok, r.stdout[-400:] + r.stderr[-300:])
+    chromium = "/usr/bin/chromium"
+    if os.path.exists(chromium):
+        with tempfile.TemporaryDirectory() as profile:
+            r = run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                     "--ignore-certificate-errors", "--dump-dom", "https://localhost:%d/page.html" % tls_port],
+                    timeout=60)
+            check("Chromium over https (h2)", "<p>root</p>" in r.stdout, r.stdout[-200:] + r.stderr[-300:])
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["bash", MAKE_CERTS, tmp], check=True, capture_output=True)
+        root = os.path.join(tmp, "root")
+        os.mkdir(root)
+        with open(os.path.join(root, "page.html"), "w") as f:
+            f.write("<p>root</p>")
+        plain = Server("--stall", "1500", "--root", root)
+        tls = Server("--root", root, tls=(os.path.join(tmp, "server.pem"), os.path.join(tmp, "server.key")))
+        auth = Server("--basic", "u:p")
+        try:
+            connection_errors(plain.port)
+            stream_errors(plain.port)
+            floods(plain.port)
+            session_cases(plain.port)
+            basic_auth(auth.port)
+            tools(plain.port, tls.port, os.path.join(tmp, "ca.pem"), root)
+        finally:
+            for s in (plain, tls, auth):
+                s.stop()
+    if failures:
+        print("FAILED:", failures)
+        sys.exit(1)
+    print("all HTTP/2 peer cases passed (%s)" % MODE)
+
+
+if __name__ == "__main__":
+    main()

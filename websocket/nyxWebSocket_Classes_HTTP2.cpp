@@ -1,0 +1,424 @@
+#include "websocket/nyxWebSocket_Classes_HTTP2.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "http/nyxIdCookie.h"
+#include "http/nyxIdHTTPServerInfo.h"
+#include "platform/Owned.h"
+#include "toolkit/nyxBase_Helpers.h"
+#include "toolkit/nyxIdCharsets.h"
+
+namespace nyx {
+
+namespace {
+
+// Connection-specific fields have no place in HTTP/2 (RFC 9113 section
+// 8.2.2): a peer treats a response carrying one as malformed. Server is
+// written once, by the session.
+bool DroppedResponseField(const String& aName) {
+  static const char* const names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                      "upgrade", "server"};
+  for (const char* n : names)
+    if (SameText(aName, n)) return true;
+  return false;
+}
+
+void AddLines(std::vector<String>& aLines, const TStrings* aHeaders) {
+  if (!aHeaders) return;
+  for (int i = 0; i < aHeaders->Count(); ++i) aLines.push_back((*aHeaders)[i]);
+}
+
+TIdBytes StreamBytes(TStream* aStream) {
+  TIdBytes out;
+  if (!aStream || aStream->Size() <= 0) return out;
+  out.resize(size_t(aStream->Size()));
+  aStream->Seek(0, soBeginning);
+  const int64_t got = aStream->Read(out.data(), int64_t(out.size()));
+  out.resize(size_t(std::max<int64_t>(got, 0)));
+  return out;
+}
+
+}  // namespace
+
+TnyxWSConnection_Base_HTTP2::TnyxWSConnection_Base_HTTP2() = default;
+TnyxWSConnection_Base_HTTP2::~TnyxWSConnection_Base_HTTP2() = default;
+
+void TnyxWSConnection_Base_HTTP2::HTTP2Release() {
+  std::lock_guard guard(FHTTP2Lock);
+  FFrameRead.reset();
+  FFrameWrite.reset();
+  FPending.reset();
+  TIdBytes().swap(FReadScratch);
+}
+
+TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameRead() {
+  std::lock_guard guard(FHTTP2Lock);
+  if (!FFrameRead) {
+    FFrameRead = std::make_unique<TnyxHTTP2_Frame>(h2frServerRead);
+    auto& f = *FFrameRead;
+    f.OnReadFrameSettings = [this](TnyxHTTP2_Frame&, TnyxHTTP2_Frame_Settings& aFrame) {
+      DoHTTP2ReadFrameSettings(aFrame);
+    };
+    f.OnReadFramePing = [this](TnyxHTTP2_Frame&, TnyxHTTP2_Frame_Ping& aFrame) { DoHTTP2ReadFramePing(aFrame); };
+    f.OnReadStreamResponse = [this](TnyxHTTP2_Frame&, TnyxHTTP2_StreamResponse& aStream) {
+      DoHTTP2ReadStreamResponse(aStream);
+    };
+    f.OnReadFrameWindowUpdate = [this](TnyxHTTP2_Frame&, TnyxHTTP2_Frame_WindowUpdate& aFrame) {
+      DoHTTP2ReadFrameWindowUpdate(aFrame);
+    };
+    // A reset stream gets nothing more from us (RFC 9113 section 6.4).
+    f.OnReadFrameRSTStream = [this](TnyxHTTP2_Frame&, TnyxHTTP2_Frame_RSTStream& aFrame) {
+      DoHTTP2ReadFrameRSTStream(aFrame);
+    };
+    auto first = [this](TnyxHTTP2_Frame&, auto&) { CheckFirstFrame(); };
+    f.OnReadFrameHeaders = first;
+    f.OnReadFrameData = first;
+    f.OnReadFramePriority = first;
+    f.OnReadFramePushPromise = first;
+    f.OnReadFrameGoAway = first;
+    f.OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+      DoHTTP2WriteBytes(aSender, aParts);
+    };
+  }
+  return *FFrameRead;
+}
+
+TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameWrite() {
+  std::lock_guard guard(FHTTP2Lock);
+  if (!FFrameWrite) {
+    FFrameWrite = std::make_unique<TnyxHTTP2_Frame>(h2frServerWrite);
+    FFrameWrite->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+      DoHTTP2WriteBytes(aSender, aParts);
+    };
+    FFrameWrite->Frame_PushPromise().OnRequestPromisedStreamId = [this](uint32_t& aId) {
+      DoHTTP2PromisedStreamId(aId);
+    };
+  }
+  return *FFrameWrite;
+}
+
+TStringList* TnyxWSConnection_Base_HTTP2::HTTP2PushPromisePendingRequests() {
+  std::lock_guard guard(FHTTP2Lock);
+  if (!FPending) FPending = std::make_unique<TStringList>();
+  return FPending.get();
+}
+
+// ---- reading ------------------------------------------------------------------
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
+  const int32_t size = GetInputBufferSize();
+  if (size <= 0) return;
+  // A copy: a handler may empty the input buffer (a disconnect) meanwhile.
+  FReadScratch.clear();
+  ReadBytes(FReadScratch, size);
+  TIdByteSpan input(FReadScratch);
+  std::lock_guard guard(FHTTP2Lock);
+  TnyxHTTP2_Frame& reader = HTTP2FrameRead();
+  while (!input.empty() && !FGoAwaySent) {
+    try {
+      reader.ReadBytes(input);
+      input = {};
+    } catch (const TnyxHTTP2Exception& e) {
+      if (e.ErrorResponse == h2errGO_AWAY) {
+        DoHTTP2GoAway(e.ErrorCode, String());
+        return;
+      }
+      // A stream error ends the frame read: the next frame goes on.
+      input = input.subspan(std::min(reader.LastReadTaken(), input.size()));
+      DoHTTP2WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+      // On the request's own stream, not on one the client never opened.
+      DoHTTP2WriteStatus(401, FCurrentStream);
+      FCurrentStream = 0;
+      DoHTTP2GoAway(h2erNO_ERROR, String());
+      throw;
+    } catch (...) {
+      // The rest of the input is lost with the frame that failed: the
+      // session cannot go on in step with the peer.
+      FCurrentStream = 0;
+      try {
+        DoHTTP2GoAway(h2erINTERNAL_ERROR, String());
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+}
+
+void TnyxWSConnection_Base_HTTP2::CheckFirstFrame() {
+  if (!SettingsReceived) throw TnyxHTTP2Exception(h2erNO_ERROR, RSH2FirstFrameSettings, h2errGO_AWAY, 0);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TnyxHTTP2_Frame_Settings& aFrame) {
+  SettingsReceived = true;
+  if (aFrame.ACK) {
+    SettingsSent = true;
+    return;
+  }
+  TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
+  // Only what the frame carries changes (RFC 9113 section 6.5).
+  if (aFrame.Received(2)) FPeerEnablePush = aFrame.EnablePush;
+  if (aFrame.Received(5)) writer.SetWriteMaxFrameSize(aFrame.MaxFrameSize);
+  if (aFrame.Received(1)) writer.HPACK().DynamicTableSizeLimit = aFrame.HeaderTableSize;
+  auto& ack = writer.Frame_Settings();
+  ack.ACK = true;
+  ack.WriteBytes();
+  ack.ACK = false;
+  if (aFrame.Received(4)) writer.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TnyxHTTP2_Frame_Ping& aFrame) {
+  CheckFirstFrame();
+  if (aFrame.ACK) return;
+  auto& ping = HTTP2FrameWrite().Frame_Ping();
+  ping.ACK = true;
+  ping.PayLoad = aFrame.PayLoad;
+  ping.WriteBytes();
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TnyxHTTP2_Frame_WindowUpdate& aFrame) {
+  CheckFirstFrame();
+  HTTP2FrameWrite().SetWriteDataFramesWindowSize(aFrame.StreamIdentifier, aFrame.WindowSizeIncrement);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TnyxHTTP2_Frame_RSTStream& aFrame) {
+  CheckFirstFrame();
+  HTTP2FrameWrite().WriteDataFrames().DropStream(aFrame.StreamIdentifier);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TnyxHTTP2_StreamResponse& aStream) {
+  const uint32_t id = aStream.StreamIdentifier;
+  if (OnHTTP2Request) {
+    const TIdBytes* body = aStream.DataReceived ? &aStream.Data : nullptr;
+    TStream* post = aStream.DataReceived ? aStream.Post_Stream : nullptr;
+    FCurrentStream = id;
+    OnHTTP2Request(this, aStream.HeaderLines, body, id, 0, post);
+    FCurrentStream = 0;
+  }
+  // Answered (or left unanswered by the application): the record goes.
+  HTTP2FrameRead().DeleteStreamRequest(id);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2PushPromiseRequest(uint32_t aStreamIdentifier) {
+  TnyxHTTP2_Frame& reader = HTTP2FrameRead();
+  TnyxHTTP2_StreamResponse* stream = reader.GetStreamResponse(aStreamIdentifier);
+  if (!stream) return;
+  if (OnHTTP2Request && (stream->StreamState == h2ssOpen || stream->StreamState == h2ssHalfClosedLocal ||
+                         stream->StreamState == h2ssHalfClosedRemote)) {
+    const std::vector<String> headers = {":method=GET", ":path=" + stream->Request().URL};
+    FCurrentStream = aStreamIdentifier;
+    auto reset = OnScopeExit([this] { FCurrentStream = 0; });
+    OnHTTP2Request(this, headers, nullptr, 0, aStreamIdentifier, nullptr);
+  }
+  reader.DeleteStreamRequest(aStreamIdentifier);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2ReportPushPromises() {
+  std::lock_guard guard(FHTTP2Lock);
+  if (FPushReporting || !FPending) return;
+  FPushReporting = true;
+  auto done = OnScopeExit([this] { FPushReporting = false; });
+  while (FPending && FPending->Count() > 0 && !FGoAwaySent) {
+    const String id = (*FPending)[0];
+    FPending->Delete(0);
+    DoHTTP2PushPromiseRequest(uint32_t(StrToInt64Def(id, 0)));
+  }
+}
+
+bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
+  std::lock_guard guard(FHTTP2Lock);
+  if (!FFrameWrite || FGoAwaySent) return false;
+  if (FFrameRead && !HTTP2WritesPending()) FFrameRead->ControlFramesFlushed();
+  const size_t queued = FFrameWrite->WriteDataFrames().QueuedBytes();
+  if (queued == 0) {
+    FStallSince = 0;
+    return false;
+  }
+  const uint64_t now = CurrentTicks();
+  if (FStallSince == 0 || queued != FStallQueued) {
+    FStallSince = now;
+    FStallQueued = queued;
+  } else if (now - FStallSince >= uint64_t(std::max(HTTP2StallTimeOut, 1))) {
+    DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, RSH2WindowStalled);
+    return false;
+  }
+  return true;
+}
+
+// ---- writing ------------------------------------------------------------------
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) { WriteBytes(H2JoinParts(aParts)); }
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TnyxHTTP2_Frame_Base&, TnyxHTTP2WriteParts aParts) {
+  DoHTTP2SendBytes(aParts);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2PromisedStreamId(uint32_t& aStreamIdentifier) {
+  aStreamIdentifier = HTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2SendSettings() {
+  {
+    std::lock_guard guard(FHTTP2Lock);
+    auto& settings = HTTP2FrameWrite().Frame_Settings();
+    settings.ACK = false;
+    settings.WriteBytes();
+  }
+  SetEnabled(true);
+  if (OnUpdate) OnUpdate(this, 1);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const String& aDebugData) {
+  {
+    std::lock_guard guard(FHTTP2Lock);
+    if (FGoAwaySent) return;
+    FGoAwaySent = true;
+    auto& goAway = HTTP2FrameWrite().Frame_GoAway();
+    goAway.ErrorCode = uint32_t(aErrorCode);
+    goAway.AdditionalDebugData = aDebugData;
+    // The last stream we processed: a client may retry any later one.
+    goAway.LastStreamid = FFrameRead ? FFrameRead->HighestStreamIdentifier() : 0;
+    try {
+      goAway.WriteBytes();
+    } catch (...) {
+      // The peer may be gone; the disconnect goes on.
+    }
+  }
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteRSTStream(uint32_t aStreamIdentifier, Th2ErrorCodes aErrorCode) {
+  std::lock_guard guard(FHTTP2Lock);
+  TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
+  writer.WriteDataFrames().DropStream(aStreamIdentifier);
+  auto& rst = writer.Frame_RSTStream();
+  rst.StreamIdentifier = aStreamIdentifier;
+  rst.ErrorCode = uint32_t(aErrorCode);
+  rst.WriteBytes();
+}
+
+void TnyxWSConnection_Base_HTTP2::QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody) {
+  TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
+  const size_t queued = writer.WriteDataFrames().QueuedBytes();
+  // One response may be as large as it is; more only while the peer takes
+  // what waits.
+  if (queued > 0 && queued + aBody.size() > HTTP2MaxQueuedBytes)
+    throw TnyxHTTP2Exception(h2erENHANCE_YOUR_CALM, RSH2QueueLimit, h2errGO_AWAY, 0);
+  auto& data = writer.Frame_Data();
+  data.Clear();
+  data.StreamIdentifier = aStream;
+  data.StreamIdentifierRequest = aStreamRequest;
+  data.Data = std::move(aBody);
+  data.EndStream = true;
+  data.WriteBytes();
+  data.Clear();
+}
+
+void TnyxWSConnection_Base_HTTP2::WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines,
+                                                      bool aEndStream, const TIdBytes* aBody) {
+  std::lock_guard guard(FHTTP2Lock);
+  if (FGoAwaySent) return;
+  auto& headers = HTTP2FrameWrite().Frame_Headers();
+  headers.Clear();
+  headers.ClearFlags();
+  headers.EndHeaders = true;
+  headers.EndStream = aEndStream;
+  headers.Headers = aLines;
+  headers.StreamIdentifier = aStream;
+  headers.WriteBytes();
+  if (aBody) QueueData(headers.StreamIdentifier, aStream, TIdBytes(*aBody));
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequestInfo,
+                                                       TIdHTTPResponseInfo* AResponseInfo,
+                                                       uint32_t aStreamIdentifierPush,
+                                                       uint32_t aStreamIdentifierRequest,
+                                                       const std::vector<String>* aPushLinks) {
+  std::lock_guard guard(FHTTP2Lock);
+  if (FGoAwaySent) return;
+  TStream* contentStream = AResponseInfo->GetContentStream();
+  const bool head = ARequestInfo && SameText(ARequestInfo->Command, "HEAD");
+  const bool hasBody = !head && (!AResponseInfo->ContentText.empty() || contentStream);
+  std::vector<String> lines;
+  lines.push_back(":status:" + IntToStr(int64_t(AResponseInfo->GetResponseNo())));
+  const TIdHeaderList& raw = AResponseInfo->RawHeaders();
+  for (int i = 0; i < raw.Count(); ++i)
+    if (!DroppedResponseField(raw.GetName(i))) lines.push_back(raw[i]);
+  for (int i = 0; i < AResponseInfo->Cookies().Count(); ++i)
+    lines.push_back("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie());
+  lines.push_back(String("server:") + RSH2ServerBanner);
+  const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+
+  auto& headers = HTTP2FrameWrite().Frame_Headers();
+  headers.Clear();
+  headers.ClearFlags();
+  headers.EndHeaders = true;
+  headers.EndStream = !hasBody;
+  headers.Headers = std::move(lines);
+  headers.StreamIdentifier = stream;
+  headers.WriteBytes();
+  const uint32_t written = headers.StreamIdentifier;
+
+  if (aPushLinks && HTTP2PushAllowed()) {
+    const String authority = ARequestInfo ? ARequestInfo->Host : String();
+    for (const String& link : *aPushLinks) DoHTTP2WritePushPromise(link, authority);
+  }
+  if (!hasBody) return;
+  TIdBytes body;
+  if (contentStream) {
+    body = StreamBytes(contentStream);
+    AResponseInfo->SetContentStream(nullptr);
+  } else {
+    body = CharsetToTextEncoding(AResponseInfo->CharSet.empty() ? String("utf-8") : AResponseInfo->CharSet)
+               ->GetBytes(AResponseInfo->ContentText);
+  }
+  QueueData(written, aStreamIdentifierRequest, std::move(body));
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(TStream* aStream, const String& aContentType,
+                                                             uint32_t aStreamIdentifier, const TStrings* aHeaders) {
+  std::unique_ptr<TStream, void (*)(TStream*)> owned(aStream, [](TStream* s) { TObject::Free(s); });
+  std::vector<String> lines = {":status:200", "cache-control:no-cache", "content-type:" + aContentType};
+  AddLines(lines, aHeaders);
+  lines.push_back(String("server:") + RSH2ServerBanner);
+  const TIdBytes body = StreamBytes(aStream);
+  WriteHeadersAndBody(aStreamIdentifier ? aStreamIdentifier : FCurrentStream, lines, false, &body);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseText(const String& aText, const String& aContentType,
+                                                           uint32_t aStreamIdentifier, const TStrings* aHeaders) {
+  DoHTTP2WriteResponseStream(new TnyxStringStream(aText), aContentType, aStreamIdentifier, aHeaders);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteRedirect(const String& aLocation, const TStrings* aHeaders,
+                                                       uint32_t aStreamIdentifier) {
+  std::vector<String> lines = {":status:302", "location:" + aLocation, String("server:") + RSH2ServerBanner};
+  AddLines(lines, aHeaders);
+  WriteHeadersAndBody(aStreamIdentifier ? aStreamIdentifier : FCurrentStream, lines, true, nullptr);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteStatus(int32_t aStatus, uint32_t aStreamIdentifier) {
+  const std::vector<String> lines = {":status:" + IntToStr(int64_t(aStatus)), String("server:") + RSH2ServerBanner};
+  WriteHeadersAndBody(aStreamIdentifier ? aStreamIdentifier : FCurrentStream, lines, true, nullptr);
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2WritePushPromise(const String& aPath, const String& aAuthority) {
+  std::lock_guard guard(FHTTP2Lock);
+  TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
+  auto& promise = writer.Frame_PushPromise();
+  promise.Clear();
+  promise.ClearFlags();
+  promise.EndHeaders = true;
+  promise.StreamIdentifier = writer.Frame_Headers().StreamIdentifier;
+  promise.Headers = {":method:GET", ":scheme:https", ":authority:" + aAuthority, ":path:" + aPath};
+  promise.WriteBytes();
+  TnyxHTTP2Request request;
+  request.Method = h2meGet;
+  request.URL = aPath;
+  HTTP2FrameRead().AddStreamRequest(promise.PromisedStreamid, request);
+  HTTP2PushPromisePendingRequests()->Add(IntToStr(int64_t(promise.PromisedStreamid)));
+}
+
+}  // namespace nyx

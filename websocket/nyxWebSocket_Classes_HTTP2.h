@@ -1,0 +1,149 @@
+// The HTTP/2 session of a server connection (RFC 9113): once the server has
+// recognised the client's preface, a connection with the trpHTTP2
+// transport reads its input through HTTP2FrameRead and writes every frame
+// through HTTP2FrameWrite (http/nyxHTTP2_Frame.h). The session answers
+// SETTINGS and PING, applies WINDOW_UPDATE credits, turns protocol errors
+// into GOAWAY (and a disconnect) or RST_STREAM, reports each complete
+// request through OnHTTP2Request and writes responses, redirects,
+// status-only answers and push promises.
+//
+// Threads: the reading thread feeds the session (DoHTTP2ReadData) and runs
+// the handlers; responses are normally written from them. Every use of the
+// writing engine (its header coder, its id counter, its DATA queue) is under
+// the session's lock; frames leave through DoHTTP2SendBytes, which never
+// waits for the peer. Lock order: session lock, DATA queue lock, main lock.
+//
+// Bounds besides the engine's own (concurrent streams, CONTINUATION floods,
+// rapid reset, SETTINGS and PING floods): DATA queued for a peer that does
+// not open its windows is bounded in size (HTTP2MaxQueuedBytes: a further
+// response ends the connection with ENHANCE_YOUR_CALM) and in time
+// (HTTP2StallTimeOut without progress ends it the same way, checked by
+// DoHTTP2Housekeeping).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "http/nyxHTTP2_Frame.h"
+#include "platform/StringList.h"
+#include "websocket/nyxWebSocket_Classes.h"
+
+namespace nyx {
+
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+class TnyxWSConnection_Base_HTTP2;
+
+inline constexpr const char* RSH2ServerBanner = "nyxWebSockets 4.6.1";
+inline constexpr const char* RSH2FirstFrameSettings = "First frame received must be settings.";
+inline constexpr const char* RSH2WindowStalled = "Flow-control window stalled.";
+inline constexpr const char* RSH2QueueLimit = "Queued response data over the limit.";
+
+// aHeaders: "name=value" lines; aBody: the request's DATA octets or nullptr
+// when none came; aPostStream: the body sink of the post-stream events.
+using TnyxWSOnHTTP2Request =
+    std::function<void(TnyxWSConnection_Base_HTTP2* aConnection, const std::vector<String>& aHeaders,
+                       const TIdBytes* aBody, uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                       TStream* aPostStream)>;
+
+class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
+  NYX_CLASSNAME(TnyxWSConnection_Base_HTTP2)
+ public:
+  TnyxWSConnection_Base_HTTP2();
+  ~TnyxWSConnection_Base_HTTP2() override;
+
+  bool SettingsReceived = false;
+  bool SettingsSent = false;
+  TnyxWSOnHTTP2Request OnHTTP2Request;
+  // Push promises are sent only when this side and the peer allow them.
+  bool HTTP2EnablePush = true;
+  size_t HTTP2MaxQueuedBytes = size_t(64) << 20;
+  int32_t HTTP2StallTimeOut = 30000;
+
+  // Made on first use, owned.
+  TnyxHTTP2_Frame& HTTP2FrameRead();
+  TnyxHTTP2_Frame& HTTP2FrameWrite();
+  TStringList* HTTP2PushPromisePendingRequests();
+  // The peer's ENABLE_PUSH, and ours.
+  bool HTTP2PushAllowed() const { return HTTP2EnablePush && FPeerEnablePush; }
+  // The request stream whose handler runs now (0 outside one): replies
+  // without a stream of their own go there.
+  uint32_t HTTP2CurrentStream() const { return FCurrentStream; }
+
+  // ---- reading ----
+  // Everything the input buffer holds into the reading engine; protocol
+  // errors are answered on the wire (GOAWAY and a disconnect, or
+  // RST_STREAM). Other errors end the session with GOAWAY INTERNAL_ERROR
+  // and pass on.
+  virtual void DoHTTP2ReadData();
+  // Reports the promised requests still pending (after each read).
+  void DoHTTP2ReportPushPromises();
+  // Between reads: restarts the control-frame count once our answers have
+  // left, and ends a session whose queued DATA made no progress for
+  // HTTP2StallTimeOut. True while DATA waits for the peer's credit.
+  bool DoHTTP2Housekeeping();
+
+  // ---- writing ----
+  virtual void DoHTTP2SendSettings();
+  virtual void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const String& aDebugData);
+  // The response record on aStreamIdentifierPush when positive, else on
+  // aStreamIdentifierRequest; aPushLinks are promised after its HEADERS.
+  virtual void DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                                    uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
+                                    const std::vector<String>* aPushLinks);
+  // Takes aStream (freed here).
+  virtual void DoHTTP2WriteResponseStream(TStream* aStream, const String& aContentType, uint32_t aStreamIdentifier,
+                                          const TStrings* aHeaders);
+  virtual void DoHTTP2WriteResponseText(const String& aText, const String& aContentType,
+                                        uint32_t aStreamIdentifier, const TStrings* aHeaders);
+  virtual void DoHTTP2WriteRedirect(const String& aLocation, const TStrings* aHeaders, uint32_t aStreamIdentifier);
+  // A stream of 0 takes the current request's stream.
+  virtual void DoHTTP2WriteStatus(int32_t aStatus, uint32_t aStreamIdentifier);
+  virtual void DoHTTP2WritePushPromise(const String& aPath, const String& aAuthority);
+  virtual void DoHTTP2PushPromiseRequest(uint32_t aStreamIdentifier);
+  void DoHTTP2WriteRSTStream(uint32_t aStreamIdentifier, Th2ErrorCodes aErrorCode);
+
+ protected:
+  // Where every frame goes: one write, never waiting for the peer.
+  virtual void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts);
+  // Our answers are still waiting to leave (they restart the flood count
+  // only once they are out).
+  virtual bool HTTP2WritesPending() { return false; }
+  // Drops the session's engines and buffers (the connection is gone).
+  void HTTP2Release();
+
+  virtual void DoHTTP2WriteBytes(TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts);
+  virtual void DoHTTP2PromisedStreamId(uint32_t& aStreamIdentifier);
+  virtual void DoHTTP2ReadStreamResponse(TnyxHTTP2_StreamResponse& aStream);
+  virtual void DoHTTP2ReadFrameSettings(TnyxHTTP2_Frame_Settings& aFrame);
+  virtual void DoHTTP2ReadFramePing(TnyxHTTP2_Frame_Ping& aFrame);
+  virtual void DoHTTP2ReadFrameWindowUpdate(TnyxHTTP2_Frame_WindowUpdate& aFrame);
+  virtual void DoHTTP2ReadFrameRSTStream(TnyxHTTP2_Frame_RSTStream& aFrame);
+  // The first-frame check of the other frame types.
+  void CheckFirstFrame();
+
+ private:
+  // HEADERS on aStream holding aLines (END_HEADERS; END_STREAM with
+  // aEndStream); then, when aBody, DATA with END_STREAM (queued).
+  void WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines, bool aEndStream,
+                           const TIdBytes* aBody);
+  void QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody);
+
+  std::recursive_mutex FHTTP2Lock;
+  std::unique_ptr<TnyxHTTP2_Frame> FFrameRead;
+  std::unique_ptr<TnyxHTTP2_Frame> FFrameWrite;
+  std::unique_ptr<TStringList> FPending;
+  bool FPushReporting = false;
+  bool FPeerEnablePush = true;
+  uint32_t FCurrentStream = 0;
+  bool FGoAwaySent = false;
+  TIdBytes FReadScratch;
+  // Stall watch: since when the queue has held this many octets.
+  uint64_t FStallSince = 0;
+  size_t FStallQueued = 0;
+};
+
+}  // namespace nyx

@@ -1,0 +1,310 @@
+// The server's HTTP/2 side: the preface, the sessions' settings, and the
+// requests of a session served through the same chain as HTTP/1.1
+// (authentication, the document root, OnCommandGet / OnCommandOther), each
+// answered on its own stream.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "http/nyxIdCookie.h"
+#include "platform/Owned.h"
+#include "toolkit/nyxBase_Helpers.h"
+#include "toolkit/nyxIdCharsets.h"
+#include "toolkit/nyxIdURI.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+namespace nyx {
+
+namespace {
+
+// "Unlimited" concurrent streams would let one client make the server
+// hold any number of requests; RFC 9113 recommends no fewer than 100.
+constexpr int32_t cH2DefaultConcurrentStreams = 100;
+
+String HeaderValue(const std::vector<String>& aHeaders, std::string_view aName) {
+  for (const String& line : aHeaders)
+    if (line.size() > aName.size() && line.compare(0, aName.size(), aName) == 0 && line[aName.size()] == '=')
+      return line.substr(aName.size() + 1);
+  return String();
+}
+
+}  // namespace
+
+// ---- TnyxWSServer_Fw_Base ----
+
+void TnyxWSServer_Fw_Base::ConfigureHTTP2(TnyxWSConnectionServer* Connection) {
+  const TnyxWSHTTP2Settings_Options& o = *HTTP2Options()->Settings();
+  const int32_t streams = o.MaxConcurrentStreams <= 0 || o.MaxConcurrentStreams >= h2Unlimited
+                              ? cH2DefaultConcurrentStreams
+                              : o.MaxConcurrentStreams;
+  const uint32_t frameSize = std::clamp(uint32_t(std::max(o.MaxFrameSize, 0)), h2DefaultMaxFrameSize,
+                                        h2MaxFrameSizeLimit);
+  const uint32_t window = uint32_t(std::clamp<int64_t>(o.InitialWindowSize, 0, h2MaxWindowSize));
+  auto& settings = Connection->HTTP2FrameWrite().Frame_Settings();
+  settings.HeaderTableSize = uint32_t(std::max(o.HeaderTableSize, 0));
+  settings.EnablePush = o.EnablePush;
+  settings.MaxConcurrentStreams = uint32_t(streams);
+  settings.InitialWindowSize = window;
+  settings.MaxFrameSize = frameSize;
+  settings.MaxHeaderListSize = uint32_t(std::max(o.MaxHeaderListSize, 0));
+  settings.EnableConnectProtocol = o.EnableConnectProtocol;
+  // What we announce is what the reader holds the peer to.
+  TnyxHTTP2_Frame& reader = Connection->HTTP2FrameRead();
+  reader.MaxConcurrentStreams = streams;
+  reader.FragmentedData = HTTP2Options()->FragmentedData;
+  reader.MaxFrameSize = frameSize;
+  reader.InitialReadWindowSize = window;
+  reader.HPACK().DynamicTableSizeLimit = settings.HeaderTableSize;
+  reader.HPACK().MaxHeaderListSize =
+      std::min<size_t>(reader.HPACK().MaxHeaderListSize, size_t(settings.MaxHeaderListSize));
+  Connection->HTTP2EnablePush = o.EnablePush;
+  Connection->OnHTTP2Request = [this](TnyxWSConnection_Base_HTTP2* c, const std::vector<String>& h,
+                                      const TIdBytes* b, uint32_t r, uint32_t p, TStream* s) {
+    OnHTTP2RequestEvent(static_cast<TnyxWSConnectionServer*>(c), h, b, r, p, s);
+  };
+}
+
+void TnyxWSServer_Fw_Base::DoHTTP2Preface(TnyxWSConnectionServer* Connection) {
+  Connection->SetTransport(trpHTTP2);
+  // Requests, not sub-protocol messages: no protocol object takes them.
+  Connection->Protocol.clear();
+  Connection->NotifyConnection = HTTP2Options()->Events()->OnConnect;
+  Connection->NotifyDisconnection = HTTP2Options()->Events()->OnDisconnect;
+  TIdBytes preface;
+  Connection->ReadBytes(preface, int32_t(std::strlen(h2ClientPreface)));
+  Connection->DoHTTP2SendSettings();
+  if (Connection->GetInputBufferSize() > 0) Connection->ReadData(true);
+}
+
+void TnyxWSServer_Fw_Base::OnHTTP2RequestEvent(TnyxWSConnectionServer*, const std::vector<String>&, const TIdBytes*,
+                                               uint32_t, uint32_t, TStream*) {}
+
+// ---- TnyxWSHTTPServer ----
+
+TnyxHTTP2PushPromiseList& TnyxWSHTTPServer::PushPromiseList() {
+  std::call_once(FPushPromiseOnce, [this] { FPushPromiseList = std::make_unique<TnyxHTTP2PushPromiseList>(); });
+  return *FPushPromiseList;
+}
+
+void TnyxWSHTTPServer::PushPromiseAddPreLoadLinks(const String& aPathMatch, const std::vector<String>& aLinks) {
+  PushPromiseList().AddPushPromise(aPathMatch, aLinks);
+}
+
+void TnyxWSHTTPServer::PushPromiseRemovePreLoadLinks(const String& aPathMatch) {
+  PushPromiseList().RemovePushPromise(aPathMatch);
+}
+
+void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
+                                           const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
+                                           uint32_t aStreamIdentifierPush, TStream* aPostStream) {
+  const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+  const String requestLine = HeaderValue(aHeaders, ":method") + " " + HeaderValue(aHeaders, ":path") + " HTTP/2";
+  if (DoBuiltInFiles(Connection, requestLine, int32_t(stream), false)) return;
+
+  TIdHTTPRequestInfo request;
+  TIdHTTPResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
+  response.ServerSoftware = HTTPServer()->ServerSoftware;
+  response.FileMIMEType = [this](const String& f) { return HTTPServer()->MIMETable().GetFileMIMEType(f); };
+  // The session's body sink is the session's.
+  const auto release = OnScopeExit([&] {
+    if (aPostStream && request.PostStream == aPostStream) request.PostStream = nullptr;
+  });
+  const auto answer = [&] {
+    DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
+  };
+  DoHTTP2RequestInfo(Connection, &request, aBody, aHeaders);
+
+  // Credentials of the "authorization" header, as the HTTP/1.1 server
+  // reads them; a scheme nobody recognises is a 401 on this stream.
+  const String authorization = request.RawHeaders().GetValue("Authorization");
+  if (!authorization.empty()) {
+    const String text = Trim(authorization);
+    const size_t blank = text.find_first_of(" \t");
+    request.AuthType = text.substr(0, blank);
+    const String data = blank == String::npos ? String() : Trim(text.substr(blank));
+    request.AuthExists = HTTPServer()->DoParseAuthentication(Connection->Context, request.AuthType, data,
+                                                             request.AuthUsername, request.AuthPassword);
+    if (!request.AuthExists && Authentication()->Enabled) {
+      response.SetResponseNo(401);
+      response.ContentText = RSHTTPUnsupportedAuthorisationScheme;
+      answer();
+      return;
+    }
+  }
+  if (!DoHTTPAuthentication(Connection, &request, &response)) {
+    answer();
+    return;
+  }
+  bool go = true;
+  HTTPServer()->FindSessionByCookie(Connection->Context, &request, &response, go);
+  if (!go) {
+    answer();
+    return;
+  }
+  if (DoDocumentRootHTTP2(Connection, &request, &response)) {
+    answer();
+    return;
+  }
+  switch (request.CommandType) {
+    case hcHEAD:
+    case hcGET:
+    case hcPOST:
+      if (request.CommandType == hcPOST && aPostStream) {
+        FreeAndNil(request.PostStream);
+        request.PostStream = aPostStream;
+      }
+      if (DoXHRHTTP2(Connection, &request, stream, &response))
+        DoCommandGetHTTP2(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
+      break;
+    default:
+      DoCommandOtherHTTP2(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
+      break;
+  }
+}
+
+bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                          const TIdBytes* aBody, const std::vector<String>& aHeaders) {
+  TIdHTTPRequestInfo& request = *ARequestInfo;
+  // The regular fields as HTTP/1.1 header lines, so a handler reads them
+  // alike whichever protocol brought the request.
+  TIdHeaderList* lines = Connection->HeadersRequest();
+  lines->Clear();
+  TIdHeaderList& raw = request.RawHeaders();
+  raw.Clear();
+  for (const String& line : aHeaders) {
+    const size_t eq = line.find('=', line.starts_with(':') ? 1 : 0);
+    if (eq == String::npos || line.starts_with(':')) continue;
+    raw.AddValue(line.substr(0, eq), line.substr(eq + 1));
+  }
+  const String authority = HeaderValue(aHeaders, ":authority");
+  if (!authority.empty() && raw.IndexOfName("host") < 0) raw.AddValue("host", authority);
+  lines->AddStrings(raw);
+  if (aBody && !aBody->empty()) {
+    auto* body = new TStringStream(std::string_view(reinterpret_cast<const char*>(aBody->data()), aBody->size()));
+    body->SetPosition(0);
+    request.PostStream = body;
+  }
+  request.Version = "HTTP/2";
+  request.VersionMajor = 2;
+  request.VersionMinor = 0;
+  request.ProcessHeaders();
+  request.RemoteIP = Connection->IP();
+  const String method = HeaderValue(aHeaders, ":method");
+  const String target = HeaderValue(aHeaders, ":path");
+  request.RawHTTPCommand = method + " " + target + " HTTP/2";
+  const size_t question = target.find('?');
+  request.URI = target.substr(0, question);
+  request.QueryParams = question == String::npos ? String() : target.substr(question + 1);
+  TIdURI uri(request.URI);
+  request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  request.Host = authority;
+  request.Command = method;
+  request.CommandType = HTTPCommandTypeOf(method);
+  String contentType = request.GetContentType();
+  contentType = Trim(contentType.substr(0, contentType.find(';')));
+  if (aBody && !aBody->empty() && SameText(contentType, "application/x-www-form-urlencoded"))
+    request.FormParams.assign(aBody->begin(), aBody->end());
+  request.UnparsedParams = request.FormParams;
+  if (!request.QueryParams.empty())
+    request.UnparsedParams += (request.UnparsedParams.empty() ? "" : "&") + request.QueryParams;
+  if (ParseParams())
+    request.ParseQueryParams(request.FormParams.empty() ? request.QueryParams : request.UnparsedParams);
+  for (const String& line : aHeaders)
+    if (line.starts_with("cookie=")) request.Cookies().AddClientCookies(line.substr(7));
+  return true;
+}
+
+void TnyxWSHTTPServer::DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                      uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                                      TIdHTTPResponseInfo* AResponseInfo) {
+  TIdHTTPResponseInfo& response = *AResponseInfo;
+  if (!response.AuthRealm.empty()) {
+    response.SetResponseNo(401);
+    if (response.ContentText.empty() && !response.GetContentStream()) {
+      response.SetContentType("text/html; charset=utf-8");
+      response.ContentText = "<HTML><BODY><B>" + IntToStr(int64_t(response.GetResponseNo())) + " " +
+                             response.ResponseText + "</B></BODY></HTML>";
+    }
+  }
+  if (response.GetContentType().empty() && (!response.ContentText.empty() || response.GetContentStream()))
+    response.SetContentType("text/html; charset=" + (response.CharSet.empty() ? String("utf-8") : response.CharSet));
+  // The length the DATA frames will carry (a HEAD answer announces it too).
+  if (response.GetContentLength() < 0) {
+    if (TStream* s = response.GetContentStream())
+      response.SetContentLength(s->Size());
+    else if (!response.ContentText.empty())
+      response.SetContentLength(
+          CharsetToTextEncoding(response.CharSet.empty() ? String("utf-8") : response.CharSet)
+              ->GetByteCount(response.ContentText));
+  }
+  if (response.Date <= 0) response.Date = Now();
+  response.SetHeaders();
+  std::optional<std::vector<String>> links;
+  if (Connection->HTTP2PushAllowed() && ARequestInfo->CommandType == hcGET && FPushPromiseList)
+    links = FPushPromiseList->GetPushPromiseLinks(ARequestInfo->Document);
+  Connection->DoHTTP2WriteResponse(ARequestInfo, AResponseInfo, aStreamIdentifierPush, aStreamIdentifierRequest,
+                                   links ? &*links : nullptr);
+}
+
+bool TnyxWSHTTPServer::DoDocumentRootHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                           TIdHTTPResponseInfo* AResponseInfo) {
+  return DoDocumentRoot(Connection->Context, ARequestInfo, AResponseInfo);
+}
+
+bool TnyxWSHTTPServer::DoXHRHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                  uint32_t aStreamIdentifier, TIdHTTPResponseInfo*) {
+  if (ARequestInfo->CommandType != hcPOST) return true;
+  if (TextMatchesMask(ARequestInfo->URI, "*/nyx/xhr/*")) {
+    DoXHRRequest(Connection, ARequestInfo->PostStream, int32_t(aStreamIdentifier));
+    return false;
+  }
+  if (TextMatchesMask(ARequestInfo->URI, "*/nyx/protocol/*")) {
+    DoProtocolRequest(Connection, ARequestInfo->PostStream, int32_t(aStreamIdentifier));
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The application's handler; its failure becomes a 500 on the stream, as
+// it does for HTTP/1.1, and the session goes on.
+template <class F>
+void RunHandler(TIdHTTPResponseInfo& aResponse, F&& aHandler) {
+  try {
+    aHandler();
+  } catch (const TnyxHTTP2Exception&) {
+    throw;
+  } catch (const Exception& e) {
+    aResponse.SetResponseNo(500);
+    aResponse.SetContentStream(nullptr);
+    aResponse.SetContentType("text/plain; charset=utf-8");
+    aResponse.ContentText = e.Message();
+  }
+}
+
+}  // namespace
+
+void TnyxWSHTTPServer::DoCommandGetHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                         uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                                         TIdHTTPResponseInfo* AResponseInfo) {
+  // Without a handler the stream still gets an answer: a client would wait
+  // for one until its own time-out.
+  if (!OnCommandGet)
+    AResponseInfo->SetResponseNo(404);
+  else
+    RunHandler(*AResponseInfo, [&] { OnCommandGet(Connection->Context, ARequestInfo, AResponseInfo); });
+  DoHTTPResponse(Connection, ARequestInfo, aStreamIdentifierRequest, aStreamIdentifierPush, AResponseInfo);
+}
+
+void TnyxWSHTTPServer::DoCommandOtherHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                           uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                                           TIdHTTPResponseInfo* AResponseInfo) {
+  if (!OnCommandOther)
+    AResponseInfo->SetResponseNo(501);
+  else
+    RunHandler(*AResponseInfo, [&] { OnCommandOther(Connection->Context, ARequestInfo, AResponseInfo); });
+  DoHTTPResponse(Connection, ARequestInfo, aStreamIdentifierRequest, aStreamIdentifierPush, AResponseInfo);
+}
+
+}  // namespace nyx
