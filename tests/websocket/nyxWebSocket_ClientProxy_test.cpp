@@ -240,6 +240,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "localhost"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// An HTTP proxy that closes after its 407 is connected to again, and TLS
+// starts through the second connection's tunnel.
+TEST(ClientThroughProxy, TlsStartsAfterTheProxyClosedForCredentials) {
+  ScriptedProxy proxy({{ReadUntil("\r\n\r\n"),
+                        Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Connection: close\r\n"
+                             "Content-Length: 0\r\n\r\n"),
+                        Close()},
+                       {ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                        ReadUntil("localhost"), Close()}});
+  TReport report;
+  TnyxWSClient* client = ClientThrough("wss://localhost:4321/echo", {"http://nyx:secret@127.0.0.1:PORT"},
+                                       proxy.Port(), report);
+  EXPECT_FALSE(client->Connect(5000));
+  const std::string connect =
+      "CONNECT localhost:4321 HTTP/1.0\r\nProxy-Authorization: Basic bnl4OnNlY3JldA==\r\n\r\n";
+  const std::string got = proxy.Received(1);
+  EXPECT_EQ(got.substr(0, connect.size() + 2), connect + Hex("16 03")) << report.Get();
+  EXPECT_NE(got.find("localhost", connect.size()), std::string::npos);
+  client->Free();
+}
+
 struct TRefusalCase {
   const char* Name;
   std::vector<std::string> Proxies;
