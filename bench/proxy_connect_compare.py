@@ -3,10 +3,13 @@
 ours and to curl's, one run. Both connect to the same target (a local HTTP
 server) straight and through the proxy; the added time is the difference of
 the means. curl's is its time to the start of the transfer (TCP and SOCKS
-handshakes, no request), measured per run by curl itself.
+handshakes, no request), measured per run by curl itself. When the build has
+examples/ws_echo_server, our WebSocket client's connect (TCP, SOCKS 5 and
+the upgrade, until its connection is open) is timed the same way against it.
 
   bench/proxy_connect_compare.py BUILD_DIR [ROUNDS]
 """
+import os
 import socket
 import subprocess
 import sys
@@ -64,8 +67,15 @@ def main():
                 break
             except OSError:
                 time.sleep(0.05)
-        out = subprocess.run([f"{BUILD}/bench/proxy_connect", str(target), str(proxy_port), str(ROUNDS)],
-                             capture_output=True, text=True, check=True).stdout
+        argv = [f"{BUILD}/bench/proxy_connect", str(target), str(proxy_port), str(ROUNDS)]
+        echo = f"{BUILD}/examples/ws_echo_server"
+        if os.path.exists(echo):
+            ws = subprocess.Popen([echo], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            argv.append(ws.stdout.readline().decode().strip())
+        out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+        if os.path.exists(echo):
+            ws.stdin.close()
+            ws.wait()
         ours = dict(line.split() for line in out.splitlines())
         url = f"http://127.0.0.1:{target}/"
         curl_direct = curl_mean(["--noproxy", "*"], url)
@@ -82,6 +92,11 @@ def main():
     print(f"curl direct {curl_direct:8.1f} us  socks5 {curl_socks:8.1f} us  added {curl_added:8.1f} us")
     print(f"ratio added nyx/curl {ours_added / curl_added:.2f}  ratio socks5 connect nyx/curl "
           f"{float(ours['socks5_us']) / curl_socks:.2f}")
+    if "ws_direct_us" in ours:
+        ws_added = float(ours["ws_socks5_us"]) - float(ours["ws_direct_us"])
+        print(f"nyx WebSocket client direct {float(ours['ws_direct_us']):8.1f} us  socks5 "
+              f"{float(ours['ws_socks5_us']):8.1f} us  added {ws_added:8.1f} us  ratio added nyx/curl "
+              f"{ws_added / curl_added:.2f}")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,11 @@
 // on its command line and sends every message it receives back, text as
 // text and binary as binary, until the connection closes; then it exits.
 //
-//   ws_echo_client URL [--deflate] [--ca FILE | --insecure]
+//   ws_echo_client URL [--deflate] [--ca FILE | --insecure] [--proxy URL ...]
 //
+// --proxy connects through a proxy: socks4://, socks4a://, socks5:// or
+// http:// (CONNECT), with user:password@ where it asks for them; given more
+// than once, the connection goes through each in turn, the first given first.
 // --deflate offers permessage-deflate. A wss:// URL is TLS: the server's
 // certificate is verified against the CA certificates in FILE (--ca) or the
 // system's, and its name against the URL's host; --insecure skips both. Exits 0 after a connection that was
@@ -29,6 +32,15 @@ int main(int argc, char** argv) {
   line.Flag("--deflate", deflate, "offers permessage-deflate");
   line.Text("--ca", ca, "FILE", "verifies a wss:// server against these CA certificates (else the system's)");
   line.Flag("--insecure", insecure, "skips the wss:// server's certificate and name checks");
+  TnyxWSProxy_Options proxy;
+  line.Custom("--proxy", "URL", 1,
+              "connects through this proxy (socks4://, socks4a://, socks5://, http://, user:password@ optional); "
+              "repeated: a chain, first given first",
+              "none", [&proxy](char** aValues, std::string& aError) {
+                String error;
+                if (!proxy.AddURL(aValues[0], error)) aError = error;
+                return error.empty();
+              });
   line.Positional("URL", [&url](const char* v, std::string& error) {
     if (!url.empty()) error = "one URL only ('" + url + "' and '" + v + "')";
     else url = v;
@@ -51,6 +63,7 @@ int main(int argc, char** argv) {
   client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   client->TLSOptions()->VerifyCertificate = !insecure;
   client->TLSOptions()->RootCertFile = ca;
+  client->SetProxy(proxy);
   client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
   client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
   client->OnException = [&url](TnyxWSConnection*, const Exception& e) {

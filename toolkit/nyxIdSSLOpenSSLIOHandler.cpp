@@ -157,6 +157,9 @@ void TIdSSLIOHandlerSocketOpenSSL::ConnectToHost() {
     fPassThrough = true;
     TIdSSLIOHandlerSocketBase::ConnectToHost();
   }
+  // A proxy that closed after asking for credentials was connected to again,
+  // and that close freed the context.
+  if (!fPassThrough) InitClientContext();
   DoBeforeConnect();
   StartSSL();
 }

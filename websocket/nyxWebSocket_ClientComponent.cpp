@@ -5,6 +5,7 @@
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdIOHandlerStack.h"
 #include "framework/nyxIdSocketHandle.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -183,7 +184,7 @@ void TnyxWSClient::Activate() {
     tcp->SetBoundPortMin(BoundPortMin);
     tcp->SetBoundPortMax(BoundPortMax);
     tcp->SetLingerState(LingerState);
-    if (Proxy()->Enabled) throw TnyxWSException(Format(RSWSClientNotAvailable, {String("A proxy")}));
+    if (Proxy()->Enabled) DoSetProxy(tcp);
     if (LogFile()->Enabled && !LogFile()->FileName.empty())
       throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The traffic log")}));
     if (Throttle()->Enabled) {
@@ -308,6 +309,22 @@ bool TnyxWSClient::OnVerifyPeerEvent(TIdX509* Certificate, bool AOk, int32_t ADe
   bool accept = AOk;
   if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, Certificate, AOk, ADepth, AError, accept);
   return accept;
+}
+
+// ---- proxy -------------------------------------------------------------------------------
+
+void TnyxWSClient::DoSetProxy(TnyxWSCustomClient* aTCP) {
+  // The TLS handler negotiates the proxies in plain text and then runs TLS
+  // with Host through the tunnel; without TLS a plain socket handler does.
+  TIdIOHandler* io = aTCP->IOHandler();
+  if (!io) {
+    io = new TIdIOHandlerStack(nullptr);
+    aTCP->SetIOHandler(io);
+    aTCP->SetManagedIOHandler(true);
+  }
+  auto* socket = dynamic_cast<TIdIOHandlerSocket*>(io);
+  if (!socket) throw TnyxWSException(RSWSClientProxyHandler);
+  SetTransparentProxies(*socket, *FProxy);
 }
 
 bool TnyxWSClient::DoLoadBalancer() {

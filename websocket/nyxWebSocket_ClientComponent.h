@@ -14,10 +14,15 @@
 // the server's chain is checked (OnSSLVerifyPeer may overrule each step) and
 // so is its name against Host; a handshake failure is a connect failure.
 //
+// Proxy: with Proxy.Enabled the connection goes through it and through the
+// proxies chained behind it (SOCKS 4, 4A, 5, HTTP CONNECT); ws:// and wss://
+// alike, TLS end to end with Host, which is also the name sent (SNI) and
+// checked. A proxy's refusal or bad answer is the connect's failure.
+//
 // Not available in this build, each refused with TnyxWSException (reported
 // through OnException) when a connect would need it: TLS through SChannel,
-// a proxy, the load-balancer look-up, the traffic-log intercept, and the
-// session and token logins.
+// the load-balancer look-up, the traffic-log intercept, and the session and
+// token logins.
 //
 // Connections and threads. The component holds a reference (TnyxRef) to the
 // current connection and the read thread takes its own for each read, so a
@@ -47,6 +52,7 @@
 #include "platform/Threads.h"
 #include "toolkit/nyxIdSSLOpenSSL.h"
 #include "websocket/nyxWebSocket_Client.h"
+#include "websocket/nyxWebSocket_ClientProxy.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
 #include "websocket/nyxWebSocket_TCPClient.h"
 
@@ -54,6 +60,7 @@ namespace nyx {
 
 inline constexpr const char* RSWSClientSChannelNotAvailable = "TLS through SChannel is not available on this system.";
 inline constexpr const char* RSWSClientNotAvailable = "%s is not available in this build.";
+inline constexpr const char* RSWSClientProxyHandler = "The TLS handler cannot connect through a proxy.";
 inline constexpr const char* RSWSClientHeartBeatTimeout = "HeartBeat Timeout exceeded.";
 inline constexpr const char* RSWSOAuthError = "OAuth Error";
 inline constexpr const char* RSWSTokenEmpty = "Token is empty";
@@ -62,12 +69,6 @@ class TnyxWSCustomClient : public TnyxIdTCPClient {
   NYX_CLASSNAME(TnyxWSCustomClient)
  public:
   using TnyxIdTCPClient::TnyxIdTCPClient;
-};
-
-class TnyxWSProxy_Options : public TnyxTCPProxy_Options {
-  NYX_CLASSNAME(TnyxWSProxy_Options)
- public:
-  TnyxWSProxy_Options() { Port = 8080; }
 };
 
 class TnyxWSClient;
@@ -192,6 +193,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   virtual void OnGetPasswordEvent(String& aPassword);
   virtual bool OnVerifyPeerEvent(TIdX509* Certificate, bool AOk, int32_t ADepth, int32_t AError);
   virtual bool DoLoadBalancer();
+  // With Proxy.Enabled: the TCP client's handler (a plain one without TLS)
+  // connects through the proxy and the ones chained behind it.
+  virtual void DoSetProxy(TnyxWSCustomClient* aTCP);
 
   // ---- the connection's events ----
   virtual void OnClientTCPConnectedEvent();

@@ -499,7 +499,6 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
          c->TLSOptions()->IOHandler = iohSChannel;
        },
        "TLS through SChannel is not available on this system."},
-      {[](TnyxWSClient* c) { c->Proxy()->Enabled = true; }, "A proxy is not available in this build."},
       {[](TnyxWSClient* c) { c->LoadBalancer()->Enabled = true; },
        "The load balancer look-up is not available in this build."},
       {[](TnyxWSClient* c) {

@@ -39,9 +39,17 @@ NUMBER_OPTION = {
 }
 
 
+# Per program: values its options refuse, with what the refusal names.
+BAD_VALUES = {
+    "ws_echo_client": [(["--proxy", "ftp://h:21"], "'ftp://h:21' is no proxy URL"),
+                       (["--proxy", "socks5://h:0"], "'socks5://h:0': the proxy port"),
+                       (["--proxy", "http://user:pw@"], "names no proxy host"), (["--proxy"], "--proxy")],
+}
+
+
 def refusals(program):
     name = os.path.basename(program)
-    cases = [(["--no-such-option"], "'--no-such-option'")]
+    cases = [(["--no-such-option"], "'--no-such-option'")] + BAD_VALUES.get(name, [])
     number = NUMBER_OPTION[name]
     if number:
         cases += [([number, "abc"], "'abc'"), ([number, "70000"], "'70000'"), ([number, "-1"], "'-1'"),

@@ -9,8 +9,19 @@ the set-up is proven on its own. Then proxy_peer connects through it (and
 through two chained proxies) to a small target on 127.0.0.1 that echoes a
 line (and answers curl's GET).
 
-  proxy_interop.py PROXY_PEER
+With the WebSocket programs given, our WebSocket client goes through the same
+proxies too: the client component (ws_client_component_peer) exchanges text,
+binary and long messages with ws_echo_server, plain and over TLS (verified
+against the test CA and the target's name), through each proxy and through
+two chained ones; the ws_echo_client example echoes a python wss server's
+messages through them, which sees the target's name (not the proxy's) as
+SNI; a wrong password (tinyproxy answers the wrong Basic credentials with
+401), a certificate for another name and a target the proxy cannot reach end
+the example with exit 1 and the clear error.
+
+  proxy_interop.py PROXY_PEER [WS_PEER ECHO_SERVER ECHO_CLIENT CERT_SCRIPT]
 """
+import asyncio
 import os
 import shutil
 import socket
@@ -22,6 +33,7 @@ import threading
 import time
 
 PEER = sys.argv[1]
+WS_PEER, ECHO_SERVER, ECHO_CLIENT, CERT_SCRIPT = (sys.argv[2:6] + [None] * 4)[:4]
 WORK = tempfile.mkdtemp(prefix="nyx-proxy-")
 FAILURES = []
 PROCS = []
@@ -137,6 +149,102 @@ def peer(name, proxies, target, expect_error=None):
         check("nyx " + name, r.returncode == 0 and r.stdout == f"echo ping {name}\n", r.stderr.strip())
 
 
+def echo_server(args):
+    server = subprocess.Popen([ECHO_SERVER] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    PROCS.append(server)
+    return server, int(server.stdout.readline())
+
+
+def ws_peer(name, proxies, host, port, args=()):
+    argv = [WS_PEER, host, str(port), "/"] + list(args)
+    for p in proxies:
+        argv += ["--proxy", p]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    check("ws component " + name, r.returncode == 0, (r.stdout + r.stderr).strip())
+
+
+def other_name_cert(certs):
+    """A certificate of the test CA for elsewhere.test only."""
+    def run(*argv):
+        subprocess.run(argv, cwd=certs, check=True, capture_output=True)
+    run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+        "elsewhere.key", "-subj", "/CN=elsewhere.test", "-out", "elsewhere.csr")
+    with open(os.path.join(certs, "elsewhere.ext"), "w") as f:
+        f.write("subjectAltName=DNS:elsewhere.test\n")
+    run("openssl", "x509", "-req", "-in", "elsewhere.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+        "0x5eed", "-days", "30", "-extfile", "elsewhere.ext", "-out", "elsewhere.pem")
+
+
+async def example_through(name, proxies, certs, cert="server", expect_error=None):
+    """ws_echo_client through the proxies to a python wss server on
+    127.0.0.1, addressed as localhost; the server records the SNI."""
+    import ssl
+    import websockets
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(certs, cert + ".pem"), os.path.join(certs, cert + ".key"))
+    names, echoed = [], []
+    context.sni_callback = lambda sock, server_name, ctx: names.append(server_name)
+
+    async def handler(ws):
+        for message in ("through the proxy", bytes(range(256)) * 40):
+            await ws.send(message)
+            echoed.append(await asyncio.wait_for(ws.recv(), 20) == message)
+        await ws.close()
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        argv = [ECHO_CLIENT, f"wss://localhost:{port}/", "--ca", os.path.join(certs, "ca.pem")]
+        for p in proxies:
+            argv += ["--proxy", p]
+        proc = await asyncio.create_subprocess_exec(*argv, stderr=asyncio.subprocess.PIPE)
+        _, err = await asyncio.wait_for(proc.communicate(), 30)
+    err = err.decode().strip()
+    if expect_error:
+        check("ws example " + name, proc.returncode == 1 and expect_error in err and not echoed,
+              f"rc {proc.returncode}: {err}")
+    else:
+        check("ws example " + name, proc.returncode == 0 and echoed == [True, True] and names == ["localhost"],
+              f"rc {proc.returncode}, echoed {echoed}, SNI {names}: {err}")
+
+
+def websocket_cases(d, m, ma, t):
+    routes = [
+        ("dante socks5", [f"socks5://127.0.0.1:{d}"]),
+        ("dante socks4", [f"socks4://127.0.0.1:{d}"]),
+        ("dante socks4 with user id", [f"socks4://nyxuser@127.0.0.1:{d}"]),
+        ("microsocks", [f"socks5://127.0.0.1:{m}"]),
+        ("microsocks user", [f"socks5://nyxuser:nyxsecret@127.0.0.1:{ma}"]),
+        ("tinyproxy connect", [f"http://nyxuser:nyxsecret@127.0.0.1:{t}"]),
+        ("chain socks5 then connect", [f"socks5://127.0.0.1:{m}", f"http://nyxuser:nyxsecret@127.0.0.1:{t}"]),
+        ("chain connect then socks4", [f"http://nyxuser:nyxsecret@127.0.0.1:{t}", f"socks4://127.0.0.1:{d}"]),
+    ]
+    with tempfile.TemporaryDirectory() as certs:
+        subprocess.run(["bash", CERT_SCRIPT, certs], check=True)
+        plain, plain_port = echo_server([])
+        tls, tls_port = echo_server(["--tls", os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")])
+        for name, proxies in routes:
+            ws_peer(name + " ws://", proxies, "127.0.0.1", plain_port)
+            ws_peer(name + " wss://", proxies, "localhost", tls_port, ["--ca", os.path.join(certs, "ca.pem")])
+        for server in (plain, tls):
+            server.stdin.close()
+        check("ws echo servers end", all(server.wait(timeout=30) == 0 for server in (plain, tls)))
+
+        other_name_cert(certs)
+        for name, proxies in (routes[3], routes[5], routes[6]):
+            asyncio.run(example_through(name, proxies, certs))
+        asyncio.run(example_through("wrong socks password", [f"socks5://nyxuser:wrong@127.0.0.1:{ma}"], certs,
+                                    expect_error="Authentication error to socks server."))
+        asyncio.run(example_through("wrong proxy password", [f"http://nyxuser:wrong@127.0.0.1:{t}"], certs,
+                                    expect_error="401 Unauthorized"))
+        asyncio.run(example_through("certificate for another name", routes[3][1], certs, cert="elsewhere",
+                                    expect_error="certificate"))
+        closed = free_port()
+        r = subprocess.run([ECHO_CLIENT, f"ws://127.0.0.1:{closed}/", "--proxy", f"socks5://127.0.0.1:{d}"],
+                           capture_output=True, text=True, timeout=60)
+        check("ws example dante refuses a closed port", r.returncode == 1 and "Connection refused." in r.stderr,
+              f"rc {r.returncode}: {r.stderr.strip()}")
+
+
 def main():
     server = Server(("127.0.0.1", 0), Target)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -166,6 +274,8 @@ def main():
         peer("chain connect then socks4", [f"http://nyxuser:nyxsecret@127.0.0.1:{t}", f"socks4://127.0.0.1:{d}"],
              target)
         peer("dante refuses a closed port", [f"socks5://127.0.0.1:{d}"], free_port(), "EIdSocks")
+        if WS_PEER:
+            websocket_cases(d, m, ma, t)
     finally:
         for p in PROCS:
             p.terminate()

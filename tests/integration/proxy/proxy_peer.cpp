@@ -8,36 +8,10 @@
 #include <vector>
 
 #include "framework/nyxIdIOHandlerStack.h"
-#include "framework/nyxIdSocks.h"
 #include "platform/Owned.h"
-#include "toolkit/nyxIdConnectThroughHttpProxy.h"
-#include "toolkit/nyxIdURI.h"
+#include "websocket/nyxWebSocket_ClientProxy.h"
 
 using namespace nyx;
-
-namespace {
-
-TIdCustomTransparentProxy* MakeProxy(const String& aURL, TComponent* aOwner) {
-  TIdURI uri(aURL);
-  TIdCustomTransparentProxy* proxy;
-  if (uri.Protocol == "http") {
-    auto* http = new TIdConnectThroughHttpProxy(aOwner);
-    http->SetEnabled(true);
-    proxy = http;
-  } else {
-    auto* socks = new TIdSocksInfo(aOwner);
-    socks->Version = uri.Protocol == "socks4" ? svSocks4 : uri.Protocol == "socks4a" ? svSocks4A : svSocks5;
-    socks->Authentication = uri.Username.empty() ? saNoAuthentication : saUsernamePassword;
-    proxy = socks;
-  }
-  proxy->Host = uri.Host;
-  proxy->Port = uint16_t(StrToIntDef(uri.Port, 1080));
-  proxy->Username = uri.Username;
-  proxy->Password = uri.Password;
-  return proxy;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<String> proxies;
@@ -54,15 +28,15 @@ int main(int argc, char** argv) {
   }
   try {
     auto handler = MakeOwned<TIdIOHandlerStack>();
-    TIdCustomTransparentProxy* previous = nullptr;
+    TnyxWSProxy_Options chain;
     for (const String& url : proxies) {
-      TIdCustomTransparentProxy* proxy = MakeProxy(url, handler.get());
-      if (previous)
-        previous->SetChainedProxy(proxy);
-      else
-        handler->SetTransparentProxy(proxy);
-      previous = proxy;
+      String error;
+      if (!chain.AddURL(url, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+      }
     }
+    SetTransparentProxies(*handler, chain);
     handler->SetHost(rest[0]);
     handler->SetPort(StrToInt(rest[1]));
     handler->ReadTimeout = 10000;

@@ -1,9 +1,11 @@
 // The client component against a WebSocket echo server:
 //
 //   ws_client_component_peer HOST PORT PATH [--deflate] [--protocol LIST]
+//                            [--ca FILE] [--proxy URL ...]
 //
 // Connects (offering permessage-deflate with --deflate and the sub-protocols
-// of LIST), then sends a text, a binary and a long text message, expects
+// of LIST; over TLS verified against the CA certificates of FILE with --ca;
+// through the proxies given, the first given first), then sends a text, a binary and a long text message, expects
 // each back unchanged, and disconnects. Prints "handshake <protocol>
 // <extensions>", one "ok"/"FAIL" line per check and every exception the
 // component reports; exits 0 when all passed.
@@ -23,7 +25,8 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: ws_client_component_peer HOST PORT PATH [--deflate] [--protocol LIST]\n");
+    std::fprintf(stderr, "usage: ws_client_component_peer HOST PORT PATH [--deflate] [--protocol LIST] [--ca FILE] "
+                 "[--proxy URL ...]\n");
     return 2;
   }
   auto* client = new TnyxWebSocketClient();
@@ -61,6 +64,19 @@ int main(int argc, char** argv) {
   // A registered sub-protocol takes the component's handlers as they are now.
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--deflate") == 0) client->Extensions()->PerMessage_Deflate()->Enabled = true;
+    if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc) {
+      client->TLS = true;
+      client->TLSOptions()->VerifyCertificate = true;
+      client->TLSOptions()->RootCertFile = argv[++i];
+    }
+    if (std::strcmp(argv[i], "--proxy") == 0 && i + 1 < argc) {
+      String error;
+      if (!client->Proxy()->AddURL(argv[++i], error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        client->Free();
+        return 2;
+      }
+    }
     if (std::strcmp(argv[i], "--protocol") == 0 && i + 1 < argc) {
       std::string list = argv[++i];
       for (size_t at = 0; at <= list.size();) {
