@@ -1,5 +1,6 @@
 #include "websocket/nyxWebSocket_ClientProxy.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "framework/nyxIdIOHandlerSocket.h"
@@ -76,11 +77,27 @@ void TnyxWSProxy_Options::Assign(const TPersistent* aSource) {
   for (const auto& hop : source->FChained) AddChained()->Assign(hop.get());
 }
 
+namespace {
+// The URL as an error may show it: a password in it becomes "***", since
+// errors end up in logs and on screens.
+String WithoutPassword(const String& aURL) {
+  const size_t schemeEnd = aURL.find("://");
+  const size_t start = schemeEnd == String::npos ? 0 : schemeEnd + 3;
+  const size_t end = std::min(aURL.find_first_of("/?#", start), aURL.size());
+  const size_t at = aURL.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == String::npos || at < start) return aURL;
+  const size_t colon = aURL.find(':', start);
+  if (colon == String::npos || colon > at) return aURL;
+  return aURL.substr(0, colon + 1) + "***" + aURL.substr(at);
+}
+}  // namespace
+
 bool ProxyFromURL(const String& aURL, TnyxSocketProxy_Options& aProxy, String& aError) {
+  const String shown = WithoutPassword(aURL);
   const size_t schemeEnd = aURL.find("://");
   TwsProxy type = pxyHTTP;
   if (schemeEnd == String::npos || !SchemeType(Lower(aURL.substr(0, schemeEnd)), type)) {
-    aError = Format(RSWSProxyURLScheme, {aURL});
+    aError = Format(RSWSProxyURLScheme, {shown});
     return false;
   }
   const size_t start = schemeEnd + 3;
@@ -88,7 +105,7 @@ bool ProxyFromURL(const String& aURL, TnyxSocketProxy_Options& aProxy, String& a
   if (end == String::npos) end = aURL.size();
   // A trailing slash is all a proxy URL may have after its authority.
   if (end != aURL.size() && aURL.substr(end) != "/") {
-    aError = Format(RSWSProxyURLPath, {aURL});
+    aError = Format(RSWSProxyURLPath, {shown});
     return false;
   }
   String authority = aURL.substr(start, end - start);
@@ -105,19 +122,19 @@ bool ProxyFromURL(const String& aURL, TnyxSocketProxy_Options& aProxy, String& a
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
     if (close == String::npos) {
-      aError = Format(RSWSProxyURLHost, {aURL});
+      aError = Format(RSWSProxyURLHost, {shown});
       return false;
     }
     host = authority.substr(1, close - 1);
     const String after = authority.substr(close + 1);
     if (!after.empty() && after[0] != ':') {
-      aError = Format(RSWSProxyURLHost, {aURL});
+      aError = Format(RSWSProxyURLHost, {shown});
       return false;
     }
     hasPort = !after.empty();
     if (hasPort) port = after.substr(1);
     if (host.find_first_not_of("0123456789abcdefABCDEF:.") != String::npos || host.find(':') == String::npos) {
-      aError = Format(RSWSProxyURLHost, {aURL});
+      aError = Format(RSWSProxyURLHost, {shown});
       return false;
     }
   } else {
@@ -126,13 +143,13 @@ bool ProxyFromURL(const String& aURL, TnyxSocketProxy_Options& aProxy, String& a
     hasPort = colon != String::npos;
     if (hasPort) port = authority.substr(colon + 1);
     if (!PlainHost(host)) {
-      aError = Format(RSWSProxyURLHost, {aURL});
+      aError = Format(RSWSProxyURLHost, {shown});
       return false;
     }
   }
   int32_t portNumber = type == pxyHTTP ? cWSHttpProxyDefaultPort : cWSSocksDefaultPort;
   if (hasPort && !ParsePort(port, portNumber)) {
-    aError = Format(RSWSProxyURLPort, {aURL});
+    aError = Format(RSWSProxyURLPort, {shown});
     return false;
   }
   aProxy.Enabled = true;

@@ -53,13 +53,21 @@ TEST(ProxyURL, ReadsSchemeCredentialsHostAndPort) {
 }
 
 TEST(ProxyURL, RefusesWhatIsNoProxyURLAndChangesNothing) {
-  const std::pair<const char*, const char*> cases[] = {
+  struct TCase {
+    const char* URL;
+    const char* Reason;
+    const char* Shown = nullptr;   // the URL as the error names it, when not as given
+    const char* Secret = nullptr;  // what it must not show
+  };
+  const TCase cases[] = {
       {"127.0.0.1:1080", "is no proxy URL"},
       {"https://proxy:443", "is no proxy URL"},
       {"socks6://h", "is no proxy URL"},
       {"socks5:/h", "is no proxy URL"},
       {"socks5://", "names no proxy host"},
-      {"socks5://user:pw@", "names no proxy host"},
+      {"socks5://user:pw@", "names no proxy host", "socks5://user:***@", ":pw"},
+      {"http://u:secret@h:99999", "the proxy port is not a number from 1 to 65535", "http://u:***@h:99999",
+       "secret"},
       {"socks5://:1080", "names no proxy host"},
       {"http://::1:80", "names no proxy host"},
       {"http://[::1", "names no proxy host"},
@@ -73,13 +81,15 @@ TEST(ProxyURL, RefusesWhatIsNoProxyURLAndChangesNothing) {
       {"http://h:80/path", "a proxy URL has no path, query or fragment"},
       {"http://h?x=1", "a proxy URL has no path, query or fragment"},
   };
-  for (const auto& [url, reason] : cases) {
+  for (const auto& [url, reason, shown, secret] : cases) {
     TnyxSocketProxy_Options p;
     p.Host = "kept";
     String error;
     EXPECT_FALSE(ProxyFromURL(url, p, error)) << url;
     EXPECT_NE(error.find(reason), String::npos) << url << ": " << error;
-    EXPECT_NE(error.find(url), String::npos) << error;
+    // A password never shows in the error.
+    EXPECT_NE(error.find(shown ? shown : url), String::npos) << error;
+    if (secret) EXPECT_EQ(error.find(secret), String::npos) << error;
     EXPECT_EQ(p.Host, "kept");
     EXPECT_FALSE(p.Enabled);
   }
