@@ -14,10 +14,13 @@
 // the server's chain is checked (OnSSLVerifyPeer may overrule each step) and
 // so is its name against Host; a handshake failure is a connect failure.
 //
+// With LoadBalancer.Enabled the server is found before the connect: the
+// balancer's look-up (websocket/nyxWebSocket_LoadBalancer_Lookup.h), else a
+// random well-formed entry of LoadBalancer.Servers; TLS follows the choice.
+//
 // Not available in this build, each refused with TnyxWSException (reported
 // through OnException) when a connect would need it: TLS through SChannel,
-// a proxy, the load-balancer look-up, the traffic-log intercept, and the
-// session and token logins.
+// a proxy, the traffic-log intercept, and the session and token logins.
 //
 // Connections and threads. The component holds a reference (TnyxRef) to the
 // current connection and the read thread takes its own for each read, so a
@@ -191,7 +194,13 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   virtual void DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler);
   virtual void OnGetPasswordEvent(String& aPassword);
   virtual bool OnVerifyPeerEvent(TIdX509* Certificate, bool AOk, int32_t ADepth, int32_t AError);
+  // The balancer look-up (its errors go to OnLoadBalancerError), then a
+  // random pick from LoadBalancer.Servers; true when Host, Port and TLS
+  // were set from either.
   virtual bool DoLoadBalancer();
+  // Waits for the helper threads of Start, Stop and redirects (aAll: also
+  // those still running) and frees them.
+  void JoinClientThreads(bool aAll);
 
   // ---- the connection's events ----
   virtual void OnClientTCPConnectedEvent();
@@ -216,7 +225,6 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   void EndConnection(const TnyxRef<TnyxWSConnectionClient>& aConnection);
   void FreeTCPClient();
   void StartClientThread(const String& aMethod);
-  void JoinClientThreads(bool aAll);
   bool Gone() const { return IsDestroying(); }
 
   TOwned<TnyxWSProxy_Options> FProxy;

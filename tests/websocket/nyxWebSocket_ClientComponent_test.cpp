@@ -500,8 +500,6 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
        },
        "TLS through SChannel is not available on this system."},
       {[](TnyxWSClient* c) { c->Proxy()->Enabled = true; }, "A proxy is not available in this build."},
-      {[](TnyxWSClient* c) { c->LoadBalancer()->Enabled = true; },
-       "The load balancer look-up is not available in this build."},
       {[](TnyxWSClient* c) {
          c->Authentication()->Enabled = true;
          c->Authentication()->Session()->Enabled = true;
