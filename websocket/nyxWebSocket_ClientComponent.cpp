@@ -11,6 +11,9 @@
 #include "platform/Format.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdURI.h"
+#include "toolkit/nyxWebSocket_Helpers.h"
+#include "toolkit/nyxWebSocket_LoadBalancer.h"
+#include "websocket/nyxWebSocket_LoadBalancer_Lookup.h"
 #include "websocket/nyxWebSocket_TLS.h"
 
 namespace nyx {
@@ -172,8 +175,9 @@ void TnyxWSClient::Activate() {
     StopHeartBeat();
     FreeTCPClient();
     if (OnBeforeConnect) OnBeforeConnect(this);
-    DoSetTLSHandler();
+    // The look-up may choose TLS: the handler follows it.
     if (LoadBalancer()->Enabled) DoLoadBalancer();
+    DoSetTLSHandler();
     TnyxWSCustomClient* tcp = TCPClient();
     tcp->SetHost(Host);
     tcp->SetPort(uint16_t(Port));
@@ -328,7 +332,44 @@ void TnyxWSClient::DoSetProxy(TnyxWSCustomClient* aTCP) {
 }
 
 bool TnyxWSClient::DoLoadBalancer() {
-  throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The load balancer look-up")}));
+  TnyxWSLoadBalancerClient_Options* lb = LoadBalancer();
+  try {
+    TIdSSLIOHandlerSocketBase* handler = nullptr;
+    if (TLS) {
+      DoCreateTLSHandler(sslLoadBalancer, handler);
+      // The balancer's certificate names the balancer.
+      if (handler && TLSOptions()->VerifyCertificate) handler->SetURIToCheck("https://" + lb->Host + "/");
+    }
+    const String answer = LoadBalancerLookup(lb->Host, lb->Port, handler, cLoadBalancerLookupTimeOut);
+    if (!answer.empty()) {
+      TnyxWSLoadBalancerServerBinding binding;
+      if (!binding.Read(answer) || binding.Host.empty() || binding.Port <= 0 || binding.Port > 65535)
+        throw TnyxWSException(Format(RSWSLookupBadAnswer, {String("not a server binding")}));
+      Host = binding.Host;
+      Port = binding.Port;
+      TLS = binding.SSL;
+      return true;
+    }
+  } catch (const Exception& E) {
+    if (OnLoadBalancerError) OnLoadBalancerError(this, E.Message());
+  }
+  TStringList* servers = lb->Servers();
+  for (int i = 0; i < 10 && servers->Count() > 0; ++i) {
+    String host;
+    int32_t port = 0;
+    bool secure = false;
+    try {
+      if (!ParseSchemeHostPort((*servers)[Random(servers->Count())], host, port, secure)) continue;
+    } catch (const Exception&) {
+      continue;
+    }
+    if (host.empty() || port <= 0 || port > 65535) continue;
+    Host = host;
+    Port = port;
+    TLS = secure;
+    return true;
+  }
+  return false;
 }
 
 void TnyxWSClient::DoStopReadThread() {
@@ -497,7 +538,11 @@ void TnyxWSClient::OnClientTCPConnectedEvent() {
   try {
     if (auto* io = dynamic_cast<TIdIOHandlerSocket*>(FTCPClient->IOHandler()))
       if (TIdSocketHandle* binding = io->Binding()) {
-        if (WriteTimeout > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, WriteTimeout);
+        if (WriteTimeout > 0) {
+          binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, WriteTimeout);
+          // Queued writes: a peer that stops reading that long is dropped.
+          binding->OutboundStallTimeOut = uint32_t(WriteTimeout);
+        }
         if (TCPKeepAlive()->Enabled)
           binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
       }

@@ -19,10 +19,13 @@
 // alike, TLS end to end with Host, which is also the name sent (SNI) and
 // checked. A proxy's refusal or bad answer is the connect's failure.
 //
+// With LoadBalancer.Enabled the server is found before the connect: the
+// balancer's look-up (websocket/nyxWebSocket_LoadBalancer_Lookup.h), else a
+// random well-formed entry of LoadBalancer.Servers; TLS follows the choice.
+//
 // Not available in this build, each refused with TnyxWSException (reported
 // through OnException) when a connect would need it: TLS through SChannel,
-// the load-balancer look-up, the traffic-log intercept, and the session and
-// token logins.
+// the traffic-log intercept, and the session and token logins.
 //
 // Connections and threads. The component holds a reference (TnyxRef) to the
 // current connection and the read thread takes its own for each read, so a
@@ -192,10 +195,16 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   virtual void DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler);
   virtual void OnGetPasswordEvent(String& aPassword);
   virtual bool OnVerifyPeerEvent(TIdX509* Certificate, bool AOk, int32_t ADepth, int32_t AError);
+  // The balancer look-up (its errors go to OnLoadBalancerError), then a
+  // random pick from LoadBalancer.Servers; true when Host, Port and TLS
+  // were set from either.
   virtual bool DoLoadBalancer();
   // With Proxy.Enabled: the TCP client's handler (a plain one without TLS)
   // connects through the proxy and the ones chained behind it.
   virtual void DoSetProxy(TnyxWSCustomClient* aTCP);
+  // Waits for the helper threads of Start, Stop and redirects (aAll: also
+  // those still running) and frees them.
+  void JoinClientThreads(bool aAll);
 
   // ---- the connection's events ----
   virtual void OnClientTCPConnectedEvent();
@@ -220,7 +229,6 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   void EndConnection(const TnyxRef<TnyxWSConnectionClient>& aConnection);
   void FreeTCPClient();
   void StartClientThread(const String& aMethod);
-  void JoinClientThreads(bool aAll);
   bool Gone() const { return IsDestroying(); }
 
   TOwned<TnyxWSProxy_Options> FProxy;

@@ -20,6 +20,7 @@
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_FanOut.h"
+#include "websocket/nyxWebSocket_LoadBalancer_Client.h"
 #include "websocket/nyxWebSocket_TLS.h"
 
 namespace nyx {
@@ -114,6 +115,11 @@ void TnyxWSServer_Fw_Base::BeforeDestruction() {
   StopHeartBeat();
   StopWatchDog();
   StopConnectionsFree();
+  // Its events call into this component.
+  if (TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.exchange(nullptr)) {
+    lb->Halt();
+    lb->Free();
+  }
   TnyxWSComponent_Server::BeforeDestruction();
 }
 
@@ -584,6 +590,7 @@ void TnyxWSServer_Fw_Base::OnServerStartupEvent(TObject*) {
     FWatchDogMonitorSecret = NewGuidHex();
   }
   if (OnStartup) OnStartup(this);
+  if (LoadBalancer()->Enabled) StartLoadBalancer();
 }
 
 void TnyxWSServer_Fw_Base::OnServerShutdownEvent(TObject*) {
@@ -591,6 +598,7 @@ void TnyxWSServer_Fw_Base::OnServerShutdownEvent(TObject*) {
     std::lock_guard guard(FSecretLock);
     FWatchDogMonitorSecret.clear();
   }
+  StopLoadBalancer();
   if (OnShutdown) OnShutdown(this);
 }
 

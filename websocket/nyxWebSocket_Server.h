@@ -27,6 +27,18 @@
 // holds a lock that accepts, disconnects or other writers need.
 // A close from another thread shuts the socket down; its own thread closes
 // it.
+//
+// Load balancer. With LoadBalancer.Enabled the server keeps a relay client
+// (ClientLoadBalancer, websocket/nyxWebSocket_LoadBalancer_Client.h) to an
+// external balancer, started on a helper thread with the server and stopped
+// with it. On each connect it registers: its data, its bindings, every live
+// connection, then the ready text; connects and disconnects are announced
+// as they are delivered. Broadcasts go to the balancer only, and reach this
+// server's connections when the balancer sends them back; a write for a
+// Guid that is not here goes to the balancer. While the balancer is not
+// connected (down, dropped, or dropped as stalled after the relay's
+// WriteTimeout) broadcasts are delivered here instead, so the server goes on
+// serving its own connections.
 #pragma once
 
 #include <atomic>
@@ -66,6 +78,8 @@ using TnyxWSOnSSLAfterCreateHandler =
     std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase* aHandler)>;
 using TnyxWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStrings* aProtocols, String& aProtocol)>;
 
+class TnyxWSLoadBalancerClient;
+
 class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   NYX_CLASSNAME(TnyxWSServer_Fw_Base)
  public:
@@ -103,6 +117,9 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void SetFallBack(const TnyxWSFallBack_Options& aValue) { FFallBack->Assign(&aValue); }
   TnyxWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
   void SetLoadBalancer(const TnyxWSLoadBalancerServer_Options& aValue) { FLoadBalancer->Assign(&aValue); }
+  // The relay client to the balancer, made on first use (nullptr once the
+  // component is being freed).
+  TnyxWSLoadBalancerClient* ClientLoadBalancer();
   // The session list and credential checks of the upgrade requests.
   TnyxWSServerAuthentication& ServerAuthentication() { return *FServerAuthentication; }
 
@@ -147,6 +164,11 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TnyxWSOnSSLGetHandler OnSSLGetHandler;
   TnyxWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
   TnyxWSOnSSLALPNSelect OnSSLALPNSelect;
+  // The relay connection to the balancer came, went, or failed; on the
+  // relay's read thread (or the thread that met the failure).
+  std::function<void(TnyxWSConnection* Connection)> OnLoadBalancerConnect;
+  std::function<void(TnyxWSConnection* Connection, int32_t Code)> OnLoadBalancerDisconnect;
+  std::function<void(TObject* Sender, const String& Error)> OnLoadBalancerError;
 
   // ---- writing ----
   using TnyxWSComponent_Server::Broadcast;
@@ -156,6 +178,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void Broadcast(TStream* aStream, const String& aChannel, const String& aProtocol, const String& Exclude,
                  const String& Include, int32_t aSize, TwsStreaming aStreaming) override;
   bool WriteData(const String& aGuid, const String& aMessage) override;
+  // A connection that is not here: with the balancer on, the write goes to
+  // it and the result says whether it was handed over.
   bool WriteData(const String& aGuid, TStream* aStream, int32_t aSize, TwsStreaming aStreaming) override;
   void Broadcast(const String& aMessage) { Broadcast(aMessage, "", "", "", ""); }
   void Ping(const String& aText) { DoPingAll(aText); }
@@ -196,8 +220,42 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
 
   void Loaded() override;
 
+  // With the balancer on, the notice of the connection follows (connect)
+  // or goes before (disconnect) the delivery.
+  void DoNotifyConnect(TnyxWSConnection* Connection) override;
+  void DoNotifyDisconnect(TnyxWSConnection* Connection) override;
+
  protected:
   virtual TIdCustomTCPServer* GetTCPServer() = 0;
+
+  // ---- the load balancer ----
+  // The relay connection is up: OnLoadBalancerConnect, then the
+  // registration (data, bindings, connections, ready).
+  virtual void DoLoadBalancerConnect(TnyxWSConnection* Connection);
+  virtual void DoLoadBalancerDisconnect(TnyxWSConnection* Connection, int32_t Code);
+  virtual void DoLoadBalancerError(TnyxWSConnection* Connection, const String& Error);
+  virtual void DoLoadBalancerException(TnyxWSConnection* Connection, const Exception& E);
+  // The client-connection notice of a connection.
+  virtual void DoLoadBalancerClientConnection(TnyxWSConnection* Connection, bool aActive, String& aText);
+  virtual void DoLoadBalancerServerData();
+  // With AutoRegisterBindings one notice per listening binding, then one per
+  // entry of LoadBalancer.Bindings that reads as scheme:host:port.
+  virtual void DoLoadBalancerBindings();
+  virtual void DoLoadBalancerConnections();
+  virtual void DoLoadBalancerReady();
+  // What the balancer sends back: written to the connection here, never
+  // relayed again.
+  virtual bool DoWriteDataGuid(const String& aGuid, const String& aText);
+  virtual bool DoWriteDataGuid(const String& aGuid, TStream* aStream, int32_t aSize, TwsStreaming aStreaming);
+  virtual void DoBroadcastText(const String& aText, const String& aChannel, const String& aProtocol,
+                               const String& aExclude, const String& aInclude);
+  virtual void DoBroadcastStream(TStream* aStream, const String& aChannel, const String& aProtocol,
+                                 const String& aExclude, const String& aInclude, int32_t aSize,
+                                 TwsStreaming aStreaming);
+  // The relay, when the balancer is on and its connection is up.
+  TnyxWSLoadBalancerClient* ReadyLoadBalancer();
+  void StartLoadBalancer();
+  void StopLoadBalancer();
 
   // ---- the inner server's events ----
   virtual void OnServerConnectEvent(TIdContext* AContext);
@@ -311,6 +369,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TOwned<TnyxWSAuthenticationServer_Options> FAuthentication;
   TOwned<TnyxWSFallBack_Options> FFallBack;
   TOwned<TnyxWSLoadBalancerServer_Options> FLoadBalancer;
+  std::mutex FClientLoadBalancerLock;
+  std::atomic<TnyxWSLoadBalancerClient*> FClientLoadBalancer{nullptr};
   std::unique_ptr<TnyxWSServerAuthentication> FServerAuthentication;
   bool FActive = false;
 };

@@ -4,6 +4,7 @@
 
 #include "platform/DateTime.h"
 #include "websocket/nyxWebSocket_FanOut.h"
+#include "websocket/nyxWebSocket_LoadBalancer_Client.h"
 
 namespace nyx {
 
@@ -33,20 +34,42 @@ bool Holds(const std::vector<String>& aItems, const String& aValue) {
 
 void TnyxWSServer_Fw_Base::Broadcast(const String& aMessage, const String& aChannel, const String& aProtocol,
                                      const String& Exclude, const String& Include) {
+  if (TnyxWSLoadBalancerClient* lb = ReadyLoadBalancer()) {
+    try {
+      if (lb->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include)) return;
+    } catch (const Exception& e) {
+      DoLoadBalancerError(nullptr, e.Message());
+    }
+  }
   DoBroadcast(aMessage, nullptr, bkText, aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
 void TnyxWSServer_Fw_Base::Broadcast(TStream* aStream, const String& aChannel, const String& aProtocol,
                                      const String& Exclude, const String& Include, int32_t aSize,
                                      TwsStreaming aStreaming) {
+  if (TnyxWSLoadBalancerClient* lb = ReadyLoadBalancer())
+    if (lb->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming)) return;
   DoBroadcast(String(), aStream, bkBinary, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
 }
 
 bool TnyxWSServer_Fw_Base::WriteData(const String& aGuid, const String& aMessage) {
+  if (!GetConnectionByGuid(aGuid))
+    if (TnyxWSLoadBalancerClient* lb = ReadyLoadBalancer()) return lb->WriteData(aGuid, aMessage);
+  return DoWriteDataGuid(aGuid, aMessage);
+}
+
+bool TnyxWSServer_Fw_Base::WriteData(const String& aGuid, TStream* aStream, int32_t aSize,
+                                     TwsStreaming aStreaming) {
+  if (!GetConnectionByGuid(aGuid))
+    if (TnyxWSLoadBalancerClient* lb = ReadyLoadBalancer()) return lb->WriteData(aGuid, aStream, aSize, aStreaming);
+  return DoWriteDataGuid(aGuid, aStream, aSize, aStreaming);
+}
+
+bool TnyxWSServer_Fw_Base::DoWriteDataGuid(const String& aGuid, const String& aText) {
   TnyxRef<TnyxWSConnection> c = GetConnectionByGuid(aGuid);
   if (!c || !c->Enabled() || c->Disconnected()) return false;
   try {
-    c->WriteData(aMessage);
+    c->WriteData(aText);
     return true;
   } catch (const Exception& e) {
     DoError(c.Get(), e.Message());
@@ -54,8 +77,8 @@ bool TnyxWSServer_Fw_Base::WriteData(const String& aGuid, const String& aMessage
   }
 }
 
-bool TnyxWSServer_Fw_Base::WriteData(const String& aGuid, TStream* aStream, int32_t aSize,
-                                     TwsStreaming aStreaming) {
+bool TnyxWSServer_Fw_Base::DoWriteDataGuid(const String& aGuid, TStream* aStream, int32_t aSize,
+                                           TwsStreaming aStreaming) {
   TnyxRef<TnyxWSConnection> c = GetConnectionByGuid(aGuid);
   if (!c || !c->Enabled() || c->Disconnected()) return false;
   try {

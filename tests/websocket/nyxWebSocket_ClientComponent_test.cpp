@@ -499,8 +499,6 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
          c->TLSOptions()->IOHandler = iohSChannel;
        },
        "TLS through SChannel is not available on this system."},
-      {[](TnyxWSClient* c) { c->LoadBalancer()->Enabled = true; },
-       "The load balancer look-up is not available in this build."},
       {[](TnyxWSClient* c) {
          c->Authentication()->Enabled = true;
          c->Authentication()->Session()->Enabled = true;
