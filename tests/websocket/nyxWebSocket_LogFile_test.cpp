@@ -160,7 +160,7 @@ std::string Masked(std::string aLog) {
   return aLog;
 }
 
-struct LogSessionTest : ::testing::TestWithParam<bool> {
+struct LogSessionTest : ::testing::TestWithParam<std::tuple<bool, TwsIOHandler>> {
   void SetUp() override {
     Dir = std::filesystem::temp_directory_path() / ("nyx_wslog_" + std::to_string(getpid()));
     std::filesystem::create_directories(Dir);
@@ -171,11 +171,11 @@ struct LogSessionTest : ::testing::TestWithParam<bool> {
 
 }  // namespace
 
-// A scripted session between the client and the server components, both
-// logging: the client says "h\xc3\xa9llo", the server echoes it, the client
+// A scripted session between the client and the server components (the
+// server on a thread per connection or on the event engine), both logging: the client says "h\xc3\xa9llo", the server echoes it, the client
 // closes.
 TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
-  const bool unmask = GetParam();
+  const auto [unmask, engine] = GetParam();
   const std::string serverLog = (Dir / "server.log").string();
   const std::string clientLog = (Dir / "client.log").string();
   auto* server = new TnyxWSHTTPServer();
@@ -188,6 +188,7 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
   server->LogFile()->Enabled = true;
   server->LogFile()->FileName = serverLog;
   server->LogFile()->UnMaskFrames = unmask;
+  server->IOHandlerOptions()->IOHandlerType = engine;
   server->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
   server->SetActive(true);
 
@@ -244,4 +245,5 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
             peer + "Stat Disconnected.\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(UnMaskFrames, LogSessionTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(UnMaskFramesAndServerEngine, LogSessionTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(iohDefault, iohEPOLL)));
