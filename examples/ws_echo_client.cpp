@@ -2,12 +2,13 @@
 // on its command line and sends every message it receives back, text as
 // text and binary as binary, until the connection closes; then it exits.
 //
-//   ws_echo_client URL [--deflate] [--ca FILE | --insecure]
+//   ws_echo_client URL [--deflate] [--ca FILE | --insecure] [--log FILE]
 //
 // --deflate offers permessage-deflate. A wss:// URL is TLS: the server's
 // certificate is verified against the CA certificates in FILE (--ca) or the
 // system's, and its name against the URL's host; --insecure skips both. Exits 0 after a connection that was
-// established and then closed, 1 when it could not connect.
+// established and then closed, 1 when it could not connect. --log appends
+// the traffic to FILE, the frames it sends as their texts.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,13 +23,14 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   std::string url;
-  std::string ca;
+  std::string ca, logFile;
   bool deflate = false, insecure = false;
   examples::TCommandLine line("ws_echo_client",
                               "Connects to URL (ws:// or wss://) and sends back every message it gets until the close.");
   line.Flag("--deflate", deflate, "offers permessage-deflate");
   line.Text("--ca", ca, "FILE", "verifies a wss:// server against these CA certificates (else the system's)");
   line.Flag("--insecure", insecure, "skips the wss:// server's certificate and name checks");
+  line.Text("--log", logFile, "FILE", "appends the traffic, sent frames as their texts, to FILE");
   line.Positional("URL", [&url](const char* v, std::string& error) {
     if (!url.empty()) error = "one URL only ('" + url + "' and '" + v + "')";
     else url = v;
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
   client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   client->TLSOptions()->VerifyCertificate = !insecure;
   client->TLSOptions()->RootCertFile = ca;
+  client->LogFile()->Enabled = !logFile.empty();
+  client->LogFile()->FileName = logFile;
   client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
   client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
   client->OnException = [&url](TnyxWSConnection*, const Exception& e) {

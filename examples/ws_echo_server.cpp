@@ -8,6 +8,7 @@
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
 //                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
+//                  [--log FILE]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -22,6 +23,9 @@
 //
 // --engine serves every connection from a few event-engine threads (THREADS,
 // twice the processors by default) instead of a thread each; plain TCP only.
+//
+// --log appends the traffic to FILE: every byte each connection sends and
+// receives, and the text of each message it receives ("<<--" lines).
 //
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
   examples::TListenArguments endpoint;
   bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false;
   long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0;
-  std::string cert, key;
+  std::string cert, key, logFile;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
   endpoint.AddTo(line);
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
                       "off; N: twice the processors");
+  line.Text("--log", logFile, "FILE", "appends the traffic, with the texts of received messages, to FILE");
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -106,6 +111,10 @@ int main(int argc, char** argv) {
     server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
   }
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  if (!logFile.empty()) {
+    server->LogFile()->Enabled = true;
+    server->LogFile()->FileName = logFile;
+  }
   if (!cert.empty()) {
     server->SSLOptions()->CertFile = cert;
     server->SSLOptions()->KeyFile = key;
