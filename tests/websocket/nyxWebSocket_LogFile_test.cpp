@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Threads.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
+#include "ws_component_test_util.h"
 
 using namespace nyx;
 
@@ -127,17 +126,6 @@ TEST(WSLogFrameDecoder, DecodesFramesSplitAnywhere) {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!CheckSynchronize(5)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::string ReadAll(const std::string& aName) {
   std::ifstream f(aName, std::ios::binary);
   std::stringstream s;
@@ -203,9 +191,9 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
   client->OnMessage = [&](TnyxWSConnection*, const String&) { ++echoes; };
   ASSERT_TRUE(client->Connect(10000));
   client->WriteData("h\xc3\xa9llo");
-  ASSERT_TRUE(WaitFor([&] { return echoes.load() == 1; }));
+  ASSERT_TRUE(wstest::Eventually([&] { return echoes.load() == 1; }));
   EXPECT_TRUE(client->Disconnect(10000));
-  ASSERT_TRUE(WaitFor([&] { return server->Count() == 0; }));
+  ASSERT_TRUE(wstest::Eventually([&] { return server->Count() == 0; }));
   client->Free();
   server->SetActive(false);
   server->Free();
@@ -243,6 +231,51 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
             (unmask ? peer + "<<-- <T>: [close] 1000\r\n" : "") +
             peer + "Sent <T>: " + closeReply + "\r\n" +
             peer + "Stat Disconnected.\r\n");
+}
+
+// A throttle sits in front of the log on both sides; the log still sees
+// the whole session.
+TEST_F(LogSessionTest, ThrottledConnectionsAreLoggedToo) {
+  const std::string serverLog = (Dir / "server.log").string();
+  const std::string clientLog = (Dir / "client.log").string();
+  auto* server = new TnyxWSHTTPServer();
+  server->SetNotifyEvents(neNoSync);
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  binding->SetPort(0);
+  server->Options()->RaiseDisconnectExceptions = false;
+  server->LogFile()->Enabled = true;
+  server->LogFile()->FileName = serverLog;
+  server->Throttle()->Enabled = true;
+  server->Throttle()->BitsPerSec = 8000000;
+  server->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  server->SetActive(true);
+
+  auto* client = new TnyxWSClient();
+  client->SetNotifyEvents(neNoSync);
+  client->SetURL("ws://127.0.0.1:" + std::to_string(binding->Port()) + "/");
+  client->LogFile()->Enabled = true;
+  client->LogFile()->FileName = clientLog;
+  client->Throttle()->Enabled = true;
+  client->Throttle()->BitsPerSec = 8000000;
+  std::atomic<int> echoes{0};
+  client->OnMessage = [&](TnyxWSConnection*, const String&) { ++echoes; };
+  ASSERT_TRUE(client->Connect(10000));
+  client->WriteData("slow");
+  ASSERT_TRUE(wstest::Eventually([&] { return echoes.load() == 1; }));
+  EXPECT_TRUE(client->Disconnect(10000));
+  ASSERT_TRUE(wstest::Eventually([&] { return server->Count() == 0; }));
+  client->Free();
+  server->SetActive(false);
+  server->Free();
+
+  const std::string clientText = Masked(ReadAll(clientLog)), serverText = Masked(ReadAll(serverLog));
+  EXPECT_NE(clientText.find("\r\nSent <T>: [text] slow\r\nRecv <T>: \x81\x04slow\r\n"), std::string::npos)
+      << clientText;
+  EXPECT_NE(serverText.find(" <<-- <T>: [text] slow\r\n127.0.0.1:<P> Sent <T>: \x81\x04slow\r\n"),
+            std::string::npos)
+      << serverText;
+  EXPECT_NE(serverText.find("Stat Disconnected."), std::string::npos) << serverText;
 }
 
 INSTANTIATE_TEST_SUITE_P(UnMaskFramesAndServerEngine, LogSessionTest,
