@@ -2,7 +2,7 @@
 // on its command line and sends every message it receives back, text as
 // text and binary as binary, until the connection closes; then it exits.
 //
-//   ws_echo_client URL [--deflate] [--ca FILE | --insecure] [--proxy URL ...]
+//   ws_echo_client URL [--deflate] [--ca FILE | --insecure] [--proxy URL ...] [--log FILE]
 //
 // --proxy connects through a proxy: socks4://, socks4a://, socks5:// or
 // http:// (CONNECT), with user:password@ where it asks for them; given more
@@ -10,7 +10,8 @@
 // --deflate offers permessage-deflate. A wss:// URL is TLS: the server's
 // certificate is verified against the CA certificates in FILE (--ca) or the
 // system's, and its name against the URL's host; --insecure skips both. Exits 0 after a connection that was
-// established and then closed, 1 when it could not connect.
+// established and then closed, 1 when it could not connect. --log appends
+// the traffic to FILE, the frames it sends as their texts.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +26,7 @@ using namespace nyx;
 
 int main(int argc, char** argv) {
   std::string url;
-  std::string ca;
+  std::string ca, logFile;
   bool deflate = false, insecure = false;
   examples::TCommandLine line("ws_echo_client",
                               "Connects to URL (ws:// or wss://) and sends back every message it gets until the close.");
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
                 if (!proxy.AddURL(aValues[0], error)) aError = error;
                 return error.empty();
               });
+  line.Text("--log", logFile, "FILE", "appends the traffic, sent frames as their texts, to FILE");
   line.Positional("URL", [&url](const char* v, std::string& error) {
     if (!url.empty()) error = "one URL only ('" + url + "' and '" + v + "')";
     else url = v;
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
   client->TLSOptions()->VerifyCertificate = !insecure;
   client->TLSOptions()->RootCertFile = ca;
   client->SetProxy(proxy);
+  client->LogFile()->Enabled = !logFile.empty();
+  client->LogFile()->FileName = logFile;
   client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
   client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
   client->OnException = [&url](TnyxWSConnection*, const Exception& e) {

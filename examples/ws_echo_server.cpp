@@ -10,6 +10,7 @@
 //                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
 //                  [--work-op-threads N] [--release-interval S]
 //                  [--http2] [--push PATH=LINK[,LINK...]]
+//                  [--log FILE]
 //
 // With a certificate and key every connection is TLS (wss:// and https://)
 // through the component's SSL, with the same options: TLS 1.2 or 1.3 as the
@@ -34,6 +35,9 @@
 // promise the LINKs (--http2 only). Files of the built-in set (for example
 // /nyxWebSockets.html) are answered on HTTP/2 streams too.
 //
+// --log appends the traffic to FILE: every byte each connection sends and
+// receives, and the text of each message it receives ("<<--" lines).
+//
 // Other HTTP requests get the HTTP server's default answer (kept alive with
 // --keep-alive).
 //
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::vector<String>>> pushes;
   long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0, workOpThreads = 0,
        releaseInterval = 0;
-  std::string cert, key;
+  std::string cert, key, logFile;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
   endpoint.AddTo(line);
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
                 pushes.emplace_back(text.substr(0, eq), links);
                 return true;
               });
+  line.Text("--log", logFile, "FILE", "appends the traffic, with the texts of received messages, to FILE");
   // A bare number is the port, as the benchmarks' servers take it.
   line.Positional("[PORT]", [&endpoint](const char* v, std::string& error) {
     long long port = 0;
@@ -148,6 +153,10 @@ int main(int argc, char** argv) {
   server->Extensions()->PerMessage_Deflate()->Enabled = deflate;
   server->HTTP2Options()->Enabled = http2;
   for (const auto& [path, links] : pushes) server->PushPromiseAddPreLoadLinks(path, links);
+  if (!logFile.empty()) {
+    server->LogFile()->Enabled = true;
+    server->LogFile()->FileName = logFile;
+  }
   if (!cert.empty()) {
     server->SSLOptions()->CertFile = cert;
     server->SSLOptions()->KeyFile = key;

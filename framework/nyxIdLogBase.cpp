@@ -68,7 +68,9 @@ void TIdLogBase::Connect(TComponent* connection) {
 }
 
 void TIdLogBase::Disconnect() {
-  if (FActive) LogStatusText(RSLogDisconnected);
+  // Once per connection: its handler's close and its server's end both
+  // disconnect the intercept.
+  if (FActive && FConnection) LogStatusText(RSLogDisconnected);
   TIdConnectionIntercept::Disconnect();
 }
 

@@ -56,7 +56,8 @@ class TIdLogBase : public TIdConnectionIntercept {
   virtual void Close() {}
   void Loaded() override;
 
-  String TimeText() const { return LogTime ? LogTimeText() : String(); }
+  // The time of a line: LogTimeText(), or empty without LogTime.
+  virtual String TimeText() const { return LogTime ? LogTimeText() : String(); }
   String DataText(const TIdBytes& buffer) const;
 
   bool FActive = false;

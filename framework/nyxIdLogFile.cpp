@@ -17,7 +17,7 @@ TIdLogFile::TIdLogFile(TComponent* owner) : TIdLogBase(owner) {}
 TIdLogFile::~TIdLogFile() = default;
 
 void TIdLogFile::SetFilename(const String& value) {
-  if (FFileStream) EIdException::Toss("Unable to set Filename while log file is open.");
+  if (FileOpen()) EIdException::Toss("Unable to set Filename while log file is open.");
   FFilename = value;
 }
 

@@ -39,6 +39,8 @@ class TIdLogFile : public TIdLogBase {
   void LogSentText(const String& timeText, const String& dataText) override;
   void Open() override;
   void Close() override;
+  // A descendant that writes elsewhere says whether its file is open.
+  virtual bool FileOpen() const { return FFileStream != nullptr; }
 
   String FFilename;
   std::unique_ptr<TFileStream> FFileStream;

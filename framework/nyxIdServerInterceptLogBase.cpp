@@ -45,6 +45,11 @@ String TIdServerInterceptLogFileConnection::PeerAddressText() {
   return "0.0.0.0:0";
 }
 
+String TIdServerInterceptLogFileConnection::TimeText() const {
+  if (!LogTime) return String();
+  return ServerInterceptLog ? ServerInterceptLog->TimeText() : LogTimeText();
+}
+
 void TIdServerInterceptLogFileConnection::WriteLine(const String& body) {
   if (ServerInterceptLog) ServerInterceptLog->LogWriteString(PeerAddressText() + " " + body + "\r\n");
 }

@@ -27,6 +27,8 @@ class TIdServerInterceptLogBase : public TIdServerIntercept {
   TIdConnectionIntercept* Accept(TComponent* connection) override;
   // Writes one line; an empty text writes nothing.
   virtual void LogWriteString(const String& text);
+  // The time text of its connections' lines (with their LogTime).
+  virtual String TimeText() const { return LogTimeText(); }
 
   bool LogTime = true;
   bool ReplaceCRLF = true;
@@ -52,6 +54,7 @@ class TIdServerInterceptLogFileConnection : public TIdLogBase {
   void LogStatusText(const String& text) override;
   void LogReceivedText(const String& timeText, const String& dataText) override;
   void LogSentText(const String& timeText, const String& dataText) override;
+  String TimeText() const override;
 
  private:
   // One line of the shared log: the peer, a blank, the body, CR LF.

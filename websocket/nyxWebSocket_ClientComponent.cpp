@@ -189,12 +189,21 @@ void TnyxWSClient::Activate() {
     tcp->SetBoundPortMax(BoundPortMax);
     tcp->SetLingerState(LingerState);
     if (Proxy()->Enabled) DoSetProxy(tcp);
-    if (LogFile()->Enabled && !LogFile()->FileName.empty())
-      throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The traffic log")}));
+    // The throttle sees the traffic first, the log behind it.
+    TIdConnectionIntercept* log = nullptr;
+    if (LogFile()->Enabled && !LogFile()->FileName.empty()) {
+      if (!FInterceptLogFile) FInterceptLogFile = MakeOwned<TnyxWSIdLogFileClient>(nullptr);
+      FInterceptLogFile->UnMaskFrames = LogFile()->UnMaskFrames;
+      ActivateClientLog(*FInterceptLogFile, LogFile()->FileName);
+      log = FInterceptLogFile.get();
+    }
     if (Throttle()->Enabled) {
       if (!FInterceptThrottle) FInterceptThrottle = MakeOwned<TIdInterceptThrottler>(nullptr);
       FInterceptThrottle->SetBitsPerSec(Throttle()->BitsPerSec);
+      FInterceptThrottle->SetIntercept(log);
       tcp->SetIntercept(FInterceptThrottle.get());
+    } else if (log) {
+      tcp->SetIntercept(log);
     }
     FWatchDogEnabled.store(WatchDog()->Enabled);
     if (FAuthentication->Enabled) {

@@ -57,6 +57,7 @@
 #include "websocket/nyxWebSocket_Client.h"
 #include "websocket/nyxWebSocket_ClientProxy.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
+#include "websocket/nyxWebSocket_LogFile.h"
 #include "websocket/nyxWebSocket_TCPClient.h"
 
 namespace nyx {
@@ -243,6 +244,7 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   // The TLS handler of this connect; the TCP client owns it.
   TIdSSLIOHandlerSocketBase* FHandlerSSL = nullptr;
   TOwned<TIdInterceptThrottler> FInterceptThrottle;
+  TOwned<TnyxWSIdLogFileClient> FInterceptLogFile;
   mutable std::mutex FConnectionLock;
   TnyxRef<TnyxWSConnectionClient> FWSConnection;
   std::atomic<bool> FDisconnecting{false};

@@ -279,6 +279,7 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
       }
     }
     ApplyEngine();
+    ApplyLogFile();
     if (FSchedulerThreadPool) {
       auto* pool = static_cast<TIdSchedulerOfThreadPool*>(FSchedulerThreadPool);
       pool->MaxThreads = ThreadPoolOptions()->MaxThreads;
@@ -302,6 +303,27 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
     StopHeartBeatTimeout();
     StopHeartBeat();
   }
+}
+
+void TnyxWSServer_Fw_Base::ApplyLogFile() {
+  TIdCustomTCPServer* server = GetTCPServer();
+  if (!LogFile()->Enabled) {
+    server->SetIntercept(nullptr);
+    return;
+  }
+  // The server is stopped, so no connection writes into a log replaced
+  // here; an unchanged log keeps its open file.
+  if (!FInterceptLogFile || FInterceptLogFileName != LogFile()->FileName) {
+    server->SetIntercept(nullptr);
+    FInterceptLogFile = MakeOwned<TnyxWSIdLogFileServer>(nullptr);
+    FInterceptLogFileName = LogFile()->FileName;
+    FInterceptLogFile->Filename = FInterceptLogFileName;
+  }
+  FInterceptLogFile->ReplaceCRLF = false;
+  FInterceptLogFile->UnMaskFrames = LogFile()->UnMaskFrames;
+  // A name that cannot be opened stops the start, not each connection.
+  FInterceptLogFile->OpenNow();
+  server->SetIntercept(FInterceptLogFile.get());
 }
 
 void TnyxWSServer_Fw_Base::ApplyEngine() {
@@ -536,7 +558,11 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
         // Owned by the handler: it goes with the socket.
         auto* throttler = new TIdInterceptThrottler(io);
         throttler->SetBitsPerSec(FThrottle->BitsPerSec);
-        io->SetIntercept(throttler);
+        // Behind the traffic log, which the inner server frees at the end.
+        if (TIdConnectionIntercept* log = io->Intercept())
+          log->SetIntercept(throttler);
+        else
+          io->SetIntercept(throttler);
       }
     }
     SetContextConnection(AContext, connection);

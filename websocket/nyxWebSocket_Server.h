@@ -58,6 +58,7 @@
 #include "websocket/nyxWebSocket_Classes_Server.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
 #include "websocket/nyxWebSocket_Component_Server.h"
+#include "websocket/nyxWebSocket_LogFile.h"
 #include "websocket/nyxWebSocket_Server_Auth.h"
 #include "websocket/nyxWebSocket_Server_Groups.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
@@ -336,6 +337,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   // Puts the inner server on the event engine, or takes it off, as the
   // handler options say.
   void ApplyEngine();
+  // The inner server's traffic log as LogFile says (none when disabled).
+  void ApplyLogFile();
   void RunServerThread(const char* aMethod);
   void JoinServerThreads();
 
@@ -350,6 +353,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   std::once_flag FGroupsOnce;
   TOwned<TnyxWSThrottle> FThrottle;
   std::once_flag FThrottleOnce;
+  TOwned<TnyxWSIdLogFileServer> FInterceptLogFile;
+  String FInterceptLogFileName;  // as LogFile named it (empty: the default)
   mutable std::mutex FSecretLock;
   String FWatchDogMonitorSecret;
   TOwned<TnyxWSOptionsServer> FOptions;

@@ -46,6 +46,8 @@ TEST_F(LogFileTest, WritesStatRecvAndSentLines) {
     log.ReplaceCRLF = false;
     log.Send(out);
     log.Disconnect();
+    // The handler's close and the server's end both disconnect: one line.
+    log.Disconnect();
     EXPECT_EQ(in, B("A\r\nB\n"));  // logging does not change the data
   }  // freeing closes the file
   String text = ReadAll(name);
