@@ -89,7 +89,9 @@ TEST(ProxyURL, RefusesWhatIsNoProxyURLAndChangesNothing) {
     EXPECT_NE(error.find(reason), String::npos) << url << ": " << error;
     // A password never shows in the error.
     EXPECT_NE(error.find(shown ? shown : url), String::npos) << error;
-    if (secret) EXPECT_EQ(error.find(secret), String::npos) << error;
+    if (secret) {
+      EXPECT_EQ(error.find(secret), String::npos) << error;
+    }
     EXPECT_EQ(p.Host, "kept");
     EXPECT_FALSE(p.Enabled);
   }
