@@ -17,6 +17,8 @@ when the client leaves or after 20 s.
   status403   answers the request with 403.
   goaway      answers the request with GOAWAY ENHANCE_YOUR_CALM "maintenance".
   reset       answers 200, sends "bye", then RST_STREAM CANCEL.
+  once        answers 200, sends "once" and closes (code 1000) when a text
+              comes back.
 """
 import select
 import socket
@@ -107,6 +109,7 @@ def main():
     stream = None
     outgoing = b""  # DATA for the client, sent as its windows allow
     end_after = False
+    closing = False
     deadline = time.time() + 20
 
     def flush_outgoing():
@@ -121,10 +124,14 @@ def main():
             end_after = False
 
     def on_ws(opcode, body):
-        nonlocal outgoing, end_after
+        nonlocal outgoing, end_after, closing
         if opcode == 1:
             print("text", len(body), body[:40].decode("utf-8", "replace"), flush=True)
-            outgoing += ws_frame(1, body)
+            if scenario == "once":
+                outgoing += ws_frame(8, struct.pack("!H", 1000))
+                closing = True
+            else:
+                outgoing += ws_frame(1, body)
         elif opcode == 2:
             print("binary", len(body), flush=True)
             outgoing += ws_frame(2, body)
@@ -134,7 +141,8 @@ def main():
         elif opcode == 8:
             code = struct.unpack("!H", body[:2])[0] if len(body) >= 2 else 0
             print("ws close", code, flush=True)
-            outgoing += ws_frame(8, struct.pack("!H", 1000))
+            if not closing:
+                outgoing += ws_frame(8, struct.pack("!H", 1000))
             end_after = True
 
     while time.time() < deadline:
@@ -171,7 +179,9 @@ def main():
                     if offered:
                         answer.append(("sec-websocket-protocol", offered.split(",")[0].strip()))
                     conn.send_headers(stream, answer)
-                    if scenario == "reset":
+                    if scenario == "once":
+                        outgoing += ws_frame(1, b"once")
+                    elif scenario == "reset":
                         conn.send_data(stream, ws_frame(1, b"bye"))
                         sock.sendall(conn.data_to_send())
                         conn.reset_stream(stream, error_code=h2.errors.ErrorCodes.CANCEL)
