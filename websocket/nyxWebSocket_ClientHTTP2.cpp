@@ -1,7 +1,6 @@
 #include "websocket/nyxWebSocket_ClientHTTP2.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "platform/Format.h"
@@ -12,18 +11,6 @@ namespace nyx {
 namespace {
 
 [[noreturn]] void Refuse(const String& aText) { throw TnyxWSException(aText); }
-
-String Lower(std::string_view aText) {
-  String out(aText);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-String TrimText(std::string_view aText) {
-  while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= ' ') aText.remove_prefix(1);
-  while (!aText.empty() && static_cast<unsigned char>(aText.back()) <= ' ') aText.remove_suffix(1);
-  return String(aText);
-}
 
 }  // namespace
 
@@ -151,8 +138,8 @@ void TnyxWSClientHTTP2Session::WriteRequest(const TStrings& aLines) {
     const String& line = aLines[i];
     // Names hold neither "=" nor ":"; values may ("host:443", "bits=15").
     const size_t sep = line.find_first_of("=:", line.starts_with(":") ? 1 : 0);
-    const String name = Lower(TrimText(std::string_view(line).substr(0, sep)));
-    const String value = sep == String::npos ? String() : TrimText(std::string_view(line).substr(sep + 1));
+    const String name = LowerCase(Trim(std::string_view(line).substr(0, sep)));
+    const String value = sep == String::npos ? String() : Trim(std::string_view(line).substr(sep + 1));
     if (name.empty() || name == ":" || line.find_first_of(String("\r\n\0", 3)) != String::npos)
       Refuse(Format(RSWSErrorHTTP2RequestLine, {line.substr(0, line.find_first_of(String("\r\n\0", 3)))}));
     fields.push_back({name, value, false});

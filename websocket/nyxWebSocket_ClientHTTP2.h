@@ -81,13 +81,8 @@ class TnyxWSClientHTTP2Session {
   // One piece of the tunnel (a WebSocket frame) as DATA; aEndStream ends our
   // side. Nothing after our END_STREAM or before the stream is open.
   void WriteData(TIdByteSpan aHeader, TIdByteSpan aPayload, bool aEndStream);
-  bool EndStreamSent() const { return FEndSent; }
   // GOAWAY once (last stream 0: we accept no stream of the server's).
   void GoAway(Th2ErrorCodes aCode, const String& aDebug);
-  bool GoAwaySent() const { return FGoAwaySent; }
-
-  TnyxHTTP2_Frame& Reader() { return FIn; }
-  TnyxHTTP2_Frame& Writer() { return FOut; }
 
  private:
   void FeedEngine(TIdByteSpan aBytes);

@@ -1,8 +1,10 @@
-// The WebSocket client over HTTP/2 (RFC 8441): against a scripted python3-h2
-// server over TLS with ALPN h2 (rfc8441_server.py beside this file), the
-// refusals it can meet, and the fall-back to the HTTP/1.1 upgrade with our
-// own server, which does not take h2. Certificates come from
-// toolkit/TlsTestCerts.h.
+// The WebSocket client over HTTP/2 (RFC 8441): its HTTP/2 session alone
+// against frames built by the engine's server side (the request's timing,
+// flow control, server faults), then the client component against a
+// scripted python3-h2 server over TLS with ALPN h2 (rfc8441_server.py beside
+// this file) with the refusals it can meet, and the fall-back to the
+// HTTP/1.1 upgrade with our own server, which does not take h2.
+// Certificates come from toolkit/TlsTestCerts.h.
 #include "websocket/nyxWebSocket_ClientHTTP2.h"
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/websocket/ws_test_util.h"
 #include "toolkit/TlsTestCerts.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -28,14 +31,7 @@ using namespace std::chrono_literals;
 
 std::string Cert(const std::string& aName) { return test::TlsTestCerts().Path(aName); }
 
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using wstest::WaitFor;
 
 // The scripted server of one scenario: its port, then what it printed.
 class TScriptedServer {
