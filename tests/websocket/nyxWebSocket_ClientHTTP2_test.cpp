@@ -366,19 +366,22 @@ TEST_F(ClientRFC8441, ExchangesMessagesPingsAndClosesOverAnExtendedConnect) {
   ASSERT_NE(server.Port, 0);
   TLog log;
   TnyxWSClient* client = NewClient(server.Port, log);
+  client->DoRegisterProtocol("chat");
   ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
   TnyxWSConnectionClient* c = client->Connection().Get();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Transport(), trpRFC8441);
+  EXPECT_EQ(c->Protocol, "chat");
   ASSERT_NE(c->HTTP2Session(), nullptr);
 
   // The request's fields, as the server decoded them, come first; then the
   // server's HTTP/2 PING was answered.
   ASSERT_TRUE(WaitFor([&] { return log.TextCount() >= 2; })) << log.AllExceptions();
   const std::string request = log.TextsNow()[0] + "\n";
-  for (const std::string& field : std::vector<std::string>{
-           ":method=CONNECT", ":protocol=websocket", ":scheme=https", ":path=/echo",
-           ":authority=localhost:" + std::to_string(server.Port), "origin=localhost", "sec-websocket-version=13"})
+  for (const std::string& field :
+       std::vector<std::string>{":method=CONNECT", ":protocol=websocket", ":scheme=https", ":path=/echo",
+                                ":authority=localhost:" + std::to_string(server.Port), "origin=localhost",
+                                "sec-websocket-protocol=chat", "sec-websocket-version=13"})
     EXPECT_NE(request.find(field + "\n"), std::string::npos) << field << " in\n" << request;
   EXPECT_EQ(log.TextsNow()[1], "h2 ping acked");
 
@@ -433,6 +436,8 @@ TEST_F(ClientRFC8441, RefusalsAndEndsByTheServerGiveClearErrors) {
        "\"maintenance\".",
        "request 1", true},
       {"reset", true, "The server reset the WebSocket stream: RST_STREAM CANCEL.", "request 1", true},
+      // The HTTP/1.1 answer's sub-protocol check holds here too.
+      {"wrong_protocol", false, "Protocol not supported other.", "request 1", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Scenario);
@@ -440,6 +445,7 @@ TEST_F(ClientRFC8441, RefusalsAndEndsByTheServerGiveClearErrors) {
     ASSERT_NE(server.Port, 0);
     TLog log;
     TnyxWSClient* client = NewClient(server.Port, log);
+    client->DoRegisterProtocol("chat");
     EXPECT_EQ(client->Connect(10000), k.Connects) << log.AllExceptions();
     EXPECT_TRUE(WaitFor([&] { return log.ExceptionCount() > 0; }));
     EXPECT_NE(log.AllExceptions().find(k.Error), std::string::npos) << log.AllExceptions();

@@ -19,6 +19,7 @@ when the client leaves or after 20 s.
   reset       answers 200, sends "bye", then RST_STREAM CANCEL.
   once        answers 200, sends "once" and closes (code 1000) when a text
               comes back.
+  wrong_protocol  answers 200 with the sub-protocol "other".
 """
 import select
 import socket
@@ -176,7 +177,9 @@ def main():
                 else:
                     answer = [(":status", "200")]
                     offered = fields.get("sec-websocket-protocol", "")
-                    if offered:
+                    if scenario == "wrong_protocol":
+                        answer.append(("sec-websocket-protocol", "other"))
+                    elif offered:
                         answer.append(("sec-websocket-protocol", offered.split(",")[0].strip()))
                     conn.send_headers(stream, answer)
                     if scenario == "once":
