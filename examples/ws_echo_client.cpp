@@ -2,16 +2,19 @@
 // on its command line and sends every message it receives back, text as
 // text and binary as binary, until the connection closes; then it exits.
 //
-//   ws_echo_client URL [--deflate] [--ca FILE | --insecure] [--proxy URL ...] [--log FILE]
+//   ws_echo_client URL [--deflate] [--rfc8441] [--ca FILE | --insecure] [--proxy URL ...] [--log FILE]
 //
 // --proxy connects through a proxy: socks4://, socks4a://, socks5:// or
 // http:// (CONNECT), with user:password@ where it asks for them; given more
 // than once, the connection goes through each in turn, the first given first.
 // --deflate offers permessage-deflate. A wss:// URL is TLS: the server's
 // certificate is verified against the CA certificates in FILE (--ca) or the
-// system's, and its name against the URL's host; --insecure skips both. Exits 0 after a connection that was
-// established and then closed, 1 when it could not connect. --log appends
-// the traffic to FILE, the frames it sends as their texts.
+// system's, and its name against the URL's host; --insecure skips both.
+// --rfc8441 offers HTTP/2 by ALPN and, when the server takes it, opens the
+// WebSocket as an extended CONNECT stream (RFC 8441); otherwise the HTTP/1.1
+// upgrade follows. Exits 0 after a connection that was established and then
+// closed, 1 when it could not connect. --log appends the traffic to FILE, the
+// frames it sends as their texts.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,10 +30,11 @@ using namespace nyx;
 int main(int argc, char** argv) {
   std::string url;
   std::string ca, logFile;
-  bool deflate = false, insecure = false;
+  bool deflate = false, insecure = false, rfc8441 = false;
   examples::TCommandLine line("ws_echo_client",
                               "Connects to URL (ws:// or wss://) and sends back every message it gets until the close.");
   line.Flag("--deflate", deflate, "offers permessage-deflate");
+  line.Flag("--rfc8441", rfc8441, "over wss://, WebSocket over HTTP/2 when the server offers it (else HTTP/1.1)");
   line.Text("--ca", ca, "FILE", "verifies a wss:// server against these CA certificates (else the system's)");
   line.Flag("--insecure", insecure, "skips the wss:// server's certificate and name checks");
   TnyxWSProxy_Options proxy;
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
   if (url.empty()) return line.Refuse("a URL is required");
   if (insecure && !ca.empty()) return line.Refuse("--ca and --insecure exclude each other");
+  // HTTP/2 is chosen by TLS (ALPN): ws:// has no way to offer it.
+  if (rfc8441 && !url.starts_with("wss://")) return line.Refuse("--rfc8441 needs a wss:// URL");
 
   std::mutex lock;
   std::condition_variable changed;
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
   client->Options()->CleanDisconnect = true;
   client->Options()->RaiseDisconnectExceptions = false;
   client->Extensions()->PerMessage_Deflate()->Enabled = deflate;
+  client->Specifications()->RFC8441 = rfc8441;
   client->TLSOptions()->VerifyCertificate = !insecure;
   client->TLSOptions()->RootCertFile = ca;
   client->SetProxy(proxy);

@@ -155,6 +155,11 @@ bool TnyxWSConnection_Fw::OnReadingThread() const {
 
 void TnyxWSConnection_Fw::SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
                                                std::shared_ptr<const void> aKeep) {
+  const TIdOutboundPart parts[] = {{aHeader, nullptr}, {aPayload, std::move(aKeep)}};
+  SendPartsLocked(parts);
+}
+
+void TnyxWSConnection_Fw::SendPartsLocked(std::span<const TIdOutboundPart> aParts) {
   assert(MainLockHeld());
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
@@ -164,7 +169,7 @@ void TnyxWSConnection_Fw::SendFramePartsLocked(std::span<const uint8_t> aHeader,
   if (FWriteFailed.load()) throw TnyxWSException(Format(RSWSWriteError, {String(RSNotConnected)}));
   try {
     DoLogWriteBegin();
-    io->WriteQueued({{aHeader, nullptr}, {aPayload, std::move(aKeep)}});
+    io->WriteQueued(aParts);
     DoLogWriteEnd();
   } catch (const Exception& e) {
     // A frame may have been cut off midway (a send time-out, a reset peer):
@@ -185,7 +190,9 @@ void TnyxWSConnection_Fw::SendFramePartsLocked(std::span<const uint8_t> aHeader,
     if (dynamic_cast<const TnyxWSException*>(&e)) throw;
     throw TnyxWSException(Format(RSWSWriteError, {e.Message()}));
   }
-  AddSendBytes(int64_t(aHeader.size() + aPayload.size()));
+  size_t sent = 0;
+  for (const TIdOutboundPart& part : aParts) sent += part.Bytes.size();
+  AddSendBytes(int64_t(sent));
 }
 
 void TnyxWSConnection_Fw::RemoveInput(size_t aCount) {
@@ -383,7 +390,7 @@ void TnyxWSConnection_Fw::ReadData(bool aRequireMask) {
     const auto input = io->InputBuffer()->View();
     switch (Transport()) {
       case trpTCP: ReadTCP(input); break;
-      case trpRFC8441: RemoveInput(input.size()); break;
+      case trpRFC8441: ReadRFC8441(input); break;
       case trpHTTP2: DoHTTP2ReadData(); break;
       default:
         if (Specification == spHixie76)

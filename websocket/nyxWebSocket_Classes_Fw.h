@@ -22,6 +22,7 @@
 #include <span>
 #include <thread>
 
+#include "framework/nyxIdOutbound.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "websocket/nyxWebSocket_Connection.h"
@@ -98,6 +99,9 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   bool HTTP2WritesPending() override;
   void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
                             std::shared_ptr<const void> aKeep) override;
+  // Several pieces in one write (a gather write), as SendFramePartsLocked;
+  // pieces without Keep are copied when they must wait.
+  void SendPartsLocked(std::span<const TIdOutboundPart> aParts);
   void RemoveInput(size_t aCount) override;
   // Waits until the input buffer holds aCount bytes (true) or the deadline
   // in ticks passes (false); raises when the connection is closed.

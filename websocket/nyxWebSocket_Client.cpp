@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
@@ -9,6 +10,8 @@
 #include "platform/RandomSource.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCoderMIME.h"
+#include "toolkit/nyxIdSSLOpenSSLIOHandler.h"
+#include "websocket/nyxWebSocket_FrameCodec.h"
 
 namespace nyx {
 
@@ -161,8 +164,9 @@ void TnyxWSConnectionClient::SetOptions(const TnyxWSOptionsClient& aValue) {
 String TnyxWSConnectionClient::GetURL() { return FOptions->Parameters(); }
 
 String TnyxWSConnectionClient::GetALPNProtocol() {
-  // No I/O handler of this build reports an ALPN result.
-  return String();
+  TIdTCPConnection* tcp = TCPConnection();
+  auto* tls = tcp ? dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(tcp->IOHandler()) : nullptr;
+  return tls ? tls->GetALPNProtocol() : String();
 }
 
 void TnyxWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
@@ -173,9 +177,23 @@ void TnyxWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
       if (OnEnabled) OnEnabled(this);
       break;
     case trpRFC8441:
-      if (GetALPNProtocol() == "h2") break;  // the server's SETTINGS come first
-      SetTransport(trpRFC6455);
-      DoWriteHandShake();
+      if (GetALPNProtocol() != "h2") {
+        SetTransport(trpRFC6455);
+        DoWriteHandShake();
+        break;
+      }
+      // Our preface and SETTINGS; the request waits for the server's.
+      FSession = std::make_unique<TnyxWSClientHTTP2Session>();
+      FSession->OnWrite = [this](TnyxHTTP2WriteParts aParts) {
+        std::vector<TIdOutboundPart> parts;
+        parts.reserve(aParts.size());
+        for (TIdByteSpan part : aParts) parts.push_back({part, nullptr});
+        SendPartsLocked(parts);
+      };
+      {
+        std::lock_guard guard(*this);
+        FSession->Start();
+      }
       break;
     case trpUndefined:
       SetTransport(trpRFC6455);
@@ -294,6 +312,7 @@ void TnyxWSConnectionClient::DoHandShake() {
   }
   StepAnswer(&TnyxWSConnectionClient::AnswerHeadStep, deadline);
   FHandshake = std::make_unique<TnyxWSHandShakeClient>(*HeadersRequest());
+  FAnswerExtensions = FHandshake->Extensions();
 
   if (FHandshake->Redirect() && !FHandshake->Location().empty()) {
     if (!OnRedirect) Refuse(RSWSErrorRedirect + FHandshake->Location());
@@ -306,15 +325,17 @@ void TnyxWSConnectionClient::DoHandShake() {
     Refuse(String(RSWSErrorSwitchingProtocols) + " [" + (HeadersRequest()->Count() ? (*HeadersRequest())[0] : String()) +
            "]");
   if (!FHandshake->HasUpgrade() || !FHandshake->HasConnection()) Refuse(RSWSErrorAnswerUpgrade);
+  AcceptAnswer(FHandshake->Protocols(), FHandshake->HasProtocols());
+}
 
-  const String& chosen = FHandshake->Protocols();
-  if (!Protocol.empty() || FHandshake->HasProtocols()) {
+void TnyxWSConnectionClient::AcceptAnswer(const String& aProtocol, bool aHasProtocol) {
+  if (!Protocol.empty() || aHasProtocol) {
     const std::vector<String> offered = CommaItems(Protocol);
-    const bool known = !chosen.empty() && std::any_of(offered.begin(), offered.end(),
-                                                      [&](const String& p) { return SameText(p, chosen); });
-    if (!known) Refuse(Format(RSWSErrorProtocolNotSupported, {chosen}));
+    const bool known = !aProtocol.empty() && std::any_of(offered.begin(), offered.end(),
+                                                         [&](const String& p) { return SameText(p, aProtocol); });
+    if (!known) Refuse(Format(RSWSErrorProtocolNotSupported, {aProtocol}));
   }
-  Protocol = chosen;
+  Protocol = aProtocol;
 
   DoExtensions();
   SetEnabled(true);
@@ -322,7 +343,7 @@ void TnyxWSConnectionClient::DoHandShake() {
 }
 
 void TnyxWSConnectionClient::DoExtensions() {
-  const String answer = FHandshake ? FHandshake->Extensions() : String();
+  const String& answer = FAnswerExtensions;
   TnyxWSExtensions* ext = Extensions();
   const std::vector<String> items = CommaItems(answer);
   // Every extension named must be one we offered, and only one of them:
@@ -370,49 +391,90 @@ void TnyxWSConnectionClient::DoWriteHandShakeHTTP2() {
   if (OnHandshake) OnHandshake(this, lines);
 }
 
-// One frame: 9 header bytes (RFC 9113 section 4.1), then its payload,
-// at most the default maximum frame size.
-constexpr size_t cHTTP2FrameHeader = 9, cHTTP2MaxPayload = 16384;
-
 void TnyxWSConnectionClient::DoHandShakeHTTP2() {
-  StepAnswer(&TnyxWSConnectionClient::FirstFrameStep,
-             CurrentTicks() + uint64_t(std::max(HandshakeTimeOut, 0)));
+  if (!FSession) Refuse(RSWSErrorFrameType);
+  StepAnswer(&TnyxWSConnectionClient::HTTP2AnswerStep, CurrentTicks() + uint64_t(std::max(HandshakeTimeOut, 0)));
+  FAnswerExtensions = FSession->AnswerValue("sec-websocket-extensions");
+  AcceptAnswer(FSession->AnswerValue("sec-websocket-protocol"), FSession->AnswerHas("sec-websocket-protocol"));
 }
 
-bool TnyxWSConnectionClient::FirstFrameStep() {
-  TIdTCPConnection* tcp = TCPConnection();
-  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  const auto input = io->InputBuffer()->View();
-  if (input.size() < cHTTP2FrameHeader) return false;
-  const size_t length = (size_t(input[0]) << 16) | (size_t(input[1]) << 8) | input[2];
-  if (input.size() < cHTTP2FrameHeader + length) {
-    if (length > cHTTP2MaxPayload) Refuse(RSWSErrorAnswerTooLarge);
-    return false;
-  }
-  const uint8_t type = input[3];
-  const std::span<const uint8_t> payload = input.subspan(cHTTP2FrameHeader, length);
-  switch (type) {
-    case 0x4: {  // SETTINGS
-      bool connect = false;
-      for (size_t i = 0; i + 6 <= payload.size(); i += 6) {
-        const uint16_t id = uint16_t((payload[i] << 8) | payload[i + 1]);
-        const uint32_t value = (uint32_t(payload[i + 2]) << 24) | (uint32_t(payload[i + 3]) << 16) |
-                               (uint32_t(payload[i + 4]) << 8) | payload[i + 5];
-        if (id == 0x8) connect = value == 1;  // SETTINGS_ENABLE_CONNECT_PROTOCOL
+bool TnyxWSConnectionClient::HTTP2AnswerStep() {
+  for (;;) {
+    switch (FSession->State()) {
+      case h2wsOpen: return true;
+      case h2wsConnectAllowed: {
+        // OnHandshake may wait for the main thread: not under the lock.
+        DoWriteHandShakeHTTP2();
+        std::lock_guard guard(*this);
+        FSession->WriteRequest(*HeadersResponse());
+        continue;
       }
-      RemoveInput(cHTTP2FrameHeader + length);
-      if (!connect) Refuse(RSWSErrorFrameSettings);
-      DoWriteHandShakeHTTP2();
-      return true;
+      default: break;
     }
-    case 0x1:  // HEADERS: their HPACK block needs the HTTP/2 engine
-      RemoveInput(cHTTP2FrameHeader + length);
-      Refuse(RSWSErrorFrameHeadersUnsupported);
-    default:
-      RemoveInput(cHTTP2FrameHeader + length);
-      Refuse(RSWSErrorFrameType);
+    TIdTCPConnection* tcp = TCPConnection();
+    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+    const auto input = io->InputBuffer()->View();
+    if (input.empty()) return false;
+    FeedHTTP2(input);
   }
+}
+
+void TnyxWSConnectionClient::FeedHTTP2(std::span<const uint8_t> aInput) {
+  size_t used;
+  {
+    std::lock_guard guard(*this);
+    used = FSession->Feed(aInput);
+  }
+  RemoveInput(used);
+}
+
+void TnyxWSConnectionClient::ReadRFC8441(std::span<const uint8_t> aInput) {
+  if (!FSession) {
+    RemoveInput(aInput.size());
+    return;
+  }
+  FeedHTTP2(aInput);
+  ReadTunnel();
+  if (FSession->StreamEnded() && !Disconnected())
+    DoDisconnectConnection(RSWSErrorHTTP2StreamEnded, cWSCloseProtocolError);
+}
+
+void TnyxWSConnectionClient::ReadTunnel() {
+  // The reading thread's alone; the frame reader copies what it keeps, and
+  // events run outside the main lock.
+  TIdBytes& tunnel = FSession->Tunnel();
+  size_t at = 0;
+  while (at < tunnel.size() && !Disconnected() && !MustDisconnect()) {
+    const size_t used = ReadRFC6455(std::span<const uint8_t>(tunnel).subspan(at), false, false);
+    if (used == 0) break;
+    at += used;
+  }
+  tunnel.clear();
+}
+
+void TnyxWSConnectionClient::SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                                                  std::shared_ptr<const void> aKeep) {
+  if (!FSession) {
+    TnyxWSConnection_Fw::SendFramePartsLocked(aHeader, aPayload, std::move(aKeep));
+    return;
+  }
+  // Our close ends our side of the stream (RFC 8441 section 5.1).
+  const bool close = !aHeader.empty() && (aHeader[0] & 0x0F) == OpcodeToWireCode(opClose);
+  FSession->WriteData(aHeader, aPayload, close);
+}
+
+void TnyxWSConnectionClient::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+  // Leaving on our own: the server hears why before the socket goes.
+  if (FSession && !aCallOnDisconnectIfClosed) {
+    std::lock_guard guard(*this);
+    try {
+      FSession->GoAway(h2erNO_ERROR, String());
+    } catch (const Exception&) {
+      // The peer may be gone already.
+    }
+  }
+  TnyxWSConnection_Fw::DisconnectPeer(aCallOnDisconnectIfClosed);
 }
 
 }  // namespace nyx

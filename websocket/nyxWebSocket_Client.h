@@ -19,9 +19,16 @@
 // (frames the server sent at once) stay for the read loop. A peer that
 // leaves before its answer is complete raises EIdConnClosedGracefully.
 //
+// Over HTTP/2 (RFC 8441, when TLS chose "h2" by ALPN) an HTTP/2 session
+// (websocket/nyxWebSocket_ClientHTTP2.h) carries the handshake as an
+// extended CONNECT, and the frames as DATA of its stream: every frame the
+// connection writes goes into DATA (our close with END_STREAM), and the
+// read loop hands the session the octets and the frame reader the DATA.
+//
 // Threads: DoInitialize runs on the thread that connects, DoHandShake on the
 // read thread; the answer can only come after the request, so they never
-// overlap. The option objects do not lock.
+// overlap. The HTTP/2 session is used under the main lock. The option
+// objects do not lock.
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,7 @@
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_Classes_Options.h"
 #include "websocket/nyxWebSocket_Classes_Server.h"
+#include "websocket/nyxWebSocket_ClientHTTP2.h"
 #include "websocket/nyxWebSocket_Handshake.h"
 
 namespace nyx {
@@ -56,10 +64,6 @@ inline constexpr const char* RSWSErrorAnswerNone = "The server closed the connec
 inline constexpr const char* RSWSErrorAnswerNotPlainText =
     "The server did not answer in plain text (a TLS port? use wss://).";
 inline constexpr const char* RSWSErrorRequestLine = "Error Encoding Header: line break in %s";
-inline constexpr const char* RSWSErrorFrameSettings = "Error reading Frame Settings: connect is not enabled.";
-inline constexpr const char* RSWSErrorFrameHeaders = "Error reading Frame Headers: status <> 200";
-inline constexpr const char* RSWSErrorFrameHeadersUnsupported = "Error reading Frame Headers: not supported";
-inline constexpr const char* RSWSErrorFrameType = "Invalid Frame Type.";
 
 // ---- options ----------------------------------------------------------------------------
 
@@ -230,7 +234,12 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
   void DoDisconnectConnection(const String& aMessage, int32_t aCloseCode) override;
   // Reads and checks the answer (see the module's description).
   void DoHandShake() override;
+  // RFC 8441: the server's SETTINGS, our request (DoWriteHandShakeHTTP2)
+  // and the answer, then the checks of the HTTP/1.1 answer's sub-protocol
+  // and extensions.
   virtual void DoHandShakeHTTP2();
+  // Fills HeadersResponse with the extended CONNECT's lines "name = value"
+  // and lets OnHandshake change them.
   virtual void DoWriteHandShakeHTTP2();
   // Takes the server's Sec-WebSocket-Extensions answer; refuses an
   // extension we did not offer, one named twice, or two at once (both
@@ -248,6 +257,9 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
   // reports none.
   String GetALPNProtocol();
 
+  // The HTTP/2 session of an RFC 8441 connection, else nullptr.
+  TnyxWSClientHTTP2Session* HTTP2Session() const { return FSession.get(); }
+
   std::function<void(TObject* Sender)> OnEnabled;
   std::function<void(TObject* Sender)> OnBeforeDisconnect;
   std::function<void(TObject* Sender, const String& aLocation)> OnRedirect;
@@ -261,11 +273,23 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
   // Step: the answer's head into HeadersRequest, consumed out of the input
   // buffer.
   bool AnswerHeadStep();
-  // Step (RFC 8441): the server's first HTTP/2 frame.
-  bool FirstFrameStep();
+  // Step (RFC 8441): frames until the answer; writes the request once the
+  // server's SETTINGS allow it.
+  bool HTTP2AnswerStep();
+  // The session takes input up to a frame's end, under the main lock;
+  // what it took leaves the input buffer.
+  void FeedHTTP2(std::span<const uint8_t> aInput);
+  // The frames of the session's DATA to the frame reader.
+  void ReadTunnel();
+  // The sub-protocol and extension checks of an answer, then Enabled.
+  void AcceptAnswer(const String& aProtocol, bool aHasProtocol);
   // The head reader of the answer being read.
   std::unique_ptr<TnyxWSRequestHeadReader> FAnswerReader;
   String HostWithPort() const;
+  void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
+                            std::shared_ptr<const void> aKeep) override;
+  void ReadRFC8441(std::span<const uint8_t> aInput) override;
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
   // Offered extension lines, "Authorization" lines.
   void AddAuthorization(TStringList& aLines);
 
@@ -274,6 +298,9 @@ class TnyxWSConnectionClient : public TnyxWSConnection_Fw {
   std::atomic<bool> FBeforeDisconnect{false};
   String FKey;
   std::unique_ptr<TnyxWSHandShakeClient> FHandshake;
+  // The answer's Sec-WebSocket-Extensions (either protocol).
+  String FAnswerExtensions;
+  std::unique_ptr<TnyxWSClientHTTP2Session> FSession;
 };
 
 }  // namespace nyx

@@ -265,8 +265,12 @@ void TnyxWSClient::Deactivate() {
 
 void TnyxWSClient::DoSetTLSHandler() {
   if (!TLS || FHandlerSSL) return;
-  if (Specifications()->RFC8441 && TLSOptions()->ALPNProtocols()->IndexOf("h2") < 0)
-    TLSOptions()->ALPNProtocols()->Add("h2");
+  if (Specifications()->RFC8441) {
+    // h2 preferred; a server without it answers the HTTP/1.1 upgrade.
+    TStrings* alpn = TLSOptions()->ALPNProtocols();
+    if (alpn->IndexOf("h2") < 0) alpn->Insert(0, "h2");
+    if (alpn->IndexOf("http/1.1") < 0) alpn->Add("http/1.1");
+  }
   TIdSSLIOHandlerSocketBase* handler = nullptr;
   DoCreateTLSHandler(sslClient, handler);
   TnyxWSCustomClient* tcp = TCPClient();
@@ -290,7 +294,8 @@ void TnyxWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocket
       ssl->SetSSLVersions(anyTLS);
     else
       ssl->SetMethod(TLSMethodOf(o->Version, sslvSSLv23));
-    handler->SetALPNProtocols(o->ALPNProtocols());
+    // The handler's setter copies only into a list it already has.
+    if (o->ALPNProtocols()->Count() > 0) handler->ALPNProtocols()->Assign(o->ALPNProtocols());
     ssl->Mode = sslmClient;
     ssl->RootCertFile = o->RootCertFile;
     ssl->CertFile = o->CertFile;

@@ -456,7 +456,8 @@ size_t TnyxWSConnection_Base_Fw::StorageCapacity() {
 
 // ---- reading ----
 
-void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask) {
+size_t TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask,
+                                             bool aFromInputBuffer) {
   TnyxWSMessageReader& reader = *FReader;
   reader.Frames.Settings.RequireMask = aRequireMask;
   // A masked frame from the server is unmasked and taken, as a lenient
@@ -478,7 +479,7 @@ void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool
   }
   // Consumed before anything is delivered: what follows may empty the
   // buffer (a close answered), and nothing below points into it.
-  RemoveInput(r.Consumed);
+  if (aFromInputBuffer) RemoveInput(r.Consumed);
   switch (r.Kind) {
     case wsmNeedMore: break;
     case wsmFragment: DeliverFragment(r.OpCode, true); break;
@@ -486,6 +487,7 @@ void TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool
     case wsmControl: ControlReceived(r.OpCode, r.Payload); break;
     case wsmError: DoDisconnectConnection(reader.ErrorText(), r.CloseCode); break;
   }
+  return r.Consumed;
 }
 
 void TnyxWSConnection_Base_Fw::DeliverFragment(TOpcode aOpCode, bool aContinuation) {

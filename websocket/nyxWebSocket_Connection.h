@@ -206,7 +206,11 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
 
   // The framings' read steps over the bytes the input buffer holds: each
   // consumes some (RemoveInput) before it delivers what they made.
-  void ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask);
+  // ReadRFC6455 also reads bytes that are not the input buffer's
+  // (aFromInputBuffer false: RFC 8441 DATA) and returns what it took.
+  size_t ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask, bool aFromInputBuffer = true);
+  // RFC 8441: the HTTP/2 session's reader; here the bytes are dropped.
+  virtual void ReadRFC8441(std::span<const uint8_t> aInput) { RemoveInput(aInput.size()); }
   void ReadHixie76(std::span<const uint8_t> aInput);
   void ReadTCP(std::span<const uint8_t> aInput);
 

@@ -23,6 +23,7 @@
 #include "platform/Owned.h"
 
 #include "support/LoopbackSockets.h"
+#include "tests/websocket/ws_test_util.h"
 #include "toolkit/TlsTestCerts.h"
 #include "toolkit/nyxFw_IOHandler_IO_Server_OpenSSL_IOCP.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
@@ -35,14 +36,7 @@ using namespace std::chrono_literals;
 
 std::string Cert(const std::string& aName) { return test::TlsTestCerts().Path(aName); }
 
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using wstest::WaitFor;
 
 // Errors and exceptions a component reported, each "class: message".
 struct TReports {

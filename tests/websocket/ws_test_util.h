@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +27,17 @@
 #include "websocket/nyxWebSocket_FrameCodec.h"
 
 namespace nyx::wstest {
+
+// Polls aDone every millisecond until it holds (true) or aLimit has passed.
+inline bool WaitFor(const std::function<bool()>& aDone,
+                    std::chrono::milliseconds aLimit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + aLimit;
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline TIdBytes Hex(std::string_view text) {
   TIdBytes out;
