@@ -182,14 +182,18 @@ TEST_F(WSConnectionTest, FramesFromManyThreadsNeverInterleave) {
       for (int i = 0; i < kEach; ++i) Conn->WriteData(std::string(50 + i, char('a' + t)), t % 2 ? 7 : 0);
     });
   TIdBytes all;
+  std::atomic<bool> written{false};
+  // Quiet reads count only once every writer returned: a busy machine may
+  // hold a writer back longer than any fixed pause.
   std::thread drain([&] {
     for (int idle = 0; idle < 3;) {
       TIdBytes got = PeerRead(200);
-      idle = got.empty() ? idle + 1 : 0;
+      idle = got.empty() && written.load() ? idle + 1 : 0;
       all.insert(all.end(), got.begin(), got.end());
     }
   });
   for (auto& w : writers) w.join();
+  written = true;
   drain.join();
   auto lines = Drive(PeerReader, all, splitWhole);
   int texts = 0;
