@@ -390,12 +390,14 @@ TEST(RallyhostGroups, WelcomeBroadcastsAndDepartureReachTheirGroups) {
   int remaining = int(std::count(groupOf.begin(), groupOf.end(), left)) - 1;
   clients[0].reset();
   // The departure comes from the member's own thread: wait for it to be handled.
+  // Rounds are quick; a busy machine may take seconds to end the socket.
   auto got = [&] {
-    for (int round = 0;; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
       auto g = received(-1);
       bool seen = false;
       for (size_t i = 1; i < clients.size(); ++i) seen = seen || !g[i].empty();
-      if (seen || remaining == 0 || round == 200) return g;
+      if (seen || remaining == 0 || std::chrono::steady_clock::now() > deadline) return g;
     }
   }();
   for (size_t i = 1; i < clients.size(); ++i) {

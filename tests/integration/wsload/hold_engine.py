@@ -188,14 +188,15 @@ def main():
     try:
         port = int(proc.stdout.readline())
         server = Server(proc.pid)
-        fixed = {k: v for k, v in server.threads().items() if k not in ("Thread_IO", "Thread WorkOp")}
         # A few connections first, so what the first ones make once (the
-        # work-operation threads, their heaps) is in the base line.
+        # work-operation threads, their heaps) is in the base line, and the
+        # threads the start made have named themselves by then.
         fds_start = server.descriptors()
         warm = open_upgraded(port, WAVE)
         echo_all(warm)
         close_all(warm)
         fds_before = server.settle(fds_start)
+        fixed = {k: v for k, v in server.threads().items() if k not in ("Thread_IO", "Thread WorkOp")}
         rss_before = server.rss_kib()
         held1, after1 = hold_round(server, port, fixed, fds_before, rss_before, 1)
         check(f"round 1: memory falls back most of the way ({after1 - rss_before} of {held1 - rss_before} kB kept)",
