@@ -15,16 +15,16 @@
 // own (toolkit/nyxSocket_Classes.h), so a connection outlives every
 // holder's use of it.
 //
-// Threads and writes. Each connection is read by its own framework thread.
-// Broadcasts take a snapshot of the matching connections under the context
-// list's lock and write after leaving it; the message is framed once (and,
-// for permessage-deflate peers with the same settings, compressed once) for
-// every member. A peer that stops reading is bounded by a send time-out:
-// Options.WriteTimeOut, or when that is 0 Options.SafetyWriteTimeOut (5 s);
-// its socket's send buffer fills, the blocked send gives up after that
-// time, the connection is shut down and the writer goes on with the others.
-// So one stalled peer costs a broadcast at most that time once, and never
-// holds a lock that accepts, disconnects or other writers need.
+// Threads and writes. Each connection is read by its own framework thread,
+// or, with IOHandlerOptions.IOHandlerType iohIOCP or iohEPOLL, by the event
+// engine's threads. Broadcasts take a snapshot of the matching connections
+// under the context list's lock and write after leaving it; the message is
+// framed once (and, for permessage-deflate peers with the same settings,
+// compressed once) for every member. Writes never wait on a peer: what the
+// socket does not take goes to the connection's outbound queue, sent on by
+// the write poller. A queue that stands still for Options.WriteTimeOut (or,
+// when that is 0, Options.SafetyWriteTimeOut, 5 s) or grows past its
+// high-water mark ends that connection; the writer goes on with the others.
 // A close from another thread shuts the socket down; its own thread closes
 // it.
 //
