@@ -14,6 +14,7 @@
 #include "framework/nyxIdExceptionCore.h"
 #include "framework/nyxIdScheduler.h"
 #include "framework/nyxIdThread.h"
+#include "platform/Sanitizers.h"
 
 namespace nyx {
 
@@ -26,17 +27,6 @@ inline constexpr const char* RSThreadSchedulerThreadRequired = "Thread must be s
 // the application's handlers. ASan's frames are larger (36 KiB measured): four
 // times as much. TSan keeps about 775 KiB of thread state in static TLS,
 // which glibc carves from the thread's stack: 2 MiB there.
-#if defined(__SANITIZE_THREAD__)
-#define NYX_THREAD_SANITIZER 1
-#elif defined(__SANITIZE_ADDRESS__)
-#define NYX_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NYX_THREAD_SANITIZER 1
-#elif __has_feature(address_sanitizer)
-#define NYX_ADDRESS_SANITIZER 1
-#endif
-#endif
 #if defined(NYX_THREAD_SANITIZER)
 inline constexpr size_t IdDefaultThreadStackSize = 2 * 1024 * 1024;
 #elif defined(NYX_ADDRESS_SANITIZER)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the unit tests again under
-# ThreadSanitizer, the fuzz targets for 30 seconds each (FUZZ_SECONDS), then the link,
-# integration and benchmark tests optimised. The sanitizer builds hold
-# only the test programs they run (no benchmarks, examples or link tests).
+# and UndefinedBehaviorSanitizer (clang, whose build also makes the fuzz
+# targets), the unit tests again under ThreadSanitizer, the fuzz targets for
+# 30 seconds each (FUZZ_SECONDS, one per core at a time), then the link,
+# integration and benchmark tests optimised. The sanitizer builds hold only
+# the test programs they run (no benchmarks, examples or link tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -38,7 +39,10 @@ run_sanitized() {
   fi
 }
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=address -DNYX_BUILD_BENCH=OFF
+# ASan+UBSan under clang: the one build of the library serves the unit
+# tests and the libFuzzer targets (clang's alone), at -O1 so both run fast.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_SANITIZE=address -DNYX_FUZZ=ON -DNYX_BUILD_BENCH=OFF
 cmake --build build-asan -j "$JOBS" --target tests_all fuzz_all
 stage "ASan build"
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
@@ -51,29 +55,25 @@ stage "TSan build"
 (cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.|^framework\.TIdTCPServerHold\.')
 stage "TSan tests"
 
-# The fuzz targets under clang's libFuzzer (ASan+UBSan), FUZZ_SECONDS each,
-# starting from their seed corpus (copied: new inputs stay out of the tree).
-# fuzz/CMakeLists.txt lists them; fuzz_all builds them and targets.txt names
-# them here.
+# The fuzz targets of the ASan build (libFuzzer, ASan+UBSan), FUZZ_SECONDS
+# each, starting from their seed corpus (copied: new inputs stay out of the
+# tree). fuzz/CMakeLists.txt lists them; fuzz_all builds them and
+# targets.txt names them here.
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_FUZZ=ON -DNYX_BUILD_TESTS=OFF -DNYX_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$JOBS" --target fuzz_all
-stage "fuzz build"
-mapfile -t fuzz_targets < build-fuzz/fuzz/targets.txt
+mapfile -t fuzz_targets < build-asan/fuzz/targets.txt
 # One fuzzer per core at a time, each for its full FUZZ_SECONDS; a target's
 # output is shown once it ends.
 run_fuzzer() {
   local name=$1 work
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$work/"
-  local fuzzer=(build-fuzz/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1
-                -artifact_prefix=build-fuzz/crash-$name-)
+  local fuzzer=(build-asan/fuzz/${name}_fuzz "$work" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1
+                -artifact_prefix=build-asan/crash-$name-)
   local rc=0
   if "${fuzzer[0]}" -runs=0 >/dev/null 2>&1; then
-    "${fuzzer[@]}" >"build-fuzz/$name.log" 2>&1 || rc=$?
+    "${fuzzer[@]}" >"build-asan/fuzz-$name.log" 2>&1 || rc=$?
   else
-    setarch "$(uname -m)" -R "${fuzzer[@]}" >"build-fuzz/$name.log" 2>&1 || rc=$?
+    setarch "$(uname -m)" -R "${fuzzer[@]}" >"build-asan/fuzz-$name.log" 2>&1 || rc=$?
   fi
   rm -rf "$work"
   return $rc
@@ -83,9 +83,9 @@ fuzz_failed=()
 wait_fuzzer() {
   local name=$1
   if wait "${fuzz_pids[$name]}"; then
-    tail -n 12 "build-fuzz/$name.log"
+    tail -n 12 "build-asan/fuzz-$name.log"
   else
-    cat "build-fuzz/$name.log"
+    cat "build-asan/fuzz-$name.log"
     fuzz_failed+=("$name")
   fi
   unset "fuzz_pids[$name]"

@@ -15,6 +15,7 @@
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
 #include "framework/nyxIdTCPServer.h"
+#include "platform/Sanitizers.h"
 #include "io_engine_test_support.h"
 
 namespace nyx {
@@ -499,7 +500,7 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
 // Out of descriptors, the listener backs off instead of being woken again
 // and again by the connection it cannot accept; it accepts once it can.
 TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if NYX_SANITIZED
   // The sanitizers' runtimes need descriptors of their own (UBSan probes
   // memory through a pipe) and report nonsense without them.
   GTEST_SKIP() << "needs every descriptor taken, which a sanitizer runtime cannot bear";

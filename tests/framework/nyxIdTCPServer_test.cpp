@@ -60,6 +60,7 @@ std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)> NewClient(uint16_t port, 
 
 TEST(TIdTCPServerEcho, ServesTwoHundredConcurrentClientsAndStopsWithThemConnected) {
   const int32_t baseThreads = TIdThread::LiveCount();
+  std::atomic<int> good{0}, bad{0};
   TEchoServer echo;
   // The default backlog of 15 overflows under 8 threads connecting at once
   // (the kernel then drops SYNs and clients retry after a second).
@@ -69,7 +70,6 @@ TEST(TIdTCPServerEcho, ServesTwoHundredConcurrentClientsAndStopsWithThemConnecte
 
   constexpr int kThreads = 8, kPerThread = 25, kRounds = 3;
   std::vector<std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>>> clients(kThreads);
-  std::atomic<int> good{0}, bad{0};
   std::vector<std::thread> drivers;
   for (int t = 0; t < kThreads; ++t) {
     drivers.emplace_back([&, t] {
@@ -153,10 +153,10 @@ TEST(TIdTCPServerEcho, ServesIPv6Loopback) {
 }
 
 TEST(TIdTCPServerLimits, MaxConnectionsHoldsUnderABurst) {
-  TEchoServer echo;
-  echo.Server->MaxConnections = 3;
   std::atomic<int> executing{0}, peak{0};
   std::atomic<bool> release{false};
+  TEchoServer echo;
+  echo.Server->MaxConnections = 3;
   echo.Server->OnExecute = [&](TIdContext* c) {
     int now = ++executing;
     int p = peak.load();

@@ -519,9 +519,9 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
 // ---- a connection freed while its read thread reads ------------------------------------------
 
 TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
+  std::atomic<bool> flood{true};
   TEchoServer server;
   // The server keeps sending, so the client's read thread is reading.
-  std::atomic<bool> flood{true};
   server.S->OnMessage = [&](TnyxWSConnection* c, const String&) {
     std::thread([c, &flood, ref = TnyxRef<TnyxWSConnection>(c)] {
       while (flood.load() && !ref->Freed() && !ref->Disconnected()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/nyxIdInterceptThrottler.h"
+#include "platform/Sanitizers.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
@@ -157,8 +158,8 @@ std::string Guid32Of(TnyxWSHTTPServer* aServer, int aIndex) {
 }  // namespace
 
 TEST(WSServer, EchoesAndReportsConnectAndDisconnect) {
-  TServer server;
   std::atomic<int> connects{0}, disconnects{0};
+  TServer server;
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
   server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData("echo:" + t); };
@@ -229,10 +230,10 @@ TEST(WSServer, BroadcastChoosesByProtocolIncludeAndExclude) {
 // A prepared message compressed once serves peers whose deflate streams
 // have history; each peer's own next message must still inflate.
 TEST(WSServer, PreparedMessageIsCompressedOnceAndKeepsEachStreamSound) {
+  std::atomic<int> connects{0};
   TServer server;
   server.S->Extensions()->PerMessage_Deflate()->Enabled = true;
   server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData("own:" + t); };
-  std::atomic<int> connects{0};
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   const uint16_t port = server.Start();
   // A python-style offer; the inflate side is checked by a reader in
@@ -280,9 +281,9 @@ TEST(WSServer, PreparedMessageIsCompressedOnceAndKeepsEachStreamSound) {
 // for more than the send time-out: its send buffer fills, the write to it
 // gives up, it is dropped and every other client gets every message.
 TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
+  std::atomic<int> connects{0}, disconnects{0};
   TServer server;
   server.S->Options()->SafetyWriteTimeOut = 300;
-  std::atomic<int> connects{0}, disconnects{0};
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
   const uint16_t port = server.Start();
@@ -290,7 +291,7 @@ TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
   ASSERT_NE(stalled.Upgrade().find(" 101 "), std::string::npos);
   // More than the stalled socket's buffers on both ends can take (loopback
   // send buffers grow to 4 MiB).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if NYX_SANITIZED
   constexpr int kReaders = 20;
 #else
   constexpr int kReaders = 100;
@@ -450,9 +451,9 @@ TEST(WSServer, TestPageOverIPv6HasItsHostInBrackets) {
 // The server-sent-events fall-back: the stream's first records, and a post
 // to /nyx/xhr/<guid> delivered as that connection's message.
 TEST(WSServer, ServerSentEventsAndLongPollingPosts) {
+  std::atomic<int> connects{0};
   TServer server;
   server.S->FallBack()->ServerSentEvents()->Enabled = true;
-  std::atomic<int> connects{0};
   String received;
   std::mutex lock;
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
@@ -482,8 +483,8 @@ TEST(WSServer, ServerSentEventsAndLongPollingPosts) {
 }
 
 TEST(WSServer, StartAndStopRunOnAHelperThread) {
-  TServer server;
   std::atomic<int> startups{0}, shutdowns{0};
+  TServer server;
   server.S->OnStartup = [&](TObject*) { ++startups; };
   server.S->OnShutdown = [&](TObject*) { ++shutdowns; };
   server.S->Start();
@@ -564,11 +565,11 @@ TEST(WSServer, ARestartBesideTheOwnersStopRunsOneAtATime) {
 // Pings carry the local time as 17 digits; a peer that answers none is
 // reported and dropped once the time-out has passed since the ping.
 TEST(WSServer, HeartBeatPingsAndDropsASilentPeer) {
+  std::atomic<int> connects{0}, timeouts{0};
   TServer server;
   server.S->HeartBeat()->Enabled = true;
   server.S->HeartBeat()->Interval = 1;
   server.S->HeartBeat()->Timeout = 1;
-  std::atomic<int> connects{0}, timeouts{0};
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   server.S->OnException = [&](TnyxWSConnection*, const Exception& e) {
     if (e.Message() == RSWSHeartBeatTimeout) ++timeouts;
@@ -638,10 +639,10 @@ TEST(WSServer, QueuedEventsGroupsAndRefusedConnects) {
 // groups (here: from the removal's own handler, the narrowest window) is
 // refused, so no group keeps a dead member.
 TEST(WSServer, AnAddDuringTheDisconnectLeavesNoDeadMember) {
-  TServer server;
-  server.S->OnConnect = [&](TnyxWSConnection* c) { server.S->Groups()->Add("room", c); };
   std::atomic<int> removed{0};
   std::atomic<bool> markedBeforeRemoval{false}, lateAddTaken{true};
+  TServer server;
+  server.S->OnConnect = [&](TnyxWSConnection* c) { server.S->Groups()->Add("room", c); };
   server.S->Groups()->OnClientRemoved = [&](TObject*, TnyxWSServerGroupItem*, TnyxWSConnection* c) {
     markedBeforeRemoval = c->Disconnected();
     lateAddTaken = server.S->Groups()->Add("late", c);
@@ -689,8 +690,8 @@ TEST(WSServer, FlashPolicyRequest) {
 TEST(WSServer, UnknownProtocolIsAcceptedOrClosedByTheApplication) {
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept);
-    TServer server;
     std::atomic<int> asked{0}, connects{0};
+    TServer server;
     server.S->OnUnknownProtocol = [&](TnyxWSConnection*, bool& aAccept) {
       ++asked;
       aAccept = accept;
@@ -728,8 +729,8 @@ TEST(WSServer, ReadEmptySourceDropsASilentSocket) {
 
 // DisconnectAll ends every connection; each is reported once.
 TEST(WSServer, DisconnectAllEndsEveryConnection) {
-  TServer server;
   std::atomic<int> connects{0}, disconnects{0};
+  TServer server;
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
   const uint16_t port = server.Start();
@@ -749,9 +750,9 @@ TEST(WSServer, DisconnectAllEndsEveryConnection) {
 // A dialect switched off: the handshake is answered, then the connection
 // is dropped without a connect event.
 TEST(WSServer, ASwitchedOffDialectIsDroppedAfterItsHandshake) {
+  std::atomic<int> connects{0};
   TServer server;
   server.S->Specifications()->RFC6455 = false;
-  std::atomic<int> connects{0};
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   const uint16_t port = server.Start();
   TRawClient client(port);
@@ -782,12 +783,12 @@ TEST(WSServer, MaxConnectionsRefusesTheSocketBeyond) {
 // With the throttle on, each socket reads and writes through a throttling
 // intercept of that speed, and messages still get through.
 TEST(WSServer, ThrottledConnectionsStillEcho) {
+  std::atomic<int32_t> bits{-1};
   TServer server;
   server.S->Throttle()->Enabled = true;
   server.S->Throttle()->BitsPerSec = 8000000;
   server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
   // Looked at on the connection's own thread, which owns its I/O handler.
-  std::atomic<int32_t> bits{-1};
   server.S->OnTCPConnect = [&](TnyxWSConnection* c, bool&) {
     auto* server = static_cast<TnyxWSConnectionServer*>(c);
     auto* t = dynamic_cast<TIdInterceptThrottler*>(server->Context->Connection()->IOHandler()->Intercept());
@@ -804,9 +805,9 @@ TEST(WSServer, ThrottledConnectionsStillEcho) {
 // One port: a WebSocket upgrade and plain HTTP requests, pipelined ones
 // included (the first request's head is left for the HTTP server whole).
 TEST(WSServer, UpgradeAndPlainHTTPShareThePort) {
+  std::atomic<int> gets{0};
   TServer server;
   server.S->SetKeepAlive(true);
-  std::atomic<int> gets{0};
   server.S->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
     ++gets;
     r->ContentText = "doc:" + q->Document;
@@ -890,11 +891,11 @@ TEST(WSServer, BasicAuthenticationOfPlainRequests) {
 // A connection whose heartbeat the application handles gets no ping and is
 // left out of the time-out sweep.
 TEST(WSServer, HandledHeartBeatSkipsPingsAndTheSweep) {
+  std::atomic<int> asked{0}, timeouts{0};
   TServer server;
   server.S->HeartBeat()->Enabled = true;
   server.S->HeartBeat()->Interval = 1;
   server.S->HeartBeat()->Timeout = 1;
-  std::atomic<int> asked{0}, timeouts{0};
   server.S->OnBeforeHeartBeat = [&](TObject*, TnyxWSConnection*, bool& handled) {
     ++asked;
     handled = true;
