@@ -13,6 +13,10 @@ namespace nyx {
 
 namespace {
 
+// A read's answers leave early once they reach this much, so a burst of
+// large responses is not held back (nor copied) as a whole.
+constexpr size_t cH2WriteBatchLimit = size_t(64) << 10;
+
 // Connection-specific fields have no place in HTTP/2 (RFC 9113 section
 // 8.2.2): a peer treats a response carrying one as malformed. Server is
 // written once, by the session.
@@ -50,6 +54,7 @@ void TnyxWSConnection_Base_HTTP2::HTTP2Release() {
   FFrameWrite.reset();
   FPending.reset();
   TIdBytes().swap(FReadScratch);
+  TIdBytes().swap(FWriteBatch);
 }
 
 TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameRead() {
@@ -115,35 +120,59 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
   TIdByteSpan input(FReadScratch);
   std::lock_guard guard(FHTTP2Lock);
   TnyxHTTP2_Frame& reader = HTTP2FrameRead();
-  while (!input.empty() && !FGoAwaySent) {
-    try {
-      reader.ReadBytes(input);
-      input = {};
-    } catch (const TnyxHTTP2Exception& e) {
-      if (e.ErrorResponse == h2errGO_AWAY) {
-        DoHTTP2GoAway(e.ErrorCode, String());
-        return;
-      }
-      // A stream error ends the frame read: the next frame goes on.
-      input = input.subspan(std::min(reader.LastReadTaken(), input.size()));
-      DoHTTP2WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
-    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
-      // On the request's own stream, not on one the client never opened.
-      DoHTTP2WriteStatus(401, FCurrentStream);
-      FCurrentStream = 0;
-      DoHTTP2GoAway(h2erNO_ERROR, String());
-      throw;
-    } catch (...) {
-      // The rest of the input is lost with the frame that failed: the
-      // session cannot go on in step with the peer.
-      FCurrentStream = 0;
+  FBatching = true;
+  const auto stop = OnScopeExit([this] { FBatching = false; });
+  try {
+    while (!input.empty() && !FGoAwaySent) {
       try {
-        DoHTTP2GoAway(h2erINTERNAL_ERROR, String());
+        reader.ReadBytes(input);
+        input = {};
+      } catch (const TnyxHTTP2Exception& e) {
+        if (e.ErrorResponse == h2errGO_AWAY) {
+          DoHTTP2GoAway(e.ErrorCode, String());
+          return;
+        }
+        // A stream error ends the frame read: the next frame goes on.
+        input = input.subspan(std::min(reader.LastReadTaken(), input.size()));
+        DoHTTP2WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
+      } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+        // On the request's own stream, not on one the client never opened.
+        DoHTTP2WriteStatus(401, FCurrentStream);
+        FCurrentStream = 0;
+        DoHTTP2GoAway(h2erNO_ERROR, String());
+        throw;
       } catch (...) {
+        // The rest of the input is lost with the frame that failed: the
+        // session cannot go on in step with the peer.
+        FCurrentStream = 0;
+        try {
+          DoHTTP2GoAway(h2erINTERNAL_ERROR, String());
+        } catch (...) {
+        }
+        throw;
       }
-      throw;
     }
+  } catch (...) {
+    // What was answered before the failure still goes (the GOAWAY sent it
+    // already, where there was one).
+    try {
+      FlushHTTP2Batch();
+    } catch (...) {
+    }
+    throw;
   }
+  FlushHTTP2Batch();
+}
+
+void TnyxWSConnection_Base_HTTP2::FlushHTTP2Batch() {
+  if (FWriteBatch.empty()) return;
+  // Emptied even when the write fails: the connection is over then.
+  const auto done = OnScopeExit([this] {
+    FWriteBatch.clear();
+    if (FWriteBatch.capacity() > 2 * cH2WriteBatchLimit) TIdBytes().swap(FWriteBatch);
+  });
+  const TIdByteSpan part(FWriteBatch);
+  DoHTTP2SendBytes(TnyxHTTP2WriteParts(&part, 1));
 }
 
 void TnyxWSConnection_Base_HTTP2::CheckFirstFrame() {
@@ -251,7 +280,13 @@ bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
 void TnyxWSConnection_Base_HTTP2::DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) { WriteBytes(H2JoinParts(aParts)); }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TnyxHTTP2_Frame_Base&, TnyxHTTP2WriteParts aParts) {
-  DoHTTP2SendBytes(aParts);
+  std::lock_guard guard(FHTTP2Lock);
+  if (!FBatching) {
+    DoHTTP2SendBytes(aParts);
+    return;
+  }
+  for (const TIdByteSpan& part : aParts) FWriteBatch.insert(FWriteBatch.end(), part.begin(), part.end());
+  if (FWriteBatch.size() >= cH2WriteBatchLimit) FlushHTTP2Batch();
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2PromisedStreamId(uint32_t& aStreamIdentifier) {
@@ -281,6 +316,8 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
     goAway.LastStreamid = FFrameRead ? FFrameRead->HighestStreamIdentifier() : 0;
     try {
       goAway.WriteBytes();
+      // The disconnect below must not lose the answers collected so far.
+      FlushHTTP2Batch();
     } catch (...) {
       // The peer may be gone; the disconnect goes on.
     }

@@ -11,7 +11,10 @@
 // the handlers; responses are normally written from them. Every use of the
 // writing engine (its header coder, its id counter, its DATA queue) is under
 // the session's lock; frames leave through DoHTTP2SendBytes, which never
-// waits for the peer. Lock order: session lock, DATA queue lock, main lock.
+// waits for the peer. The frames written while one read is handled (the
+// answers to a burst of requests) leave together at its end, in one write
+// rather than one per frame. Lock order: session lock, DATA queue lock, main
+// lock.
 //
 // Bounds besides the engine's own (concurrent streams, CONTINUATION floods,
 // rapid reset, SETTINGS and PING floods): DATA queued for a peer that does
@@ -131,6 +134,8 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   void WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines, bool aEndStream,
                            const TIdBytes* aBody);
   void QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody);
+  // Sends what the current read collected (under the session's lock).
+  void FlushHTTP2Batch();
 
   std::recursive_mutex FHTTP2Lock;
   std::unique_ptr<TnyxHTTP2_Frame> FFrameRead;
@@ -141,6 +146,9 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   uint32_t FCurrentStream = 0;
   bool FGoAwaySent = false;
   TIdBytes FReadScratch;
+  // While a read is handled, the frames it causes collect here.
+  bool FBatching = false;
+  TIdBytes FWriteBatch;
   // Stall watch: since when the queue has held this many octets.
   uint64_t FStallSince = 0;
   size_t FStallQueued = 0;
