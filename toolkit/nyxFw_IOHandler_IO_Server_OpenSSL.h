@@ -43,6 +43,7 @@ class TnyxIdServerIOHandlerIOOpenSSL : public TIdServerIOHandlerSSLOpenSSL {
   void Listen(TIdSocketHandle* ASocket) override;
   void StopListening() override;
   void SetServer(TObject* AServer) override;
+  using TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler;
   TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn) override;
   void Shutdown() override;
   void SetScheduler(TIdScheduler* AScheduler) override;

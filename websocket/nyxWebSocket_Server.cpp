@@ -31,7 +31,6 @@ namespace {
 // writers do not need the thread, and a shutdown from another thread wakes
 // it, so it sleeps long; queued messages are flushed at each pass.
 constexpr int32_t cWSIdleWait = 500;
-constexpr int32_t cWSQueuedIdleWait = 10;
 
 bool QueuesSomething(const TnyxWSQueueOptions& aOptions) {
   return aOptions.Text()->Level != qmNone || aOptions.Binary()->Level != qmNone ||

@@ -110,7 +110,7 @@ String TnyxWSServer_Fw_Base::ReadPostBody(TnyxWSConnectionServer* Connection) {
 }
 
 void TnyxWSServer_Fw_Base::DoXHRRequest(TnyxWSConnectionServer* Connection, TStream* aBody, int32_t aStreamId) {
-  const String guid = StringReplace(Connection->GetURL(), "/nyx/xhr/", "", {rfReplaceAll});
+  const String guid = StringReplace(Connection->GetURL(), "/nyx/xhr/", "", rfReplaceAll);
   if (guid.empty()) return;
   TnyxRef<TnyxWSConnection> target = GetConnectionByGuid(guid);
   if (!target) return;

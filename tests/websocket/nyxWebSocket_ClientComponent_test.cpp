@@ -523,7 +523,7 @@ TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   TEchoServer server;
   // The server keeps sending, so the client's read thread is reading.
   server.S->OnMessage = [&](TnyxWSConnection* c, const String&) {
-    std::thread([c, &flood, ref = TnyxRef<TnyxWSConnection>(c)] {
+    std::thread([&flood, ref = TnyxRef<TnyxWSConnection>(c)] {
       while (flood.load() && !ref->Freed() && !ref->Disconnected()) {
         try {
           ref->WriteData(String(2000, 'x'));

@@ -137,7 +137,7 @@ struct TReport {
   }
 };
 
-constexpr uint16_t cTarget = 4321;  // 0x10e1; the scripted proxy plays the target too
+// The scripted proxy plays the target too: port 4321 (0x10e1) in the URLs below.
 
 // A client for aURL through the proxies of aProxies (proxy URLs, first hop
 // first; "PORT" stands for the scripted proxy's port).
