@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "platform/CodePages.h"
 #include "toolkit/nyxBase_Helpers.h"
@@ -273,6 +274,85 @@ std::shared_ptr<InyxObjectJSON> TnyxJSON::AddArray(const String& aName, const St
 // the thread's stack, limits nesting. Any fault ends the whole parse (the
 // lenient rules never resume after one), leaving what was appended before.
 
+namespace {
+
+// Blocks of freed nodes kept per thread for the next parse. Without them a
+// reused document sends the old tree's thousands of nodes through malloc's
+// unsorted bins on every Read, which cost more than the parse itself. The
+// list is trivially destructible so a node freed during thread exit, after
+// the drain below ran, still finds it (and goes to operator delete).
+struct TFreeBlock {
+  TFreeBlock* next;
+};
+struct TFreeList {
+  TFreeBlock* head;
+  size_t count;
+  bool closed;
+};
+struct TFreeListDrain {
+  TFreeList& list;
+  ~TFreeListDrain() {
+    while (TFreeBlock* block = list.head) {
+      list.head = block->next;
+      ::operator delete(block);
+    }
+    list.count = 0;
+    list.closed = true;
+  }
+};
+
+// Up to this many blocks of each size stay per thread (~10 MB of nodes, as
+// many as the parser's pending list keeps room for).
+constexpr size_t FreeListCap = 65536;
+
+template <class T>
+struct TNodeAllocator {
+  using value_type = T;
+  static_assert(sizeof(T) >= sizeof(TFreeBlock) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  TNodeAllocator() = default;
+  template <class U>
+  TNodeAllocator(const TNodeAllocator<U>&) {}
+
+  static TFreeList& List() {
+    static constinit thread_local TFreeList list{nullptr, 0, false};
+    static thread_local TFreeListDrain drain{list};
+    (void)drain;
+    return list;
+  }
+
+  T* allocate(size_t aCount) {
+    if (aCount == 1) {
+      TFreeList& list = List();
+      if (TFreeBlock* block = list.head) {
+        list.head = block->next;
+        --list.count;
+        return reinterpret_cast<T*>(block);
+      }
+    }
+    return static_cast<T*>(::operator new(aCount * sizeof(T)));
+  }
+
+  void deallocate(T* aBlock, size_t aCount) {
+    if (aCount == 1) {
+      TFreeList& list = List();
+      if (!list.closed && list.count < FreeListCap) {
+        list.head = ::new (static_cast<void*>(aBlock)) TFreeBlock{list.head};
+        ++list.count;
+        return;
+      }
+    }
+    ::operator delete(aBlock);
+  }
+
+  template <class U>
+  bool operator==(const TNodeAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
 struct TnyxJSONParser {
   TnyxJSONParser(std::string_view aText, const TnyxJSON& aLimits)
       : p(aText.data()), end(aText.data() + aText.size()), limits(aLimits) {}
@@ -378,9 +458,7 @@ struct TnyxJSONParser {
   TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind) {
     if (nodes >= limits.MaxNodes) return nullptr;
     ++nodes;
-    auto node = std::make_shared<TnyxObjectJSON>();
-    node->FName.assign(aName);
-    node->FJSONType = aKind;
+    auto node = std::allocate_shared<TnyxObjectJSON>(TNodeAllocator<TnyxObjectJSON>(), String(aName), aKind);
     TnyxObjectJSON* raw = node.get();
     pending.push_back(std::move(node));
     return raw;
@@ -462,7 +540,7 @@ struct TnyxJSONParser {
           if (stack.size() >= size_t(limits.MaxDepth)) return false;
           TnyxObjectJSON* node = Append(name, array ? nyxJSONList : nyxJSONObject);
           if (!node) return false;
-          node->FJSONObject = std::make_shared<TnyxJSON>();
+          node->FJSONObject = std::allocate_shared<TnyxJSON>(TNodeAllocator<TnyxJSON>());
           node->FJSONObject->FIsArray = array;
           ++p;
           stack.push_back({node->FJSONObject.get(), array, pending.size()});
