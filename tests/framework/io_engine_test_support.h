@@ -90,7 +90,7 @@ inline std::string Receive(int aFd, size_t aCount, int aMs = 10000) {
     const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     pollfd p{aFd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-    char buf[4096];
+    char buf[65536];
     ssize_t n = ::recv(aFd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, size_t(n));

@@ -484,7 +484,8 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     // The connection is released while most of the answer still waits.
     ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string got = engtest::Receive(fd, kAnswer);
+    // 16 MiB through a Debug build on a busy machine: a generous wait.
+    const std::string got = engtest::Receive(fd, kAnswer, 60000);
     EXPECT_EQ(got.size(), kAnswer);
     EXPECT_TRUE(got == answer);
     // The poller closed the socket after the last byte.
