@@ -632,6 +632,22 @@ void TnyxWSClient::DoEventDisconnect(TnyxWSConnection* Connection, int32_t Code)
   if (FWatchDogEnabled.load() && !Gone()) StartWatchDog();
 }
 
+void TnyxWSClient::DoDropConnection(TnyxWSConnection* aConnection) {
+  TnyxRef<TnyxWSConnectionClient> c = Connection();
+  TnyxTCPReadThread* thread = c.Get() == aConnection && FTCPClient ? FTCPClient->CurrentTCPRead() : nullptr;
+  if (!thread || thread->Finished() || OnThread(thread)) {
+    // On the read thread its pass ends the connection once the report
+    // returns; without a running one the connecting or stopping thread does.
+    TnyxWSComponent_Client_Fw::DoDropConnection(aConnection);
+    if (thread && c) c->SetMustDisconnect(true);
+    return;
+  }
+  // Stopping the thread from here would leave nobody to end the connection;
+  // it does so on its next pass.
+  c->SetDisconnected(true);
+  c->SetMustDisconnect(true);
+}
+
 void TnyxWSClient::OnClientBeforeDisconnectEvent(TObject*) {
   StopHeartBeatTimeout();
   StopHeartBeat();
@@ -700,6 +716,14 @@ void TnyxWSClient::OnReadExceptionEvent(const Exception& E) {
 void TnyxWSClient::OnReadThreadEvent() {
   TnyxRef<TnyxWSConnectionClient> c = Connection();
   if (!c || c->Freed()) return;
+  // A failure another thread reported (DoDropConnection), or one of the
+  // flush below.
+  auto endMarked = [&] {
+    if (!c->MustDisconnect()) return false;
+    EndConnection(c);
+    return true;
+  };
+  if (endMarked()) return;
   const TnyxWSQueueOptions* q = FQueueOptions.get();
   if (q->Text()->Level == qmNone && q->Binary()->Level == qmNone && q->Ping()->Level == qmNone) return;
   try {
@@ -707,6 +731,7 @@ void TnyxWSClient::OnReadThreadEvent() {
   } catch (const Exception& E) {
     DoError(c.Get(), E.Message());
   }
+  endMarked();
 }
 
 // ---- heartbeat and watchdog ----------------------------------------------------------------

@@ -183,6 +183,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   void DoNotifyDisconnect(TnyxWSConnection* Connection) override;
 
  protected:
+  // The read thread owns the socket: a failure reported on another thread
+  // while it runs only marks the connection, and the thread ends it.
+  void DoDropConnection(TnyxWSConnection* Connection) override;
   void Loaded() override;
   void DoEventDisconnect(TnyxWSConnection* Connection, int32_t Code) override;
 

@@ -350,7 +350,7 @@ void TnyxWSComponent_Base::DoError(TnyxWSConnection* Connection, const String& T
   } catch (...) {
   }
   try {
-    if (Connection) Connection->DoDisconnect();
+    if (Connection) DoDropConnection(Connection);
   } catch (...) {
   }
 }
@@ -366,10 +366,12 @@ void TnyxWSComponent_Base::DoException(TnyxWSConnection* Connection, const Strin
   } catch (...) {
   }
   try {
-    if (Connection) Connection->DoDisconnect();
+    if (Connection) DoDropConnection(Connection);
   } catch (...) {
   }
 }
+
+void TnyxWSComponent_Base::DoDropConnection(TnyxWSConnection* Connection) { Connection->DoDisconnect(); }
 
 // ---- drains -------------------------------------------------------------------------
 

@@ -164,6 +164,9 @@ class TnyxWSComponent_Base : public TnyxTCPComponent_Base {
   // Never raise.
   void DoError(TnyxWSConnection* Connection, const String& Text);
   virtual void DoException(TnyxWSConnection* Connection, const String& Msg, const Exception* E);
+  // Drops the connection a failure was reported for (after DoError's and
+  // DoException's event); may raise, its callers catch.
+  virtual void DoDropConnection(TnyxWSConnection* Connection);
 
   // ---- held-back messages ----
   bool QueueMessages() const { return FQueueMessages.load(std::memory_order_acquire); }

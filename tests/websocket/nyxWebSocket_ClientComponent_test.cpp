@@ -191,6 +191,52 @@ TEST_P(ClientComponentTest, WatchDogReconnectsAfterTheServerCameBack) {
   client->Free();
 }
 
+// A write that fails on the application's thread ends the connection as a
+// failure the read thread sees does: one OnDisconnect, nothing left
+// connected, and the watchdog connects again.
+TEST_P(ClientComponentTest, AWriteFailingOffTheReadThreadEndsTheConnectionOnce) {
+  TEchoServer server;
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) {
+    if (t == "drop") c->Disconnect(TnyxWSConnection::cWSCloseNormalCode);
+  };
+  for (const bool watchDog : {false, true}) {
+    SCOPED_TRACE(watchDog ? "watchdog" : "no watchdog");
+    TLog log;
+    TnyxWSClient* client = NewClient(log, server.Port, GetParam());
+    client->WatchDog()->Enabled = watchDog;
+    client->WatchDog()->Interval = 1;
+    ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+    ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+    const TnyxRef<TnyxWSConnectionClient> first = client->Connection();
+    {
+      // The TCP client's lock keeps the read thread from seeing the
+      // server's drop: the writer finds the failure first.
+      std::lock_guard hold(*client->TCPClient());
+      client->WriteData("drop");
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!first->Disconnected() && std::chrono::steady_clock::now() < end) client->WriteData(String(1000, 'x'));
+      ASSERT_TRUE(first->Disconnected());
+    }
+    ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
+    if (watchDog) {
+      ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 2; })) << log.AllExceptions();
+      ASSERT_TRUE(WaitFor([&] {
+        auto c = client->Connection();
+        return c && c->Enabled();
+      }));
+      EXPECT_NE(client->Connection(), first);
+      EXPECT_TRUE(client->Connected());
+    } else {
+      EXPECT_FALSE(client->Connection());
+      EXPECT_FALSE(client->Connected());
+      EXPECT_FALSE(client->Active());
+    }
+    CheckSynchronize(20);
+    EXPECT_EQ(log.DisconnectCount(), 1);
+    client->Free();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientComponentTest, ::testing::Values(neNoSync, neAsynchronous),
                          [](const auto& info) { return std::string(EnumToName(info.param)); });
 
@@ -390,6 +436,9 @@ TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
       << log.AllExceptions();
   EXPECT_GE(pingsSeen.load(), 1);
   EXPECT_TRUE(WaitFor([&] { return connection->Disconnected(); }));
+  // The time-out, found on the timer's thread, ends the connection too.
+  EXPECT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  EXPECT_FALSE(client->Connection());
   client->Free();
 }
 
