@@ -1,5 +1,6 @@
 #include "websocket/nyxWebSocket_LoadBalancer_Client.h"
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -67,39 +68,28 @@ bool TnyxWSLoadBalancerClient::SendStream(TMemoryStream& aStream) {
   }
 }
 
-bool TnyxWSLoadBalancerClient::Broadcast(const String& aMessage, const String& aChannel, const String& aProtocol,
-                                         const String& Exclude, const String& Include) {
+bool TnyxWSLoadBalancerClient::SendTextEnvelope(const std::function<void(TnyxWSLoadBalancerMessage&)>& aFill) {
   if (!Ready()) return false;
   String text;
   {
     std::lock_guard guard(IndexedLock(lkWriteText));
     TnyxWSLoadBalancerMessage& m = *FMessageWriteText;
     m.Clear();
-    m.Text = aMessage;
-    m.Channel = aChannel;
-    m.Protocol = aProtocol;
-    m.Exclude = Exclude;
-    m.Include = Include;
+    aFill(m);
     m.Write(text);
   }
   return SendText(text);
 }
 
-bool TnyxWSLoadBalancerClient::Broadcast(TStream* aStream, const String& aChannel, const String& aProtocol,
-                                         const String& Exclude, const String& Include, int32_t aSize,
-                                         TwsStreaming aStreaming) {
+bool TnyxWSLoadBalancerClient::SendBinaryEnvelope(TStream* aStream,
+                                                  const std::function<void(TnyxWSLoadBalancerBinary&)>& aFill) {
   if (!aStream || !Ready()) return false;
   TMemoryStream envelope;
   {
     std::lock_guard guard(IndexedLock(lkWriteBinary));
     TnyxWSLoadBalancerBinary& m = *FMessageWriteBinary;
     m.Clear();
-    m.Channel = aChannel;
-    m.Protocol = aProtocol;
-    m.Exclude = Exclude;
-    m.Include = Include;
-    m.Size = aSize;
-    m.Streaming = aStreaming;
+    aFill(m);
     // A copy: the caller may write the same stream elsewhere afterwards.
     CopyWholeStream(*aStream, envelope);
     m.Write(envelope);
@@ -107,35 +97,44 @@ bool TnyxWSLoadBalancerClient::Broadcast(TStream* aStream, const String& aChanne
   return SendStream(envelope);
 }
 
+bool TnyxWSLoadBalancerClient::Broadcast(const String& aMessage, const String& aChannel, const String& aProtocol,
+                                         const String& Exclude, const String& Include) {
+  return SendTextEnvelope([&](TnyxWSLoadBalancerMessage& m) {
+    m.Text = aMessage;
+    m.Channel = aChannel;
+    m.Protocol = aProtocol;
+    m.Exclude = Exclude;
+    m.Include = Include;
+  });
+}
+
+bool TnyxWSLoadBalancerClient::Broadcast(TStream* aStream, const String& aChannel, const String& aProtocol,
+                                         const String& Exclude, const String& Include, int32_t aSize,
+                                         TwsStreaming aStreaming) {
+  return SendBinaryEnvelope(aStream, [&](TnyxWSLoadBalancerBinary& m) {
+    m.Channel = aChannel;
+    m.Protocol = aProtocol;
+    m.Exclude = Exclude;
+    m.Include = Include;
+    m.Size = aSize;
+    m.Streaming = aStreaming;
+  });
+}
+
 bool TnyxWSLoadBalancerClient::WriteData(const String& aGuid, const String& aMessage) {
-  if (!Ready()) return false;
-  String text;
-  {
-    std::lock_guard guard(IndexedLock(lkWriteText));
-    TnyxWSLoadBalancerMessage& m = *FMessageWriteText;
-    m.Clear();
+  return SendTextEnvelope([&](TnyxWSLoadBalancerMessage& m) {
     m.Guid = aGuid;
     m.Text = aMessage;
-    m.Write(text);
-  }
-  return SendText(text);
+  });
 }
 
 bool TnyxWSLoadBalancerClient::WriteData(const String& aGuid, TStream* aStream, int32_t aSize,
                                          TwsStreaming aStreaming) {
-  if (!aStream || !Ready()) return false;
-  TMemoryStream envelope;
-  {
-    std::lock_guard guard(IndexedLock(lkWriteBinary));
-    TnyxWSLoadBalancerBinary& m = *FMessageWriteBinary;
-    m.Clear();
+  return SendBinaryEnvelope(aStream, [&](TnyxWSLoadBalancerBinary& m) {
     m.Guid = aGuid;
     m.Size = aSize;
     m.Streaming = aStreaming;
-    CopyWholeStream(*aStream, envelope);
-    m.Write(envelope);
-  }
-  return SendStream(envelope);
+  });
 }
 
 // ---- reading ------------------------------------------------------------------------------

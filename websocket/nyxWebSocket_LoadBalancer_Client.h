@@ -92,6 +92,9 @@ class TnyxWSLoadBalancerClient : public TnyxWSClient {
   void DoNotifyFragmented(TnyxWSConnection* Connection, TStream* Data, TOpcode OpCode, bool Continuation) override;
 
  private:
+  // An envelope filled by aFill under its object's lock, then sent.
+  bool SendTextEnvelope(const std::function<void(TnyxWSLoadBalancerMessage&)>& aFill);
+  bool SendBinaryEnvelope(TStream* aStream, const std::function<void(TnyxWSLoadBalancerBinary&)>& aFill);
   bool SendStream(TMemoryStream& aStream);
   void WriteFailed(const Exception& E);
   void ReportMalformed(const char* aWhat);
