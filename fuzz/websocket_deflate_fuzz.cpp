@@ -172,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
                           (settings.NoContextTakeOver ? "; client_no_context_takeover" : ""));
   reader.MaxMessageSize = limit;
   bool readerBroken = false;
+  bool parted = false;
 
   while (!rest.empty()) {
     const size_t n = std::min<size_t>(rest[0], rest.size() - 1);
@@ -182,9 +183,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     const TOutcome inPieces = Inflate(pieces, message, piece, a, limit);
     const TOutcome inWhole = Inflate(whole, message, message.size() + 1, b, limit);
     const TOutcome inLarge = Inflate(unbounded, message, message.size() + 1, c, large);
-    if (inPieces != inWhole || (inPieces == oOk && a != b)) __builtin_trap();
-    if (inLarge == oOk && (c.size() > limit ? inWhole != oTooLarge : inWhole != oOk || b != c)) __builtin_trap();
-    if (inLarge == oTooLarge && inWhole != oTooLarge) __builtin_trap();
+    // Once an inflater refused a message, where it stopped decides its
+    // stream's history (a connection is closed then): later messages are
+    // checked against the limits only.
+    if (!parted) {
+      // Both take the message or both refuse it; a message both too large
+      // and broken may be refused for either reason, as its pieces fall.
+      if ((inPieces == oOk) != (inWhole == oOk) || (inPieces == oOk && a != b)) __builtin_trap();
+      if (inLarge == oOk && (c.size() > limit ? inWhole != oTooLarge : inWhole != oOk || b != c)) __builtin_trap();
+      if (inLarge == oTooLarge && inWhole != oTooLarge) __builtin_trap();
+    }
+    parted = parted || inPieces != oOk || inWhole != oOk || inLarge != oOk;
 
     if (!readerBroken) {
       TMemoryStream stream;
