@@ -392,9 +392,13 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
     std::string answer = c.Late ? client.ReadHead() : client.ReadAll();
     if (c.Late && !c.Post) answer += client.ReadBytes(16);
     EXPECT_NE(answer.find(c.Answer), std::string::npos) << answer;
+    // The error event may come just after the socket's end.
+    EXPECT_TRUE(wstest::Eventually([&] {
+      std::lock_guard g(lock);
+      return error == c.Error;
+    })) << error;
     std::lock_guard g(lock);
     EXPECT_EQ(received, c.Post && c.Late ? "hello" : "");
-    EXPECT_EQ(error, c.Error);
   }
 }
 
