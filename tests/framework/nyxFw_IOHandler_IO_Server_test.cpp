@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
@@ -481,11 +482,21 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     const int descriptors = engtest::DescriptorCount();
     int fd = engtest::Connect(s.Port());
     ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
+    // The peer reads at once but slowly, so the poller always sees progress
+    // (it drops a queue that stands still, which a busy machine could fake
+    // if the reader waited first).
+    std::string got;
+    std::thread reader([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (got.size() < kAnswer && std::chrono::steady_clock::now() < end) {
+        const std::string piece = engtest::Receive(fd, std::min<size_t>(kAnswer - got.size(), 256 << 10), 1000);
+        got += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
     // The connection is released while most of the answer still waits.
-    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // 16 MiB through a Debug build on a busy machine: a generous wait.
-    const std::string got = engtest::Receive(fd, kAnswer, 60000);
+    EXPECT_TRUE(Eventually([&] { return s.Empty(); }));
+    reader.join();
     EXPECT_EQ(got.size(), kAnswer);
     EXPECT_TRUE(got == answer);
     // The poller closed the socket after the last byte.

@@ -283,7 +283,9 @@ TEST(WSServer, PreparedMessageIsCompressedOnceAndKeepsEachStreamSound) {
 TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
   std::atomic<int> connects{0}, disconnects{0};
   TServer server;
-  server.S->Options()->SafetyWriteTimeOut = 300;
+  // Long enough that a reader starved by a busy machine is not taken for
+  // the stalled one.
+  server.S->Options()->SafetyWriteTimeOut = 2000;
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
   const uint16_t port = server.Start();
