@@ -8,6 +8,7 @@
 #include "framework/nyxIdTask.h"
 #include "framework/nyxIdThread.h"
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 
 namespace nyx::testing {
 
@@ -42,12 +43,5 @@ struct TStartFailures {
   ~TStartFailures() { TIdThread::SetStartFailures(0); }
 };
 
-inline bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(5);
-  }
-  return pred();
-}
 
 }  // namespace nyx::testing

@@ -17,15 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
+
 namespace engtest {
 
 inline bool Eventually(const std::function<bool()>& aPred, int aMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (aPred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return aPred();
+  return nyx::testing::Eventually(aPred, aMs, false);
 }
 
 inline int CountEntries(const char* aDir) {

@@ -19,6 +19,7 @@
 
 #include "framework/nyxIdSchedulerOfThread.h"
 #include "framework/nyxIdTCPServer.h"
+#include "support/Eventually.h"
 
 namespace nyx {
 namespace {
@@ -28,11 +29,7 @@ constexpr int kConnections = 5000;
 constexpr rlim_t kFilesNeeded = 2 * kConnections + 500;
 
 bool Eventually(const std::function<bool()>& pred, int ms = 30000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(5);
-  }
-  return pred();
+  return nyx::testing::Eventually(pred, ms);
 }
 
 // A "Name:  value kB" line of /proc/self/status, or -1.

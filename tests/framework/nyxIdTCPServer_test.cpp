@@ -14,17 +14,12 @@
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
 #include "framework/nyxIdTCPClient.h"
 #include "SchedulerTestTask.h"
+#include "support/Eventually.h"
 
 namespace nyx {
 namespace {
 
-bool Eventually(const std::function<bool()>& pred, int ms = 5000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(5);
-  }
-  return pred();
-}
+using nyx::testing::Eventually;
 
 // An echo server on 127.0.0.1, on a port the system picks.
 struct TEchoServer {

@@ -1,4 +1,5 @@
 #include "framework/nyxIdThread.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(5);
-  }
-  return pred();
-}
+using nyx::testing::Eventually;
 
 class TCountingThread : public TIdThread {
  public:

@@ -1,4 +1,5 @@
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -29,13 +30,7 @@ class TFnThread : public TThread {
 };
 
 // Waits (bounded) until pred holds, draining the main-thread queue meanwhile.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(10);
-  }
-  return pred();
-}
+using nyx::testing::Eventually;
 
 TEST(TThreadLifeCycle, CreatedSuspendedRunsOnlyAfterStart) {
   std::atomic<int> runs{0};

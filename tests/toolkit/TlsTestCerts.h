@@ -26,13 +26,15 @@
 #include <sstream>
 #include <string>
 
+#include "support/TestPaths.h"
+
 namespace nyx::test {
 
 class TTlsTestCerts {
  public:
   TTlsTestCerts() {
     namespace fs = std::filesystem;
-    const fs::path script = fs::path(__FILE__).parent_path() / "make_tls_test_certs.sh";
+    const fs::path script = fs::path(NYX_TESTS_DIR) / "toolkit" / "make_tls_test_certs.sh";
     std::ifstream in(script, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

@@ -1,4 +1,5 @@
 #include "toolkit/nyxBase_Classes.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,22 +18,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Waits (bounded) until pred holds, draining the main-thread queue meanwhile.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(5);
-  }
-  return pred();
-}
+using nyx::testing::Eventually;
 
 // The same for threads other than the main one (no draining).
-bool EventuallyOffMain(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+bool EventuallyOffMain(const std::function<bool()>& pred) { return Eventually(pred, 5000, false); }
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -37,7 +37,7 @@ using wstest::WaitFor;
 class TScriptedServer {
  public:
   explicit TScriptedServer(const std::string& aScenario) {
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "rfc8441_server.py";
+    const auto script = std::filesystem::path(NYX_TESTS_DIR) / "websocket" / "rfc8441_server.py";
     const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + Cert("server.pem") + "' '" +
                             Cert("server.key") + "' " + aScenario + " 2>&1";
     FPipe = popen(cmd.c_str(), "r");

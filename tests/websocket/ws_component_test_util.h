@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 #include "websocket/nyxWebSocket_Classes.h"
 
 namespace nyx::wstest {
@@ -58,13 +59,7 @@ inline TnyxRef<TFakeConnection> NewFake() {
 }
 
 // Waits (bounded) until pred holds, running the main-thread queue meanwhile.
-inline bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    CheckSynchronize(5);
-  }
-  return pred();
-}
+using nyx::testing::Eventually;
 
 // Runs whatever the main-thread queue holds now, repeatedly, until it is empty.
 inline void DrainMainQueue() {

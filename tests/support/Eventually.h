@@ -1,0 +1,28 @@
+// Waiting in tests for something another thread does, with a bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/Threads.h"
+
+namespace nyx::testing {
+
+// Polls aPred until it holds or aMs pass. With aDrain (main thread only) it
+// runs, meanwhile, the calls other threads queued for the main thread, so
+// events delivered through that queue arrive; without, it sleeps.
+inline bool Eventually(const std::function<bool()>& aPred, int aMs = 10000, bool aDrain = true) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (aPred()) return true;
+    if (aDrain) {
+      CheckSynchronize(5);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return aPred();
+}
+
+}  // namespace nyx::testing
