@@ -161,8 +161,8 @@ class TnyxJSONStore : public std::enable_shared_from_this<TnyxJSONStore> {
   TnyxJSONStore(const TnyxJSONStore&) = delete;
   TnyxJSONStore& operator=(const TnyxJSONStore&) = delete;
 
-  TnyxObjectJSON* NewNode(std::string_view aName, TnyxJSONtype aKind) {
-    TnyxObjectJSON* node = ::new (FNodes.Slot(FMemory)) TnyxObjectJSON(String(aName), aKind);
+  TnyxObjectJSON* NewNode(std::string_view aName, TnyxJSONtype aKind, std::string_view aValue) {
+    TnyxObjectJSON* node = ::new (FNodes.Slot(FMemory)) TnyxObjectJSON(String(aName), aKind, aValue);
     FNodes.Commit();
     node->FStore = this;
     return node;
@@ -537,14 +537,14 @@ struct TnyxJSONParser {
     return list;
   }
 
-  TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind) {
+  TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind, std::string_view aValue = {}) {
     if (nodes >= limits.MaxNodes) return nullptr;
     ++nodes;
     if (!store) {
       root.FOwnStore = std::make_shared<TnyxJSONStore>(size_t(end - p));
       store = root.FOwnStore.get();
     }
-    TnyxObjectJSON* node = store->NewNode(aName, aKind);
+    TnyxObjectJSON* node = store->NewNode(aName, aKind, aValue);
     pending.push_back(node);
     return node;
   }
@@ -635,9 +635,7 @@ struct TnyxJSONParser {
         }
         default: return false;
       }
-      TnyxObjectJSON* node = Append(name, kind);
-      if (!node) return false;
-      node->FValue = TnyxJSONValue(value);
+      if (!Append(name, kind, value)) return false;
       Skip();
       if (p < end && *p == ',') ++p;
     }

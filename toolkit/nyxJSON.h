@@ -245,6 +245,10 @@ class TnyxObjectJSON final : public InyxObjectJSON {
   friend class TnyxJSONStore;
   friend struct TnyxJSONParser;
 
+  // A parsed node: its value is the text as written.
+  TnyxObjectJSON(String aName, TnyxJSONtype aKind, std::string_view aValue)
+      : FName(std::move(aName)), FValue(aValue), FJSONType(aKind) {}
+
   TnyxJSON& ChildDocument();
 
   String FName;
