@@ -336,7 +336,11 @@ TnyxJSON& TnyxJSON::operator=(const TnyxJSON& aOther) {
 }
 
 void TnyxJSON::Clear() {
-  FData.clear();
+  // A list in a parse's store leaves it, so what comes next takes heap.
+  if (FData.get_allocator().Memory)
+    FData = TnyxObjectJSONList();
+  else
+    FData.clear();
   FOwnStore.reset();
 }
 

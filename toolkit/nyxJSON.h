@@ -38,6 +38,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -166,9 +167,44 @@ class InyxJSON {
   virtual String GetText() const = 0;
 };
 
+// The lists of a parse take their memory from its store, any other from the
+// heap. The memory goes with the list on a move, so a child document of a
+// parse that is cleared and filled again does not keep growing the store.
+template <class T>
+struct TnyxJSONListAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  TnyxJSONListAllocator() = default;
+  explicit TnyxJSONListAllocator(std::pmr::memory_resource* aMemory) : Memory(aMemory) {}
+  template <class U>
+  TnyxJSONListAllocator(const TnyxJSONListAllocator<U>& aOther) : Memory(aOther.Memory) {}
+
+  T* allocate(size_t aCount) {
+    return static_cast<T*>(Memory ? Memory->allocate(aCount * sizeof(T), alignof(T))
+                                  : ::operator new(aCount * sizeof(T)));
+  }
+  void deallocate(T* aBlock, size_t aCount) {
+    if (Memory)
+      Memory->deallocate(aBlock, aCount * sizeof(T), alignof(T));
+    else
+      ::operator delete(aBlock);
+  }
+  // A copied list is the copy's own.
+  TnyxJSONListAllocator select_on_container_copy_construction() const { return {}; }
+  template <class U>
+  bool operator==(const TnyxJSONListAllocator<U>& aOther) const {
+    return Memory == aOther.Memory;
+  }
+
+  std::pmr::memory_resource* Memory = nullptr;
+};
+
 // The node list of a document. Inside a parse's store the entries may hold
 // no count (the store keeps them); callers see them through TnyxJSONNodes.
-using TnyxObjectJSONList = std::pmr::vector<std::shared_ptr<TnyxObjectJSON>>;
+using TnyxObjectJSONList =
+    std::vector<std::shared_ptr<TnyxObjectJSON>, TnyxJSONListAllocator<std::shared_ptr<TnyxObjectJSON>>>;
 
 // A document's nodes as callers see them: each one comes shared.
 class TnyxJSONNodes {
@@ -324,7 +360,8 @@ class TnyxJSON : public InyxJSON {
   friend class TnyxJSONStore;
 
   // A child document inside a parse's store.
-  TnyxJSON(TnyxJSONStore* aStore, std::pmr::memory_resource* aMemory) : FData(aMemory), FStore(aStore) {}
+  TnyxJSON(TnyxJSONStore* aStore, std::pmr::memory_resource* aMemory)
+      : FData(TnyxObjectJSONList::allocator_type(aMemory)), FStore(aStore) {}
 
   std::shared_ptr<TnyxObjectJSON> AddNode(const String& aName, TnyxJSONValue aValue, TnyxJSONtype aKind);
   void WriteTo(String& aOut) const;
