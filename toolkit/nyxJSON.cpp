@@ -1,5 +1,6 @@
 #include "toolkit/nyxJSON.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -141,7 +142,127 @@ bool TnyxJSONValue::AsBoolean() const {
   return v;
 }
 
+// ---- parse store -------------------------------------------------------------------
+//
+// One per Read: its nodes and child documents sit in chunks of one monotonic
+// buffer (with the child documents' lists), so a parse makes a handful of
+// heap blocks instead of two per node, and they go together. Inside the store
+// the tree links through shared_ptrs that hold no count; whatever is handed
+// out shares the store's count instead.
+
+class TnyxJSONStore : public std::enable_shared_from_this<TnyxJSONStore> {
+ public:
+  explicit TnyxJSONStore(size_t aTextSize)
+      : FMemory(std::clamp<size_t>(aTextSize * 4, 1024, 16 << 20), std::pmr::new_delete_resource()) {}
+  ~TnyxJSONStore() {
+    FNodes.DestroyAll();
+    FDocuments.DestroyAll();
+  }
+  TnyxJSONStore(const TnyxJSONStore&) = delete;
+  TnyxJSONStore& operator=(const TnyxJSONStore&) = delete;
+
+  TnyxObjectJSON* NewNode(std::string_view aName, TnyxJSONtype aKind, std::string_view aValue) {
+    TnyxObjectJSON* node = ::new (FNodes.Slot(FMemory)) TnyxObjectJSON(String(aName), aKind, aValue);
+    FNodes.Commit();
+    node->FStore = this;
+    return node;
+  }
+
+  TnyxJSON* NewDocument() {
+    TnyxJSON* doc = ::new (FDocuments.Slot(FMemory)) TnyxJSON(this, &FMemory);
+    FDocuments.Commit();
+    return doc;
+  }
+
+  // A pointer for a caller: one into a store shares the store.
+  template <class T>
+  static std::shared_ptr<T> Shared(const std::shared_ptr<T>& aPointer) {
+    if (!aPointer || aPointer.use_count() != 0) return aPointer;
+    return std::shared_ptr<T>(aPointer->FStore->shared_from_this(), aPointer.get());
+  }
+
+  // A pointer as a list or node inside aHome keeps it: one into aHome itself
+  // holds no count, else the store would hold itself and never go.
+  template <class T>
+  static std::shared_ptr<T> Kept(TnyxJSONStore* aHome, std::shared_ptr<T> aPointer) {
+    if (aHome && aPointer) {
+      const std::weak_ptr<TnyxJSONStore> home = aHome->weak_from_this();
+      if (!aPointer.owner_before(home) && !home.owner_before(aPointer)) return Unowned(aPointer.get());
+    }
+    return aPointer;
+  }
+
+  template <class T>
+  static std::shared_ptr<T> Unowned(T* aObject) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), aObject);
+  }
+
+ private:
+  // Objects of one type in chunks that double up to 4096 objects; destroyed
+  // in one pass, newest first.
+  template <class T>
+  struct TPool {
+    struct Chunk {
+      Chunk* next;
+      size_t used;
+      size_t capacity;
+    };
+    static constexpr size_t ItemsAt = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
+    Chunk* head = nullptr;
+
+    static T* Items(Chunk* aChunk) { return reinterpret_cast<T*>(reinterpret_cast<char*>(aChunk) + ItemsAt); }
+
+    void* Slot(std::pmr::memory_resource& aMemory) {
+      if (!head || head->used == head->capacity) {
+        const size_t capacity = head ? std::min<size_t>(head->capacity * 2, 4096) : 16;
+        void* block = aMemory.allocate(ItemsAt + capacity * sizeof(T), std::max(alignof(T), alignof(Chunk)));
+        head = ::new (block) Chunk{head, 0, capacity};
+      }
+      return Items(head) + head->used;
+    }
+    void Commit() { ++head->used; }
+
+    void DestroyAll() {
+      for (Chunk* chunk = head; chunk; chunk = chunk->next)
+        for (size_t i = chunk->used; i-- > 0;) Items(chunk)[i].~T();
+      head = nullptr;
+    }
+  };
+
+  std::pmr::monotonic_buffer_resource FMemory;
+  TPool<TnyxObjectJSON> FNodes;
+  TPool<TnyxJSON> FDocuments;
+};
+
+std::shared_ptr<TnyxObjectJSON> TnyxJSONNodes::operator[](size_t aIndex) const {
+  return TnyxJSONStore::Shared((*FList)[aIndex]);
+}
+
 // ---- nodes -------------------------------------------------------------------------
+
+TnyxObjectJSON::TnyxObjectJSON(const TnyxObjectJSON& aOther)
+    : FName(aOther.FName),
+      FValue(aOther.FValue),
+      FJSONObject(TnyxJSONStore::Shared(aOther.FJSONObject)),
+      FJSONType(aOther.FJSONType),
+      FQuoted(aOther.FQuoted) {}
+
+TnyxObjectJSON& TnyxObjectJSON::operator=(const TnyxObjectJSON& aOther) {
+  if (this != &aOther) {
+    FName = aOther.FName;
+    FValue = aOther.FValue;
+    SetJSONObject(TnyxJSONStore::Shared(aOther.FJSONObject));
+    FJSONType = aOther.FJSONType;
+    FQuoted = aOther.FQuoted;
+  }
+  return *this;
+}
+
+void TnyxObjectJSON::SetJSONObject(std::shared_ptr<TnyxJSON> aValue) {
+  FJSONObject = TnyxJSONStore::Kept(FStore, std::move(aValue));
+}
+
+std::shared_ptr<TnyxJSON> TnyxObjectJSON::Child() const { return TnyxJSONStore::Shared(FJSONObject); }
 
 TnyxJSON& TnyxObjectJSON::ChildDocument() {
   if (!FJSONObject) FJSONObject = std::make_shared<TnyxJSON>();
@@ -151,7 +272,7 @@ TnyxJSON& TnyxObjectJSON::ChildDocument() {
 
 std::shared_ptr<InyxJSON> TnyxObjectJSON::GetJSONObject() {
   ChildDocument();
-  return FJSONObject;
+  return TnyxJSONStore::Shared(FJSONObject);
 }
 
 std::shared_ptr<InyxObjectJSON> TnyxObjectJSON::GetNode(std::string_view aName) {
@@ -184,28 +305,67 @@ int32_t TnyxObjectJSON::GetCount() const { return FJSONObject ? FJSONObject->Get
 
 // ---- documents ---------------------------------------------------------------------
 
+TnyxJSON::TnyxJSON(const TnyxJSON& aOther)
+    : InyxJSON(),
+      EscapeStrings(aOther.EscapeStrings),
+      MaxDepth(aOther.MaxDepth),
+      MaxStringLength(aOther.MaxStringLength),
+      MaxNodes(aOther.MaxNodes),
+      FOwnStore(aOther.FOwnStore),
+      FIsArray(aOther.FIsArray),
+      FTextSizeHint(aOther.FTextSizeHint) {
+  FData.reserve(aOther.FData.size());
+  for (const auto& node : aOther.FData) FData.push_back(TnyxJSONStore::Shared(node));
+}
+
+TnyxJSON& TnyxJSON::operator=(const TnyxJSON& aOther) {
+  if (this != &aOther) {
+    TnyxObjectJSONList data(FData.get_allocator());
+    data.reserve(aOther.FData.size());
+    for (const auto& node : aOther.FData) data.push_back(TnyxJSONStore::Kept(FStore, TnyxJSONStore::Shared(node)));
+    FData.swap(data);
+    FOwnStore = aOther.FOwnStore;
+    EscapeStrings = aOther.EscapeStrings;
+    MaxDepth = aOther.MaxDepth;
+    MaxStringLength = aOther.MaxStringLength;
+    MaxNodes = aOther.MaxNodes;
+    FIsArray = aOther.FIsArray;
+    FTextSizeHint = aOther.FTextSizeHint;
+  }
+  return *this;
+}
+
+void TnyxJSON::Clear() {
+  // A list in a parse's store leaves it, so what comes next takes heap.
+  if (FData.get_allocator().Memory)
+    FData = TnyxObjectJSONList();
+  else
+    FData.clear();
+  FOwnStore.reset();
+}
+
 std::shared_ptr<TnyxObjectJSON> TnyxJSON::FindNode(std::string_view aName) const {
   for (const auto& node : FData)
-    if (node->FName == aName) return node;
+    if (node->FName == aName) return TnyxJSONStore::Shared(node);
   return nullptr;
 }
 
 void TnyxJSON::SetNode(std::string_view aName, std::shared_ptr<TnyxObjectJSON> aValue) {
   for (auto& node : FData)
     if (node->FName == aName) {
-      node = std::move(aValue);
+      node = TnyxJSONStore::Kept(FStore, std::move(aValue));
       return;
     }
 }
 
 std::shared_ptr<InyxObjectJSON> TnyxJSON::GetItem(int32_t aIndex) {
   if (aIndex < 0 || size_t(aIndex) >= FData.size()) return nullptr;
-  return FData[size_t(aIndex)];
+  return TnyxJSONStore::Shared(FData[size_t(aIndex)]);
 }
 
 void TnyxJSON::SetItem(int32_t aIndex, std::shared_ptr<TnyxObjectJSON> aValue) {
   if (aIndex < 0 || size_t(aIndex) >= FData.size()) return;
-  FData[size_t(aIndex)] = std::move(aValue);
+  FData[size_t(aIndex)] = TnyxJSONStore::Kept(FStore, std::move(aValue));
 }
 
 std::shared_ptr<TnyxObjectJSON> TnyxJSON::AddNode(const String& aName, TnyxJSONValue aValue, TnyxJSONtype aKind) {
@@ -276,90 +436,17 @@ std::shared_ptr<InyxObjectJSON> TnyxJSON::AddArray(const String& aName, const St
 
 namespace {
 
-// Blocks of freed nodes kept per thread for the next parse. Without them a
-// reused document sends the old tree's thousands of nodes through malloc's
-// unsorted bins on every Read, which cost more than the parse itself. The
-// list is trivially destructible so a node freed during thread exit, after
-// the drain below ran, still finds it (and goes to operator delete).
-struct TFreeBlock {
-  TFreeBlock* next;
-};
-struct TFreeList {
-  TFreeBlock* head;
-  size_t count;
-  bool closed;
-};
-struct TFreeListDrain {
-  TFreeList& list;
-  ~TFreeListDrain() {
-    while (TFreeBlock* block = list.head) {
-      list.head = block->next;
-      ::operator delete(block);
-    }
-    list.count = 0;
-    list.closed = true;
-  }
-};
-
-// Up to this many blocks of each size stay per thread (~10 MB of nodes, as
-// many as the parser's pending list keeps room for).
-constexpr size_t FreeListCap = 65536;
-
-template <class T>
-struct TNodeAllocator {
-  using value_type = T;
-  static_assert(sizeof(T) >= sizeof(TFreeBlock) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-  TNodeAllocator() = default;
-  template <class U>
-  TNodeAllocator(const TNodeAllocator<U>&) {}
-
-  static TFreeList& List() {
-    static constinit thread_local TFreeList list{nullptr, 0, false};
-    static thread_local TFreeListDrain drain{list};
-    (void)drain;
-    return list;
-  }
-
-  T* allocate(size_t aCount) {
-    if (aCount == 1) {
-      TFreeList& list = List();
-      if (TFreeBlock* block = list.head) {
-        list.head = block->next;
-        --list.count;
-        return reinterpret_cast<T*>(block);
-      }
-    }
-    return static_cast<T*>(::operator new(aCount * sizeof(T)));
-  }
-
-  void deallocate(T* aBlock, size_t aCount) {
-    if (aCount == 1) {
-      TFreeList& list = List();
-      if (!list.closed && list.count < FreeListCap) {
-        list.head = ::new (static_cast<void*>(aBlock)) TFreeBlock{list.head};
-        ++list.count;
-        return;
-      }
-    }
-    ::operator delete(aBlock);
-  }
-
-  template <class U>
-  bool operator==(const TNodeAllocator<U>&) const {
-    return true;
-  }
-};
-
 }  // namespace
 
 struct TnyxJSONParser {
-  TnyxJSONParser(std::string_view aText, const TnyxJSON& aLimits)
-      : p(aText.data()), end(aText.data() + aText.size()), limits(aLimits) {}
+  TnyxJSONParser(std::string_view aText, TnyxJSON& aRoot)
+      : p(aText.data()), end(aText.data() + aText.size()), limits(aRoot), root(aRoot) {}
 
   const char* p;
   const char* end;
   const TnyxJSON& limits;
+  TnyxJSON& root;
+  TnyxJSONStore* store = nullptr;
   size_t nodes = 0;
 
   void Skip() {
@@ -445,39 +532,42 @@ struct TnyxJSONParser {
   };
   std::vector<Open> stack;
   // The nodes of every open document, moved into its list when it closes,
-  // so each list is allocated once at its final size. Kept per thread: its
-  // growth, right after an old tree was freed, made malloc consolidate all
-  // the freed nodes on every Read.
-  TnyxObjectJSONList& pending = Pending();
+  // so each list is allocated once at its final size. Kept per thread, so
+  // its growth costs nothing after the first few parses.
+  std::vector<TnyxObjectJSON*>& pending = Pending();
 
-  static TnyxObjectJSONList& Pending() {
-    static thread_local TnyxObjectJSONList list;
+  static std::vector<TnyxObjectJSON*>& Pending() {
+    static thread_local std::vector<TnyxObjectJSON*> list;
     return list;
   }
 
-  TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind) {
+  TnyxObjectJSON* Append(std::string_view aName, TnyxJSONtype aKind, std::string_view aValue = {}) {
     if (nodes >= limits.MaxNodes) return nullptr;
     ++nodes;
-    auto node = std::allocate_shared<TnyxObjectJSON>(TNodeAllocator<TnyxObjectJSON>(), String(aName), aKind);
-    TnyxObjectJSON* raw = node.get();
-    pending.push_back(std::move(node));
-    return raw;
+    if (!store) {
+      root.FOwnStore = std::make_shared<TnyxJSONStore>(size_t(end - p));
+      store = root.FOwnStore.get();
+    }
+    TnyxObjectJSON* node = store->NewNode(aName, aKind, aValue);
+    pending.push_back(node);
+    return node;
   }
 
   void Close() {
     const Open& top = stack.back();
-    top.doc->FData.assign(std::make_move_iterator(pending.begin() + ptrdiff_t(top.mark)),
-                          std::make_move_iterator(pending.end()));
+    TnyxObjectJSONList& list = top.doc->FData;
+    list.reserve(pending.size() - top.mark);
+    for (size_t i = top.mark; i < pending.size(); ++i) list.push_back(TnyxJSONStore::Unowned(pending[i]));
     pending.resize(top.mark);
     stack.pop_back();
   }
 
   // Documents still open after a fault keep what they got.
-  bool Run(TnyxJSON& aRoot, bool aArray) {
-    const bool ok = Parse(aRoot, aArray);
+  bool Run(bool aArray) {
+    const bool ok = Parse(root, aArray);
     while (!stack.empty()) Close();
-    // 64K entries (1 MiB) stay for the next parse; a larger list goes.
-    if (pending.capacity() > 65536) TnyxObjectJSONList().swap(pending);
+    // 64K entries (512 KiB) stay for the next parse; a larger list goes.
+    if (pending.capacity() > 65536) std::vector<TnyxObjectJSON*>().swap(pending);
     return ok;
   }
 
@@ -540,17 +630,16 @@ struct TnyxJSONParser {
           if (stack.size() >= size_t(limits.MaxDepth)) return false;
           TnyxObjectJSON* node = Append(name, array ? nyxJSONList : nyxJSONObject);
           if (!node) return false;
-          node->FJSONObject = std::allocate_shared<TnyxJSON>(TNodeAllocator<TnyxJSON>());
-          node->FJSONObject->FIsArray = array;
+          TnyxJSON* child = store->NewDocument();
+          child->FIsArray = array;
+          node->FJSONObject = TnyxJSONStore::Unowned(child);
           ++p;
-          stack.push_back({node->FJSONObject.get(), array, pending.size()});
+          stack.push_back({child, array, pending.size()});
           continue;
         }
         default: return false;
       }
-      TnyxObjectJSON* node = Append(name, kind);
-      if (!node) return false;
-      node->FValue = TnyxJSONValue(value);
+      if (!Append(name, kind, value)) return false;
       Skip();
       if (p < end && *p == ',') ++p;
     }
@@ -564,7 +653,7 @@ bool TnyxJSON::Read(std::string_view aText) {
   TnyxJSONParser parser(aText, *this);
   const bool array = !aText.empty() && aText[0] == '[';
   FIsArray = array;
-  return parser.Run(*this, array);
+  return parser.Run(array);
 }
 
 // ---- writer ------------------------------------------------------------------------

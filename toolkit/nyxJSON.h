@@ -13,6 +13,11 @@
 // child document; SetNode/SetItem may put one node into two lists, which is
 // safe because each list only holds a reference.
 //
+// What Read parses lives in one store per Read (nodes and child documents
+// side by side, freed together): the tree inside it links without counts,
+// and every pointer handed out shares the whole store, so a node held by a
+// caller keeps its parse alive after the document read another text.
+//
 // Input. Read never raises: what parsed before a fault stays in the document
 // and the rest of the text is ignored. Its bounds (MaxDepth, MaxStringLength,
 // MaxNodes) end the parse the same way, so a hostile text can neither run the
@@ -27,9 +32,13 @@
 // but the factory's class reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -90,6 +99,7 @@ class InyxJSON;
 class InyxObjectJSON;
 class TnyxJSON;
 class TnyxObjectJSON;
+class TnyxJSONStore;
 
 // One node: a name, a kind, a value and, for objects and arrays, a child
 // document.
@@ -157,17 +167,96 @@ class InyxJSON {
   virtual String GetText() const = 0;
 };
 
-// The node list of a document.
-using TnyxObjectJSONList = std::vector<std::shared_ptr<TnyxObjectJSON>>;
+// The lists of a parse take their memory from its store, any other from the
+// heap. The memory goes with the list on a move, so a child document of a
+// parse that is cleared and filled again does not keep growing the store.
+template <class T>
+struct TnyxJSONListAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  TnyxJSONListAllocator() = default;
+  explicit TnyxJSONListAllocator(std::pmr::memory_resource* aMemory) : Memory(aMemory) {}
+  template <class U>
+  TnyxJSONListAllocator(const TnyxJSONListAllocator<U>& aOther) : Memory(aOther.Memory) {}
+
+  T* allocate(size_t aCount) {
+    return static_cast<T*>(Memory ? Memory->allocate(aCount * sizeof(T), alignof(T))
+                                  : ::operator new(aCount * sizeof(T)));
+  }
+  void deallocate(T* aBlock, size_t aCount) {
+    if (Memory)
+      Memory->deallocate(aBlock, aCount * sizeof(T), alignof(T));
+    else
+      ::operator delete(aBlock);
+  }
+  // A copied list is the copy's own.
+  TnyxJSONListAllocator select_on_container_copy_construction() const { return {}; }
+  template <class U>
+  bool operator==(const TnyxJSONListAllocator<U>& aOther) const {
+    return Memory == aOther.Memory;
+  }
+
+  std::pmr::memory_resource* Memory = nullptr;
+};
+
+// The node list of a document. Inside a parse's store the entries may hold
+// no count (the store keeps them); callers see them through TnyxJSONNodes.
+using TnyxObjectJSONList =
+    std::vector<std::shared_ptr<TnyxObjectJSON>, TnyxJSONListAllocator<std::shared_ptr<TnyxObjectJSON>>>;
+
+// A document's nodes as callers see them: each one comes shared.
+class TnyxJSONNodes {
+ public:
+  explicit TnyxJSONNodes(const TnyxObjectJSONList& aList) : FList(&aList) {}
+  size_t size() const { return FList->size(); }
+  bool empty() const { return FList->empty(); }
+  std::shared_ptr<TnyxObjectJSON> operator[](size_t aIndex) const;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::shared_ptr<TnyxObjectJSON>;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    using pointer = void;
+    iterator() = default;
+    iterator(const TnyxJSONNodes* aNodes, size_t aIndex) : FNodes(aNodes), FIndex(aIndex) {}
+    value_type operator*() const { return (*FNodes)[FIndex]; }
+    iterator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++FIndex;
+      return was;
+    }
+    bool operator==(const iterator& aOther) const { return FIndex == aOther.FIndex; }
+
+   private:
+    const TnyxJSONNodes* FNodes = nullptr;
+    size_t FIndex = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  const TnyxObjectJSONList* FList;
+};
 
 class TnyxObjectJSON final : public InyxObjectJSON {
  public:
   TnyxObjectJSON() = default;
   TnyxObjectJSON(String aName, TnyxJSONtype aKind) : FName(std::move(aName)), FJSONType(aKind) {}
+  // A copy shares the child document and lives on its own.
+  TnyxObjectJSON(const TnyxObjectJSON& aOther);
+  TnyxObjectJSON& operator=(const TnyxObjectJSON& aOther);
 
   std::shared_ptr<InyxJSON> GetJSONObject() override;
   TnyxJSONtype GetJSONType() const override { return FJSONType; }
-  void SetJSONObject(std::shared_ptr<TnyxJSON> aValue) override { FJSONObject = std::move(aValue); }
+  void SetJSONObject(std::shared_ptr<TnyxJSON> aValue) override;
   void SetJSONType(TnyxJSONtype aValue) override { FJSONType = aValue; }
   std::shared_ptr<InyxObjectJSON> GetNode(std::string_view aName) override;
   void SetNode(std::string_view aName, std::shared_ptr<TnyxObjectJSON> aValue) override;
@@ -185,17 +274,24 @@ class TnyxObjectJSON final : public InyxObjectJSON {
   void SetQuoted(bool aValue) { FQuoted = aValue; }
   // The stored value and child, as they are (nothing made on the way).
   const TnyxJSONValue& Value() const { return FValue; }
-  const std::shared_ptr<TnyxJSON>& Child() const { return FJSONObject; }
+  std::shared_ptr<TnyxJSON> Child() const;
 
  private:
   friend class TnyxJSON;
+  friend class TnyxJSONStore;
   friend struct TnyxJSONParser;
+
+  // A parsed node: its value is the text as written.
+  TnyxObjectJSON(String aName, TnyxJSONtype aKind, std::string_view aValue)
+      : FName(std::move(aName)), FValue(aValue), FJSONType(aKind) {}
 
   TnyxJSON& ChildDocument();
 
   String FName;
   TnyxJSONValue FValue;
   std::shared_ptr<TnyxJSON> FJSONObject;
+  // The parse store this node lives in, nullptr for one made on its own.
+  TnyxJSONStore* FStore = nullptr;
   TnyxJSONtype FJSONType = nyxJSONUndefined;
   bool FQuoted = true;
 };
@@ -210,6 +306,9 @@ constexpr size_t JSONDefaultMaxNodes = 1000000;
 class TnyxJSON : public InyxJSON {
  public:
   TnyxJSON() = default;
+  // A copy shares the nodes and lives on its own.
+  TnyxJSON(const TnyxJSON& aOther);
+  TnyxJSON& operator=(const TnyxJSON& aOther);
   ~TnyxJSON() override = default;
 
   int32_t GetCount() const override { return int32_t(FData.size()); }
@@ -229,13 +328,13 @@ class TnyxJSON : public InyxJSON {
   std::shared_ptr<InyxObjectJSON> AddPair(const String& aName);
   std::shared_ptr<InyxObjectJSON> AddObject(const String& aName, const String& aText) override;
   std::shared_ptr<InyxObjectJSON> AddArray(const String& aName, const String& aText) override;
-  void Clear() override { FData.clear(); }
+  void Clear() override;
   bool Read(std::string_view aText) override;
   String GetText() const override;
 
   // The first node of that name, as the class.
   std::shared_ptr<TnyxObjectJSON> FindNode(std::string_view aName) const;
-  const TnyxObjectJSONList& Nodes() const { return FData; }
+  TnyxJSONNodes Nodes() const { return TnyxJSONNodes(FData); }
   String Text() const { return GetText(); }
   // One node as the writer writes it: with its name unless aInArray.
   String NodeToText(const TnyxObjectJSON& aNode, bool aInArray) const;
@@ -258,12 +357,21 @@ class TnyxJSON : public InyxJSON {
  private:
   friend struct TnyxJSONParser;
   friend class TnyxObjectJSON;
+  friend class TnyxJSONStore;
+
+  // A child document inside a parse's store.
+  TnyxJSON(TnyxJSONStore* aStore, std::pmr::memory_resource* aMemory)
+      : FData(TnyxObjectJSONList::allocator_type(aMemory)), FStore(aStore) {}
 
   std::shared_ptr<TnyxObjectJSON> AddNode(const String& aName, TnyxJSONValue aValue, TnyxJSONtype aKind);
   void WriteTo(String& aOut) const;
   void WriteNode(String& aOut, const TnyxObjectJSON& aNode, bool aInArray) const;
 
   TnyxObjectJSONList FData;
+  // The store of the last Read, which holds its nodes.
+  std::shared_ptr<TnyxJSONStore> FOwnStore;
+  // The parse store this document lives in, nullptr for one made on its own.
+  TnyxJSONStore* FStore = nullptr;
   bool FIsArray = false;
   // The size of the text last read or written, to size the next text at once.
   mutable size_t FTextSizeHint = 0;

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using namespace nyx;
 
@@ -306,6 +307,53 @@ TEST(JSONNode, SetNodeAndSetItemShareTheNode) {
   EXPECT_EQ(b.GetText(), "{\"p\":1}");
   a.Clear();
   EXPECT_EQ(b.GetText(), "{\"p\":1}");  // still held by b
+}
+
+TEST(JSONNode, ParsedNodesLiveWhileHeld) {
+  // What a caller took out of a parse stays whole after its document read
+  // another text and went.
+  std::shared_ptr<InyxObjectJSON> item, deep;
+  std::shared_ptr<InyxJSON> child;
+  std::shared_ptr<TnyxObjectJSON> listed;
+  {
+    TnyxJSON doc;
+    ASSERT_TRUE(doc.Read("{\"a\":[1,{\"b\":\"a text longer than sixteen bytes\"}],\"c\":{\"d\":true}}"));
+    item = doc.GetNode("a")->GetItem(1);
+    deep = item->GetNode("b");
+    child = doc.FindNode("c")->GetJSONObject();
+    listed = doc.Nodes()[0];
+    for (const auto& node : doc.Nodes()) EXPECT_TRUE(node->GetName() == "a" || node->GetName() == "c");
+    ASSERT_TRUE(doc.Read("[2]"));
+    EXPECT_EQ(doc.GetText(), "[2]");
+  }
+  EXPECT_EQ(item->GetValue().AsString(), "{\"b\":\"a text longer than sixteen bytes\"}");
+  EXPECT_EQ(deep->GetValue().AsString(), "a text longer than sixteen bytes");
+  EXPECT_EQ(child->GetText(), "{\"d\":true}");
+  EXPECT_EQ(listed->GetName(), "a");
+  EXPECT_EQ(listed->Child()->GetCount(), 2);
+}
+
+TEST(JSONNode, NodesMovedWithinTheirParseLetItGo) {
+  // Nodes and child documents put elsewhere in the tree they came from must
+  // not hold that tree: once its last holder goes, all of it goes.
+  std::weak_ptr<InyxObjectJSON> watch;
+  std::optional<TnyxJSON> copy;
+  {
+    TnyxJSON doc;
+    ASSERT_TRUE(doc.Read("{\"a\":{\"x\":1},\"b\":[2,3],\"c\":{}}"));
+    auto b = doc.FindNode("b");
+    watch = b;
+    doc.GetNode("a")->SetNode("x", b);
+    doc.GetNode("a")->GetJSONObject()->SetItem(0, b);
+    doc.FindNode("c")->SetJSONObject(b->Child());
+    EXPECT_EQ(doc.GetText(), "{\"a\":{\"b\":[2,3]},\"b\":[2,3],\"c\":[2,3]}");
+    // A copy of a child document holds its nodes by itself.
+    copy.emplace(*doc.FindNode("a")->Child());
+  }
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(copy->GetText(), "{\"b\":[2,3]}");
+  copy.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(JSONValue, Conversions) {
