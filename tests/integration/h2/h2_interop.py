@@ -131,7 +131,7 @@ def connection_errors(port):
 
     get = [(":method", "GET"), (":scheme", "http"), (":authority", "x"), (":path", "/")]
     rows = [
-        ("first frame PING", b"", frame(PING, 0, 0, b"12345678"), NO_ERROR),
+        ("first frame PING", b"", frame(PING, 0, 0, b"12345678"), PROTOCOL_ERROR),
         ("HEADERS on an even stream", settings(), frame(HEADERS, END_HEADERS | END_STREAM, 2, enc(get)),
          PROTOCOL_ERROR),
         ("DATA on an idle stream", settings(), frame(DATA, 0, 1, b"x"), PROTOCOL_ERROR),
