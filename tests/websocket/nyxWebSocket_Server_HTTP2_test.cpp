@@ -351,10 +351,12 @@ TEST_P(ServerHTTP2, FinishedStreamsMakeRoomUnderTheConcurrentStreamLimit) {
   }
 }
 
-// A flood the server stops reading at its limit while the peer still
-// sends: the peer reads the GOAWAY, then the end of the stream, rather than
-// a reset that takes the unread GOAWAY with it.
-TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAway) {
+// A flood the server stops reading at its limit, more than one read takes:
+// with a thread per connection the peer reads the GOAWAY and the end of our
+// side, and is not reset, as what it sent is read away before the close. A
+// socket closed with input unread is reset, and a peer's stack may drop
+// the GOAWAY it has not read yet with it.
+TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
   TH2Server server(GetParam());
   TH2Client client(server.Start());
   client.Preface().Settings().Request(1, "POST", "/", false);
@@ -368,7 +370,15 @@ TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAway) {
   EXPECT_EQ(goAway->Word(4), uint32_t(h2erENHANCE_YOUR_CALM));
   EXPECT_FALSE(client.Next());
   EXPECT_TRUE(client.Closed);
-  EXPECT_FALSE(client.ResetByPeer);
+  // The engine may not wait for a peer: it closes at once.
+  if (GetParam() != iohDefault) return;
+  // A reset after the end of the server's side is left as the socket's
+  // pending error (EPIPE on Linux) once the peer has read that end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int error = 0;
+  socklen_t length = sizeof error;
+  ASSERT_EQ(::getsockopt(client.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  EXPECT_EQ(error, 0) << "the server reset the connection: " << std::strerror(error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerHTTP2, ::testing::Values(iohDefault, iohIOCP),
