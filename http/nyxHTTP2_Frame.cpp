@@ -298,7 +298,15 @@ void TnyxHTTP2_Frame::ProcessFrame(TIdByteSpan aPayload) {
   }
 }
 
-void TnyxHTTP2_Frame::CountEmptyFrame() {
+void TnyxHTTP2_Frame::CountEmptyFrame(bool aEmpty) {
+  // A frame that carries octets pays back one empty frame: a long stream
+  // with an empty frame now and then stays within the limit, while frames
+  // that cost us work but carry nothing cannot outnumber the others by
+  // more than the limit.
+  if (!aEmpty) {
+    if (FEmptyFrames > 0) --FEmptyFrames;
+    return;
+  }
   if (++FEmptyFrames > EmptyFrameLimit) Calm("Too many empty frames.");
 }
 
@@ -327,7 +335,7 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
   }
   stream->WindowSize -= length;
   frame.ReadPayload(aPayload);
-  if (length == 0 && !frame.EndStream) CountEmptyFrame();
+  if (length > 0 || !frame.EndStream) CountEmptyFrame(frame.Data.empty());
   stream->DataReceived = true;
   stream->DataLength += frame.Data.size();
   const bool buffer = FragmentedData != h2fdOnlyFragmented;
@@ -451,7 +459,7 @@ void TnyxHTTP2_Frame::ProcessContinuation(TIdByteSpan aPayload) {
   auto& frame = ReadFrame(FRead_Continuation);
   frame.ReadPayload(aPayload);
   if (++FBlockContinuations > MaxContinuationFrames) Calm("CONTINUATION flood.");
-  if (aPayload.empty() && !frame.EndHeaders) CountEmptyFrame();
+  if (!aPayload.empty() || !frame.EndHeaders) CountEmptyFrame(aPayload.empty());
   DoReadFrameContinuation(frame);
   AddBlockFragment(aPayload, frame.EndHeaders);
 }

@@ -19,7 +19,8 @@
 // reset before they finished, less one for each stream that finished
 // normally), SETTINGS and PING floods (ControlFrameLimit: such frames read
 // since the owner last called ControlFramesFlushed, i.e. since our answers
-// last left the socket), empty-frame floods (EmptyFrameLimit) and buffered
+// last left the socket), empty-frame floods (EmptyFrameLimit: empty DATA and
+// CONTINUATION frames read, less one for each that carried octets) and buffered
 // request bodies (MaxRequestBodySize, RST_STREAM).
 //
 // Streams: a record lives from the frame that opens it until the owner calls
@@ -169,7 +170,8 @@ class TnyxHTTP2_Frame {
   void ProcessWindowUpdate(TIdByteSpan aPayload);
   void AddBlockFragment(TIdByteSpan aFragment, bool aEndHeaders);
   void FinishHeaderBlock();
-  void CountEmptyFrame();
+  // An empty DATA or CONTINUATION frame (aEmpty), or one with octets.
+  void CountEmptyFrame(bool aEmpty);
   void CreditReceived(TnyxHTTP2_StreamResponse* aStream, uint32_t aLength, bool aStreamEnded);
   void CheckContentLength(TnyxHTTP2_StreamResponse& aStream);
   template <class F>

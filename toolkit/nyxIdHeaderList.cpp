@@ -75,8 +75,14 @@ String TIdHeaderList::GetName(int Index) const {
 }
 
 int TIdHeaderList::IndexOfName(const String& AName) const {
-  for (int i = 0; i < Count(); ++i)
-    if (SameText(GetName(i), AName)) return i;
+  // As GetName, without a copy of every name: a request's header lookups
+  // each run through all its lines.
+  const String sep = NameSeparator();
+  for (int i = 0; i < Count(); ++i) {
+    const std::string_view line = Get(i);
+    const size_t p = line.find(sep);
+    if (SameText(p == std::string_view::npos ? std::string_view() : line.substr(0, p), AName)) return i;
+  }
   return -1;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdIOHandlerSocket.h"
@@ -14,6 +15,7 @@
 #include "platform/OSUtils.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
+#include "toolkit/nyxIdSSL.h"
 #include "websocket/nyxWebSocket_Connection_Internal.h"
 #include "websocket/nyxWebSocket_FrameCodec.h"
 
@@ -311,6 +313,46 @@ void TnyxWSConnection_Fw::DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) {
   }
   auto joined = std::make_shared<TIdBytes>(H2JoinParts(aParts));
   SendRaw(*joined, joined);
+}
+
+void TnyxWSConnection_Fw::DoHTTP2DrainAfterGoAway() {
+  // A socket closed with unread input is reset by the kernel, and the peer
+  // may lose our GOAWAY with it (a flood is never read to its end). So our
+  // side ends first and what still comes is read away, bounded, before the
+  // owner closes. Only a thread of its own may wait: not an engine's.
+  constexpr uint64_t cDrainMs = 1000;
+  constexpr size_t cDrainBytes = size_t(256) << 10;
+  if (!OnReadingThread()) return;
+  TIdTCPConnection* tcp = TCPConnection();
+  auto* io = tcp ? dynamic_cast<TIdIOHandlerSocket*>(tcp->IOHandler()) : nullptr;
+  if (!io || dynamic_cast<TnyxFw_IOHandler_IO*>(io) || !io->BindingAllocated()) return;
+  // Under TLS the session's own close ends our side.
+  const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io);
+  bool shut = tls && !tls->PassThrough();
+  const uint64_t deadline = CurrentTicks() + cDrainMs;
+  size_t discarded = 0;
+  try {
+    for (;;) {
+      // Our last frames leave before the end of our side.
+      if (!shut && io->OutboundQueued() == 0) {
+        shut = true;
+        if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(StackInstance()))
+          bsd->ShutdownSocket(io->Binding()->Handle(), Id_SD_SEND);
+      }
+      const int32_t held = io->InputBuffer()->Size();
+      if (held > 0) {
+        discarded += size_t(held);
+        io->InputBuffer()->Clear();
+      }
+      const uint64_t now = CurrentTicks();
+      if (discarded >= cDrainBytes || now >= deadline) return;
+      if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(deadline - now, 50))) &&
+          io->InputBufferIsEmpty() && (io->ClosedGracefully() || !io->Opened()))
+        return;
+    }
+  } catch (...) {
+    // The peer went: nothing more to wait for.
+  }
 }
 
 bool TnyxWSConnection_Fw::HTTP2WritesPending() {

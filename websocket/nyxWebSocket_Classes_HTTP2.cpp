@@ -176,7 +176,9 @@ void TnyxWSConnection_Base_HTTP2::FlushHTTP2Batch() {
 }
 
 void TnyxWSConnection_Base_HTTP2::CheckFirstFrame() {
-  if (!SettingsReceived) throw TnyxHTTP2Exception(h2erNO_ERROR, RSH2FirstFrameSettings, h2errGO_AWAY, 0);
+  // SETTINGS is part of the preface; a preface without it is a protocol
+  // error (RFC 9113 section 3.4), not a graceful end.
+  if (!SettingsReceived) throw TnyxHTTP2Exception(h2erPROTOCOL_ERROR, RSH2FirstFrameSettings, h2errGO_AWAY, 0);
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TnyxHTTP2_Frame_Settings& aFrame) {
@@ -322,6 +324,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
       // The peer may be gone; the disconnect goes on.
     }
   }
+  DoHTTP2DrainAfterGoAway();
   std::this_thread::yield();
   Disconnect();
 }

@@ -115,6 +115,8 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   // Our answers are still waiting to leave (they restart the flood count
   // only once they are out).
   virtual bool HTTP2WritesPending() { return false; }
+  // After our GOAWAY, before the disconnect: lets the peer read it.
+  virtual void DoHTTP2DrainAfterGoAway() {}
   // Drops the session's engines and buffers (the connection is gone).
   void HTTP2Release();
 

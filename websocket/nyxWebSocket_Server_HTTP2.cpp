@@ -254,11 +254,11 @@ bool TnyxWSHTTPServer::DoDocumentRootHTTP2(TnyxWSConnectionServer* Connection, T
 bool TnyxWSHTTPServer::DoXHRHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                   uint32_t aStreamIdentifier, TIdHTTPResponseInfo*) {
   if (ARequestInfo->CommandType != hcPOST) return true;
-  if (TextMatchesMask(ARequestInfo->URI, "*/nyx/xhr/*")) {
+  if (ContainsTextNoCase(ARequestInfo->URI, "/nyx/xhr/")) {
     DoXHRRequest(Connection, ARequestInfo->PostStream, int32_t(aStreamIdentifier));
     return false;
   }
-  if (TextMatchesMask(ARequestInfo->URI, "*/nyx/protocol/*")) {
+  if (ContainsTextNoCase(ARequestInfo->URI, "/nyx/protocol/")) {
     DoProtocolRequest(Connection, ARequestInfo->PostStream, int32_t(aStreamIdentifier));
     return false;
   }

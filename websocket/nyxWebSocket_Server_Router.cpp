@@ -51,11 +51,15 @@ std::optional<bool> LooksLikeHTTP(std::span<const uint8_t> aInput) {
 
 bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, const String& aRequestLine,
                                           int32_t aStreamId, bool a404) {
+  // Each mask is "GET *<text>*": the method, then the text anywhere after
+  // it (ignoring case), tested without parsing a mask for every request.
+  if (!StartsTextNoCase(aRequestLine, "GET ")) return false;
+  const std::string_view rest = std::string_view(aRequestLine).substr(4);
   auto http = [&] {
     if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
   };
   const String name = LastSegment(RequestTarget(aRequestLine));
-  if (TextMatchesMask(aRequestLine, "GET *.js *")) {
+  if (ContainsTextNoCase(rest, ".js ")) {
     http();
     if (!Options()->JavascriptFiles) return false;
     String names = name;
@@ -65,22 +69,22 @@ bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, co
     }
     return Connection->DoBuiltInFileResponse(names, "text/javascript; charset=utf-8", aStreamId, a404);
   }
-  if (TextMatchesMask(aRequestLine, "GET *.html *")) {
+  if (ContainsTextNoCase(rest, ".html ")) {
     http();
     return Options()->HTMLFiles && Connection->DoBuiltInFileResponse(name, "text/html", aStreamId, a404);
   }
-  if (TextMatchesMask(aRequestLine, "GET *.css *")) {
+  if (ContainsTextNoCase(rest, ".css ")) {
     http();
     return Options()->HTMLFiles && Connection->DoBuiltInFileResponse(name, "text/css", aStreamId, a404);
   }
-  if (TextMatchesMask(aRequestLine, "GET *WebSocketMain.swf *")) {
+  if (ContainsTextNoCase(rest, "WebSocketMain.swf ")) {
     http();
     // The Flash movie is not shipped: answered with nothing, the socket is
     // released by the caller.
     Connection->DoResourceResponse("NYX_WEBSOCKETMAIN_SWF", "application/x-shockwave-flash", aStreamId);
     return true;
   }
-  if (TextMatchesMask(aRequestLine, "GET *favicon*")) {
+  if (ContainsTextNoCase(rest, "favicon")) {
     http();
     return a404;
   }

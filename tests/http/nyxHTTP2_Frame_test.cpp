@@ -288,6 +288,42 @@ TEST(HTTP2Frame, FinishedStreamsPayBackTheResetBudget) {
   EXPECT_EQ(r.Engine.Streams().Count(), 0);
 }
 
+// Empty DATA frames on one long upload: each frame with octets pays one
+// back, so empty frames now and then never end the session, however long
+// it runs, while empty frames that outnumber the others do.
+TEST(HTTP2Frame, EmptyDataFramesAreCountedAgainstTheFramesWithOctets) {
+  struct TCase {
+    const char* Name;
+    int Empty, Full, Rounds;  // per round: Empty empty frames, then Full with one octet
+    bool Cut;
+  };
+  const TCase cases[] = {
+      {"one empty frame in ten", 1, 9, 400, false},
+      {"as many empty frames as others", 1, 1, 1000, false},
+      {"bursts up to the limit between others", 100, 100, 5, false},
+      {"only empty frames", 1, 0, 101, true},
+      {"three empty frames to one with octets", 3, 1, 100, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reader r;
+    r.Read(Headers(1, h2flEND_HEADERS));
+    TIdBytes round;
+    for (int i = 0; i < c.Empty; ++i) round = round + Data(1, 0, 0);
+    for (int i = 0; i < c.Full; ++i) round = round + Data(1, 0, 1);
+    try {
+      for (int i = 0; i < c.Rounds; ++i) r.Read(round);
+      r.Read(Data(1, h2flEND_STREAM, 0));
+      EXPECT_FALSE(c.Cut) << "accepted";
+      EXPECT_EQ(r.Events, std::vector<std::string>{"request 1 / " + std::to_string(c.Full * c.Rounds)});
+    } catch (const TnyxHTTP2Exception& e) {
+      EXPECT_TRUE(c.Cut) << e.Message();
+      EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+      EXPECT_EQ(e.Message(), "Too many empty frames.");
+    }
+  }
+}
+
 TEST(HTTP2Frame, UnknownFramesAndClosedStreamUpdatesAreIgnored) {
   Reader r;
   r.Read(Frame(0x0B, 0xff, 5, {1, 2, 3}) + Headers(1, h2flEND_HEADERS | h2flEND_STREAM));

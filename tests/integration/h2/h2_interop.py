@@ -131,7 +131,7 @@ def connection_errors(port):
 
     get = [(":method", "GET"), (":scheme", "http"), (":authority", "x"), (":path", "/")]
     rows = [
-        ("first frame PING", b"", frame(PING, 0, 0, b"12345678"), NO_ERROR),
+        ("first frame PING", b"", frame(PING, 0, 0, b"12345678"), PROTOCOL_ERROR),
         ("HEADERS on an even stream", settings(), frame(HEADERS, END_HEADERS | END_STREAM, 2, enc(get)),
          PROTOCOL_ERROR),
         ("DATA on an idle stream", settings(), frame(DATA, 0, 1, b"x"), PROTOCOL_ERROR),
@@ -213,10 +213,10 @@ def floods(port):
         except (BrokenPipeError, ConnectionResetError):
             pass
         got, closed = peer.goaway()
-        # A server that stops reading a flood closes with the flood's rest
-        # unread, so the kernel may reset the socket and drop the GOAWAY
-        # before the peer reads it: then the close alone shows the bound.
-        check("flood: " + name, (got == code or got is None) and closed, (got, closed))
+        # A thread per connection reads the flood's rest away after its
+        # GOAWAY; the engine closes with it unread, so the kernel may reset
+        # the socket and drop the GOAWAY: then the close alone shows the bound.
+        check("flood: " + name, (got == code or (got is None and MODE == "engine")) and closed, (got, closed))
         peer.close()
 
 

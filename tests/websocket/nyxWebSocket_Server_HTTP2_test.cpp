@@ -1,0 +1,387 @@
+// The server's HTTP/2 session over a loopback socket, with a thread per
+// connection and with the event engine, against a small client made of the
+// engine's frame writer and HPACK coder: the preface and SETTINGS exchange,
+// requests answered on their streams, PING, and the connection errors and
+// flood limits that end a session with GOAWAY.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../framework/io_engine_test_support.h"
+#include "http/nyxHTTP2_Frame.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+using namespace nyx;
+
+namespace {
+
+struct TWireFrame {
+  uint8_t Type = 0, Flags = 0;
+  uint32_t Stream = 0;
+  TIdBytes Payload;
+  uint32_t Word(size_t aAt) const { return H2ReadUInt32(&Payload[aAt]); }
+};
+
+// One client connection: frames built by the engine's writer and HPACK
+// encoder, what comes back cut into frames.
+class TH2Client {
+ public:
+  explicit TH2Client(uint16_t aPort) : FFd(engtest::Connect(aPort)) {
+    FWriter.OnWriteBytes = [this](TnyxHTTP2_Frame_Base&, TnyxHTTP2WriteParts aParts) {
+      const TIdBytes b = H2JoinParts(aParts);
+      FOut.insert(FOut.end(), b.begin(), b.end());
+    };
+  }
+  ~TH2Client() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  bool Connected() const { return FFd >= 0; }
+  int Fd() const { return FFd; }
+
+  // ---- building (into the pending output) ----
+  TH2Client& Preface() {
+    const char* p = h2ClientPreface;
+    FOut.insert(FOut.end(), p, p + std::strlen(p));
+    return *this;
+  }
+  TH2Client& Settings() {
+    auto& s = FWriter.Frame_Settings();
+    s.ACK = false;
+    s.EnablePush = false;
+    s.WriteBytes();
+    return *this;
+  }
+  TH2Client& SettingsAck() {
+    auto& s = FWriter.Frame_Settings();
+    s.ACK = true;
+    s.WriteBytes();
+    s.ACK = false;
+    return *this;
+  }
+  TH2Client& Ping(const char (&aPayload)[9]) {
+    auto& p = FWriter.Frame_Ping();
+    p.ACK = false;
+    std::memcpy(p.PayLoad.data(), aPayload, 8);
+    p.WriteBytes();
+    return *this;
+  }
+  TH2Client& Reset(uint32_t aStream, Th2ErrorCodes aCode) {
+    auto& r = FWriter.Frame_RSTStream();
+    r.StreamIdentifier = aStream;
+    r.ErrorCode = uint32_t(aCode);
+    r.WriteBytes();
+    return *this;
+  }
+  // A request's HEADERS (END_HEADERS; END_STREAM with aEndStream).
+  TH2Client& Request(uint32_t aStream, const String& aMethod, const String& aPath, bool aEndStream = true) {
+    TIdBytes block;
+    FEncoder.Encode({{":method", aMethod, false},
+                     {":scheme", "http", false},
+                     {":authority", "localhost", false},
+                     {":path", aPath, false}},
+                    block);
+    return Raw(h2ftHEADERS, uint8_t(h2flEND_HEADERS | (aEndStream ? h2flEND_STREAM : 0)), aStream, block);
+  }
+  TH2Client& Data(uint32_t aStream, const String& aText, bool aEndStream) {
+    return Raw(h2ftDATA, aEndStream ? h2flEND_STREAM : 0, aStream, TIdBytes(aText.begin(), aText.end()));
+  }
+  TH2Client& Raw(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TIdBytes& aPayload = {}) {
+    uint8_t head[h2FrameHeaderLength];
+    H2WriteFrameHeader(head, uint32_t(aPayload.size()), aType, aFlags, aStream);
+    FOut.insert(FOut.end(), head, head + sizeof head);
+    FOut.insert(FOut.end(), aPayload.begin(), aPayload.end());
+    return *this;
+  }
+  // Sends what was built; false once the server stopped taking it.
+  bool Send() {
+    const std::string bytes(FOut.begin(), FOut.end());
+    FOut.clear();
+    return engtest::SendAll(FFd, bytes);
+  }
+  // The built octets, taken out (to send them in another way).
+  TIdBytes Take() {
+    TIdBytes out;
+    out.swap(FOut);
+    return out;
+  }
+
+  // ---- reading ----
+  // The next frame, or nothing at the close (or after aMs).
+  std::optional<TWireFrame> Next(int aMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+    while (FIn.size() < h2FrameHeaderLength || FIn.size() < h2FrameHeaderLength + H2ReadUInt24(FIn.data())) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{FFd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+      uint8_t buf[65536];
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        Closed = true;
+        ResetByPeer = n < 0 && errno == ECONNRESET;
+        return std::nullopt;
+      }
+      FIn.insert(FIn.end(), buf, buf + n);
+    }
+    const uint32_t length = H2ReadUInt24(FIn.data());
+    TWireFrame f{FIn[3], FIn[4], H2ReadUInt32(&FIn[5]) & 0x7FFFFFFF, {}};
+    f.Payload.assign(FIn.begin() + h2FrameHeaderLength, FIn.begin() + h2FrameHeaderLength + length);
+    FIn.erase(FIn.begin(), FIn.begin() + h2FrameHeaderLength + length);
+    if (f.Type == h2ftHEADERS) FDecoder.Decode(f.Payload, LastFields);
+    return f;
+  }
+  // Frames until one that aPred accepts (returned) or the close.
+  std::optional<TWireFrame> Until(const std::function<bool(const TWireFrame&)>& aPred, int aMs = 10000) {
+    while (auto f = Next(aMs))
+      if (aPred(*f)) return f;
+    return std::nullopt;
+  }
+  std::optional<TWireFrame> GoAway(int aMs = 10000) {
+    return Until([](const TWireFrame& f) { return f.Type == h2ftGOAWAY; }, aMs);
+  }
+  // The field of the last HEADERS read.
+  String Field(const String& aName) const {
+    for (const auto& f : LastFields)
+      if (f.Name == aName) return f.Value;
+    return String();
+  }
+
+  bool Closed = false;
+  bool ResetByPeer = false;
+  TnyxHTTP2_HeaderFields LastFields;
+
+ private:
+  int FFd;
+  TnyxHTTP2_Frame FWriter{h2frClientWrite};
+  TnyxHTTP2_HPACK FEncoder, FDecoder;
+  TIdBytes FOut, FIn;
+};
+
+class TH2Server {
+ public:
+  explicit TH2Server(TwsIOHandler aType) : S(new TnyxWSHTTPServer()) {
+    S->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* b = S->Bindings()->Add();
+    b->SetIP("127.0.0.1");
+    b->SetPort(0);
+    S->Options()->RaiseDisconnectExceptions = false;
+    S->HTTP2Options()->Enabled = true;
+    S->IOHandlerOptions()->IOHandlerType = aType;
+    S->IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+    S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      r->SetContentType("text/plain");
+      String body;
+      if (q->PostStream && q->PostStream->Size() > 0) {
+        body.resize(size_t(q->PostStream->Size()));
+        q->PostStream->SetPosition(0);
+        q->PostStream->ReadBuffer(body.data(), int64_t(body.size()));
+      }
+      r->ContentText = q->Command + " " + q->Document + (body.empty() ? "" : " " + body);
+    };
+  }
+  ~TH2Server() {
+    S->SetActive(false);
+    S->Free();
+  }
+  uint16_t Start() {
+    S->SetActive(true);
+    return S->Bindings()->Items(0)->Port();
+  }
+  TnyxWSHTTPServer* S;
+};
+
+class ServerHTTP2 : public ::testing::TestWithParam<TwsIOHandler> {};
+
+bool IsSettings(const TWireFrame& f) { return f.Type == h2ftSETTINGS && !(f.Flags & h2flACK); }
+bool IsSettingsAck(const TWireFrame& f) { return f.Type == h2ftSETTINGS && (f.Flags & h2flACK); }
+
+// The server's SETTINGS come first, carrying what it holds the client to;
+// our SETTINGS are acknowledged, and our ACK of theirs is taken.
+TEST_P(ServerHTTP2, ExchangesSettingsAfterThePreface) {
+  TH2Server server(GetParam());
+  server.S->HTTP2Options()->Settings()->MaxConcurrentStreams = 7;
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  const auto first = client.Next();
+  ASSERT_TRUE(first && IsSettings(*first));
+  bool streams = false;
+  for (size_t at = 0; at + 6 <= first->Payload.size(); at += 6)
+    if (first->Payload[at] == 0 && first->Payload[at + 1] == 3) streams = H2ReadUInt32(&first->Payload[at + 2]) == 7;
+  EXPECT_TRUE(streams) << "SETTINGS_MAX_CONCURRENT_STREAMS 7 announced";
+  EXPECT_TRUE(client.Until(IsSettingsAck));
+  // The session goes on after our ACK: a PING still gets its answer.
+  ASSERT_TRUE(client.SettingsAck().Ping("pingpong").Send());
+  const auto ack = client.Until([](const TWireFrame& f) { return f.Type == h2ftPING; });
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Flags, h2flACK);
+  EXPECT_EQ(std::string(ack->Payload.begin(), ack->Payload.end()), "pingpong");
+}
+
+// Requests answered each on its own stream, as they complete: with a body
+// that comes after the next request's HEADERS, and a HEAD without DATA.
+TEST_P(ServerHTTP2, AnswersEachRequestOnItsStream) {
+  TH2Server server(GetParam());
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  struct TCase {
+    const char* Name;
+    std::function<void(TH2Client&)> Send;
+    uint32_t Stream;
+    String Body;
+    bool Head = false;  // HEADERS with END_STREAM, the length of the body not sent
+  };
+  const TCase cases[] = {
+      {"GET", [](TH2Client& c) { c.Request(1, "GET", "/one"); }, 1, "GET /one"},
+      // A GET opened while a POST's body comes is answered first.
+      {"a GET between the DATA frames of a POST",
+       [](TH2Client& c) {
+         c.Request(3, "POST", "/post", false).Data(3, "ab", false).Request(5, "GET", "/two").Data(3, "cd", true);
+       },
+       5, "GET /two"},
+      {"the POST, once its body is whole", [](TH2Client&) {}, 3, "POST /post abcd"},
+      {"HEAD", [](TH2Client& c) { c.Request(7, "HEAD", "/three"); }, 7, "HEAD /three", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Send(client);
+    ASSERT_TRUE(client.Send());
+    const auto headers = client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS; });
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->Stream, c.Stream);
+    EXPECT_EQ(client.Field(":status"), "200");
+    EXPECT_EQ(client.Field("content-length"), std::to_string(c.Body.size()));
+    if (c.Head) {
+      EXPECT_EQ(headers->Flags & h2flEND_STREAM, h2flEND_STREAM);
+      continue;
+    }
+    const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->Stream, c.Stream);
+    EXPECT_EQ(data->Flags & h2flEND_STREAM, h2flEND_STREAM);
+    EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), c.Body);
+  }
+}
+
+// Each row: what the client sends after the preface, and the GOAWAY that
+// must end the session (its code and last stream id), with the close.
+TEST_P(ServerHTTP2, ConnectionErrorsAndFloodsEndWithGoAway) {
+  // Where the count runs out (or the first-frame check fires) decides the
+  // last stream: not checked.
+  constexpr uint32_t kAny = UINT32_MAX;
+  struct TCase {
+    const char* Name;
+    std::function<void(TH2Client&)> Send;
+    Th2ErrorCodes Code;
+    uint32_t LastStream;
+  };
+  const TCase cases[] = {
+      {"a PING before SETTINGS", [](TH2Client& c) { c.Ping("12345678"); }, h2erPROTOCOL_ERROR, 0},
+      {"HEADERS before SETTINGS", [](TH2Client& c) { c.Request(1, "GET", "/"); }, h2erPROTOCOL_ERROR, kAny},
+      // Two streams kept open (bodies to come), the limit being two.
+      {"a stream beyond the concurrent-stream limit",
+       [](TH2Client& c) {
+         c.Settings().Request(1, "POST", "/", false).Request(3, "POST", "/", false).Request(5, "POST", "/", false);
+       },
+       h2erPROTOCOL_ERROR, 3},
+      {"rapid reset",
+       [](TH2Client& c) {
+         c.Settings();
+         for (uint32_t id = 1; id < 400; id += 2) c.Request(id, "POST", "/", false).Reset(id, h2erCANCEL);
+       },
+       h2erENHANCE_YOUR_CALM, kAny},
+      {"empty DATA frames",
+       [](TH2Client& c) {
+         c.Settings().Request(1, "POST", "/", false);
+         for (int i = 0; i < 200; ++i) c.Data(1, "", false);
+       },
+       h2erENHANCE_YOUR_CALM, 1},
+  };
+  TH2Server server(GetParam());
+  server.S->HTTP2Options()->Settings()->MaxConcurrentStreams = 2;
+  const uint16_t port = server.Start();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TH2Client client(port);
+    client.Preface();
+    c.Send(client);
+    client.Send();
+    const auto goAway = client.GoAway();
+    ASSERT_TRUE(goAway) << (client.ResetByPeer ? "reset by the server" : "closed without GOAWAY");
+    ASSERT_GE(goAway->Payload.size(), 8u);
+    EXPECT_EQ(goAway->Word(4), uint32_t(c.Code));
+    if (c.LastStream != kAny) {
+      EXPECT_EQ(goAway->Word(0), c.LastStream);
+    }
+    EXPECT_FALSE(client.Next());
+    EXPECT_TRUE(client.Closed);
+  }
+}
+
+// The concurrent-stream limit counts streams open now: finished ones make
+// room for new ones.
+TEST_P(ServerHTTP2, FinishedStreamsMakeRoomUnderTheConcurrentStreamLimit) {
+  TH2Server server(GetParam());
+  server.S->HTTP2Options()->Settings()->MaxConcurrentStreams = 2;
+  TH2Client client(server.Start());
+  client.Preface().Settings().Request(1, "POST", "/a", false).Request(3, "POST", "/b", false);
+  ASSERT_TRUE(client.Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  for (uint32_t id = 5; id < 25; id += 2) {
+    // The oldest open stream ends; a new one opens in its place.
+    client.Data(id - 4, "x", true).Request(id, "POST", "/c", false);
+    ASSERT_TRUE(client.Send());
+    const auto answer = client.Until([](const TWireFrame& f) {
+      return f.Type == h2ftHEADERS || f.Type == h2ftGOAWAY || f.Type == h2ftRST_STREAM;
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->Type, h2ftHEADERS) << "stream " << id;
+    EXPECT_EQ(answer->Stream, id - 4);
+  }
+}
+
+// A flood the server stops reading at its limit, more than one read takes:
+// with a thread per connection the peer reads the GOAWAY and the end of our
+// side, and is not reset, as what it sent is read away before the close. A
+// socket closed with input unread is reset, and a peer's stack may drop
+// the GOAWAY it has not read yet with it.
+TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
+  TH2Server server(GetParam());
+  TH2Client client(server.Start());
+  client.Preface().Settings().Request(1, "POST", "/", false);
+  for (int i = 0; i < 20000; ++i) client.Data(1, "", false);
+  const TIdBytes flood = client.Take();
+  std::thread sender([&] { engtest::SendAll(client.Fd(), std::string(flood.begin(), flood.end())); });
+  // All of it sent (or refused) before the first read.
+  sender.join();
+  const auto goAway = client.GoAway();
+  ASSERT_TRUE(goAway) << (client.ResetByPeer ? "reset by the server" : "closed without GOAWAY");
+  EXPECT_EQ(goAway->Word(4), uint32_t(h2erENHANCE_YOUR_CALM));
+  EXPECT_FALSE(client.Next());
+  EXPECT_TRUE(client.Closed);
+  // The engine may not wait for a peer: it closes at once.
+  if (GetParam() != iohDefault) return;
+  // A reset after the end of the server's side is left as the socket's
+  // pending error (EPIPE on Linux) once the peer has read that end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int error = 0;
+  socklen_t length = sizeof error;
+  ASSERT_EQ(::getsockopt(client.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  EXPECT_EQ(error, 0) << "the server reset the connection: " << std::strerror(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerHTTP2, ::testing::Values(iohDefault, iohIOCP),
+                         [](const auto& aInfo) { return aInfo.param == iohDefault ? "Threads" : "Engine"; });
+
+}  // namespace
