@@ -18,9 +18,10 @@ void CheckFolds(const String& aCoded) {
   for (;;) {
     const size_t fold = aCoded.find("\r\n ", start);
     const size_t end = fold == String::npos ? aCoded.size() : fold;
-    // only lines that are encoded words are bounded; plain words are copied
+    // only encoded words are bounded; plain words are copied as they are
     const String line = aCoded.substr(start, end - start);
-    if (line.rfind("=?UTF-8?", 0) == 0 && line.find(' ') == String::npos && line.size() > 75) __builtin_trap();
+    const String word = line.substr(0, line.find_first_of(" \t\r\n"));
+    if (word.rfind("=?UTF-8?", 0) == 0 && word.size() > 75) __builtin_trap();
     if (fold == String::npos) break;
     start = fold + 3;
   }
