@@ -125,9 +125,4 @@ TIdBytes TIdHeaderCoder2022JP::Encode(const String&, const String& aData) const 
 
 bool TIdHeaderCoder2022JP::CanHandle(const String& aCharSet) const { return SameText(aCharSet, "ISO-2022-JP"); }
 
-const TIdHeaderCoder* TIdHeaderCoder2022JP::Class() {
-  static const TIdHeaderCoder2022JP instance;
-  return &instance;
-}
-
 }  // namespace nyx

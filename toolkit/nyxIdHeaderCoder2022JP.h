@@ -13,13 +13,11 @@
 
 namespace nyx {
 
-class TIdHeaderCoder2022JP : public TIdHeaderCoder {
+class TIdHeaderCoder2022JP : public TIdHeaderCoderOf<TIdHeaderCoder2022JP> {
  public:
   String Decode(const String& aCharSet, const TIdBytes& aData) const override;
   TIdBytes Encode(const String& aCharSet, const String& aData) const override;
   bool CanHandle(const String& aCharSet) const override;
-
-  static const TIdHeaderCoder* Class();
 };
 
 }  // namespace nyx

@@ -39,6 +39,16 @@ class TIdHeaderCoder {
 
 using TIdHeaderCoderClass = const TIdHeaderCoder*;
 
+// Gives a coder class its one shared instance.
+template <class Self>
+class TIdHeaderCoderOf : public TIdHeaderCoder {
+ public:
+  static TIdHeaderCoderClass Class() {
+    static const Self instance;
+    return &instance;
+  }
+};
+
 class TIdHeaderCoderList {
  public:
   // The last added class whose CanHandle is true; nullptr when none.

@@ -23,9 +23,4 @@ TIdBytes TIdHeaderCoderFw::Encode(const String& aCharSet, const String& aData) c
 
 bool TIdHeaderCoderFw::CanHandle(const String& aCharSet) const { return CharsetToTextEncoding(aCharSet) != nullptr; }
 
-const TIdHeaderCoder* TIdHeaderCoderFw::Class() {
-  static const TIdHeaderCoderFw instance;
-  return &instance;
-}
-
 }  // namespace nyx

@@ -8,13 +8,11 @@
 
 namespace nyx {
 
-class TIdHeaderCoderFw : public TIdHeaderCoder {
+class TIdHeaderCoderFw : public TIdHeaderCoderOf<TIdHeaderCoderFw> {
  public:
   String Decode(const String& aCharSet, const TIdBytes& aData) const override;
   TIdBytes Encode(const String& aCharSet, const String& aData) const override;
   bool CanHandle(const String& aCharSet) const override;
-
-  static const TIdHeaderCoder* Class();
 };
 
 }  // namespace nyx

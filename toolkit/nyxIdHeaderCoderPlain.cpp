@@ -17,9 +17,4 @@ bool TIdHeaderCoderPlain::CanHandle(const String& aCharSet) const {
          SameText(aCharSet, "US-ASCII");
 }
 
-const TIdHeaderCoder* TIdHeaderCoderPlain::Class() {
-  static const TIdHeaderCoderPlain instance;
-  return &instance;
-}
-
 }  // namespace nyx

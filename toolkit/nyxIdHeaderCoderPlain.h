@@ -9,13 +9,11 @@
 
 namespace nyx {
 
-class TIdHeaderCoderPlain : public TIdHeaderCoder {
+class TIdHeaderCoderPlain : public TIdHeaderCoderOf<TIdHeaderCoderPlain> {
  public:
   String Decode(const String& aCharSet, const TIdBytes& aData) const override;
   TIdBytes Encode(const String& aCharSet, const String& aData) const override;
   bool CanHandle(const String& aCharSet) const override;
-
-  static const TIdHeaderCoder* Class();
 };
 
 }  // namespace nyx
