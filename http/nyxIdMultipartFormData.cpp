@@ -394,9 +394,9 @@ int64_t TIdMultiPartFormDataStream::ProduceBody(uint8_t* aOut, int64_t aCount) {
       continue;
     }
     if (FInputStream) {
-      // Never more than the size counted for it, so Size stays true for a
-      // file that grows meanwhile; one that shrinks is an error, not a
-      // short body under a longer Content-Length.
+      // Never more than the size it had when its part began, so a file
+      // that grows meanwhile does not overrun the length; one that shrinks
+      // is an error, not a short body under a longer Content-Length.
       const int64_t got = FInputLeft > 0 ? FInputStream->Read(aOut + done, std::min(aCount - done, FInputLeft)) : 0;
       if (got > 0) {
         done += got;

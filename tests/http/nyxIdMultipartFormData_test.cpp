@@ -221,6 +221,32 @@ TEST(MultipartFormData, Errors) {
   EXPECT_EQ(body.AddObject("o", "", "", &callers)->FieldStream(), &callers);
 }
 
+// A caller's stream that changes while its part is sent: the body never
+// exceeds what was counted, and one that shrinks is an error rather than a
+// body shorter than the length already announced.
+TEST(MultipartFormData, FieldStreamChangingMidPart) {
+  TMemoryStream grows, shrinks;
+  const String data = BinaryContent(100);
+  grows.WriteBuffer(data.data(), 100);
+  shrinks.WriteBuffer(data.data(), 100);
+  TIdMultiPartFormDataStream body;
+  body.AddFormField("g", "", "", &grows);
+  const int64_t size = body.Size();
+  String head(10, '\0');
+  ASSERT_EQ(body.Read(head.data(), 10), 10);  // the part has begun
+  const int64_t at = grows.Position();
+  grows.Seek(0, soEnd);
+  grows.WriteBuffer(data.data(), 100);
+  grows.SetPosition(at);
+  EXPECT_EQ(int64_t(head.size() + ReadAll(body, 64).size()), size);
+
+  TIdMultiPartFormDataStream body2;
+  body2.AddFormField("s", "", "", &shrinks);
+  ASSERT_EQ(body2.Read(head.data(), 10), 10);
+  shrinks.SetSize(50);
+  EXPECT_THROW(ReadAll(body2, 64), EReadError);
+}
+
 // Names end up between double quotes: a quote or a line break in them must
 // not end the quoted string or the header line.
 TEST(MultipartFormData, NamesCannotBreakTheHeader) {
