@@ -264,6 +264,26 @@ TEST(MultipartFormData, NamesCannotBreakTheHeader) {
 }
 
 // Fifteen random digits after eight dashes; never the same twice.
+// Non-ASCII names are written in the locale's character set: B words.
+TEST(MultipartFormData, HeaderCharSetFollowsTheLocale) {
+  const char* saved = std::getenv("LC_ALL");
+  const String previous = saved ? saved : "";
+  struct Case {
+    const char *Locale, *CharSet;
+  } cases[] = {{"de_DE.UTF-8", "UTF-8"}, {"ru_RU.KOI8-R", "KOI8-R"}, {"zh_CN.GB2312", "GB2312"}};
+  TIdMultiPartFormDataStream body;
+  for (const Case& c : cases) {
+    setenv("LC_ALL", c.Locale, 1);
+    TIdFormDataField* f = body.AddFormField("n", "v");
+    EXPECT_EQ(f->HeaderEncoding(), 'B') << c.Locale;
+    EXPECT_EQ(f->HeaderCharSet(), c.CharSet) << c.Locale;
+  }
+  if (saved)
+    setenv("LC_ALL", previous.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+}
+
 TEST(MultipartFormData, BoundaryIsRandomDigits) {
   TIdMultiPartFormDataStream a, b;
   const std::regex shape("-{8}[0-9]{15}");
@@ -283,6 +303,9 @@ TEST(MultipartFormData, PythonEmailParserReadsTheBody) {
   body.AddFormField("equals", "a=b; c=d \xE2\x82\xAC", "utf-8");
   body.AddFormField("lines", "one\r\ntwo", "utf-8")->SetContentTransfer("8bit");
   body.AddFormField("b64", "\xC3\xA9t\xC3\xA9", "utf-8")->SetContentTransfer("base64");
+  TStringStream empty("");
+  body.AddFormField("none", "");
+  body.AddFormField("qp-empty", "text/plain", "utf-8", &empty)->SetContentTransfer("quoted-printable");
   TIdFormDataField* f = body.AddFile("upload", file.Path, "application/octet-stream");
   String fileName = "\xC3\xBC" "ber gro\xC3\x9F ";
   for (int i = 0; i < 30; ++i) fileName += "\xE2\x82\xAC";  // long enough to fold
@@ -306,7 +329,7 @@ TEST(MultipartFormData, PythonEmailParserReadsTheBody) {
     pclose(p);
   }
   const String expected = String("plain|||hello world\n") + "equals|||a=b; c=d \xE2\x82\xAC\n" +
-                          "lines|||one\r\ntwo\n" + "b64|||\xC3\xA9t\xC3\xA9\n" +
+                          "lines|||one\r\ntwo\n" + "b64|||\xC3\xA9t\xC3\xA9\n" + "none|||\n" + "qp-empty|||\n" +
                           "upload|" + fileName + "|" + std::to_string(binary.size()) + "|" + digest +
                           "\n";
   EXPECT_EQ(out, expected);
