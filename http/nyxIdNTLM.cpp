@@ -114,8 +114,10 @@ String BuildNTLMType3Message(const String& ADomain, const String& AHost, const S
 }
 
 TIdBytes NTLMType2Challenge(std::span<const uint8_t> AMessage) {
-  if (AMessage.size() < NTLMType2MinSize || !std::equal(std::begin(kSignature), std::end(kSignature), AMessage.begin()) ||
-      AMessage[8] != 2 || AMessage[9] != 0 || AMessage[10] != 0 || AMessage[11] != 0)
+  // A challenge read from anything else would only give a refused answer.
+  if (AMessage.size() < NTLMType2MinSize ||
+      !std::equal(std::begin(kSignature), std::end(kSignature), AMessage.begin()) || AMessage[8] != 2 ||
+      AMessage[9] != 0 || AMessage[10] != 0 || AMessage[11] != 0)
     throw EIdNTLMException(RSNTLMBadType2Message);
   return TIdBytes(AMessage.begin() + 24, AMessage.begin() + 32);
 }

@@ -1,6 +1,7 @@
 #include "http/nyxIdAuthenticationDigest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,8 @@ TEST(DigestAuthentication, AnswersThePublishedExamples) {
        "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""},
       {"RFC 7616 3.9.1 MD5",
        "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
-       "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+       "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+       "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
        "Circle of Life", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ",
        "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", algorithm=\"MD5\", uri=\"/dir/index.html\", "
@@ -73,7 +75,8 @@ TEST(DigestAuthentication, AnswersThePublishedExamples) {
        "response=\"8ca523f5e9506fed4657c9700eebdbec\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""},
       {"RFC 7616 3.9.1 SHA-256",
        "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
-       "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+       "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+       "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
        "Circle of Life", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ",
        "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", algorithm=\"SHA-256\", uri=\"/dir/index.html\", "
@@ -98,11 +101,16 @@ TEST(DigestAuthentication, MatchesPythonForEveryAlgorithmAndQop) {
     const char* qop;  // what the answer must carry
     bool giveBody;
   } cases[] = {
-      {"MD5", "auth", "auth", false},           {"MD5", "", "", false},
-      {"MD5-sess", "auth", "auth", false},      {"MD5", "auth-int", "auth-int", false},
-      {"MD5", "auth,auth-int", "auth-int", true}, {"SHA-256", "auth", "auth", false},
-      {"SHA-256-sess", "auth", "auth", false},  {"SHA-256", "auth-int", "auth-int", true},
-      {"SHA-512-256", "auth", "auth", false},   {"sha-512-256-SESS", "", "", false},
+      {"MD5", "auth", "auth", false},
+      {"MD5", "", "", false},
+      {"MD5-sess", "auth", "auth", false},
+      {"MD5", "auth-int", "auth-int", false},
+      {"MD5", "auth,auth-int", "auth-int", true},
+      {"SHA-256", "auth", "auth", false},
+      {"SHA-256-sess", "auth", "auth", false},
+      {"SHA-256", "auth-int", "auth-int", true},
+      {"SHA-512-256", "auth", "auth", false},
+      {"sha-512-256-SESS", "", "", false},
   };
   const String body = "name=value&\xC3\xA9t\xC3\xA9=1";
   const String path = GetTempPath() + "nyx_digest_cases_" + IntToStr(getpid()) + ".txt";

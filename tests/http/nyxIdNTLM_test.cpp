@@ -11,7 +11,8 @@ namespace {
 
 TIdBytes Hex(std::string_view AHex) {
   TIdBytes out;
-  for (size_t i = 0; i + 1 < AHex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(AHex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < AHex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(AHex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
