@@ -33,8 +33,9 @@ struct AuthRegistry {
   }
 };
 
-// Built on first use with the built-in schemes in it: a static initialiser in this object
-// file would be dropped by the linker from a program that never names it.
+// Built on first use with the built-in schemes in it: a static initialiser
+// in this object file would be dropped by the linker from a program that
+// never names it.
 AuthRegistry& Registry() {
   static AuthRegistry* registry = [] {
     auto* r = new AuthRegistry;  // lives to the end of the process
@@ -129,11 +130,11 @@ void TIdAuthentication::SetPassword(const String& AValue) { FParams->SetValue("P
 
 // ---- Basic ---------------------------------------------------------------------------
 
-TIdAuthChallengeParams ReadAuthChallengeParams(String AText) {
+TIdAuthChallengeParams ReadAuthChallengeParams(std::string_view AText) {
   // One pass with a read position: a challenge full of empty parameters
   // costs linear time, not a copy of the rest per parameter.
   TIdAuthChallengeParams params;
-  std::string_view s(AText);
+  std::string_view s = AText;
   // The text before the next delim (all when there is none), consumed with it.
   auto fetch = [&s](char delim) {
     size_t pos = s.find(delim);

@@ -120,7 +120,7 @@ class TIdBasicAuthentication : public TIdAuthentication {
 using TIdAuthChallengeParams = std::vector<std::pair<String, String>>;
 // RFC 7235 section 2.1: comma-separated name=value pairs; a value is a token
 // (trimmed) or a quoted string whose backslashes escape the next character.
-TIdAuthChallengeParams ReadAuthChallengeParams(String AText);
+TIdAuthChallengeParams ReadAuthChallengeParams(std::string_view AText);
 // The text of a challenge line after its first word (the scheme name) and
 // the blank that ends it; empty when the line has no blank.
 String AuthChallengeText(const String& ALine);
