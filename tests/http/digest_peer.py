@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-# Second opinion on Digest answers (RFC 2617 / RFC 7616): reads one case per
-# line, tab-separated (user, password, realm, nonce, cnonce, nc, qop,
-# algorithm, method, uri, body), and prints the expected response per line.
-# MD5 answers with qop "auth" or none come from urllib's own Digest handler;
-# the rest from hashlib.
+# Second opinion on Digest answers (RFC 2617 / RFC 7616), checked as a server
+# would: reads one case per line, tab-separated (user, password, realm, nonce,
+# cnonce, nc, qop, algorithm, method, uri, body, the client's Authorization
+# value), reads the value with urllib's header-list parser, and prints per
+# line the expected response, or what in the value is wrong. MD5 answers with
+# qop "auth" or none are computed by urllib's own Digest handler as well; the
+# rest by hashlib.
 import hashlib
 import sys
 import urllib.request
@@ -41,12 +43,33 @@ def by_urllib(user, pw, realm, nonce, cnonce, nc, qop, method, uri):
     return header.split('response="')[1].split('"')[0]
 
 
+def check_fields(value, user, realm, nonce, cnonce, nc, qop, alg, uri):
+    scheme, _, rest = value.partition(" ")
+    got = urllib.request.parse_keqv_list(urllib.request.parse_http_list(rest))
+    want = {"username": user, "realm": realm, "nonce": nonce, "algorithm": alg, "uri": uri}
+    if qop:
+        want.update({"qop": qop, "nc": nc, "cnonce": cnonce})
+    wrong = [k for k, v in want.items() if got.get(k) != v and not (k == "algorithm" and
+                                                                     got.get(k, "").upper() == v.upper())]
+    if not qop:
+        wrong += [k for k in ("qop", "nc", "cnonce") if k in got]
+    if scheme != "Digest":
+        wrong.append("scheme")
+    return got.get("response"), wrong
+
+
 for line in open(sys.argv[1], encoding="utf-8"):
     f = line.rstrip("\n").split("\t")
+    value = f.pop()
     expected = by_hashlib(*f)
     user, pw, realm, nonce, cnonce, nc, qop, alg, method, uri, body = f
     if alg == "MD5" and qop in ("auth", ""):
         other = by_urllib(user, pw, realm, nonce, cnonce, nc, qop, method, uri)
         if other != expected:
             expected = "urllib disagrees: " + other
+    response, wrong = check_fields(value, user, realm, nonce, cnonce, nc, qop, alg, uri)
+    if wrong:
+        expected = "wrong fields: " + ",".join(wrong)
+    elif response != expected:
+        expected = "wrong response: " + str(response)
     print(expected)

@@ -92,8 +92,9 @@ TEST(DigestAuthentication, AnswersThePublishedExamples) {
   }
 }
 
-// Every algorithm of the table, with and without a qop, against python3's
-// urllib Digest handler (MD5) and hashlib (the rest).
+// Every algorithm of the table, with and without a qop, checked by a python3
+// peer as a server would: the value read with urllib's header parser, the
+// response against urllib's Digest handler (MD5) and hashlib (the rest).
 TEST(DigestAuthentication, MatchesPythonForEveryAlgorithmAndQop) {
   struct Case {
     const char* algorithm;
@@ -121,7 +122,7 @@ TEST(DigestAuthentication, MatchesPythonForEveryAlgorithmAndQop) {
     String nonce = "n0nce-" + IntToStr(n++);
     String challenge = String("Digest realm=\"r\", nonce=\"") + nonce + "\", algorithm=" + c.algorithm;
     if (*c.qopOffered) challenge += String(", qop=\"") + c.qopOffered + "\"";
-    auto auth = Scheme({challenge.c_str()}, "Mufasa", "Circle Of Life");
+    auto auth = Scheme({challenge.c_str()}, "Mu\"fa\\sa", "Circle Of Life");
     auth->CNonce = "c" + IntToStr(n);
     if (c.giveBody) auth->SetRequestBody(body);
     // The third answer to the same nonce carries nc 00000003.
@@ -130,8 +131,9 @@ TEST(DigestAuthentication, MatchesPythonForEveryAlgorithmAndQop) {
     String value = Answer(*auth, "POST", "/a?b=c");
     EXPECT_EQ(Field(value, "qop"), *c.qop ? c.qop : "<absent>") << c.algorithm << " " << c.qopOffered;
     ours.push_back(Field(value, "response"));
-    file << "Mufasa\tCircle Of Life\tr\t" << nonce << "\t" << auth->CNonce << "\t00000003\t" << c.qop << "\t"
-         << FindDigestAlgorithm(c.algorithm)->Name << "\tPOST\t/a?b=c\t" << (c.giveBody ? body : String()) << "\n";
+    file << "Mu\"fa\\sa\tCircle Of Life\tr\t" << nonce << "\t" << auth->CNonce << "\t00000003\t" << c.qop << "\t"
+         << FindDigestAlgorithm(c.algorithm)->Name << "\tPOST\t/a?b=c\t" << (c.giveBody ? body : String())
+         << "\t" << value << "\n";
   }
   std::ofstream(path) << file.str();
   FILE* p = popen(("/usr/bin/python3 " HTTP2_TEST_DIR "/digest_peer.py " + path).c_str(), "r");
