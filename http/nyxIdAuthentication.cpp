@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/nyxIdAuthenticationDigest.h"
+#include "http/nyxIdAuthenticationNTLM.h"
+#include "http/nyxIdAuthenticationSSPI.h"
 #include "toolkit/nyxIdCharsets.h"
 #include "toolkit/nyxIdCoderMIME.h"
 
@@ -30,12 +33,21 @@ struct AuthRegistry {
   }
 };
 
-// Built on first use with "Basic" in it: a static initialiser in this object
-// file would be dropped by the linker from a program that never names it.
+// Built on first use with the built-in schemes in it: a static initialiser
+// in this object file would be dropped by the linker from a program that
+// never names it.
 AuthRegistry& Registry() {
   static AuthRegistry* registry = [] {
     auto* r = new AuthRegistry;  // lives to the end of the process
     r->schemes.emplace_back("Basic", AuthenticationClassOf<TIdBasicAuthentication>());
+    r->schemes.emplace_back("Digest", AuthenticationClassOf<TIdDigestAuthentication>());
+    r->schemes.emplace_back("NTLM", AuthenticationClassOf<TIdNTLMAuthentication>());
+    // The security package's NTLM takes the name over where it exists, and
+    // answers "Negotiate" too; here it never does.
+    if (SSPIInterface().IsAvailable()) {
+      r->schemes.back().second = AuthenticationClassOf<TIdSSPINTLMAuthentication>();
+      r->schemes.emplace_back("Negotiate", AuthenticationClassOf<TIdSSPINTLMAuthentication>());
+    }
     return r;
   }();
   return *registry;
@@ -118,25 +130,28 @@ void TIdAuthentication::SetPassword(const String& AValue) { FParams->SetValue("P
 
 // ---- Basic ---------------------------------------------------------------------------
 
-namespace {
-
-// Text before the first delim (all of s when there is none); s keeps what
-// follows the delimiter.
-String Fetch(String& s, char delim) {
-  size_t pos = s.find(delim);
-  String head = s.substr(0, pos);
-  s.erase(0, pos == String::npos ? String::npos : pos + 1);
-  return head;
-}
-
-// RFC 7617 section 2: comma-separated auth-params, values as tokens or as
-// quoted strings whose backslashes escape the next character.
-std::vector<std::pair<String, String>> ReadChallengeParams(String s) {
-  std::vector<std::pair<String, String>> params;
-  s = TrimLeft(s);
+TIdAuthChallengeParams ReadAuthChallengeParams(std::string_view AText) {
+  // One pass with a read position: a challenge full of empty parameters
+  // costs linear time, not a copy of the rest per parameter.
+  TIdAuthChallengeParams params;
+  std::string_view s = AText;
+  // The text before the next delim (all when there is none), consumed with it.
+  auto fetch = [&s](char delim) {
+    size_t pos = s.find(delim);
+    std::string_view head = s.substr(0, pos);
+    s.remove_prefix(pos == std::string_view::npos ? s.size() : pos + 1);
+    return head;
+  };
+  // As TrimLeft: every character up to and including the blank.
+  auto skipBlanks = [&s] {
+    size_t n = 0;
+    while (n < s.size() && static_cast<unsigned char>(s[n]) <= ' ') ++n;
+    s.remove_prefix(n);
+  };
+  skipBlanks();
   while (!s.empty()) {
-    String name = Trim(Fetch(s, '='));
-    s = TrimLeft(s);
+    String name = Trim(fetch('='));
+    skipBlanks();
     String value;
     if (!s.empty() && s[0] == '"') {
       size_t i = 1;
@@ -144,35 +159,36 @@ std::vector<std::pair<String, String>> ReadChallengeParams(String s) {
         if (s[i] == '\\' && i + 1 < s.size()) ++i;
         value += s[i];
       }
-      s.erase(0, i < s.size() ? i + 1 : s.size());
-      Fetch(s, ',');
+      s.remove_prefix(i < s.size() ? i + 1 : s.size());
+      fetch(',');
     } else {
-      value = Trim(Fetch(s, ','));
+      value = Trim(fetch(','));
     }
-    s = TrimLeft(s);
+    skipBlanks();
     params.emplace_back(std::move(name), std::move(value));
   }
   return params;
 }
 
-String ParamValue(const std::vector<std::pair<String, String>>& params, std::string_view name) {
+String AuthChallengeText(const String& ALine) {
+  size_t blank = ALine.find(' ');
+  return blank == String::npos ? String() : ALine.substr(blank + 1);
+}
+
+String AuthChallengeParam(const TIdAuthChallengeParams& params, std::string_view name) {
   for (const auto& p : params)
     if (SameText(p.first, name)) return p.second;
   return {};
 }
 
-}  // namespace
 
 TIdAuthWhatsNext TIdBasicAuthentication::AdvanceStep() {
-  String challenge = GetChallengeLine("Basic");
-  size_t blank = challenge.find(' ');
-  challenge.erase(0, blank == String::npos ? String::npos : blank + 1);
-  auto params = ReadChallengeParams(challenge);
+  auto params = ReadAuthChallengeParams(AuthChallengeText(GetChallengeLine("Basic")));
 
-  Realm = ParamValue(params, "realm");
+  Realm = AuthChallengeParam(params, "realm");
   FCharset.clear();
   for (const char* name : {"charset", "accept-charset", "encoding", "enc"}) {
-    FCharset = ParamValue(params, name);
+    FCharset = AuthChallengeParam(params, name);
     if (!FCharset.empty()) break;
   }
   if (FCharset.empty()) FCharset = "ISO-8859-1";

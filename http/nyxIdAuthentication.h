@@ -9,13 +9,16 @@
 //
 // A scheme object is plain data: one thread at a time, owned by whoever made
 // it (free it with Free()). The registry may be used from any thread; it
-// holds "Basic" from its first use on (never through a static initialiser,
-// which a static library's linker may leave out).
+// holds "Basic", "Digest" and "NTLM" from its first use on (never through a
+// static initialiser, which a static library's linker may leave out).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/EnumNames.h"
 #include "platform/Objects.h"
@@ -56,6 +59,9 @@ class TIdAuthentication : public TPersistent {
   virtual void SetRequest(const String& AMethod, const String& AUri) {
     (void)AMethod, (void)AUri;
   }
+  // The body of the request about to be sent (empty for none), when the
+  // client knows it; Digest's "auth-int" protects it.
+  virtual void SetRequestBody(std::string_view ABody) { (void)ABody; }
   // The header value to send.
   virtual String Authentication() = 0;
   virtual bool KeepAlive() { return false; }
@@ -109,6 +115,17 @@ class TIdBasicAuthentication : public TIdAuthentication {
   // Reads the challenge's realm and charset; never moves CurrentStep.
   TIdAuthWhatsNext AdvanceStep() override;
 };
+
+// The auth-params of a challenge (the text after the scheme word), in order.
+using TIdAuthChallengeParams = std::vector<std::pair<String, String>>;
+// RFC 7235 section 2.1: comma-separated name=value pairs; a value is a token
+// (trimmed) or a quoted string whose backslashes escape the next character.
+TIdAuthChallengeParams ReadAuthChallengeParams(std::string_view AText);
+// The text of a challenge line after its first word (the scheme name) and
+// the blank that ends it; empty when the line has no blank.
+String AuthChallengeText(const String& ALine);
+// The value of the first parameter named AName (case ignored), else empty.
+String AuthChallengeParam(const TIdAuthChallengeParams& AParams, std::string_view AName);
 
 // Adds AName with its class, or gives a registered name (case ignored) the
 // new class in its place.

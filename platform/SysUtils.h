@@ -68,6 +68,10 @@ NYX_DECLARE_EXCEPTION(EArgumentException, Exception);
 NYX_DECLARE_EXCEPTION(EListError, Exception);
 NYX_DECLARE_EXCEPTION(EStringListError, Exception);
 NYX_DECLARE_EXCEPTION(EInvalidOperation, Exception);
+// The silent abort: ends an operation without an error report.
+NYX_DECLARE_EXCEPTION(EAbort, Exception);
+inline constexpr const char* SOperationAborted = "Operation aborted";
+[[noreturn]] inline void Abort() { throw EAbort(SOperationAborted); }
 
 // An operating-system failure; ErrorCode is the errno (or Winsock) number.
 class EOSError : public Exception {

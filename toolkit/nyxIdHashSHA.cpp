@@ -135,6 +135,9 @@ constexpr uint64_t kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6e
 constexpr uint64_t kInit384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
                                   0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
                                   0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+constexpr uint64_t kInit512_256[8] = {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151,
+                                      0x963877195940eabd, 0x96283ee2a88effe3, 0xbe5e1e2553863992,
+                                      0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
 
 struct Sha512Functions {
   using Word = uint64_t;
@@ -150,6 +153,13 @@ struct Sha512Functions {
 
 TIdSHA512Engine::TIdSHA512Engine(bool is384) : FDigestSize(is384 ? 48 : 64) {
   std::copy(std::begin(is384 ? kInit384 : kInit512), std::end(is384 ? kInit384 : kInit512), FState);
+}
+
+TIdSHA512Engine TIdSHA512Engine::SHA512_256() {
+  TIdSHA512Engine engine;
+  std::copy(std::begin(kInit512_256), std::end(kInit512_256), engine.FState);
+  engine.FDigestSize = 32;
+  return engine;
 }
 
 void TIdSHA512Engine::ProcessBlock(const uint8_t* block) { Sha2Compress<Sha512Functions>(FState, block); }
@@ -175,6 +185,11 @@ TIdBytes NativeSHA224(std::span<const uint8_t> data) { return OneShot<TIdSHA256E
 TIdBytes NativeSHA256(std::span<const uint8_t> data) { return OneShot<TIdSHA256Engine>(data, false); }
 TIdBytes NativeSHA384(std::span<const uint8_t> data) { return OneShot<TIdSHA512Engine>(data, true); }
 TIdBytes NativeSHA512(std::span<const uint8_t> data) { return OneShot<TIdSHA512Engine>(data, false); }
+TIdBytes NativeSHA512_256(std::span<const uint8_t> data) {
+  TIdSHA512Engine engine = TIdSHA512Engine::SHA512_256();
+  engine.Update(data);
+  return engine.Final();
+}
 
 TIdBytes TIdHashSHA1::NativeDigestStream(TStream& stream, int64_t count) {
   return EngineDigestStream<TIdSHA1Engine>(stream, count);

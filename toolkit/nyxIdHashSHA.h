@@ -77,6 +77,9 @@ class TIdSHA256Engine : public TIdMDEngine<64, 8, true, TIdSHA256Engine> {
 class TIdSHA512Engine : public TIdMDEngine<128, 16, true, TIdSHA512Engine> {
  public:
   explicit TIdSHA512Engine(bool is384 = false);
+  // SHA-512/256 (FIPS 180-4 section 5.3.6.2): its own initial state, the
+  // first 32 octets of the result.
+  static TIdSHA512Engine SHA512_256();
   TIdBytes Final();
   void ProcessBlock(const uint8_t* block);
 
@@ -90,5 +93,6 @@ TIdBytes NativeSHA224(std::span<const uint8_t> data);
 TIdBytes NativeSHA256(std::span<const uint8_t> data);
 TIdBytes NativeSHA384(std::span<const uint8_t> data);
 TIdBytes NativeSHA512(std::span<const uint8_t> data);
+TIdBytes NativeSHA512_256(std::span<const uint8_t> data);
 
 }  // namespace nyx

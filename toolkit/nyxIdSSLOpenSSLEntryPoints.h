@@ -107,6 +107,12 @@ struct ASN1_STRING;
 struct ASN1_OBJECT;
 struct OPENSSL_STACK;
 struct OSSL_LIB_CTX;
+// DES_cblock is a public array type and DES_key_schedule a public structure
+// of 16 eight-octet blocks in every generation.
+using DES_cblock = unsigned char[8];
+struct DES_key_schedule {
+  alignas(8) unsigned char ks[16][8];
+};
 using ASN1_INTEGER = ASN1_STRING;
 using ASN1_TIME = ASN1_STRING;
 using ASN1_BIT_STRING = ASN1_STRING;
@@ -286,6 +292,9 @@ class TOpenSSLCell<R(A..., ...)> : public TOpenSSLCellBase {
   X(OpenSSL_add_all_digests, void, ()) \
   X(RAND_screen, void, ()) \
   X(RAND_cleanup, void, ()) \
+  X(DES_set_odd_parity, void, (DES_cblock*)) \
+  X(DES_set_key, int, (const DES_cblock*, DES_key_schedule*)) \
+  X(DES_ecb_encrypt, void, (const DES_cblock*, DES_cblock*, DES_key_schedule*, int)) \
   X(FIPS_mode, int, ()) \
   X(FIPS_mode_set, int, (int)) \
   X(ERR_get_error, unsigned long, ()) \

@@ -48,6 +48,8 @@ TEST_F(SHATest, PublishedExamples) {
       {NativeSHA512, Bytes(k896),
        "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
        "c7d329eeb6dd26545e96e55b874be909"},
+      {NativeSHA512_256, Bytes("abc"), "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
+      {NativeSHA512_256, Bytes(k896), "3928e184fb8690f840da3988121d31be65cb9d3ef83ee6146feac861e19b563a"},
   };
   for (const auto& c : cases) EXPECT_EQ(BytesToHexText(c.fn(c.input)), Upper(c.digest)) << c.digest;
 }
@@ -80,7 +82,7 @@ TEST_F(SHATest, MatchesPythonHashlibAcrossPaddingEdges) {
       "/usr/bin/python3 -c \"import hashlib\n"
       "for n in range(301):\n"
       "  d=bytes((i*7+3)&255 for i in range(n))\n"
-      "  print(' '.join(hashlib.new(a,d).hexdigest() for a in ('md5','sha1','sha224','sha256','sha384','sha512')))\"",
+      "  print(' '.join(hashlib.new(a,d).hexdigest() for a in ('md5','sha1','sha224','sha256','sha384','sha512','sha512_256')))\"",
       "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -96,7 +98,8 @@ TEST_F(SHATest, MatchesPythonHashlibAcrossPaddingEdges) {
     for (int i = 0; i < len; ++i) d[size_t(i)] = uint8_t((i * 7 + 3) & 255);
     std::string mine = LowerCase(TIdHashMessageDigest5().HashBytesAsHex(d) + " " + BytesToHexText(NativeSHA1(d)) +
                                  " " + BytesToHexText(NativeSHA224(d)) + " " + BytesToHexText(NativeSHA256(d)) +
-                                 " " + BytesToHexText(NativeSHA384(d)) + " " + BytesToHexText(NativeSHA512(d)));
+                                 " " + BytesToHexText(NativeSHA384(d)) + " " + BytesToHexText(NativeSHA512(d)) + " " +
+                                 BytesToHexText(NativeSHA512_256(d)));
     ASSERT_EQ(mine, line) << "length " << len;
   }
   EXPECT_EQ(len, 301);
