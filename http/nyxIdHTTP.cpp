@@ -268,17 +268,19 @@ void TIdHTTPProtocol::RetrieveHeaders(int32_t AMaxHeaderCount) {
       result.Status = hhTooLarge;
       break;
     }
+    bool more = false;
     try {
-      io->FillInputBuffer(true, IdTimeoutDefault, true);
-    } catch (const EIdConnClosedGracefully&) {
-      FHTTP->CloseConnection();
-      // Nothing at all is the caller's to judge (a CONNECT answer may be
-      // none); half a head is a broken answer.
-      if (!reader.Started()) throw;
-      EIdHTTPResponseError::Toss(RSHTTPMalformedHead);
+      more = FHTTP->ReadMore();
     } catch (...) {
       FHTTP->CloseConnection();
       throw;
+    }
+    if (!more) {
+      FHTTP->CloseConnection();
+      // Nothing at all is the caller's to judge (a CONNECT answer may be
+      // none); half a head is a broken answer.
+      if (!reader.Started()) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+      EIdHTTPResponseError::Toss(RSHTTPMalformedHead);
     }
   }
   TIdHTTPProtocolVersion version;
@@ -462,7 +464,10 @@ void TIdCustomHTTP::DoDisconnected() {
 }
 
 void TIdCustomHTTP::CloseConnection() {
-  if (IOHandler() && IOHandler()->Opened()) Disconnect(false);
+  if (!IOHandler()) return;
+  if (IOHandler()->Opened()) Disconnect(false);
+  // Bytes left over from a broken answer would keep the connection looking alive.
+  IOHandler()->InputBuffer()->Clear();
 }
 
 bool TIdCustomHTTP::NeedsHTTP11(const TIdHTTPRequest& ARequest) const {
@@ -530,7 +535,7 @@ void TIdCustomHTTP::ResolveRequestTarget(TIdHTTPRequest& ARequest) {
     ARequest.URL = FURI->GetPathAndParams();
   if (ProtocolVersion != pv1_1 && NeedsHTTP11(ARequest)) EIdException::Toss(RSHTTPMethodRequiresVersion);
   if (ARequest.Source)
-    ARequest.SetContentLength(ARequest.Source->Size());
+    ARequest.SetContentLength(ARequest.Source->Size() - FSourceStart);
   else if (SameMethod(ARequest, "POST") || SameMethod(ARequest, "PUT"))
     ARequest.SetContentLength(0);
   else
@@ -680,7 +685,11 @@ void TIdCustomHTTP::OpenRequestConnection(TIdHTTPRequest& ARequest, TIdHTTPRespo
     EnsureConnected(ARequest, AResponse);
   }
   FHTTPProto->BuildAndSendRequest(FURI.get());
-  if (ARequest.Source) IOHandler()->Write(*ARequest.Source, -1);
+  // A redirect or an authentication retry sends the same body again.
+  if (ARequest.Source) {
+    ARequest.Source->SetPosition(FSourceStart);
+    IOHandler()->Write(*ARequest.Source, -1);
+  }
 }
 
 void TIdCustomHTTP::ReadResponseHead(TIdHTTPProtocol& AProtocol) {
@@ -806,11 +815,14 @@ bool TIdCustomHTTP::DoProxyAuthorization(TIdHTTPRequest& ARequest, TIdHTTPRespon
 // ---- reading the body -------------------------------------------------------------------
 
 bool TIdCustomHTTP::ReadMore() {
+  // A peer that closed shows as any of these, by when it was noticed.
   try {
     return IOHandler()->FillInputBuffer(true, IdTimeoutDefault, true) > 0;
   } catch (const EIdConnClosedGracefully&) {
-    return false;
+  } catch (const EIdNotConnected&) {
+  } catch (const EIdClosedSocket&) {
   }
+  return false;
 }
 
 bool TIdCustomHTTP::InputArrives(int32_t AMilliseconds) {
@@ -1004,6 +1016,7 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
   request.URL = AURL;
   request.Method = AMethod;
   request.Source = ASource;
+  FSourceStart = ASource ? ASource->Position() : 0;
   response.ContentStream = AResponseContent;
   // The credentials go back to the request for the next call even when a
   // redirect to another origin left them behind.

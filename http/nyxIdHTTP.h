@@ -344,6 +344,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   String FOriginHost;
   String FOriginPort;
   bool FLeftOrigin = false;
+  // Where the body to send starts in the request's source stream.
+  int64_t FSourceStart = 0;
 };
 
 class TIdHTTP : public TIdCustomHTTP {
