@@ -1075,9 +1075,11 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
 
 // ---- the public requests ---------------------------------------------------------------
 
-String TIdCustomHTTP::DecodeResponse(TMemoryStream& AStream) {
-  AStream.SetPosition(0);
-  return ReadStreamInCharset(AStream, Response().CharSet);
+String TIdCustomHTTP::AsText(const std::function<void(TStream*)>& ARequest) {
+  TMemoryStream stream;
+  ARequest(&stream);
+  stream.SetPosition(0);
+  return ReadStreamInCharset(stream, Response().CharSet);
 }
 
 void TIdCustomHTTP::PostWithVersion(const std::function<void()>& ARequest) {
@@ -1094,9 +1096,7 @@ void TIdCustomHTTP::Get(const String& AURL, TStream* AResponseContent, const std
 }
 
 String TIdCustomHTTP::Get(const String& AURL, const std::vector<int16_t>& AIgnoreReplies) {
-  TMemoryStream stream;
-  Get(AURL, &stream, AIgnoreReplies);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Get(AURL, AStream, AIgnoreReplies); });
 }
 
 void TIdCustomHTTP::Head(const String& AURL) { PerformRequest("HEAD", AURL, nullptr, nullptr, {}); }
@@ -1106,9 +1106,7 @@ void TIdCustomHTTP::Post(const String& AURL, TStream* ASource, TStream* ARespons
 }
 
 String TIdCustomHTTP::Post(const String& AURL, TStream* ASource) {
-  TMemoryStream stream;
-  Post(AURL, ASource, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Post(AURL, ASource, AStream); });
 }
 
 void TIdCustomHTTP::Post(const String& AURL, const String& ASourceFile, TStream* AResponseContent) {
@@ -1117,9 +1115,7 @@ void TIdCustomHTTP::Post(const String& AURL, const String& ASourceFile, TStream*
 }
 
 String TIdCustomHTTP::Post(const String& AURL, const String& ASourceFile) {
-  TMemoryStream stream;
-  Post(AURL, ASourceFile, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Post(AURL, ASourceFile, AStream); });
 }
 
 void TIdCustomHTTP::Post(const String& AURL, const TStrings& ASource, TStream* AResponseContent) {
@@ -1141,9 +1137,7 @@ void TIdCustomHTTP::Post(const String& AURL, const TStrings& ASource, TStream* A
 }
 
 String TIdCustomHTTP::Post(const String& AURL, const TStrings& ASource) {
-  TMemoryStream stream;
-  Post(AURL, ASource, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Post(AURL, ASource, AStream); });
 }
 
 void TIdCustomHTTP::Put(const String& AURL, TStream* ASource, TStream* AResponseContent) {
@@ -1151,9 +1145,7 @@ void TIdCustomHTTP::Put(const String& AURL, TStream* ASource, TStream* AResponse
 }
 
 String TIdCustomHTTP::Put(const String& AURL, TStream* ASource) {
-  TMemoryStream stream;
-  Put(AURL, ASource, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Put(AURL, ASource, AStream); });
 }
 
 void TIdCustomHTTP::Patch(const String& AURL, TStream* ASource, TStream* AResponseContent) {
@@ -1161,9 +1153,7 @@ void TIdCustomHTTP::Patch(const String& AURL, TStream* ASource, TStream* ARespon
 }
 
 String TIdCustomHTTP::Patch(const String& AURL, TStream* ASource) {
-  TMemoryStream stream;
-  Patch(AURL, ASource, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Patch(AURL, ASource, AStream); });
 }
 
 void TIdCustomHTTP::Delete(const String& AURL, TStream* AResponseContent) {
@@ -1171,17 +1161,13 @@ void TIdCustomHTTP::Delete(const String& AURL, TStream* AResponseContent) {
 }
 
 String TIdCustomHTTP::Delete(const String& AURL) {
-  TMemoryStream stream;
-  Delete(AURL, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Delete(AURL, AStream); });
 }
 
 String TIdCustomHTTP::Delete(const String& AURL, const String& aBody) {
   // The body's octets as they are: Linux has no ANSI code page to re-encode to.
   TStringStream source(aBody);
-  TMemoryStream stream;
-  PerformRequest("DELETE", AURL, &source, &stream, {});
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { PerformRequest("DELETE", AURL, &source, AStream, {}); });
 }
 
 void TIdCustomHTTP::Options(const String& AURL, TStream* AResponseContent) {
@@ -1189,9 +1175,7 @@ void TIdCustomHTTP::Options(const String& AURL, TStream* AResponseContent) {
 }
 
 String TIdCustomHTTP::Options(const String& AURL) {
-  TMemoryStream stream;
-  Options(AURL, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Options(AURL, AStream); });
 }
 
 void TIdCustomHTTP::Trace(const String& AURL, TStream* AResponseContent) {
@@ -1199,9 +1183,7 @@ void TIdCustomHTTP::Trace(const String& AURL, TStream* AResponseContent) {
 }
 
 String TIdCustomHTTP::Trace(const String& AURL) {
-  TMemoryStream stream;
-  Trace(AURL, &stream);
-  return DecodeResponse(stream);
+  return AsText([&](TStream* AStream) { Trace(AURL, AStream); });
 }
 
 }  // namespace nyx

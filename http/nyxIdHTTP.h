@@ -322,7 +322,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // redirect leaves the origin they were given for.
   void LeaveOrigin();
   void PostWithVersion(const std::function<void()>& ARequest);
-  String DecodeResponse(TMemoryStream& AStream);
+  // The body a request wrote to a memory stream, decoded in its charset.
+  String AsText(const std::function<void(TStream*)>& ARequest);
 
   int32_t FAuthRetries = 0;
   int32_t FAuthProxyRetries = 0;
