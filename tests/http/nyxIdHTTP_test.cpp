@@ -512,3 +512,49 @@ TEST(HTTPClient, TalksToPythonsHTTPServer) {
   }
   EXPECT_EQ(pclose(pipe), 0);
 }
+
+// ---- proxies ------------------------------------------------------------------------------------
+
+TEST(HTTPClient, APlainProxyGetsTheAbsoluteURI) {
+  ScriptedPeer proxy({{Ok("via proxy")}});
+  auto http = Client();
+  http->ProxyParams().SetProxyServer("127.0.0.1");
+  http->ProxyParams().SetProxyPort(proxy.Port());
+  EXPECT_EQ(http->Get("http://origin.example:8080/p?q"), "via proxy");
+  const std::string request = proxy.Requests().at(0);
+  EXPECT_TRUE(HasLine(request, "GET http://origin.example:8080/p?q HTTP/1.1")) << request;
+  EXPECT_TRUE(HasLine(request, "Host: origin.example:8080")) << request;
+}
+
+TEST(HTTPClient, TunnelsThroughConnectAndAnswersTheProxysChallenge) {
+  ScriptedPeer proxy({{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                       "Content-Length: 0\r\n\r\n"},
+                      {"HTTP/1.1 200 Connection established\r\n\r\n"},
+                      {Ok("through the tunnel")}});
+  auto http = Client();
+  http->HTTPOptions.Include(hoNonSSLProxyUseConnectVerb);
+  http->HTTPOptions.Include(hoInProcessAuth);
+  http->ProxyParams().SetProxyServer("127.0.0.1");
+  http->ProxyParams().SetProxyPort(proxy.Port());
+  http->ProxyParams().ProxyUsername = "pu";
+  http->ProxyParams().ProxyPassword = "pp";
+  EXPECT_EQ(http->Get("http://origin.example/inside"), "through the tunnel");
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(HasLine(requests[0], "CONNECT origin.example:80 HTTP/1.1")) << requests[0];
+  EXPECT_TRUE(HasLine(requests[1], "CONNECT origin.example:80 HTTP/1.1")) << requests[1];
+  EXPECT_TRUE(HasLine(requests[1], "Proxy-Authorization: Basic cHU6cHA=")) << requests[1];
+  EXPECT_TRUE(HasLine(requests[2], "GET http://origin.example/inside HTTP/1.1")) << requests[2];
+}
+
+TEST(HTTPClient, A401WithoutInProcessAuthReturnsAndTheNextCallAnswers) {
+  const std::string challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 6\r\n\r\nlogin!";
+  ScriptedPeer peer({{challenge}, {Ok("welcome")}});
+  auto http = Client();
+  http->Request().Username = "u";
+  http->Request().Password = "p";
+  EXPECT_EQ(http->Get(peer.URL()), "login!");
+  EXPECT_EQ(http->ResponseCode(), 401);
+  EXPECT_EQ(http->Get(peer.URL()), "welcome");
+  EXPECT_TRUE(HasLine(peer.Requests().at(1), "Authorization: Basic dTpw"));
+}
