@@ -238,11 +238,41 @@ TEST(HTTPClient, ReadsEachBodyFraming) {
   }
 }
 
-TEST(HTTPClient, ChunkTrailersJoinTheHeaders) {
-  ScriptedPeer peer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 42\r\n\r\n"}});
+TEST(HTTPClient, ChunkedBodiesReportEachChunkAndKeepTheirTrailers) {
+  ScriptedPeer peer(
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\nX-Sum: 42\r\n\r\n"}});
   auto http = Client();
-  EXPECT_EQ(http->Get(peer.URL()), "ab");
+  std::vector<std::string> chunks;
+  http->OnChunkReceived = [&](TObject*, TIdBytes& chunk) {
+    chunks.emplace_back(chunk.begin(), chunk.end());
+    chunk.push_back('|');
+  };
+  EXPECT_EQ(http->Get(peer.URL()), "ab|cde|");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"ab", "cde"}));
   EXPECT_EQ(http->Response().RawHeaders().GetValue("X-Sum"), "42");
+}
+
+TEST(HTTPClient, TheCharsetIsSniffedFromHTMLAndXMLBodies) {
+  struct Case {
+    const char* type;
+    std::string body;
+    const char* charset;
+  };
+  const Case cases[] = {
+      {"text/html", "<html><head><meta charset=\"ISO-8859-2\"></head></html>", "ISO-8859-2"},
+      {"application/xml", "<?xml version=\"1.0\" encoding='windows-1250'?><a/>", "windows-1250"},
+      {"image/svg+xml", "<?xml version=\"1.0\"?><svg/>", "UTF-8"},
+      {"application/xml", std::string("\xFF\xFE<\0?\0", 6), "UTF-16LE"},
+      {"application/xml", std::string("<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0X\0\"\0?\0>\0", 40), "X"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({{Ok(c.body, std::string("Content-Type: ") + c.type + "\r\n")}});
+    auto http = Client();
+    TStringStream out;
+    http->Get(peer.URL(), &out);
+    EXPECT_EQ(http->Response().CharSet, c.charset) << c.type << " " << c.body;
+    EXPECT_EQ(out.DataString(), c.body);
+  }
 }
 
 TEST(HTTPClient, AnswersWithoutBodyLeaveTheConnectionReusable) {
