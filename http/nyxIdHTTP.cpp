@@ -570,11 +570,15 @@ TIdHTTPConnectionType TIdCustomHTTP::ChooseConnectionTarget() {
 }
 
 void TIdCustomHTTP::EnsureConnected(TIdHTTPRequest& ARequest, TIdHTTPResponse& AResponse) {
+  FReusedConnection = false;
   if (!AResponse.KeepAlive()) CloseConnection();
   if (IOHandler()) {
     IOHandler()->InputBuffer()->Clear();
     CheckForGracefulDisconnect(false);
-    if (Connected()) return;
+    if (Connected()) {
+      FReusedConnection = true;
+      return;
+    }
   }
   SetIPVersion(FURI->IPVersion);
   const TIdHTTPConnectionType type = ARequest.UseProxy;
@@ -1050,8 +1054,18 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
   for (;;) {
     ResolveRequestTarget(request);
     if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler())) tls->SetURIToCheck(FURI->GetFullURI({}));
-    OpenRequestConnection(request, response);
-    ReadResponseHead(*FHTTPProto);
+    // A kept connection the server closed while it was idle shows only when
+    // the answer does not come: the request goes once more on a new one.
+    for (bool retried = false;; retried = true) {
+      try {
+        OpenRequestConnection(request, response);
+        ReadResponseHead(*FHTTPProto);
+        break;
+      } catch (const EIdConnClosedGracefully&) {
+        if (!FReusedConnection || retried) throw;
+        CloseConnection();
+      }
+    }
     switch (FHTTPProto->ProcessResponse(AIgnoreReplies)) {
       case wnAuthRequest:
         request.URL = AURL;

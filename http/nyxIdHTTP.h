@@ -341,6 +341,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   TIdIPVersion FConnectedIPVersion = Id_IPv4;
   TIdHTTPConnectionType FConnectedType = ctNormal;
   String FConnectedDestination;
+  // The last EnsureConnected kept an open connection.
+  bool FReusedConnection = false;
   // The origin the call's credentials belong to, and whether a redirect left it.
   String FOriginHost;
   String FOriginPort;

@@ -238,6 +238,21 @@ TEST(HTTPClient, ReadsEachBodyFraming) {
   }
 }
 
+TEST(HTTPClient, AKeptConnectionTheServerDroppedIsReplacedOnce) {
+  // The second request finds its connection closed without an answer (an
+  // idle time-out on the server's side): it goes again on a new one.
+  ScriptedPeer peer({{Ok("one")}, {"", true}, {Ok("two")}});
+  auto http = Client();
+  EXPECT_EQ(http->Get(peer.URL("/1")), "one");
+  EXPECT_EQ(http->Get(peer.URL("/2")), "two");
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(peer.Requests().size(), 3u);
+  // A fresh connection that closes unanswered is the caller's error.
+  ScriptedPeer mute({{"", true}});
+  auto other = Client();
+  EXPECT_THROW(other->Get(mute.URL()), EIdConnClosedGracefully);
+}
+
 TEST(HTTPClient, ChunkedBodiesReportEachChunkAndKeepTheirTrailers) {
   ScriptedPeer peer(
       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\nX-Sum: 42\r\n\r\n"}});
