@@ -96,6 +96,28 @@ String DetectXMLCharset(TStream& AStream) {
   return value.empty() ? "UTF-8" : value;
 }
 
+// A memory stream that holds at most a limit: past it the octets are
+// dropped (an error text needs no more) or the write raises (a packed body
+// larger than its inflated limit could be is refused before it fills memory).
+class TBoundedMemoryStream : public TMemoryStream {
+ public:
+  TBoundedMemoryStream(int64_t ALimit, bool ARaise) : FLimit(ALimit), FRaise(ARaise) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t room = FLimit - Size();
+    if (FLimit <= 0 || count <= room) return TMemoryStream::Write(buffer, count);
+    if (FRaise) EIdDecompressionLimit::Toss(RSDecompressionLimit);
+    if (room > 0) TMemoryStream::Write(buffer, room);
+    return count;
+  }
+
+ private:
+  int64_t FLimit;
+  bool FRaise;
+};
+
+// The most of an error answer's body kept for its exception.
+constexpr int64_t cMaxErrorBody = 1 << 20;
+
 }  // namespace
 
 // ---- pieces shared with the fuzz target ---------------------------------------------
@@ -317,7 +339,7 @@ void TIdHTTPProtocol::RaiseProtocolError(const std::vector<int16_t>& AIgnoreRepl
     ReadOrDropBody(FHTTP->HTTPOptions.Contains(hoWantProtocolErrorContent));
     return;
   }
-  TMemoryStream body;
+  TBoundedMemoryStream body(cMaxErrorBody, false);
   TStream* stream = FResponse->ContentStream;
   FResponse->ContentStream = &body;
   const auto restore = OnScopeExit([&] { FResponse->ContentStream = stream; });
@@ -958,7 +980,11 @@ void TIdCustomHTTP::ReadResponseBody(TIdHTTPRequest& ARequest, TIdHTTPResponse& 
   const bool inflate = target && FCompressor && FCompressor->IsReady() &&
                        (SameText(AResponse.ContentEncoding, "deflate") || SameText(AResponse.ContentEncoding, "gzip"));
   // Scans need the body in memory; inflating needs the packed body first.
-  std::unique_ptr<TMemoryStream> packed(inflate ? new TMemoryStream : nullptr);
+  // Deflate's stored blocks add a few octets per 64 KiB, so a packed body
+  // well beyond the inflate limit could never fit it.
+  const int64_t maxOut = inflate ? FCompressor->MaxOutputSize : 0;
+  const int64_t packedLimit = maxOut > 0 ? maxOut + maxOut / 1000 + 65536 : 0;
+  std::unique_ptr<TMemoryStream> packed(inflate ? new TBoundedMemoryStream(packedLimit, true) : nullptr);
   std::unique_ptr<TMemoryStream> plain;
   if ((metaScan || xmlScan) && !dynamic_cast<TMemoryStream*>(target)) plain.reset(new TMemoryStream);
   TStream* plainTarget = plain ? plain.get() : target;

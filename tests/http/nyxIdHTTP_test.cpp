@@ -398,6 +398,29 @@ TEST(HTTPClient, ADecompressionBombIsStopped) {
   EXPECT_LE(out.Size(), 64 * 1024);
 }
 
+TEST(HTTPClient, BodiesHeldInMemoryAreBounded) {
+  // A packed body larger than its inflated limit allows is refused while it
+  // arrives.
+  {
+    ScriptedPeer peer({{Ok(std::string(300000, 'x'), "Content-Encoding: gzip\r\n")}});
+    auto http = Client();
+    TIdCompressorZLib zlib;
+    zlib.MaxOutputSize = 100000;
+    http->SetCompressor(&zlib);
+    TStringStream out;
+    EXPECT_THROW(http->Get(peer.URL(), &out), EIdDecompressionLimit);
+  }
+  // An error answer keeps the first MiB of its body.
+  ScriptedPeer peer({{"HTTP/1.1 500 Oops\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'e')}});
+  auto http = Client();
+  try {
+    http->Get(peer.URL());
+    ADD_FAILURE();
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ErrorMessage().size(), size_t(1) << 20);
+  }
+}
+
 // ---- redirects --------------------------------------------------------------------------------
 
 TEST(HTTPClient, RedirectsFollowTheRulesOfTheirCode) {
