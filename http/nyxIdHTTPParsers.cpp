@@ -256,6 +256,7 @@ TIdHTTPChunkResult TIdHTTPChunkDecoder::Feed(std::span<const uint8_t> aInput) {
         FTrailerSize += taken;
         if (FTrailerSize > MaxTrailerSize) return Fail(ckTooLarge);
         if (HasControl(in.first(length))) return Fail(ckMalformed);
+        if (Trailers && length > 0) Trailers->emplace_back(reinterpret_cast<const char*>(in.data()), length);
         used += taken;
         if (length == 0) FState = stDone;
         break;

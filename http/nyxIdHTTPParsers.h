@@ -140,8 +140,13 @@ class TIdHTTPChunkDecoder {
   int64_t MaxBodySize = cHTTPDefaultMaxBodySize;
   size_t MaxTrailerSize = cHTTPDefaultMaxHeadSize;
 
+  // When set, the trailer's field lines are added to it (else dropped).
+  std::vector<String>* Trailers = nullptr;
+
   TIdHTTPChunkResult Feed(std::span<const uint8_t> aInput);
   int64_t BodySize() const { return FTotal; }
+  // Octets of the current chunk still to come: 0 once a chunk's data ended.
+  int64_t ChunkRemaining() const { return FRemaining; }
   void Reset();
 
  private:
