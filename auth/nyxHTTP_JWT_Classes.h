@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/Objects.h"
+#include "platform/Owned.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 #include "toolkit/nyxSocket_Classes.h"
@@ -107,6 +108,29 @@ class TnyxHTTP_JWTPayload : public TnyxOptionObject<TnyxHTTP_JWTPayload, TnyxHTT
 
  protected:
   void AddStandardMembers(String& aOut) const override;
+};
+
+// The per-family option objects of the JWT client and validator: ES, HS and
+// RS, made with the object and owned; setters and Assign copy into them.
+template <class Self, class TES, class THS, class TRS>
+class TnyxHTTP_JWT_FamilyOptions : public TnyxOptionObject<Self> {
+ public:
+  TES* ES() const { return FES.get(); }
+  THS* HS() const { return FHS.get(); }
+  TRS* RS() const { return FRS.get(); }
+  void SetES(const TES& aValue) { FES->Assign(&aValue); }
+  void SetHS(const THS& aValue) { FHS->Assign(&aValue); }
+  void SetRS(const TRS& aValue) { FRS->Assign(&aValue); }
+  void CopyFrom(const Self& src) {
+    FES->Assign(src.ES());
+    FHS->Assign(src.HS());
+    FRS->Assign(src.RS());
+  }
+
+ private:
+  TOwned<TES> FES = MakeOwned<TES>();
+  TOwned<THS> FHS = MakeOwned<THS>();
+  TOwned<TRS> FRS = MakeOwned<TRS>();
 };
 
 }  // namespace nyx

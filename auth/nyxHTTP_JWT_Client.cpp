@@ -7,12 +7,6 @@
 
 namespace nyx {
 
-void TnyxHTTP_JWT_Client_Algorithms_Options::CopyFrom(const TnyxHTTP_JWT_Client_Algorithms_Options& src) {
-  FES->Assign(src.FES.get());
-  FHS->Assign(src.FHS.get());
-  FRS->Assign(src.FRS.get());
-}
-
 TnyxHTTP_JWTHeader* TnyxHTTP_JWT_Client_Options::Header() {
   if (!FHeader) FHeader = std::make_unique<TnyxHTTP_JWTHeader>();
   return FHeader.get();

@@ -48,12 +48,6 @@ TClaim NumericMember(const TnyxJSON& aDocument, std::string_view aName, double& 
 
 }  // namespace
 
-void TnyxHTTP_JWT_Server_Algorithms_Options::CopyFrom(const TnyxHTTP_JWT_Server_Algorithms_Options& src) {
-  FES->Assign(src.FES.get());
-  FHS->Assign(src.FHS.get());
-  FRS->Assign(src.FRS.get());
-}
-
 void TnyxHTTP_JWT_Server_Validations_Options::CopyFrom(const TnyxHTTP_JWT_Server_Validations_Options& src) {
   Expiration = src.Expiration;
   Issued = src.Issued;

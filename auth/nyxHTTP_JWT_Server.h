@@ -102,21 +102,10 @@ class TnyxHTTP_JWT_Server_ES_Options
   void CopyFrom(const TnyxHTTP_JWT_Server_ES_Options& src) { CopyKey(src); }
 };
 
-class TnyxHTTP_JWT_Server_Algorithms_Options : public TnyxOptionObject<TnyxHTTP_JWT_Server_Algorithms_Options> {
+class TnyxHTTP_JWT_Server_Algorithms_Options
+    : public TnyxHTTP_JWT_FamilyOptions<TnyxHTTP_JWT_Server_Algorithms_Options, TnyxHTTP_JWT_Server_ES_Options,
+                                        TnyxHTTP_JWT_Server_HS_Options, TnyxHTTP_JWT_Server_RS_Options> {
   NYX_CLASSNAME(TnyxHTTP_JWT_Server_Algorithms_Options)
- public:
-  TnyxHTTP_JWT_Server_ES_Options* ES() const { return FES.get(); }
-  TnyxHTTP_JWT_Server_HS_Options* HS() const { return FHS.get(); }
-  TnyxHTTP_JWT_Server_RS_Options* RS() const { return FRS.get(); }
-  void SetES(const TnyxHTTP_JWT_Server_ES_Options& aValue) { FES->Assign(&aValue); }
-  void SetHS(const TnyxHTTP_JWT_Server_HS_Options& aValue) { FHS->Assign(&aValue); }
-  void SetRS(const TnyxHTTP_JWT_Server_RS_Options& aValue) { FRS->Assign(&aValue); }
-  void CopyFrom(const TnyxHTTP_JWT_Server_Algorithms_Options& src);
-
- private:
-  TOwned<TnyxHTTP_JWT_Server_ES_Options> FES = MakeOwned<TnyxHTTP_JWT_Server_ES_Options>();
-  TOwned<TnyxHTTP_JWT_Server_HS_Options> FHS = MakeOwned<TnyxHTTP_JWT_Server_HS_Options>();
-  TOwned<TnyxHTTP_JWT_Server_RS_Options> FRS = MakeOwned<TnyxHTTP_JWT_Server_RS_Options>();
 };
 
 class TnyxHTTP_JWT_Server_Validations_Options : public TnyxOptionObject<TnyxHTTP_JWT_Server_Validations_Options> {
