@@ -1,5 +1,6 @@
 #include "auth/nyxHTTP_JWT_Sign.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/Format.h"
@@ -63,16 +64,29 @@ void LoadCells(std::initializer_list<TOpenSSLCellBase*> aCells) {
   for (TOpenSSLCellBase* cell : aCells) LoadCell(*cell);
 }
 
+// Looked up once per process: the library, once loaded, stays. A failed
+// lookup is tried again at the next call and raises again.
+template <class F>
+void LoadOnce(std::atomic<bool>& aDone, F aLoad) {
+  if (aDone.load(std::memory_order_acquire)) return;
+  aLoad();
+  aDone.store(true, std::memory_order_release);
+}
+std::atomic<bool> gRSALoaded{false}, gESLoaded{false}, gCommonLoaded{false};
+
 void LoadOpenSSL() {
   if (!LoadAndInitOpenSSL()) throw EIdOSSLCouldNotLoadSSLLibrary(RSOSSLCouldNotLoadSSLLibrary);
 }
 
 // The helpers both families need, looked up after the named ones.
 void LoadCommonCells() {
-  LoadCells({&jwt::PEM_read_bio_RSAPublicKey, &jwt::PEM_read_bio_RSAPrivateKey, &jwt::RSA_free, &jwt::EVP_PKEY_new,
-             &jwt::EVP_PKEY_set1_RSA, &jwt::EVP_DigestSignInit, &jwt::EVP_DigestSignFinal, &jwt::EVP_PKEY_get1_EC_KEY,
-             &jwt::EC_KEY_get0_group, &jwt::EC_GROUP_get_curve_name, &jwt::BN_new, &jwt::BN_free,
-             &jwt::CRYPTO_memcmp, &jwt::ECDSA_SIG_get0});
+  LoadOnce(gCommonLoaded, [] {
+    LoadCells({&jwt::PEM_read_bio_RSAPublicKey, &jwt::PEM_read_bio_RSAPrivateKey, &jwt::RSA_free, &jwt::EVP_PKEY_new,
+               &jwt::EVP_PKEY_set1_RSA, &jwt::EVP_DigestSignInit, &jwt::EVP_DigestSignFinal,
+               &jwt::EVP_PKEY_get1_EC_KEY, &jwt::EC_KEY_get0_group, &jwt::EC_GROUP_get_curve_name, &jwt::BN_new,
+               &jwt::BN_free,
+               &jwt::CRYPTO_memcmp, &jwt::ECDSA_SIG_get0});
+  });
 }
 
 // Never prompts: an encrypted key simply fails to load.
@@ -159,7 +173,9 @@ TIdBytes JWTSigningInput(std::string_view aHeader, std::string_view aPayload) {
 // ---- RSA -------------------------------------------------------------------------------
 
 void TnyxHTTP_JWT_RSA::LoadMethods() {
-  LoadCells({&jwt::RSA_verify, &jwt::SHA256, &jwt::SHA384, &jwt::SHA512, &jwt::PEM_read_bio_RSA_PUBKEY});
+  LoadOnce(gRSALoaded, [] {
+    LoadCells({&jwt::RSA_verify, &jwt::SHA256, &jwt::SHA384, &jwt::SHA512, &jwt::PEM_read_bio_RSA_PUBKEY});
+  });
   LoadCommonCells();
 }
 
@@ -233,9 +249,11 @@ bool TnyxHTTP_JWT_RSA::ValidateRSA512(const String& h, const String& p, const St
 // ---- ECDSA -----------------------------------------------------------------------------
 
 void TnyxHTTP_JWT_ES::LoadMethods() {
-  LoadCells({&jwt::ECDSA_do_sign, &jwt::ECDSA_SIG_free, &jwt::BN_num_bits, &jwt::BN_bn2bin, &jwt::BN_bin2bn,
-             &jwt::ECDSA_do_verify, &jwt::EC_KEY_free, &jwt::ECDSA_SIG_new});
-  if (GetOpenSSLAPIVersion() >= oslAPI_1_1) LoadCell(jwt::ECDSA_SIG_set0);
+  LoadOnce(gESLoaded, [] {
+    LoadCells({&jwt::ECDSA_do_sign, &jwt::ECDSA_SIG_free, &jwt::BN_num_bits, &jwt::BN_bn2bin, &jwt::BN_bin2bn,
+               &jwt::ECDSA_do_verify, &jwt::EC_KEY_free, &jwt::ECDSA_SIG_new});
+    if (GetOpenSSLAPIVersion() >= oslAPI_1_1) LoadCell(jwt::ECDSA_SIG_set0);
+  });
   LoadCommonCells();
 }
 
@@ -273,7 +291,7 @@ TIdBytes TnyxHTTP_JWT_ES::DoSign(std::span<const uint8_t> aValue, std::span<cons
 bool TnyxHTTP_JWT_ES::DoValidate(const String& aHeader, const String& aPayload, const String& aSignature,
                                  const String& aPublicKey, TnyxHTTP_JWT_Algorithm aAlgorithm) {
   LoadOpenSSL();
-  LoadCell(jwt::PEM_read_bio_PUBKEY);
+  if (!jwt::PEM_read_bio_PUBKEY) LoadCell(jwt::PEM_read_bio_PUBKEY);
   TPKeyPtr pkey(ReadPEM<EVP_PKEY>(jwt::PEM_read_bio_PUBKEY, TextBytes(aPublicKey)), &FreePKey);
   if (!pkey) throw Exception(RSJWTCannotLoadPublicKey);
   LoadMethods();
@@ -347,7 +365,7 @@ bool TnyxHTTP_JWT_HMAC::DoValidate(const String& aHeader, const String& aPayload
   const TIdBytes mac = DoSign(JWTSigningInput(aHeader, aPayload), TextBytes(aSecret), aAlgorithm);
   TIdBytes received;
   if (!JWTDecodeBase64URL(aSignature, received) || received.size() != mac.size()) return false;
-  LoadCell(jwt::CRYPTO_memcmp);
+  LoadCommonCells();
   return jwt::CRYPTO_memcmp(mac.data(), received.data(), mac.size()) == 0;
 }
 

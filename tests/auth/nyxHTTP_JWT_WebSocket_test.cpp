@@ -5,11 +5,14 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "auth/nyxHTTP_JWT_Client.h"
 #include "auth/nyxHTTP_JWT_Server.h"
 #include "platform/Threads.h"
+#include "support/LoopbackSockets.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
 
@@ -152,6 +155,40 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
     client->Free();
   }
   EXPECT_EQ(server.Checked, 2);
+}
+
+TEST(JWTWebSocket, PlainHTTPRequestsNeedTheirOwnToken) {
+  TServer server;
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* aResponse) {
+    aResponse->ContentText = "inside";
+  };
+  TnyxHTTPComponentClient_JWT jwt;
+  jwt.JWTOptions()->Header()->alg = jwtHS384;
+  jwt.JWTOptions()->Algorithms()->HS()->Secret = "shared secret";
+  const String token = jwt.Sign();
+  struct Case {
+    const char* Name;
+    String Authorization;
+    const char* Status;
+  };
+  const Case cases[] = {
+      {"valid token", "Authorization: Bearer " + token + "\r\n", "HTTP/1.1 200"},
+      {"no token", "", "HTTP/1.1 401"},
+      {"tampered token", "Authorization: Bearer " + token.substr(0, token.size() - 2) + "AA\r\n", "HTTP/1.1 401"},
+  };
+  for (const Case& c : cases) {
+    bool connected = false;
+    const int fd = loopback::Connect(server.Port, connected);
+    ASSERT_TRUE(connected) << c.Name;
+    ASSERT_TRUE(loopback::SendAll(fd, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.Authorization +
+                                          "Connection: close\r\n\r\n"));
+    std::string answer;
+    loopback::ReadToEnd(fd, answer);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.Status)) << c.Name << ": " << answer.substr(0, 40);
+    EXPECT_EQ(answer.find("WWW-Authenticate"), std::string::npos) << c.Name;
+    EXPECT_EQ(answer.find("inside") != std::string::npos, std::string(c.Status) == "HTTP/1.1 200") << c.Name;
+  }
 }
 
 }  // namespace
