@@ -52,6 +52,10 @@ class TnyxHTTPComponentClientAuthToken_Base : public TnyxHTTPComponentClient_Bas
  public:
   using TnyxHTTPComponentClient_Base::TnyxHTTPComponentClient_Base;
 
+  // Begin obtaining a token; the result comes through the events. Each
+  // producer (JWT, OAuth2) has its own; the base has nothing to do.
+  virtual void Start() {}
+
   TnyxOnAuthToken OnAuthToken() const;
   void SetOnAuthToken(TnyxOnAuthToken Value);
   TnyxOnAuthTokenError OnAuthTokenError() const;

@@ -7,6 +7,7 @@
 #include "framework/nyxIdIOHandlerSocket.h"
 #include "framework/nyxIdIOHandlerStack.h"
 #include "framework/nyxIdSocketHandle.h"
+#include "http/nyxHTTP_Classes.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "toolkit/nyxBase_Helpers.h"
@@ -168,8 +169,53 @@ void TnyxWSClient::ApplyActive(bool Value) {
     Deactivate();
 }
 
+bool TnyxWSClient::RequestToken() {
+  if (!FAuthentication->Enabled) return false;
+  TnyxWSAuthenticationClient_Token* token = FAuthentication->Token();
+  TComponent* component = token->OAuth ? token->OAuth : token->JWT;
+  if (!token->Enabled || !component || std::exchange(FTokenArrived, false)) return false;
+  auto* producer = dynamic_cast<TnyxHTTPComponentClientAuthToken_Base*>(component);
+  if (!producer) {
+    DoException(nullptr, Format(RSWSClientNotAvailable, {String("The token login")}), nullptr);
+    return true;
+  }
+  producer->SetOnAuthToken([this](TObject* aSender, const String& aType, const String& aToken, const String&) {
+    OnAuthTokenEvent(aSender, aType, aToken);
+  });
+  producer->SetOnAuthTokenError([this](TObject* aSender, const String& aError, const String& aText, const String&) {
+    OnAuthTokenErrorEvent(aSender, aError, aText);
+  });
+  try {
+    producer->Start();
+  } catch (const Exception& E) {
+    DoException(nullptr, E.Message(), &E);
+  }
+  return true;
+}
+
+void TnyxWSClient::OnAuthTokenEvent(TObject* Sender, const String& aAuthName, const String& aAuthToken) {
+  if (Gone()) return;
+  if (aAuthToken.empty()) {
+    OnAuthTokenErrorEvent(Sender, RSWSOAuthError, RSWSTokenEmpty);
+    return;
+  }
+  // A JWT reports inside Start, on this thread under the lock already; an
+  // OAuth2 component reports later from its own thread.
+  std::lock_guard guard(FActiveLock);
+  FAuthentication->Token()->AuthName = aAuthName;
+  FAuthentication->Token()->AuthToken = aAuthToken;
+  FTokenArrived = true;
+  if (!Connected()) Activate();
+  FTokenArrived = false;
+}
+
+void TnyxWSClient::OnAuthTokenErrorEvent(TObject*, const String& aError, const String& aErrorDescription) {
+  if (Gone()) return;
+  DoException(nullptr, Trim(aError + " " + aErrorDescription), nullptr);
+}
+
 void TnyxWSClient::Activate() {
-  if (Connected()) return;
+  if (Connected() || RequestToken()) return;
   try {
     StopHeartBeatTimeout();
     StopHeartBeat();
@@ -207,9 +253,6 @@ void TnyxWSClient::Activate() {
     }
     FWatchDogEnabled.store(WatchDog()->Enabled);
     if (FAuthentication->Enabled) {
-      TnyxWSAuthenticationClient_Token* token = FAuthentication->Token();
-      if (token->Enabled && (token->OAuth || token->JWT))
-        throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The token login")}));
       if (FAuthentication->Session()->Enabled)
         throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The session login")}));
       if (FAuthentication->URL()->Enabled)

@@ -25,7 +25,14 @@
 //
 // Not available in this build, each refused with TnyxWSException (reported
 // through OnException) when a connect would need it: TLS through SChannel,
-// the traffic-log intercept, and the session and token logins.
+// the traffic-log intercept, and the session login.
+//
+// A token login (Authentication.Token with a JWT or OAuth2 component) takes
+// the component's OnAuthToken/OnAuthTokenError, starts it and connects when
+// the token arrives, sending it as "Authorization: <type> <token>"; an
+// error or an empty token is reported through OnException. The component
+// keeps these handlers until another consumer takes it over, so it must not
+// report to a client that is gone.
 //
 // Connections and threads. The component holds a reference (TnyxRef) to the
 // current connection and the read thread takes its own for each read, so a
@@ -203,6 +210,10 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   // random pick from LoadBalancer.Servers; true when Host, Port and TLS
   // were set from either.
   virtual bool DoLoadBalancer();
+  // The token component's reports: a token is kept in Authentication.Token
+  // and connects; an error goes to DoException.
+  virtual void OnAuthTokenEvent(TObject* Sender, const String& aAuthName, const String& aAuthToken);
+  virtual void OnAuthTokenErrorEvent(TObject* Sender, const String& aError, const String& aErrorDescription);
   // With Proxy.Enabled: the TCP client's handler (a plain one without TLS)
   // connects through the proxy and the ones chained behind it.
   virtual void DoSetProxy(TnyxWSCustomClient* aTCP);
@@ -226,6 +237,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
  private:
   friend class TClientThread;
   void ApplyActive(bool Value);
+  // With a token login and no fresh token: hooks the token component's
+  // events and starts it; true when the connect waits for its report.
+  bool RequestToken();
   void Activate();
   void Deactivate();
   // Takes the connection out of the component (once) and ends it: the peer
@@ -255,6 +269,8 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   std::atomic<bool> FConnecting{false};
   std::atomic<bool> FThreadStart{false};
   bool FActive = false;
+  // A token came for the next connect (under FActiveLock).
+  bool FTokenArrived = false;
 
   std::mutex FThreadsLock;
   std::vector<TClientThread*> FClientThreads;

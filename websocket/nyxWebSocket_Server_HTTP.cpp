@@ -86,6 +86,19 @@ bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequ
 
 bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                             TIdHTTPResponseInfo* AResponseInfo) {
+  // With a JWT validator every request carries its own bearer token; one
+  // that does not pass gets the JWT 401 (no WWW-Authenticate line).
+  TnyxWSServerTokenValidator* jwt = Authentication()->Enabled ? Authentication()->JWT()->JWT : nullptr;
+  if (jwt && Connection) {
+    TnyxWSConnectionAuthentication* auth = Connection->Authentication();
+    auth->AuthType = authJWT;
+    auth->Authenticated = jwt->IsRequestTokenValid(Connection, ARequestInfo->RawHeaders());
+    if (!auth->Authenticated) {
+      AResponseInfo->SetResponseNo(401);
+      AResponseInfo->SetCloseConnection(true);
+      return false;
+    }
+  }
   if (Authentication()->Enabled && Authentication()->Basic()->Enabled &&
       !DoBasicAuthentication(Connection, ARequestInfo, AResponseInfo)) {
     // The response record adds "WWW-Authenticate: Basic realm=..." to a 401
@@ -181,8 +194,12 @@ void TnyxWSHTTPServer::DoAltSvcHeader(TnyxWSConnectionServer* Connection, TIdHTT
 void TnyxWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType,
                                                   const String& AAuthData, String& VUsername, String& VPassword,
                                                   bool& VHandled) {
-  // No bearer-token validator is attached: every other scheme is the
-  // application's.
+  // A bearer token is the JWT validator's, checked with the request
+  // (DoHTTPAuthentication); every other scheme is the application's.
+  if (SameText(AAuthType, "Bearer") && Authentication()->Enabled && Authentication()->JWT()->JWT) {
+    VHandled = true;
+    return;
+  }
   if (OnUnknownAuthentication) {
     TnyxWSConnectionServer* connection = ContextConnection(AContext);
     OnUnknownAuthentication(connection, AAuthType, AAuthData, VUsername, VPassword, VHandled);
