@@ -396,8 +396,8 @@ TEST(TnyxFw_IO_Engine, DeactivationEndsOpenConnectionsAndCanStartAgain) {
 TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
   for (int workOps : {0, 2}) {
     SCOPED_TRACE(workOps);
-    TEngineServer s(2, workOps);
     std::atomic<int> wakes{0};
+    TEngineServer s(2, workOps);
     s.Server->OnExecute = [&](TIdContext* c) {
       auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
       io->CheckForDataOnSource(0);
@@ -435,8 +435,8 @@ TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
 // Wake-ups that race with input never run one connection's task on two
 // threads at once, and lose no input.
 TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
-  TEngineServer s(4);
   std::atomic<int> inside{0}, overlaps{0};
+  TEngineServer s(4);
   s.Server->OnExecute = [&](TIdContext* c) {
     if (++inside > 1) ++overlaps;
     auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());

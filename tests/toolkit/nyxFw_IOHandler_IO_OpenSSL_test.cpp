@@ -233,9 +233,10 @@ print('DONE', len(results), flush=True)
 // wait for them): records from both leave whole and in order of their
 // writes.
 TEST(TnyxFw_IO_Engine_OpenSSL, AWriterThreadBesideTheEngine) {
-  TTLSEngineServer s(2);
+  // Declared before the server, whose stop may still run its handlers.
   std::atomic<TIdIOHandler*> connection{nullptr};
   std::mutex writes;
+  TTLSEngineServer s(2);
   s.Server->OnConnect = [&](TIdContext* c) { connection = c->Connection()->IOHandler(); };
   s.Server->OnExecute = [&](TIdContext* c) {
     TIdIOHandler* io = c->Connection()->IOHandler();

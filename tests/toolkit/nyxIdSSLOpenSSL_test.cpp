@@ -775,11 +775,11 @@ TEST(TIdServerIOHandlerSSLOpenSSL, OnALPNSelectChoosesOrStaysSilent) {
 TEST(TIdServerIOHandlerSSLOpenSSL, RequiresAClientCertificateWhenAsked) {
   const TPKI& pki = PKI();
   for (bool withCert : {true, false}) {
+    std::atomic<int> checked{0};
     TTLSServer s(sslvTLSv1_2);
     s.IO->SSLOptions()->VerifyMode = {sslvrfPeer, sslvrfFailIfNoPeerCert};
     s.IO->SSLOptions()->RootCertFile = pki.CA();
     s.IO->SSLOptions()->VerifyDepth = 2;
-    std::atomic<int> checked{0};
     s.IO->OnVerifyPeer = [&](TIdX509*, bool ok, int32_t, int32_t) {
       ++checked;
       return ok;

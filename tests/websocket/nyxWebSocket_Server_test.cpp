@@ -598,8 +598,6 @@ TEST(WSServer, HeartBeatPingsAndDropsASilentPeer) {
 // a disconnected member leaves its groups; a refused TCP connect is an
 // error and the socket goes.
 TEST(WSServer, QueuedEventsGroupsAndRefusedConnects) {
-  TServer server;
-  server.S->SetNotifyEvents(neAsynchronous);
   std::vector<std::string> events;
   std::mutex lock;
   auto log = [&](std::string e) {
@@ -607,6 +605,8 @@ TEST(WSServer, QueuedEventsGroupsAndRefusedConnects) {
     events.push_back(std::move(e));
   };
   std::atomic<bool> refuse{false};
+  TServer server;
+  server.S->SetNotifyEvents(neAsynchronous);
   server.S->OnTCPConnect = [&](TnyxWSConnection*, bool& accept) { accept = !refuse.load(); };
   server.S->OnConnect = [&](TnyxWSConnection* c) {
     EXPECT_TRUE(IsMainThread());

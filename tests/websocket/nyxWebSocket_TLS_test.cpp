@@ -410,9 +410,11 @@ TEST(WebSocketTLS, OptionsReachTheHandlers) {
 // every message while the stalled one is still connected, and once its
 // queue is past the bound the stalled one is dropped.
 TEST(WebSocketTLS, AClientThatNeverReadsHoldsUpNoBroadcast) {
+  // Declared before the server and the client, whose ends may still fire
+  // their events.
+  std::atomic<int> connects{0}, disconnects{0}, got{0};
   TTLSServer server;
   server.S->Options()->WriteTimeOut = 600000;
-  std::atomic<int> connects{0}, disconnects{0};
   server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
   const uint16_t port = server.Start();
@@ -422,7 +424,6 @@ TEST(WebSocketTLS, AClientThatNeverReadsHoldsUpNoBroadcast) {
   TnyxWSClient* reader = NewTLSClient(port, reports);
   auto freeReader = OnScopeExit([reader] { reader->Free(); });
   constexpr size_t kSize = 65536;
-  std::atomic<int> got{0};
   reader->OnMessage = [&](TnyxWSConnection*, const String& t) {
     if (t.size() == kSize) ++got;
   };
