@@ -12,6 +12,7 @@
 #include "auth/nyxHTTP_JWT_Client.h"
 #include "auth/nyxHTTP_JWT_Server.h"
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -21,14 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!CheckSynchronize(5)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Waits (serving the main-thread queue) until aDone holds, at most 10 s.
+using testing::Eventually;
 
 struct TServer {
   TServer() : S(new TnyxWSHTTPServer()) {
@@ -123,14 +118,14 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
     const int checkedBefore = server.Checked;
     client->SetActive(true);
     if (c.LetIn) {
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(Eventually([&] {
         std::lock_guard g(run.Lock);
         return run.Echo == "hello";
       }));
       std::lock_guard g(server.Lock);
       EXPECT_NE(server.Payload.find(R"("sub":"alice")"), String::npos);
     } else if (*c.Exception) {
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(Eventually([&] {
         std::lock_guard g(run.Lock);
         return !run.Exceptions.empty();
       }));
@@ -139,7 +134,7 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
       EXPECT_EQ(server.Checked, checkedBefore);
     } else {
       // The server closes the upgrade without an answer: no open event, no echo.
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(Eventually([&] {
         std::lock_guard g(run.Lock);
         return !run.Exceptions.empty() || run.Disconnects > 0 || !client->Active();
       }));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -32,14 +33,7 @@ int ThreadCount() {
 }
 
 // Waits (serving the main-thread queue) until aDone holds, at most 10 s.
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!CheckSynchronize(5)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // What the client reported, read under the lock.
 struct TLog {
@@ -131,20 +125,20 @@ TEST_P(ClientComponentTest, ExchangesMessagesAndReportsTheServersClose) {
   TLog log;
   TnyxWSClient* client = NewClient(log, server.Port, GetParam());
   ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
-  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.ConnectCount() == 1; }));
   client->WriteData("hello \xc3\xbc");
   TMemoryStream bytes;
   const std::string binary("\x00\x01\xff", 3);
   bytes.WriteBuffer(binary.data(), int64_t(binary.size()));
   client->WriteData(&bytes);
   EXPECT_TRUE(client->Ping(""));
-  ASSERT_TRUE(WaitFor([&] { return log.TextCount() == 1 && log.Get<size_t>([&] { return log.Binaries.size(); }); }));
+  ASSERT_TRUE(Eventually([&] { return log.TextCount() == 1 && log.Get<size_t>([&] { return log.Binaries.size(); }); }));
   EXPECT_EQ(log.Texts[0], "hello \xc3\xbc");
   EXPECT_EQ(log.Binaries[0], binary);
   EXPECT_EQ(client->WriteAndWaitData("again", 5000), "again");
 
   client->WriteData("close:4001");
-  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   EXPECT_EQ(log.LastCode, 4001);
   EXPECT_FALSE(client->Connection());
   EXPECT_FALSE(client->Active());
@@ -159,7 +153,7 @@ TEST_P(ClientComponentTest, DisconnectEndsTheConnectionOnce) {
   ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
   EXPECT_TRUE(client->Disconnect(10000));
   EXPECT_FALSE(client->Connection());
-  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   // A second Disconnect finds nothing to end.
   EXPECT_TRUE(client->Disconnect(1000));
   CheckSynchronize(20);
@@ -175,15 +169,15 @@ TEST_P(ClientComponentTest, WatchDogReconnectsAfterTheServerCameBack) {
   client->WatchDog()->Enabled = true;
   client->WatchDog()->Interval = 1;
   ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
-  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.ConnectCount() == 1; }));
 
   server.reset();
-  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   // At least one try finds nobody listening.
-  ASSERT_TRUE(WaitFor([&] { return !log.Get<bool>([&] { return log.Exceptions.empty(); }); }));
+  ASSERT_TRUE(Eventually([&] { return !log.Get<bool>([&] { return log.Exceptions.empty(); }); }));
   server = std::make_unique<TEchoServer>(port);
-  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 2; })) << log.AllExceptions();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] { return log.ConnectCount() == 2; })) << log.AllExceptions();
+  ASSERT_TRUE(Eventually([&] {
     auto c = client->Connection();
     return c && c->Enabled();
   }));
@@ -206,7 +200,7 @@ TEST_P(ClientComponentTest, AWriteFailingOffTheReadThreadEndsTheConnectionOnce) 
     client->WatchDog()->Enabled = watchDog;
     client->WatchDog()->Interval = 1;
     ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
-    ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return log.ConnectCount() == 1; }));
     const TnyxRef<TnyxWSConnectionClient> first = client->Connection();
     {
       // The TCP client's lock keeps the read thread from seeing the
@@ -217,10 +211,10 @@ TEST_P(ClientComponentTest, AWriteFailingOffTheReadThreadEndsTheConnectionOnce) 
       while (!first->Disconnected() && std::chrono::steady_clock::now() < end) client->WriteData(String(1000, 'x'));
       ASSERT_TRUE(first->Disconnected());
     }
-    ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
+    ASSERT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
     if (watchDog) {
-      ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 2; })) << log.AllExceptions();
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(Eventually([&] { return log.ConnectCount() == 2; })) << log.AllExceptions();
+      ASSERT_TRUE(Eventually([&] {
         auto c = client->Connection();
         return c && c->Enabled();
       }));
@@ -325,15 +319,15 @@ TEST_P(ClientFailureTest, GivesItsErrorAndLeavesNoThreadBehind) {
   TLog log;
   TnyxWSClient* client = NewClient(log, port, neNoSync);
   EXPECT_FALSE(client->Connect(5000));
-  ASSERT_TRUE(WaitFor([&] { return log.AllExceptions().find(c.Error) != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return log.AllExceptions().find(c.Error) != std::string::npos; }))
       << log.AllExceptions();
   EXPECT_EQ(log.ConnectCount(), 0);
   EXPECT_FALSE(client->Connection());
   // The read thread has ended without the component being freed.
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsWithServer; })) << ThreadCount();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsWithServer; })) << ThreadCount();
   client->Free();
   server.reset();
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }));
   // Nothing followed the request once the answer was refused.
   EXPECT_EQ(after, "");
 }
@@ -360,7 +354,7 @@ TEST(ClientComponent, AServerClosingBeforeItsAnswerIsReportedWithoutDisconnectEx
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   client->Options()->RaiseDisconnectExceptions = false;
   EXPECT_FALSE(client->Connect(5000));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return log.AllExceptions().find("The server closed the connection without an answer.") != std::string::npos;
   })) << log.AllExceptions();
   client->Free();
@@ -388,7 +382,7 @@ TEST(ClientComponent, AMaskedFrameFromTheServerIsUnmaskedAndTaken) {
   TLog log;
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   client->Connect(5000);
-  ASSERT_TRUE(WaitFor([&] { return log.TextCount() == 1; })) << log.AllExceptions();
+  ASSERT_TRUE(Eventually([&] { return log.TextCount() == 1; })) << log.AllExceptions();
   EXPECT_EQ(log.Get<std::string>([&] { return log.Texts[0]; }), "Hi");
   EXPECT_EQ(log.DisconnectCount(), 0);
   EXPECT_EQ(log.AllExceptions(), "");
@@ -406,7 +400,7 @@ TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
     client->HeartBeat()->Interval = 1;
     client->HeartBeat()->Timeout = 2;
     ASSERT_TRUE(client->Connect(5000));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto c = client->Connection();
       return c && c->LastPong() != 0;
     })) << "a pong came back";
@@ -432,12 +426,12 @@ TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
   client->HeartBeat()->Timeout = 1;
   ASSERT_TRUE(client->Connect(5000));
   auto connection = client->Connection();
-  ASSERT_TRUE(WaitFor([&] { return log.AllExceptions().find(RSWSClientHeartBeatTimeout) != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return log.AllExceptions().find(RSWSClientHeartBeatTimeout) != std::string::npos; }))
       << log.AllExceptions();
   EXPECT_GE(pingsSeen.load(), 1);
-  EXPECT_TRUE(WaitFor([&] { return connection->Disconnected(); }));
+  EXPECT_TRUE(Eventually([&] { return connection->Disconnected(); }));
   // The time-out, found on the timer's thread, ends the connection too.
-  EXPECT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   EXPECT_FALSE(client->Connection());
   client->Free();
 }
@@ -465,7 +459,7 @@ TEST(ClientComponent, ATCPClientKeepsWhatThePeerSendsOnAccept) {
   client->SetURL("tcp://127.0.0.1:" + std::to_string(server.Port));
   log.Attach(client);
   client->Connect(5000);
-  ASSERT_TRUE(WaitFor([&] { return log.Get<size_t>([&] { return log.Binaries.size(); }) > 0; }))
+  ASSERT_TRUE(Eventually([&] { return log.Get<size_t>([&] { return log.Binaries.size(); }) > 0; }))
       << log.AllExceptions();
   std::this_thread::sleep_for(50ms);
   log.Add([&] {
@@ -493,9 +487,9 @@ TEST(ClientComponent, BytesAfterTheServersCloseEndTheConnection) {
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   client->Options()->CleanDisconnect = true;
   client->Connect(5000);
-  EXPECT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
+  EXPECT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; })) << log.AllExceptions();
   EXPECT_EQ(log.LastCode, 1000);
-  EXPECT_TRUE(WaitFor([&] { return sawEnd.load(); }));
+  EXPECT_TRUE(Eventually([&] { return sawEnd.load(); }));
   EXPECT_EQ(log.TextCount(), 0u);
   client->Free();
 }
@@ -513,7 +507,7 @@ TEST(ClientComponent, ARedirectConnectsToTheNewLocation) {
   TLog log;
   TnyxWSClient* client = NewClient(log, redirect.Port, neNoSync);
   client->Connect(1000);
-  ASSERT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; })) << log.AllExceptions();
+  ASSERT_TRUE(Eventually([&] { return log.ConnectCount() == 1; })) << log.AllExceptions();
   EXPECT_EQ(client->Port, echo.Port);
   EXPECT_EQ(client->Options()->Parameters(), "/moved");
   EXPECT_EQ(client->WriteAndWaitData("there", 5000), "there");
@@ -529,8 +523,8 @@ TEST(ClientComponent, WatchDogStopsAfterItsAttempts) {
   client->WatchDog()->Attempts = 3;
   EXPECT_FALSE(client->Connect(1000));
   // The first connect and three tries of the watchdog.
-  ASSERT_TRUE(WaitFor([&] { return log.Get<size_t>([&] { return log.Exceptions.size(); }) == 4; }));
-  EXPECT_TRUE(WaitFor([&] { return !client->WatchDogRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return log.Get<size_t>([&] { return log.Exceptions.size(); }) == 4; }));
+  EXPECT_TRUE(Eventually([&] { return !client->WatchDogRunning(); }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(log.Get<size_t>([&] { return log.Exceptions.size(); }), 4u);
   EXPECT_EQ(client->WatchDogAttempts(), 3);
@@ -586,9 +580,9 @@ TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
   client->WriteData("go");
-  ASSERT_TRUE(WaitFor([&] { return log.TextCount() > 10; }));
+  ASSERT_TRUE(Eventually([&] { return log.TextCount() > 10; }));
   client->Connection()->Free();
-  ASSERT_TRUE(WaitFor([&] { return log.DisconnectCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   const size_t seen = log.TextCount();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log.TextCount(), seen);
@@ -635,7 +629,7 @@ TEST(ClientComponent, ConnectZeroActivatesButReturnsAtOnce) {
   EXPECT_FALSE(client->Ping("x"));
   EXPECT_FALSE(client->Connect(0));
   EXPECT_TRUE(client->Active());
-  EXPECT_TRUE(WaitFor([&] { return log.ConnectCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log.ConnectCount() == 1; }));
   client->Specifications()->Drafts()->Hixie76 = true;
   EXPECT_FALSE(client->Specifications()->Drafts()->Hixie76);
   client->Free();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxWebSocket_LoadBalancer.h"
 #include "websocket/nyxWebSocket_Handshake.h"
@@ -28,14 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!CheckSynchronize(5)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Waits (serving the main-thread queue) until aDone holds, at most 10 s.
+using testing::Eventually;
 
 std::string StreamText(TStream* aStream) {
   TMemoryStream copy;
@@ -267,7 +262,7 @@ struct TMember {
       Binaries.push_back(StreamText(s));
     };
     const size_t before = aServer.GuidCount();
-    Connected = C->Connect(10000) && WaitFor([&] { return aServer.GuidCount() > before; });
+    Connected = C->Connect(10000) && Eventually([&] { return aServer.GuidCount() > before; });
     if (Connected) Guid = aServer.Guid(before);
   }
   ~TMember() { C->Free(); }
@@ -319,24 +314,24 @@ TEST(LoadBalancerRelay, RegistersInOrderAnnouncesConnectionsAndRegistersAgainAft
                                                  "binding 127.0.0.1:" + port2 + " plain",
                                                  "binding relay.example:8080 plain",
                                                  "binding secure.example:443 tls"};
-  ASSERT_TRUE(WaitFor([&] { return balancer.ReadyLogs().size() == 1; })) << server.AllErrors();
+  ASSERT_TRUE(Eventually([&] { return balancer.ReadyLogs().size() == 1; })) << server.AllErrors();
   std::vector<std::string> expected = registration;
   expected.push_back("ready");
   EXPECT_EQ(balancer.ReadyLogs()[0], expected);
 
   TMember one(server), two(server);
   ASSERT_TRUE(one.Connected && two.Connected);
-  ASSERT_TRUE(WaitFor([&] { return balancer.Owns({one.Guid, two.Guid}); }));
+  ASSERT_TRUE(Eventually([&] { return balancer.Owns({one.Guid, two.Guid}); }));
   two.C->Disconnect(5000);
-  ASSERT_TRUE(WaitFor([&] { return balancer.Logged("connection- " + two.Guid); }));
+  ASSERT_TRUE(Eventually([&] { return balancer.Logged("connection- " + two.Guid); }));
   expected.insert(expected.end(), {"connection+ " + one.Guid, "connection+ " + two.Guid, "connection- " + two.Guid});
   EXPECT_EQ(balancer.ReadyLogs()[0], expected);
 
   // The balancer drops the relay; it comes back by itself and registers the
   // connection that is still there.
   balancer.RelaysNow().at(0)->Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return server.RelayDisconnects.load() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return server.RelayConnects.load() == 2 && balancer.ReadyLogs().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.RelayDisconnects.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.RelayConnects.load() == 2 && balancer.ReadyLogs().size() == 1; }));
   expected = registration;
   expected.insert(expected.end(), {"connection+ " + one.Guid, "ready"});
   EXPECT_EQ(balancer.ReadyLogs()[0], expected);
@@ -347,10 +342,10 @@ TEST(LoadBalancerRelay, RegistersInOrderAnnouncesConnectionsAndRegistersAgainAft
 TEST(LoadBalancerRelay, TwoServersDeliverEachOthersBroadcastsAndWritesExactlyOnce) {
   TTestBalancer balancer;
   TRelayServer first(balancer.Port), second(balancer.Port);
-  ASSERT_TRUE(WaitFor([&] { return balancer.ReadyLogs().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return balancer.ReadyLogs().size() == 2; }));
   TMember a1(first), a2(first), b1(second);
   ASSERT_TRUE(a1.Connected && a2.Connected && b1.Connected);
-  ASSERT_TRUE(WaitFor([&] { return balancer.Owns({a1.Guid, a2.Guid, b1.Guid}); }));
+  ASSERT_TRUE(Eventually([&] { return balancer.Owns({a1.Guid, a2.Guid, b1.Guid}); }));
 
   first.S->Broadcast("from-first");
   second.S->Broadcast("from-second");
@@ -374,7 +369,7 @@ TEST(LoadBalancerRelay, TwoServersDeliverEachOthersBroadcastsAndWritesExactlyOnc
   first.S->Broadcast("end-first");
   second.S->Broadcast("end-second");
   for (TMember* m : {&a1, &a2, &b1})
-    ASSERT_TRUE(WaitFor([&] { return m->Has("end-first") && m->Has("end-second"); }));
+    ASSERT_TRUE(Eventually([&] { return m->Has("end-first") && m->Has("end-second"); }));
   using V = std::vector<std::string>;
   EXPECT_EQ(a1.SortedTexts(), (V{"end-first", "end-second", "from-first", "from-second"}));
   EXPECT_EQ(a2.SortedTexts(), (V{"all-but-a1", "end-first", "end-second", "from-first", "from-second", "to-a2"}));
@@ -389,17 +384,17 @@ TEST(LoadBalancerRelay, ABroadcastGoesOnlyToTheBalancerAndIsDeliveredWhenItComes
   TTestBalancer balancer;
   balancer.Echo = false;
   TRelayServer server(balancer.Port);
-  ASSERT_TRUE(WaitFor([&] { return balancer.ReadyLogs().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return balancer.ReadyLogs().size() == 1; }));
   TMember member(server);
   ASSERT_TRUE(member.Connected);
-  ASSERT_TRUE(WaitFor([&] { return balancer.Owns({member.Guid}); }));
+  ASSERT_TRUE(Eventually([&] { return balancer.Owns({member.Guid}); }));
 
   server.S->Broadcast("held", "news", "", "", "");
-  ASSERT_TRUE(WaitFor([&] { return balancer.Logged("text |held"); }));
+  ASSERT_TRUE(Eventually([&] { return balancer.Logged("text |held"); }));
   // A local write after it overtakes nothing: the broadcast was not written
   // here.
   EXPECT_TRUE(server.S->WriteData(member.Guid, "marker"));
-  ASSERT_TRUE(WaitFor([&] { return member.Has("marker"); }));
+  ASSERT_TRUE(Eventually([&] { return member.Has("marker"); }));
   EXPECT_EQ(member.SortedTexts(), std::vector<std::string>{"marker"});
 
   // The balancer sends it back: delivered here, with its channel (the
@@ -414,14 +409,14 @@ TEST(LoadBalancerRelay, ABroadcastGoesOnlyToTheBalancerAndIsDeliveredWhenItComes
   m.Channel = "";
   m.Write(envelope);
   balancer.SendToRelays(envelope);
-  ASSERT_TRUE(WaitFor([&] { return member.Has("back"); }));
+  ASSERT_TRUE(Eventually([&] { return member.Has("back"); }));
   EXPECT_EQ(member.SortedTexts(), (std::vector<std::string>{"back", "marker"}));
 }
 
 TEST(LoadBalancerRelay, MalformedEnvelopesFromTheBalancerAreReportedAndDropped) {
   TTestBalancer balancer;
   TRelayServer server(balancer.Port);
-  ASSERT_TRUE(WaitFor([&] { return balancer.ReadyLogs().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return balancer.ReadyLogs().size() == 1; }));
   TMember member(server);
   ASSERT_TRUE(member.Connected);
 
@@ -449,7 +444,7 @@ TEST(LoadBalancerRelay, MalformedEnvelopesFromTheBalancerAreReportedAndDropped) 
   m.Text = "end";
   m.Write(envelope);
   balancer.SendToRelays(envelope);
-  ASSERT_TRUE(WaitFor([&] { return member.Has("end"); })) << server.AllErrors() << server.RelayDisconnects.load();
+  ASSERT_TRUE(Eventually([&] { return member.Has("end"); })) << server.AllErrors() << server.RelayDisconnects.load();
   EXPECT_EQ(member.SortedTexts(), std::vector<std::string>{"end"});
   EXPECT_EQ(member.SortedBinaries(), (std::vector<std::string>{"no header at all", "payload"}));
   const std::string errors = server.AllErrors();
@@ -511,7 +506,7 @@ TEST(LoadBalancerRelay, TheServerGoesOnServingItsOwnConnectionsWhenTheBalancerSt
       // A stalled balancer is given up after this.
       s->ClientLoadBalancer()->WriteTimeout = 300;
     });
-    ASSERT_TRUE(WaitFor([&] { return server.RelayConnects.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.RelayConnects.load() == 1; }));
     TMember member(server);
     ASSERT_TRUE(member.Connected);
     if (k.Stall) {
@@ -520,16 +515,16 @@ TEST(LoadBalancerRelay, TheServerGoesOnServingItsOwnConnectionsWhenTheBalancerSt
       const String big(256 * 1024, 'x');
       for (int i = 0; i < 64; ++i) server.S->Broadcast(big);
     } else {
-      ASSERT_TRUE(WaitFor([&] { return balancer.Owns({member.Guid}); }));
+      ASSERT_TRUE(Eventually([&] { return balancer.Owns({member.Guid}); }));
       balancer.RelaysNow().at(0)->Disconnect();
     }
     // The member is served meanwhile.
     member.C->WriteData("hello");
-    ASSERT_TRUE(WaitFor([&] { return member.Has("echo:hello"); }));
-    ASSERT_TRUE(WaitFor([&] { return server.RelayDisconnects.load() == 1; })) << server.AllErrors();
+    ASSERT_TRUE(Eventually([&] { return member.Has("echo:hello"); }));
+    ASSERT_TRUE(Eventually([&] { return server.RelayDisconnects.load() == 1; })) << server.AllErrors();
     // Without a balancer a broadcast is delivered here.
     server.S->Broadcast("after");
-    ASSERT_TRUE(WaitFor([&] { return member.Has("after"); }));
+    ASSERT_TRUE(Eventually([&] { return member.Has("after"); }));
   }
 }
 
