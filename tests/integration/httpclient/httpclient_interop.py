@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 WORK = tempfile.mkdtemp(prefix="nyx-httpclient-")
 PROCS = []
@@ -258,7 +259,7 @@ class Client:
 
 def split_head(out):
     """The last response head of -i's output (curl prints every hop's) and the body."""
-    head = b""
+    head = ""
     while out.startswith(b"HTTP/"):
         ends = [(i, len(sep)) for sep in (b"\r\n\r\n", b"\n\n") if (i := out.find(sep)) >= 0]
         if not ends:
@@ -321,7 +322,7 @@ def gzipped(text):
             return None
         try:
             return None if gzip.decompress(body) == text else "inflated body differs"
-        except OSError as e:
+        except (OSError, EOFError, zlib.error) as e:
             return f"neither the text nor gzip: {e}"
     return check
 
@@ -365,8 +366,8 @@ def echoed(method, body=None, user="", auth="", header="", form=None):
 
 
 def post_auth_passed(rc, out, err):
-    # A POST to a static file behind Digest: past the challenge apache answers
-    # 405 (or 200); only a 401 would be the client's fault.
+    # A POST to a static file behind Digest: past the challenge apache serves
+    # the file (200; a 405 would be fine too); a 401 is the client's fault.
     head, _ = split_head(out)
     code = status(head)
     if code is None or code == 401:
@@ -452,6 +453,8 @@ def main():
                 error = check(*client.run(argv))
             except subprocess.TimeoutExpired:
                 error = "timed out"
+            except Exception as e:  # output the check could not read
+                error = f"{type(e).__name__}: {e}"
             if error:
                 failures.append(name)
                 print(f"FAIL {name}: {error}\n     {' '.join(client.argv(argv))}")
