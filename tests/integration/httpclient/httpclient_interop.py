@@ -28,6 +28,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -471,7 +472,7 @@ def main():
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:
-                proc.kill()
+                os.killpg(proc.pid, signal.SIGKILL)  # the workers too
                 proc.wait()
     if failures:
         for log in ("nginx/logs/error.log", "apache/error.log", "nginx.out", "apache.out"):
