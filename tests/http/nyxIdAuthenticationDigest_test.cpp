@@ -11,6 +11,7 @@
 #include "platform/OSUtils.h"
 #include "platform/Owned.h"
 #include "platform/RandomSource.h"
+#include "support/CryptoHooksGuard.h"
 #include "toolkit/nyxIdFIPS.h"
 
 using namespace nyx;
@@ -272,6 +273,7 @@ TEST(DigestAuthentication, DrawsTheClientNonceFromTheSecureSource) {
 }
 
 TEST(DigestAuthentication, RefusedToBeMadeWhenFIPSForbidsMD5) {
+  nyx::test::TCryptoHooksGuard hooks;
   FIPSModeHook.Set([] { return true; });
   EXPECT_THROW(FindAuthScheme("Digest").Create(), EIdFIPSAlgorithmNotAllowed);
   ResetCryptoHooks();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
 #include "toolkit/nyxIdCoderMIME.h"
 #include "toolkit/nyxIdFIPS.h"
 
@@ -129,7 +130,7 @@ TEST(NTLM, RefusesNamesTooLongForTheirField) {
 }
 
 TEST(NTLM, TheNTHashHonoursFIPSMode) {
+  nyx::test::TCryptoHooksGuard hooks;
   FIPSModeHook.Set([] { return true; });
   EXPECT_THROW(NTLMNTHash("Password"), EIdFIPSAlgorithmNotAllowed);
-  ResetCryptoHooks();
 }

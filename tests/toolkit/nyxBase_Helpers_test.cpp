@@ -7,6 +7,7 @@
 #include <set>
 
 #include "HashTestSupport.h"
+#include "support/CryptoHooksGuard.h"
 #include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdSystem.h"
 #include "platform/RandomSource.h"
@@ -307,14 +308,11 @@ bool OtherRefusingProvider() {
 class BaseHelpersSHA2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetCryptoHooks();
     gAvailabilityAsked = 0;
     gUpdateCalls = 0;
   }
-  void TearDown() override {
-    ResetCryptoHooks();
-    SetOpenSSLFolder("");
-  }
+  void TearDown() override { SetOpenSSLFolder(""); }
+  nyx::test::TCryptoHooksGuard FHooks;
 };
 
 TEST_F(BaseHelpersSHA2, NativeWithoutProvider) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
+
 using namespace nyx;
 
 class FIPSTest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetCryptoHooks(); }
+  nyx::test::TCryptoHooksGuard FHooks;
 };
 
 TEST_F(FIPSTest, DefaultsAreInert) {

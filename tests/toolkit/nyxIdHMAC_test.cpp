@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
+
 #include "HashTestSupport.h"
 
 using namespace nyx;
@@ -27,7 +29,7 @@ const char* kLargeKeyFirst = "Test Using Larger Than Block-Size Key - Hash Key F
 
 class HMACTest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetCryptoHooks(); }
+  nyx::test::TCryptoHooksGuard FHooks;
 };
 
 // RFC 2202 sections 2 and 3.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
+
 #include "HashTestSupport.h"
 
 using namespace nyx;
@@ -28,7 +30,7 @@ const Vector kVectors[] = {
 
 class MessageDigestTest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetCryptoHooks(); }
+  nyx::test::TCryptoHooksGuard FHooks;
 };
 
 TEST_F(MessageDigestTest, RFCVectors) {

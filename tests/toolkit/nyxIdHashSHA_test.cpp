@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -19,7 +21,7 @@ const char* k896 =
 
 class SHATest : public ::testing::Test {
  protected:
-  void TearDown() override { ResetCryptoHooks(); }
+  nyx::test::TCryptoHooksGuard FHooks;
 };
 
 // FIPS 180-4 examples (NIST CSRC "Examples with intermediate values").

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
+
 #include "HashTestSupport.h"
 
 using namespace nyx;
@@ -13,7 +15,7 @@ class HashFrontEndTest : public ::testing::Test {
     gUpdateCalls = 0;
     gUpdateSizes.clear();
   }
-  void TearDown() override { ResetCryptoHooks(); }
+  nyx::test::TCryptoHooksGuard FHooks;
   TIdBytes Ten() { return TIdBytes{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}; }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CryptoHooksGuard.h"
+
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -17,13 +19,13 @@ namespace {
 
 class OpenSSLHeaders : public ::testing::Test {
  protected:
-  // Loading installs the hooks once per process; each test puts them back
-  // after the last one reset them.
+  // Loading installs the hooks once per process; each test binds them again
+  // in case a guard started it from the inert table.
   void SetUp() override {
     ASSERT_TRUE(LoadAndInitOpenSSL()) << OpenSSLFailedBindingsText();
     InstallOpenSSLCryptoHooks();
   }
-  void TearDown() override { ResetCryptoHooks(); }
+  nyx::test::TCryptoHooksGuard FHooks;
 };
 
 }  // namespace
