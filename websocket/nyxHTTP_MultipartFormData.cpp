@@ -168,8 +168,8 @@ String GetHeaderParam(const String& aHeaders, const String& aName) {
         const char c = line[i];
         if (c == '"')
           quoted = !quoted;
-        else if (c == '\\' && quoted && i + 1 < line.size())
-          item += line[++i];
+        else if (c == '\\' && quoted && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+          item += line[++i];  // an escape; other backslashes are a Windows path's
         else if (c == ';' && !quoted)
           break;
         else
