@@ -6,6 +6,7 @@ server's memory anywhere near the file's size (it is written as it arrives).
 usage: file_server_upload.py FILE_SERVER
 """
 import hashlib
+import http.client
 import os
 import subprocess
 import sys
@@ -21,8 +22,8 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def curl(url, *form):
-    args = ["curl", "-s", "--max-time", "120", "-w", "\n%{http_code}"]
+def curl(url, *form, extra=()):
+    args = ["curl", "-s", "--max-time", "120", "-w", "\n%{http_code}", *extra]
     for f in form:
         args += ["-F", f]
     out = subprocess.run(args + [url], capture_output=True).stdout.decode("utf-8", "replace")
@@ -78,6 +79,23 @@ def main(work, port, pid):
     check("several files and fields: fields", "field name=value one" in lines and "field n2=\u00fc" in lines, lines)
     for n, d in files.items():
         check(f"several files and fields: {n}", f"stored {n}" in lines and read(os.path.join(up, n)) == d)
+
+    # Chunked transfer coding reaches the decoder the same way.
+    path = source("chunked.bin", os.urandom(300000))
+    code, body = curl(url, f"f=@{path}", extra=("-H", "Transfer-Encoding: chunked"))
+    check("chunked body: stored", code == 200 and read(os.path.join(up, "chunked.bin")) == read(path),
+          f"{code} {body!r}")
+
+    # A body cut before its closing delimiter is refused and leaves nothing.
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    cut = (b"--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"cut.bin\"\r\n\r\n" +
+           b"partial data" * 1000)
+    conn.request("POST", "/upload", body=cut, headers={"Content-Type": "multipart/form-data; boundary=xyz"})
+    resp = conn.getresponse()
+    resp.read()
+    conn.close()
+    check("cut body: refused with 400", resp.status == 400, resp.status)
+    check("cut body: no file stored", not os.path.exists(os.path.join(up, "cut.bin")))
 
     # 200 MiB from a repeated random block; compared by digest.
     block = os.urandom(MiB)
