@@ -711,6 +711,12 @@ TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
     FHTTPServer->OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
       OnCommandOtherEvent(c, q, r);
     };
+    FHTTPServer->OnCreatePostStream = [this](TIdContext* c, TIdHeaderList* h, TStream*& s) {
+      OnCreatePostStreamEvent(c, h, s);
+    };
+    FHTTPServer->OnDoneWithPostStream = [this](TIdContext* c, TIdHTTPRequestInfo* q, bool& canFree) {
+      OnDonePostStreamEvent(c, q, canFree);
+    };
     FHTTPServer->OnParseAuthentication = [this](TIdContext* c, const String& t, const String& d, String& u,
                                                 String& p, bool& h) { OnParseAuthenticationEvent(c, t, d, u, p, h); };
     FHTTPServer->OnCreateSession = [this](TIdContext* c, TIdHTTPSession*& s) {

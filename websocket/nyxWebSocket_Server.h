@@ -450,6 +450,10 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   int32_t SessionTimeOut() { return HTTPServer()->SessionTimeOut; }
   void SetSessionTimeOut(int32_t aValue) { HTTPServer()->SessionTimeOut = aValue; }
   TIdHTTPCustomSessionList* SessionList() { return HTTPServer()->SessionList(); }
+  // The largest request body (413 past it); memory post streams are bounded
+  // by it too.
+  int64_t MaxBodySize() { return HTTPServer()->MaxBodySize; }
+  void SetMaxBodySize(int64_t aValue) { HTTPServer()->MaxBodySize = aValue; }
 
   // ---- HTTP/2 push ----
   // GET responses for aPathMatch (the request's Document) on an HTTP/2
@@ -465,9 +469,25 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   TIdHTTPInvalidSessionEvent OnInvalidSession;
   TOnSessionStartEvent OnSessionStart;
   TOnSessionEndEvent OnSessionEnd;
+  // Multipart uploads with HTTPUploadFiles StreamType pstFileStream and
+  // RemoveBoundaries: the name and folder of each file may be changed before
+  // it is written (the name is already reduced to a safe base name; an empty
+  // name skips the file).
+  std::function<void(TObject* Sender, String& aFileName, String& aFilePath)> OnHTTPUploadBeforeSaveFile;
+  std::function<void(TObject* Sender, const String& aFileName, const String& aFilePath)> OnHTTPUploadAfterSaveFile;
+  std::function<void(TObject* Sender, const String& aName, const String& aValue)> OnHTTPUploadReadInput;
 
  protected:
   TIdCustomTCPServer* GetTCPServer() override;
+  // The post stream of a multipart upload (see HTTPUploadFiles): the body
+  // goes through the multipart decoder to SaveDirectory as it arrives, or
+  // with RemoveBoundaries off whole into a temporary file there.
+  virtual void OnCreatePostStreamEvent(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream);
+  virtual void OnDonePostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
+  // Completes a decoded upload before the request's handlers run; false
+  // (with the refusal in the response) when the body was not a sound
+  // multipart body or its files could not be written.
+  virtual bool DoFinishUpload(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
   void DoConfigureConnection(TnyxWSConnectionServer* Connection) override;
   void OnServerExecuteEvent(TIdContext* AContext) override;
   void OnServerDisconnectEvent(TIdContext* AContext) override;

@@ -1,10 +1,15 @@
 #include "websocket/nyxWebSocket_Server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 
 #include "framework/nyxIdTCPConnection.h"
+#include "http/nyxHTTP_Helpers.h"
+#include "toolkit/nyxBase_Helpers.h"
+#include "websocket/nyxHTTP_MultipartFormData.h"
 
 namespace nyx {
 
@@ -59,16 +64,132 @@ void TnyxWSHTTPServer::DoExecuteHTTP(TIdContext* AContext, TnyxWSConnectionServe
   FHTTPServer->DoExecuteHTTP(AContext);
 }
 
+// ---- uploads ----
+
+namespace {
+
+// The post stream of a decoded upload: what the read loop writes goes
+// straight through the multipart decoder, so no more than a part head or a
+// delimiter's length of the body is held. A decoding error is kept for the
+// answer and the rest of the body is read and dropped.
+class TnyxUploadStream : public TStream {
+  NYX_CLASSNAME(TnyxUploadStream)
+ public:
+  explicit TnyxUploadStream(TnyxHTTPMultipartFormDataDecoder* aDecoder) : FDecoder(aDecoder) {}
+  ~TnyxUploadStream() override { TObject::Free(FDecoder); }
+
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* aBuffer, int64_t aCount) override {
+    if (FDecoder && FError.empty() && aCount > 0) {
+      try {
+        FDecoder->Feed(std::span<const uint8_t>(static_cast<const uint8_t*>(aBuffer), size_t(aCount)));
+      } catch (const Exception& e) {
+        Fail(e.Message(), dynamic_cast<const EnyxMultipartError*>(&e) ? 400 : 500);
+      }
+    }
+    FSize += aCount;
+    return aCount;
+  }
+  int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
+    return aOrigin == soBeginning ? aOffset : FSize;
+  }
+  int64_t Size() override { return FSize; }
+
+  // True when every part was stored.
+  bool Finish() {
+    if (!FDecoder) return FError.empty();
+    if (FError.empty()) {
+      try {
+        FDecoder->Finish();
+      } catch (const Exception& e) {
+        Fail(e.Message(), 400);
+      }
+    }
+    TObject::Free(FDecoder);
+    FDecoder = nullptr;
+    return FError.empty();
+  }
+  const String& Error() const { return FError; }
+  int16_t Status() const { return FStatus; }
+
+ private:
+  void Fail(const String& aMessage, int16_t aStatus) {
+    FError = aMessage;
+    FStatus = aStatus;
+    // Freeing the decoder removes the file it was writing.
+    TObject::Free(FDecoder);
+    FDecoder = nullptr;
+  }
+  TnyxHTTPMultipartFormDataDecoder* FDecoder;
+  int64_t FSize = 0;
+  String FError;
+  int16_t FStatus = 0;
+};
+
+}  // namespace
+
+void TnyxWSHTTPServer::OnCreatePostStreamEvent(TIdContext*, TIdHeaderList* AHeaders, TStream*& VPostStream) {
+  const TnyxHTTPUploadFilesServer& upload = *HTTPUploadFiles();
+  // Otherwise the framework's memory stream takes the body, bounded by
+  // MaxBodySize.
+  if (upload.StreamType != pstFileStream || !AHeaders) return;
+  if (upload.MinSize > 0 && StrToInt64Def(AHeaders->GetValue("Content-Length"), 0) < upload.MinSize) return;
+  const String contentType = AHeaders->GetValue("Content-Type");
+  if (PosText("multipart/form-data", contentType) == String::npos) return;
+  if (upload.RemoveBoundaries) {
+    const String boundary = GetHTTPBoundary(contentType);
+    if (boundary.empty()) return;
+    auto* decoder = new TnyxHTTPMultipartFormDataDecoder();
+    decoder->MaxBodySize = HTTPServer()->MaxBodySize;
+    decoder->OnBeforeSaveFile = [this](TObject*, String& aFileName, String& aFilePath) {
+      if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, aFileName, aFilePath);
+    };
+    decoder->OnAfterSaveFile = [this](TObject*, const String& aFileName, const String& aFilePath) {
+      if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(this, aFileName, aFilePath);
+    };
+    decoder->OnReadInput = [this](TObject*, const String& aName, const String& aValue) {
+      if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, aName, aValue);
+    };
+    try {
+      decoder->Begin(boundary, upload.SaveDirectory);
+    } catch (const EnyxMultipartError&) {
+      TObject::Free(decoder);
+      return;
+    }
+    VPostStream = new TnyxUploadStream(decoder);
+    return;
+  }
+  // The raw body is kept in a temporary file of SaveDirectory.
+  String name;
+  ::close(CreateUploadTempFile(upload.SaveDirectory, name));
+  VPostStream = new TnyxFileStream(name, fmOpenReadWrite);
+}
+
+void TnyxWSHTTPServer::OnDonePostStreamEvent(TIdContext*, TIdHTTPRequestInfo* ARequestInfo, bool&) {
+  // An upload whose request never reached its handlers (a refused or broken
+  // body) leaves no files behind.
+  if (auto* stream = dynamic_cast<TnyxUploadStream*>(ARequestInfo->PostStream)) stream->Finish();
+}
+
+bool TnyxWSHTTPServer::DoFinishUpload(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) {
+  auto* stream = dynamic_cast<TnyxUploadStream*>(ARequestInfo->PostStream);
+  if (!stream || stream->Finish()) return true;
+  AResponseInfo->SetResponseNo(stream->Status());
+  AResponseInfo->SetContentType("text/plain; charset=utf-8");
+  AResponseInfo->ContentText = stream->Error();
+  return false;
+}
+
 // ---- the HTTP/1.1 chain ----
 
 void TnyxWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                          TIdHTTPResponseInfo* AResponseInfo) {
-  DoCommand(AContext, ARequestInfo, AResponseInfo, true);
+  if (DoFinishUpload(ARequestInfo, AResponseInfo)) DoCommand(AContext, ARequestInfo, AResponseInfo, true);
 }
 
 void TnyxWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                            TIdHTTPResponseInfo* AResponseInfo) {
-  DoCommand(AContext, ARequestInfo, AResponseInfo, false);
+  if (DoFinishUpload(ARequestInfo, AResponseInfo)) DoCommand(AContext, ARequestInfo, AResponseInfo, false);
 }
 
 bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,

@@ -34,7 +34,7 @@ def run(program, args, stdin=subprocess.DEVNULL):
 
 # Per program: an option that takes a number (None: it has none).
 NUMBER_OPTION = {
-    "ws_echo_server": "--port", "http_hello_server": "--port", "tls_echo_server": "--port",
+    "ws_echo_server": "--port", "http_hello_server": "--port", "file_server": "--port", "tls_echo_server": "--port",
     "rallyhost": "--port", "ws_echo_client": None, "rallyjoin": None,
 }
 
@@ -109,7 +109,7 @@ def main():
     for program in programs:
         refusals(program)
         # The servers that start without a certificate and print their errors.
-        if os.path.basename(program) in ("ws_echo_server", "http_hello_server"):
+        if os.path.basename(program) in ("ws_echo_server", "http_hello_server", "file_server"):
             busy_port(program)
     server = next((p for p in programs if os.path.basename(p) == "ws_echo_server"), None)
     if server:

@@ -1,0 +1,111 @@
+// An HTTP/1.1 file server on the WebSocket server component: GET serves the
+// files of a document root, a multipart/form-data POST stores its files in
+// an upload folder. Uploads are decoded while they arrive and written
+// straight to disk, so their size is bounded by --max-body, not by memory.
+//
+//   file_server [--host 127.0.0.1] [--port 0 | N] [--root DIR] [--upload-dir DIR]
+//               [--max-body BYTES] [--tls CERT KEY] [--engine [THREADS]]
+//
+// A POST answers "stored NAME" for each stored file and "field NAME=VALUE"
+// for each form field, one a line. File names keep only their base name;
+// unsafe names are refused. Prints the port it listens on as the first line
+// of standard output and runs until standard input closes or it gets SIGINT
+// or SIGTERM.
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "examples/ServeUntilInputEnds.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+using namespace nyx;
+
+namespace {
+
+// What the upload events report, kept per thread until the request's
+// handler answers with it: with a thread per connection the thread that
+// decodes an upload is the one that answers it. (With --engine a part may be
+// decoded by another engine thread; its file is stored all the same, and its
+// line goes to the next answer of that thread.)
+class TUploadReport {
+ public:
+  void Add(const String& aLine) {
+    std::lock_guard guard(FLock);
+    FPending[std::this_thread::get_id()] += aLine + "\n";
+  }
+  String Take() {
+    std::lock_guard guard(FLock);
+    const auto it = FPending.find(std::this_thread::get_id());
+    if (it == FPending.end()) return String();
+    String text = std::move(it->second);
+    FPending.erase(it);
+    return text;
+  }
+
+ private:
+  std::mutex FLock;
+  std::unordered_map<std::thread::id, String> FPending;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  examples::TListenArguments endpoint;
+  examples::TCommandLine line("file_server",
+                              "Serves a folder and stores multipart uploads; prints its port, serves until stdin closes.");
+  endpoint.AddTo(line);
+  std::string root, uploadDir, cert, key;
+  long maxBody = 0;
+  bool engine = false;
+  long engineThreads = 0;
+  line.Text("--root", {&root}, "DIR", "serves the files of DIR to GET", "no files");
+  line.Text("--upload-dir", {&uploadDir}, "DIR", "stores uploaded files in DIR", "uploads refused");
+  line.Number("--max-body", maxBody, 0, 1L << 40, "the largest request body in bytes", "1 GiB");
+  line.Text("--tls", {&cert, &key}, "CERT KEY", "serves https:// with this certificate and key", "plain TCP");
+  line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
+                      "serves connections from N event-engine threads, not a thread each",
+                      "off; N: twice the processors");
+  if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+
+  auto* server = new TnyxWSHTTPServer();
+  endpoint.Bind(server);
+  server->SetNotifyEvents(neNoSync);
+  server->SetKeepAlive(true);
+  server->Options()->JavascriptFiles = false;
+  if (!root.empty()) server->SetDocumentRoot(root);
+  if (maxBody > 0) server->SetMaxBodySize(maxBody);
+  if (engine) {
+    server->IOHandlerOptions()->IOHandlerType = iohIOCP;
+    server->IOHandlerOptions()->IOCP()->IOCPThreads = int32_t(engineThreads);
+  }
+  if (!cert.empty()) {
+    server->SSLOptions()->CertFile = cert;
+    server->SSLOptions()->KeyFile = key;
+    server->SetSSL(true);
+  }
+  static TUploadReport report;
+  if (!uploadDir.empty()) {
+    server->HTTPUploadFiles()->StreamType = pstFileStream;
+    server->HTTPUploadFiles()->SaveDirectory = uploadDir;
+    server->OnHTTPUploadAfterSaveFile = [](TObject*, const String& aName, const String&) {
+      report.Add("stored " + aName);
+    };
+    server->OnHTTPUploadReadInput = [](TObject*, const String& aName, const String& aValue) {
+      report.Add("field " + aName + "=" + aValue);
+    };
+  }
+  server->OnCommandGet = [upload = !uploadDir.empty()](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    r->SetContentType("text/plain; charset=utf-8");
+    if (q->CommandType != hcPOST) {
+      r->SetResponseNo(404);
+      r->ContentText = "not found\n";
+    } else if (!upload) {
+      r->SetResponseNo(403);
+      r->ContentText = "uploads are off\n";
+    } else {
+      r->ContentText = report.Take();
+    }
+  };
+  return examples::ServeUntilInputEnds("file_server", endpoint, server);
+}
