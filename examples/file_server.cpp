@@ -24,10 +24,8 @@ using namespace nyx;
 namespace {
 
 // What the upload events report, kept per thread until the request's
-// handler answers with it: with a thread per connection the thread that
-// decodes an upload is the one that answers it. (With --engine a part may be
-// decoded by another engine thread; its file is stored all the same, and its
-// line goes to the next answer of that thread.)
+// handler answers with it: the server raises them on the thread that goes on
+// to answer the request, just before its handlers (on the engine too).
 class TUploadReport {
  public:
   void Add(const String& aLine) {

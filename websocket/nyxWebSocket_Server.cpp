@@ -775,7 +775,10 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   // steps has some but needs more (then within its time).
   const bool firstWaits = connection && !connection->Enabled() && connection->FirstRequestWaits;
   bool paused = false;
-  if (io->InputBufferIsEmpty() || firstWaits) {
+  // A request read in steps may leave bytes it cannot use yet (half a chunk
+  // size line): it needs more beside them, not a pass over the same bytes.
+  const bool httpWaits = connection && connection->ServesHTTP;
+  if (io->InputBufferIsEmpty() || firstWaits || httpWaits) {
     const bool idle = connection && connection->Enabled() && !queues;
     // An idle connection holds no receive storage while it waits.
     if (idle) io->InputBuffer()->ReleaseStorage();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "framework/nyxIdTCPConnection.h"
 #include "http/nyxHTTP_Helpers.h"
@@ -71,7 +73,11 @@ namespace {
 // The post stream of a decoded upload: what the read loop writes goes
 // straight through the multipart decoder, so no more than a part head or a
 // delimiter's length of the body is held. A decoding error is kept for the
-// answer and the rest of the body is read and dropped.
+// answer and the rest of the body is read and dropped. The reports of stored
+// files and fields wait for the end of the body: the parts may be decoded on
+// whichever engine thread read them, the events then come on the thread that
+// goes on to answer the request, before its handlers, as a body decoded in
+// one go would have them.
 class TnyxUploadStream : public TStream {
   NYX_CLASSNAME(TnyxUploadStream)
  public:
@@ -95,7 +101,10 @@ class TnyxUploadStream : public TStream {
   }
   int64_t Size() override { return FSize; }
 
-  // True when every part was stored.
+  void Hold(std::function<void()> aReport) { FReports.push_back(std::move(aReport)); }
+
+  // True when every part was stored. Raises the held reports once, those of
+  // the files stored before a failure too.
   bool Finish() {
     if (!FDecoder) return FError.empty();
     if (FError.empty()) {
@@ -107,6 +116,9 @@ class TnyxUploadStream : public TStream {
     }
     TObject::Free(FDecoder);
     FDecoder = nullptr;
+    std::vector<std::function<void()>> reports;
+    reports.swap(FReports);
+    for (auto& report : reports) report();
     return FError.empty();
   }
   const String& Error() const { return FError; }
@@ -121,6 +133,7 @@ class TnyxUploadStream : public TStream {
     FDecoder = nullptr;
   }
   TnyxHTTPMultipartFormDataDecoder* FDecoder;
+  std::vector<std::function<void()>> FReports;
   int64_t FSize = 0;
   String FError;
   int16_t FStatus = 0;
@@ -141,22 +154,28 @@ void TnyxWSHTTPServer::OnCreatePostStreamEvent(TIdContext*, TIdHeaderList* AHead
     if (boundary.empty()) return;
     auto* decoder = new TnyxHTTPMultipartFormDataDecoder();
     decoder->MaxBodySize = HTTPServer()->MaxBodySize;
-    decoder->OnBeforeSaveFile = [this](TObject*, String& aFileName, String& aFilePath) {
-      if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, aFileName, aFilePath);
-    };
-    decoder->OnAfterSaveFile = [this](TObject*, const String& aFileName, const String& aFilePath) {
-      if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(this, aFileName, aFilePath);
-    };
-    decoder->OnReadInput = [this](TObject*, const String& aName, const String& aValue) {
-      if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, aName, aValue);
-    };
     try {
       decoder->Begin(boundary, upload.SaveDirectory);
     } catch (const EnyxMultipartError&) {
       TObject::Free(decoder);
       return;
     }
-    VPostStream = new TnyxUploadStream(decoder);
+    auto* stream = new TnyxUploadStream(decoder);
+    // Renaming must happen before the file is written: that one is asked at once.
+    decoder->OnBeforeSaveFile = [this](TObject*, String& aFileName, String& aFilePath) {
+      if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, aFileName, aFilePath);
+    };
+    decoder->OnAfterSaveFile = [this, stream](TObject*, const String& aFileName, const String& aFilePath) {
+      stream->Hold([this, aFileName, aFilePath] {
+        if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(this, aFileName, aFilePath);
+      });
+    };
+    decoder->OnReadInput = [this, stream](TObject*, const String& aName, const String& aValue) {
+      stream->Hold([this, aName, aValue] {
+        if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, aName, aValue);
+      });
+    };
+    VPostStream = stream;
     return;
   }
   // The raw body is kept in a temporary file of SaveDirectory.

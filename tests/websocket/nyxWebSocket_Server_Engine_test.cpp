@@ -129,7 +129,7 @@ TEST_P(WSServerEngine, ASilentSocketIsDroppedAfterTheHandshakeTime) {
 }
 
 // Plain HTTP/1.1 on a kept connection: a request that arrives in parts is
-// answered when it is whole, and the next one on the same socket too.
+// answered when it is whole, and the next ones on the same socket too.
 TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   TEngineWSServer server(GetParam());
   server.S->SetKeepAlive(true);
@@ -149,6 +149,13 @@ TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   answer = ReadHead(fd, "doc:/two");
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\ndoc:/two"), std::string::npos) << answer;
+  // A chunked body whose size line is cut: the half line stays buffered
+  // while the rest is awaited (the server once ran over it without reading).
+  ASSERT_TRUE(engtest::SendAll(fd, "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(engtest::SendAll(fd, "\r\nhello\r\n0\r\n\r\n"));
+  answer = ReadHead(fd, "doc:/three");
+  EXPECT_NE(answer.find("\r\n\r\ndoc:/three"), std::string::npos) << answer;
   close(fd);
   EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
 }

@@ -1,7 +1,8 @@
 """curl uploads to the example file server over HTTP/1.1: one file, several
 files with form fields, a non-ASCII file name, a hostile name that must stay
 inside the upload folder, and a 200 MiB file whose upload must not grow the
-server's memory anywhere near the file's size (it is written as it arrives).
+server's memory anywhere near the file's size (it is written as it arrives);
+with a thread per connection and on the event engine.
 
 usage: file_server_upload.py FILE_SERVER
 """
@@ -152,5 +153,8 @@ def serve(run, *args):
 
 
 serve(main, "--upload-dir", "{work}/site/up")
+# On the event engine the parts of one body may be decoded by several engine
+# threads; every "stored" line must still reach its own request's answer.
+serve(main, "--upload-dir", "{work}/site/up", "--engine", "4")
 serve(memory_bounded, "--max-body", str(MiB))
 sys.exit(1 if failures else 0)
