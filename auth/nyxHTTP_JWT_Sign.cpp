@@ -161,6 +161,20 @@ int CurveIndex(EC_KEY* aKey) {
 
 }  // namespace
 
+std::shared_ptr<void> TnyxHTTP_JWT_KeyCache::Get(const String& aText,
+                                                 const std::function<std::shared_ptr<void>(const String&)>& aRead) {
+  {
+    std::lock_guard guard(FLock);
+    if (FKey && FText == aText) return FKey;
+  }
+  // Read outside the lock: a slow or failing read holds up no other check.
+  std::shared_ptr<void> key = aRead(aText);
+  std::lock_guard guard(FLock);
+  FText = aText;
+  FKey = key;
+  return key;
+}
+
 TIdBytes JWTSigningInput(std::string_view aHeader, std::string_view aPayload) {
   TIdBytes out;
   out.reserve(aHeader.size() + aPayload.size() + 1);
@@ -213,10 +227,13 @@ bool TnyxHTTP_JWT_RSA::DoValidate(const String& aHeader, const String& aPayload,
                                   const String& aPublicKey, TnyxHTTP_JWT_Algorithm aAlgorithm) {
   LoadOpenSSL();
   LoadMethods();
-  const bool pkcs1 = std::string_view(aPublicKey).substr(0, 30) == "-----BEGIN RSA PUBLIC KEY-----";
-  TRSAPtr rsa(pkcs1 ? ReadPEM<RSA>(jwt::PEM_read_bio_RSAPublicKey, TextBytes(aPublicKey))
-                    : ReadPEM<RSA>(jwt::PEM_read_bio_RSA_PUBKEY, TextBytes(aPublicKey)));
-  if (!rsa) throw Exception(RSJWTCannotLoadPublicKey);
+  const std::shared_ptr<void> rsa = FPublicKey.Get(aPublicKey, [](const String& aText) {
+    const bool pkcs1 = std::string_view(aText).substr(0, 30) == "-----BEGIN RSA PUBLIC KEY-----";
+    RSA* key = pkcs1 ? ReadPEM<RSA>(jwt::PEM_read_bio_RSAPublicKey, TextBytes(aText))
+                     : ReadPEM<RSA>(jwt::PEM_read_bio_RSA_PUBKEY, TextBytes(aText));
+    if (!key) throw Exception(RSJWTCannotLoadPublicKey);
+    return std::shared_ptr<void>(key, [](void* aKey) { jwt::RSA_free(static_cast<RSA*>(aKey)); });
+  });
   const int index = HashIndex(aAlgorithm, jwtRS256);
   if (index < 0) throw Exception(RSJWTRSAUnsupportedAlgorithm);
   TIdBytes signature;
@@ -228,7 +245,8 @@ bool TnyxHTTP_JWT_RSA::DoValidate(const String& aHeader, const String& aPayload,
   auto& sha = index == 0 ? jwt::SHA256 : index == 1 ? jwt::SHA384 : jwt::SHA512;
   sha(input.data(), input.size(), digest);
   const bool ok =
-      jwt::RSA_verify(kNIDs[index], digest, kSizes[index], signature.data(), unsigned(signature.size()), rsa.get()) == 1;
+      jwt::RSA_verify(kNIDs[index], digest, kSizes[index], signature.data(), unsigned(signature.size()),
+                      static_cast<RSA*>(rsa.get())) == 1;
   if (!ok && OpenSSL::ERR_clear_error) OpenSSL::ERR_clear_error();
   return ok;
 }
@@ -292,16 +310,20 @@ bool TnyxHTTP_JWT_ES::DoValidate(const String& aHeader, const String& aPayload, 
                                  const String& aPublicKey, TnyxHTTP_JWT_Algorithm aAlgorithm) {
   LoadOpenSSL();
   if (!jwt::PEM_read_bio_PUBKEY) LoadCell(jwt::PEM_read_bio_PUBKEY);
-  TPKeyPtr pkey(ReadPEM<EVP_PKEY>(jwt::PEM_read_bio_PUBKEY, TextBytes(aPublicKey)), &FreePKey);
-  if (!pkey) throw Exception(RSJWTCannotLoadPublicKey);
   LoadMethods();
-  TECKeyPtr key(jwt::EVP_PKEY_get1_EC_KEY(pkey.get()));
-  if (!key) {
-    if (OpenSSL::ERR_clear_error) OpenSSL::ERR_clear_error();
-    throw Exception(RSJWTCannotGetECKey);
-  }
+  const std::shared_ptr<void> cached = FPublicKey.Get(aPublicKey, [](const String& aText) {
+    TPKeyPtr pkey(ReadPEM<EVP_PKEY>(jwt::PEM_read_bio_PUBKEY, TextBytes(aText)), &FreePKey);
+    if (!pkey) throw Exception(RSJWTCannotLoadPublicKey);
+    EC_KEY* key = jwt::EVP_PKEY_get1_EC_KEY(pkey.get());
+    if (!key) {
+      if (OpenSSL::ERR_clear_error) OpenSSL::ERR_clear_error();
+      throw Exception(RSJWTCannotGetECKey);
+    }
+    return std::shared_ptr<void>(key, [](void* aKey) { jwt::EC_KEY_free(static_cast<EC_KEY*>(aKey)); });
+  });
+  EC_KEY* key = static_cast<EC_KEY*>(cached.get());
   const int index = HashIndex(aAlgorithm, jwtES256);
-  if (index < 0 || CurveIndex(key.get()) != index) return false;
+  if (index < 0 || CurveIndex(key) != index) return false;
   TIdBytes signature;
   if (!JWTDecodeBase64URL(aSignature, signature) || signature.size() != size_t(kCurveHalves[index]) * 2) return false;
   TSigPtr sig(jwt::ECDSA_SIG_new());
@@ -313,7 +335,7 @@ bool TnyxHTTP_JWT_ES::DoValidate(const String& aHeader, const String& aPayload, 
   r.release();
   s.release();
   const TIdBytes digest = ShaOf(index, JWTSigningInput(aHeader, aPayload));
-  const bool ok = jwt::ECDSA_do_verify(digest.data(), int(digest.size()), sig.get(), key.get()) == 1;
+  const bool ok = jwt::ECDSA_do_verify(digest.data(), int(digest.size()), sig.get(), key) == 1;
   if (!ok && OpenSSL::ERR_clear_error) OpenSSL::ERR_clear_error();
   return ok;
 }

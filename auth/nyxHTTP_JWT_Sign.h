@@ -19,9 +19,14 @@
 // compared in constant time. Encrypted private keys are refused, never
 // prompted for.
 //
-// The signers keep no state; one object serves any number of threads.
+// The RSA and ECDSA signers keep the last public key they read (reading a
+// PEM key costs more than checking a signature with it); one object serves
+// any number of threads.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -50,6 +55,19 @@ class TnyxHTTP_JWT_Base : public TObject {
   NYX_CLASSNAME(TnyxHTTP_JWT_Base)
 };
 
+// One parsed public key, reused while the key text stays the same. The key
+// is shared with the checks under way, so a new text never frees a key in use.
+class TnyxHTTP_JWT_KeyCache {
+ public:
+  // The key aRead makes of aText (it raises when it cannot), read once.
+  std::shared_ptr<void> Get(const String& aText, const std::function<std::shared_ptr<void>(const String&)>& aRead);
+
+ private:
+  std::mutex FLock;
+  String FText;
+  std::shared_ptr<void> FKey;
+};
+
 class TnyxHTTP_JWT_RSA : public TnyxHTTP_JWT_Base {
   NYX_CLASSNAME(TnyxHTTP_JWT_RSA)
  public:
@@ -65,6 +83,9 @@ class TnyxHTTP_JWT_RSA : public TnyxHTTP_JWT_Base {
                           TnyxHTTP_JWT_Algorithm aAlgorithm);
   bool DoValidate(const String& aHeader, const String& aPayload, const String& aSignature, const String& aPublicKey,
                   TnyxHTTP_JWT_Algorithm aAlgorithm);
+
+ private:
+  TnyxHTTP_JWT_KeyCache FPublicKey;
 };
 
 class TnyxHTTP_JWT_ES : public TnyxHTTP_JWT_Base {
@@ -82,6 +103,9 @@ class TnyxHTTP_JWT_ES : public TnyxHTTP_JWT_Base {
                           TnyxHTTP_JWT_Algorithm aAlgorithm);
   virtual bool DoValidate(const String& aHeader, const String& aPayload, const String& aSignature,
                           const String& aPublicKey, TnyxHTTP_JWT_Algorithm aAlgorithm);
+
+ private:
+  TnyxHTTP_JWT_KeyCache FPublicKey;
 };
 
 class TnyxHTTP_JWT_HMAC : public TnyxHTTP_JWT_Base {

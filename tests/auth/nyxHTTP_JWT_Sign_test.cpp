@@ -147,5 +147,36 @@ TEST(JWTSign, RSAPublicKeyInBothForms) {
   EXPECT_TRUE(TnyxHTTP_JWT_RSA().ValidateRSA512(rs.Header, rs.Payload, rs.Signature, keys.RSAPublicPKCS1()));
 }
 
+// One verifier kept across key changes (the validator keeps its signers):
+// it checks with the key it is given now, never with the one it read before.
+TEST(JWTSign, AVerifierFollowsItsKeyWhenTheKeyChanges) {
+  TKeys& keys = TKeys::Get();
+  keys.Run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other-rsa.key 2>/dev/null"
+           " && openssl pkey -in other-rsa.key -pubout -out other-rsa.pub"
+           " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other-p256.key"
+           " && openssl pkey -in other-p256.key -pubout -out other-p256.pub");
+  TnyxHTTP_JWT_RSA rsa;
+  TnyxHTTP_JWT_ES es;
+  for (const auto& [alg, name] : {std::pair{jwtRS256, std::string("rsa")}, {jwtES256, std::string("p256")}}) {
+    SCOPED_TRACE(name);
+    const TSigned mine = SignToken(alg, keys.Private(name));
+    const TSigned other = SignToken(alg, keys.Private("other-" + name));
+    const String pub = keys.Public(name), otherPub = keys.Public("other-" + name);
+    ASSERT_FALSE(otherPub.empty());
+    auto verify = [&](const TSigned& t, const String& aKey) {
+      return IsJWTAlgorithmRS(alg) ? rsa.DoValidate(t.Header, t.Payload, t.Signature, aKey, alg)
+                                   : es.DoValidate(t.Header, t.Payload, t.Signature, aKey, alg);
+    };
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(verify(mine, pub));
+      EXPECT_FALSE(verify(other, pub));
+      EXPECT_TRUE(verify(other, otherPub));
+      EXPECT_FALSE(verify(mine, otherPub));
+    }
+    EXPECT_THROW(verify(mine, "not a key"), Exception);
+    EXPECT_TRUE(verify(mine, pub)) << "a key that cannot be read leaves the next check sound";
+  }
+}
+
 }  // namespace
 }  // namespace nyx
