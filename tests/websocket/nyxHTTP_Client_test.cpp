@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "support/LoopbackSockets.h"
+#include "tests/websocket/ws_tls_server.h"
+#include "toolkit/nyxIdSSL.h"
 
 namespace {
 
@@ -63,9 +65,8 @@ class FixedToken : public TnyxHTTPComponentClientAuthToken_Base {
   }
 };
 
-TEST(LibraryHTTPClient, SendsItsUserAgentAndVerifiesTLSByDefault) {
+TEST(LibraryHTTPClient, SendsItsUserAgent) {
   TnyxIdHTTP http;
-  EXPECT_TRUE(http.TLSOptions()->VerifyCertificate);
   OneShotPeer peer;
   EXPECT_EQ(http.Get(peer.URL()), "ok");
   peer.Join();
@@ -108,6 +109,58 @@ TEST(LibraryHTTPClient, ATokenErrorFailsTheRequestWithItsText) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Error invalid_key. bad key");
   }
+}
+
+// Our TLS server with each test certificate: by default the client checks
+// the chain and the name; with verification off it takes any certificate.
+TEST(LibraryHTTPClient, HttpsIsVerifiedByDefault) {
+  struct Case {
+    const char* Name;
+    const char* Cert;
+    const char* Key;
+    bool Verify;
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {"trusted, right name", "server.pem", "server.key", true, true},
+      {"trusted, wrong name", "far.pem", "far.key", true, false},
+      {"unknown CA", "other-server.pem", "other-server.key", true, false},
+      {"wrong name, not verified", "far.pem", "far.key", false, true},
+      {"unknown CA, not verified", "other-server.pem", "other-server.key", false, true},
+  };
+  for (const Case& c : cases) {
+    tlstest::TTLSServer server(c.Cert, c.Key);
+    const String url = "HTTPS://127.0.0.1:" + std::to_string(server.Start()) + "/doc";
+    TnyxIdHTTP http;
+    EXPECT_TRUE(http.TLSOptions()->VerifyCertificate) << "verification is the default";
+    http.TLSOptions()->VerifyCertificate = c.Verify;
+    http.TLSOptions()->RootCertFile = tlstest::Cert("ca.pem");
+    String body;
+    String error;
+    try {
+      body = http.Get(url);
+    } catch (const Exception& e) {
+      error = e.Message();
+    }
+    EXPECT_EQ(error.empty(), c.Accepted) << c.Name << ": " << error;
+    if (c.Accepted) {
+      EXPECT_EQ(body, "over tls:/doc") << c.Name;
+    }
+  }
+}
+
+// A plain request between two secure ones drops the TLS handler; the next
+// secure request makes a new one.
+TEST(LibraryHTTPClient, SwitchesBetweenHttpsAndHttpOnOneObject) {
+  tlstest::TTLSServer server;
+  const String secure = "https://localhost:" + std::to_string(server.Start()) + "/again";
+  TnyxIdHTTP http;
+  http.TLSOptions()->RootCertFile = tlstest::Cert("ca.pem");
+  EXPECT_EQ(http.Get(secure), "over tls:/again");
+  OneShotPeer peer;
+  EXPECT_EQ(http.Get(peer.URL()), "ok");
+  EXPECT_EQ(dynamic_cast<TIdSSLIOHandlerSocketBase*>(http.IOHandler()), nullptr);
+  EXPECT_EQ(http.Get(secure), "over tls:/again");
 }
 
 }  // namespace
