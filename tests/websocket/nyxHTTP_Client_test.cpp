@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -15,14 +16,29 @@ namespace {
 
 using namespace nyx;
 
-// Answers one request on 127.0.0.1 with "ok" and keeps its head.
+// Reads exactly aCount bytes; "" when the peer went first.
+std::string ReadExactly(int aFd, size_t aCount) {
+  std::string in(aCount, '\0');
+  for (size_t got = 0; got < aCount;) {
+    const ssize_t n = ::recv(aFd, in.data() + got, aCount - got, 0);
+    if (n <= 0) return {};
+    got += size_t(n);
+  }
+  return in;
+}
+
+// Answers one request on 127.0.0.1 with "ok" and keeps its head. A proxy's
+// part of the talk (aPreamble) may come first on the same connection.
 class OneShotPeer {
  public:
-  OneShotPeer() {
+  explicit OneShotPeer(std::function<void(int)> aPreamble = {}) {
     FListener = loopback::Listen(FPort);
-    FThread = std::thread([this] {
+    FThread = std::thread([this, aPreamble] {
       const int fd = ::accept(FListener, nullptr, nullptr);
       if (fd < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (aPreamble) aPreamble(fd);
       char buf[4096];
       while (Head.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -39,6 +55,7 @@ class OneShotPeer {
     if (FThread.joinable()) FThread.join();
     ::close(FListener);
   }
+  uint16_t Port() const { return FPort; }
   String URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/p"; }
   // Valid once the request was answered.
   std::string Head;
@@ -161,6 +178,62 @@ TEST(LibraryHTTPClient, SwitchesBetweenHttpsAndHttpOnOneObject) {
   EXPECT_EQ(http.Get(peer.URL()), "ok");
   EXPECT_EQ(dynamic_cast<TIdSSLIOHandlerSocketBase*>(http.IOHandler()), nullptr);
   EXPECT_EQ(http.Get(secure), "over tls:/again");
+}
+
+// The proxy options reach the connection: SOCKS 5 without a user name
+// offers "no authentication" alone and asks for the target; HTTP asks with
+// CONNECT. The scripted proxy then answers the request itself.
+TEST(LibraryHTTPClient, GoesThroughTheConfiguredProxy) {
+  struct Case {
+    TwsProxy Type;
+    const char* Expected;  // what the proxy was told, as the test writes it down
+  };
+  const Case cases[] = {{pxySocks5, "methods 1:0; connect 127.0.0.1:8081"},
+                        {pxyHTTP, "CONNECT 127.0.0.1:8081 HTTP/1.0"}};
+  for (const Case& c : cases) {
+    std::string told;
+    OneShotPeer proxy([&told, type = c.Type](int fd) {
+      if (type == pxyHTTP) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const std::string b = ReadExactly(fd, 1);
+          if (b.empty()) return;
+          head += b;
+        }
+        told = head.substr(0, head.find("\r\n"));
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+        return;
+      }
+      const std::string greeting = ReadExactly(fd, 2);
+      if (greeting.size() != 2) return;
+      const std::string methods = ReadExactly(fd, uint8_t(greeting[1]));
+      told = "methods " + std::to_string(methods.size()) + ":";
+      for (char m : methods) told += std::to_string(uint8_t(m));
+      (void)!::send(fd, "\x05\x00", 2, MSG_NOSIGNAL);
+      const std::string request = ReadExactly(fd, 4);
+      if (request.size() != 4) return;
+      std::string host;
+      if (request[3] == 1) {
+        const std::string a = ReadExactly(fd, 4);
+        for (size_t i = 0; i < a.size(); ++i) host += (i ? "." : "") + std::to_string(uint8_t(a[i]));
+      } else if (request[3] == 3) {
+        host = ReadExactly(fd, uint8_t(ReadExactly(fd, 1)[0]));
+      }
+      const std::string port = ReadExactly(fd, 2);
+      told += "; connect " + host + ":" + std::to_string(uint8_t(port[0]) * 256 + uint8_t(port[1]));
+      (void)!::send(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL);
+    });
+    TnyxIdHTTP http;
+    http.Proxy()->Enabled = true;
+    http.Proxy()->ProxyType = c.Type;
+    http.Proxy()->Host = "127.0.0.1";
+    http.Proxy()->Port = proxy.Port();
+    EXPECT_EQ(http.Get("http://127.0.0.1:8081/via"), "ok");
+    proxy.Join();
+    EXPECT_EQ(told, c.Expected);
+    EXPECT_NE(proxy.Head.find("GET /via HTTP/1.1\r\n"), std::string::npos) << proxy.Head;
+  }
 }
 
 }  // namespace
