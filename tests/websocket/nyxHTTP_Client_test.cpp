@@ -73,6 +73,8 @@ class FixedToken : public TnyxHTTPComponentClientAuthToken_Base {
   String Token = "tok123";
   String Error;
   int Starts = 0;
+  int32_t Lifetime = 0;
+  int32_t TokenLifetime() const override { return Lifetime; }
   void Start() override {
     ++Starts;
     if (!Error.empty())
@@ -112,6 +114,37 @@ TEST(LibraryHTTPClient, ATokenReplacesEveryAuthorizationLineAndNoTokenKeepsThem)
     if (*c.Token) {
       EXPECT_EQ(peer.Head.find("Basic"), std::string::npos) << peer.Head;
     }
+  }
+}
+
+// A JWT token is asked for again once its lifetime (0: every request) is
+// over; with an OAuth component as well only that one is started, and its
+// token is kept.
+TEST(LibraryHTTPClient, TokensAreRenewedAfterTheirLifetime) {
+  struct Case {
+    int32_t Lifetime;
+    bool WithOAuth;
+    int JWTStarts, OAuthStarts;
+  };
+  const Case cases[] = {{0, false, 2, 0}, {3600, false, 1, 0}, {0, true, 0, 1}};
+  for (const Case& c : cases) {
+    FixedToken jwt, oauth;
+    jwt.Lifetime = c.Lifetime;
+    oauth.Token = "from-oauth";
+    TnyxIdHTTP http;
+    http.Authentication()->Token()->JWT = &jwt;
+    if (c.WithOAuth) http.Authentication()->Token()->OAuth = &oauth;
+    for (int i = 0; i < 2; ++i) {
+      OneShotPeer peer;
+      http.Get(peer.URL());
+      peer.Join();
+      EXPECT_NE(peer.Head.find(c.WithOAuth ? "Authorization: Bearer from-oauth\r\n" : "Authorization: Bearer tok123\r\n"),
+                std::string::npos)
+          << peer.Head;
+      EXPECT_EQ(http.Request().CustomHeaders().Count(), 1) << "one Authorization line, not one per request";
+    }
+    EXPECT_EQ(jwt.Starts, c.JWTStarts) << c.Lifetime << " " << c.WithOAuth;
+    EXPECT_EQ(oauth.Starts, c.OAuthStarts) << c.Lifetime << " " << c.WithOAuth;
   }
 }
 
