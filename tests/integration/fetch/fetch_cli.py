@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """http_fetch against python's http.server on 127.0.0.1 (a port it picks):
-GET, -i, -o, -d POST, -F multipart with a file, -L redirect, a 404."""
+GET, -i, -o, -d POST, -F multipart with a file, -L redirect, -u with -H, a
+401 and a 404."""
 import email.parser
 import email.policy
 import http.server
@@ -29,6 +30,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/hello":
             self.reply(200, b"hello body", [("X-Test", "yes")])
+        elif self.path == "/private":
+            if self.headers["Authorization"] == "Basic dTpw" and self.headers["X-Extra"] == "one two":
+                self.reply(200, b"welcome")
+            else:
+                self.reply(401, b"who?", [("WWW-Authenticate", 'Basic realm="r"')])
         elif self.path == "/moved":
             self.reply(302, b"", [("Location", "/hello")])
         else:
@@ -55,11 +61,11 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
     failed = []
+    passed = []
 
     def check(name, ok, detail=""):
         print(("ok    " if ok else "FAIL  ") + name + ("" if ok else ": " + str(detail)))
-        if not ok:
-            failed.append(name)
+        (passed if ok else failed).append(name)
 
     try:
         r = fetch(base + "/hello")
@@ -88,14 +94,17 @@ def main():
         check("-L redirect", r.returncode == 0 and r.stdout == b"hello body", r)
         r = fetch(base + "/moved")
         check("302 without -L is no error", r.returncode == 0, r)
+        r = fetch("-u", "u:p", "-H", "X-Extra: one two", base + "/private")
+        check("-u basic with -H", r.returncode == 0 and r.stdout == b"welcome", r)
+        r = fetch(base + "/private")
+        check("401 fails", r.returncode != 0 and b"401" in r.stderr and r.stdout == b"who?", r)
         r = fetch(base + "/missing")
         check("404 fails", r.returncode != 0 and b"404" in r.stderr, r)
         r = fetch("-X")
         check("bad command line", r.returncode == 2 and b"usage" in r.stderr, r)
     finally:
         server.shutdown()
-    total = 9
-    print("%d passed, %d failed" % (total - len(failed), len(failed)))
+    print("%d passed, %d failed" % (len(passed), len(failed)))
     return 1 if failed else 0
 
 
