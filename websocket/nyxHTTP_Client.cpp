@@ -39,6 +39,11 @@ TnyxIdHTTP::~TnyxIdHTTP() {
 void TnyxIdHTTP::SetLog(bool aValue) {
   FLog = aValue;
   if (!aValue && FLogIntercept) {
+    // Every handler that carried the log lets go of it first: the
+    // connection refuses to drop an intercept a handler still has.
+    for (TIdIOHandler* handler : {IOHandler(), static_cast<TIdIOHandler*>(FTLSHandler),
+                                  static_cast<TIdIOHandler*>(FProxyIOHandler)})
+      if (handler) handler->SetIntercept(nullptr);
     SetIntercept(nullptr);
     FLogIntercept->Free();
     FLogIntercept = nullptr;
@@ -99,6 +104,8 @@ void TnyxIdHTTP::SetUpLog() {
 void TnyxIdHTTP::UseIOHandler(TIdIOHandlerSocket* aHandler) {
   if (IOHandler() == aHandler) return;
   if (Connected()) Disconnect();
+  // It takes the connection's intercept (the log, or none) as it is now.
+  aHandler->SetIntercept(nullptr);
   SetIOHandler(aHandler);
   SetManagedIOHandler(false);
 }

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -146,6 +149,35 @@ TEST(LibraryHTTPClient, TokensAreRenewedAfterTheirLifetime) {
     EXPECT_EQ(jwt.Starts, c.JWTStarts) << c.Lifetime << " " << c.WithOAuth;
     EXPECT_EQ(oauth.Starts, c.OAuthStarts) << c.Lifetime << " " << c.WithOAuth;
   }
+}
+
+// With Log on the traffic goes to LogOptions.FileName; switching it off
+// stops the log at once.
+TEST(LibraryHTTPClient, LogsTheTrafficWhileLogIsOn) {
+  const std::string file = ::testing::TempDir() + "nyx-http-client-" + std::to_string(::getpid()) + ".log";
+  std::remove(file.c_str());
+  auto contents = [&file] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    TnyxIdHTTP http;
+    http.LogOptions()->FileName = file;
+    http.SetLog(true);
+    OneShotPeer logged;
+    EXPECT_EQ(http.Get(logged.URL()), "ok");
+    logged.Join();
+    const std::string log = contents();
+    EXPECT_NE(log.find("GET /p HTTP/1.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTP/1.1 200 OK"), std::string::npos) << log;
+    http.SetLog(false);
+    EXPECT_EQ(http.GetIntercept(), nullptr);
+    OneShotPeer unlogged;
+    EXPECT_EQ(http.Get(unlogged.URL() + "?quiet"), "ok");
+    unlogged.Join();
+  }
+  EXPECT_EQ(contents().find("quiet"), std::string::npos) << contents();
+  std::remove(file.c_str());
 }
 
 TEST(LibraryHTTPClient, ATokenErrorFailsTheRequestWithItsText) {
