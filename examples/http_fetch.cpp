@@ -149,7 +149,19 @@ int Fetch(const TFetchOptions& o) {
     }
   }
   SetUpAuth(http, o);
-  for (const String& h : o.Headers) http.Request().CustomHeaders().Add(h);
+  for (const String& h : o.Headers) {
+    // The lines the request writes itself are set there, so none goes twice.
+    const String name = Trim(h.substr(0, h.find(':')));
+    const String value = Trim(h.substr(h.find(':') + 1));
+    if (SameText(name, "Content-Type"))
+      http.Request().SetContentType(value);
+    else if (SameText(name, "User-Agent"))
+      http.Request().UserAgent = value;
+    else if (SameText(name, "Accept"))
+      http.Request().Accept = value;
+    else
+      http.Request().CustomHeaders().Add(h);
+  }
   // Error answers keep their body: it goes out like any other.
   http.HTTPOptions.Include(hoNoProtocolErrorException);
   http.HTTPOptions.Include(hoWantProtocolErrorContent);

@@ -40,9 +40,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.reply(404, b"no such page")
 
+    def do_PUT(self):
+        self.do_POST()
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
+        SEEN["method"] = self.command
         SEEN["type"] = self.headers["Content-Type"]
+        SEEN["types"] = self.headers.get_all("Content-Type")
         SEEN["body"] = body
         if self.path == "/form":
             msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -79,7 +84,11 @@ def main():
             r = fetch("-o", out, base + "/hello")
             check("-o file", r.returncode == 0 and r.stdout == b"" and open(out, "rb").read() == b"hello body", r)
             r = fetch("-d", "a=1&b=two", base + "/post")
-            check("-d POST", r.returncode == 0 and SEEN.get("body") == b"a=1&b=two" and r.stdout == b"posted 9", r)
+            check("-d POST", r.returncode == 0 and SEEN.get("body") == b"a=1&b=two" and r.stdout == b"posted 9"
+                  and SEEN.get("type") == "application/x-www-form-urlencoded", r)
+            r = fetch("-X", "PUT", "-d", '{"k": 1}', "-H", "Content-Type: application/json", base + "/put")
+            check("-X PUT with a typed body", r.returncode == 0 and SEEN.get("method") == "PUT"
+                  and SEEN.get("types") == ["application/json"] and SEEN.get("body") == b'{"k": 1}', r)
             upload = os.path.join(tmp, "up.bin")
             data = bytes(range(256)) * 40 + b"\r\n--end"
             with open(upload, "wb") as f:
