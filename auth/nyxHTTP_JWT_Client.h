@@ -106,6 +106,7 @@ class TnyxHTTPComponentClient_JWT : public TnyxHTTPComponentClientAuthToken_Base
   // The signed token; "" for jwtNone. Raises the signers' exceptions.
   String Sign();
   void Start() override;
+  int32_t TokenLifetime() const override { return FJWTOptions->RefreshTokenAfter; }
 
  protected:
   virtual String DoSignHS();

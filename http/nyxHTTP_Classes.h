@@ -55,6 +55,9 @@ class TnyxHTTPComponentClientAuthToken_Base : public TnyxHTTPComponentClient_Bas
   // Begin obtaining a token; the result comes through the events. Each
   // producer (JWT, OAuth2) has its own; the base has nothing to do.
   virtual void Start() {}
+  // Seconds a reported token may be used before a new one is asked for;
+  // 0 (the default): one token per request.
+  virtual int32_t TokenLifetime() const { return 0; }
 
   TnyxOnAuthToken OnAuthToken() const;
   void SetOnAuthToken(TnyxOnAuthToken Value);

@@ -6,6 +6,7 @@
 #include "http/nyxIdAuthenticationManager.h"
 #include "http/nyxIdCookieManager.h"
 #include "http/nyxIdHTTPParsers.h"
+#include "http/nyxIdMultipartFormData.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxIdCharsets.h"
 #include "toolkit/nyxIdGlobalProtocols.h"
@@ -235,6 +236,20 @@ TIdHTTPProtocol::TIdHTTPProtocol(TIdCustomHTTP* AConnection)
 
 TIdHTTPProtocol::~TIdHTTPProtocol() = default;
 
+std::string TIdHTTPProtocol::RequestBody() {
+  TStream* source = FRequest->Source;
+  if (!source) return {};
+  const int64_t start = this == FHTTP->FHTTPProto.get() ? FHTTP->FSourceStart : source->Position();
+  const int64_t size = source->Size() - start;
+  if (size <= 0) return {};
+  const int64_t saved = source->Position();
+  const auto restore = OnScopeExit([&] { source->SetPosition(saved); });
+  std::string body(size_t(size), '\0');
+  source->SetPosition(start);
+  source->ReadBuffer(body.data(), size);
+  return body;
+}
+
 void TIdHTTPProtocol::BuildAndSendRequest(const TIdURI* AURI) {
   TIdHTTPRequest& request = *FRequest;
   // Nothing leaves before every value that goes on a line is checked.
@@ -256,7 +271,11 @@ void TIdHTTPProtocol::BuildAndSendRequest(const TIdURI* AURI) {
   for (int i = 0; i < request.CustomHeaders().Count(); ++i)
     CheckNoLineBreak(request.CustomHeaders().Strings(i), "header");
 
-  if (TIdAuthentication* auth = request.Authentication()) auth->SetRequest(request.Method, request.URL);
+  if (TIdAuthentication* auth = request.Authentication()) {
+    auth->SetRequest(request.Method, request.URL);
+    // Digest's auth-int digests the body that really goes out.
+    auth->SetRequestBody(RequestBody());
+  }
   request.SetHeaders();
   if (this == FHTTP->FHTTPProto.get() && FHTTP->FLeftOrigin) {
     TIdHeaderList& raw = request.RawHeaders();
@@ -1156,6 +1175,16 @@ void TIdCustomHTTP::Post(const String& AURL, const String& ASourceFile, TStream*
 
 String TIdCustomHTTP::Post(const String& AURL, const String& ASourceFile) {
   return AsText([&](TStream* AStream) { Post(AURL, ASourceFile, AStream); });
+}
+
+void TIdCustomHTTP::Post(const String& AURL, TIdMultiPartFormDataStream* ASource, TStream* AResponseContent) {
+  // The stream's own type carries the boundary; its Size is exact.
+  Request().SetContentType(ASource->RequestContentType());
+  Post(AURL, static_cast<TStream*>(ASource), AResponseContent);
+}
+
+String TIdCustomHTTP::Post(const String& AURL, TIdMultiPartFormDataStream* ASource) {
+  return AsText([&](TStream* AStream) { Post(AURL, ASource, AStream); });
 }
 
 void TIdCustomHTTP::Post(const String& AURL, const TStrings& ASource, TStream* AResponseContent) {

@@ -46,6 +46,7 @@
 namespace nyx {
 
 class TIdCookieManager;
+class TIdMultiPartFormDataStream;
 class TIdAuthenticationManager;
 class TIdZLibCompressorBase;
 class TIdCustomHTTP;
@@ -187,6 +188,9 @@ class TIdHTTPProtocol : public TObject {
  private:
   // A non-success answer: raises, or reads or drops its body.
   void RaiseProtocolError(const std::vector<int16_t>& AIgnoreReplies);
+  // The body the request sends (empty for none); the source keeps its
+  // position.
+  std::string RequestBody();
   void ReadOrDropBody(bool ARead);
 
   TIdCustomHTTP* FHTTP;
@@ -221,6 +225,9 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   String Post(const String& AURL, const String& ASourceFile);
   // Form fields as "application/x-www-form-urlencoded".
   void Post(const String& AURL, const TStrings& ASource, TStream* AResponseContent);
+  // A multipart form: Content-Type from the stream's RequestContentType.
+  void Post(const String& AURL, TIdMultiPartFormDataStream* ASource, TStream* AResponseContent);
+  String Post(const String& AURL, TIdMultiPartFormDataStream* ASource);
   String Post(const String& AURL, const TStrings& ASource);
   void Put(const String& AURL, TStream* ASource, TStream* AResponseContent);
   String Put(const String& AURL, TStream* ASource);

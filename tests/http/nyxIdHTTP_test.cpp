@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "http/nyxIdCookieManager.h"
+#include "http/nyxIdMultipartFormData.h"
+#include "toolkit/nyxIdHashMessageDigest.h"
 #include "platform/Owned.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxIdCompressorZLib.h"
@@ -625,4 +627,58 @@ TEST(HTTPClient, A401WithoutInProcessAuthReturnsAndTheNextCallAnswers) {
   EXPECT_EQ(http->ResponseCode(), 401);
   EXPECT_EQ(http->Get(peer.URL()), "welcome");
   EXPECT_TRUE(HasLine(peer.Requests().at(1), "Authorization: Basic dTpw"));
+}
+
+// The multipart form goes with its own boundary in Content-Type and its
+// exact size as Content-Length.
+TEST(HTTPClient, MultipartPostSendsTheFormsTypeAndSize) {
+  ScriptedPeer peer({{Ok("")}});
+  auto http = Client();
+  TIdMultiPartFormDataStream form;
+  form.AddFormField("title", "a title");
+  form.AddFormField("note", "line one\r\n--not a boundary");
+  http->Post(peer.URL("/form"), &form);
+  const std::string request = peer.Requests().at(0);
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(HasLine(request, "Content-Type: " + form.RequestContentType())) << request;
+  EXPECT_TRUE(HasLine(request, "Content-Length: " + std::to_string(form.Size()))) << request;
+  EXPECT_EQ(int64_t(body.size()), form.Size());
+  EXPECT_NE(body.find("line one\r\n--not a boundary"), std::string::npos) << body;
+}
+
+// Offered both, Digest answers "auth-int" only for a body it knows: the
+// client hands the scheme the body it sends, and the digest covers it.
+TEST(HTTPClient, DigestAuthIntCoversTheBodySent) {
+  const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth-int, auth\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  ScriptedPeer peer({{challenge}, {Ok("done")}});
+  auto http = Client();
+  http->HTTPOptions.Include(hoInProcessAuth);
+  http->HTTPOptions.Include(hoKeepOrigProtocol);
+  http->Request().Username = "u";
+  http->Request().Password = "p";
+  TStringStream source("the body that is sent");
+  EXPECT_EQ(http->Post(peer.URL("/d"), &source), "done");
+  const std::string second = peer.Requests().at(1);
+  const size_t at = second.find("Authorization: ");
+  ASSERT_NE(at, std::string::npos) << second;
+  const std::string value = second.substr(at + 15, second.find("\r\n", at) - at - 15);
+  auto field = [&](const std::string& aName) {
+    TIdAuthChallengeParams params = ReadAuthChallengeParams(AuthChallengeText(value));
+    for (const auto& p : params)
+      if (p.first == aName) return std::string(p.second);
+    return std::string("<absent>");
+  };
+  ASSERT_EQ(field("qop"), "auth-int") << value;
+  auto md5 = [](const std::string& aText) { return std::string(TIdHashMessageDigest5().HashStringAsHex(aText)); };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string ha1 = lower(md5("u:r:p"));
+  const std::string ha2 = lower(md5("POST:/d:" + lower(md5("the body that is sent"))));
+  EXPECT_EQ(lower(field("response")),
+            lower(md5(ha1 + ":n1:" + field("nc") + ":" + field("cnonce") + ":auth-int:" + ha2)))
+      << value;
 }
