@@ -147,6 +147,17 @@ int Fetch(const TFetchOptions& o) {
       std::cerr << "http_fetch: " << why << "\n";
       return 2;
     }
+    // An http:// URL goes to an HTTP proxy as an absolute-form request, as
+    // forward proxies expect; https:// and SOCKS tunnel through the proxy.
+    TnyxHTTPProxy_Options& proxy = *http.Proxy();
+    if (proxy.ProxyType == pxyHTTP && StartsText("http://", o.URL)) {
+      http.ProxyParams().SetProxyServer(proxy.Host);
+      http.ProxyParams().SetProxyPort(proxy.Port);
+      http.ProxyParams().ProxyUsername = proxy.Username;
+      http.ProxyParams().ProxyPassword = proxy.Password;
+      http.ProxyParams().BasicAuthentication = !proxy.Username.empty();
+      proxy.Enabled = false;
+    }
   }
   SetUpAuth(http, o);
   for (const String& h : o.Headers) {
@@ -192,6 +203,13 @@ int Fetch(const TFetchOptions& o) {
   // POST through the engine's own path, which forces no protocol version.
   http.HTTPOptions.Include(hoKeepOrigProtocol);
   http.PerformRequest(method, o.URL, source, &body, {});
+  // The engine stops after its redirect limit with the last 3xx answer.
+  if (o.Follow && http.ResponseCode() >= 300 && http.ResponseCode() < 400 && !http.Response().Location.empty()) {
+    if (o.Head) PrintHead(http);
+    std::cerr << "http_fetch: too many redirects (" << http.RedirectMaximum << "), the last to "
+              << http.Response().Location << "\n";
+    return 1;
+  }
 
   if (o.Head) PrintHead(http);
   const std::string text(reinterpret_cast<const char*>(body.Memory()), size_t(body.Size()));
