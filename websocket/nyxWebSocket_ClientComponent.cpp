@@ -14,6 +14,7 @@
 #include "toolkit/nyxIdURI.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "toolkit/nyxWebSocket_LoadBalancer.h"
+#include "websocket/nyxHTTP_Client.h"
 #include "websocket/nyxWebSocket_LoadBalancer_Lookup.h"
 #include "websocket/nyxWebSocket_TLS.h"
 
@@ -169,6 +170,33 @@ void TnyxWSClient::ApplyActive(bool Value) {
     Deactivate();
 }
 
+String TnyxWSClient::GetSessionURL() {
+  return String(TLS ? "https://" : "http://") + Host + ":" + IntToStr(int64_t(Port)) + "/nyx/req/auth/session/" +
+         FAuthentication->User + "/" + FAuthentication->Password;
+}
+
+String TnyxWSClient::DoSessionStreamText() { return String(); }
+
+bool TnyxWSClient::DoSessionRequest() {
+  TnyxIdHTTP http;
+  if (Proxy()->Enabled) http.Proxy()->Assign(Proxy());
+  http.TLSOptions()->Assign(TLSOptions());
+  http.SetReadTimeout(10000);
+  return DoParseSession(DoSessionStreamText() + http.Get(GetSessionURL()));
+}
+
+bool TnyxWSClient::DoParseSession(const String& aAnswer) {
+  TStringList lines;
+  lines.SetText(aAnswer);
+  TnyxWSAuthenticationClient_Session& session = *FAuthentication->Session();
+  if (lines.Count() > 2) {
+    session.ID = lines.Strings(0);
+    session.Extensions = lines.Strings(1);
+    session.Protocols = lines.Strings(2);
+  }
+  return !session.ID.empty();
+}
+
 bool TnyxWSClient::RequestToken() {
   if (!FAuthentication->Enabled) return false;
   TnyxWSAuthenticationClient_Token* token = FAuthentication->Token();
@@ -253,9 +281,9 @@ void TnyxWSClient::Activate() {
     }
     FWatchDogEnabled.store(WatchDog()->Enabled);
     if (FAuthentication->Enabled) {
-      if (FAuthentication->Session()->Enabled)
-        throw TnyxWSException(Format(RSWSClientNotAvailable, {String("The session login")}));
-      if (FAuthentication->URL()->Enabled)
+      if (FAuthentication->Session()->Enabled) {
+        if (DoSessionRequest()) FOptions->SetParameters("/nyx/auth/session/" + FAuthentication->Session()->ID);
+      } else if (FAuthentication->URL()->Enabled)
         FOptions->SetParameters("/nyx/auth/url/" + FAuthentication->User + "/" + FAuthentication->Password);
     }
     FConnecting.store(true);

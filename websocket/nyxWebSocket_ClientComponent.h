@@ -210,6 +210,15 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   // random pick from LoadBalancer.Servers; true when Host, Port and TLS
   // were set from either.
   virtual bool DoLoadBalancer();
+  // Session login: GETs GetSessionURL with the component's proxy and TLS
+  // options and reads the answer (ID, extensions and protocols, a line
+  // each) into Authentication.Session; true when it gave an ID. Failures of
+  // the request raise.
+  virtual bool DoSessionRequest();
+  virtual String GetSessionURL();
+  // What the answer's text starts with (nothing here).
+  virtual String DoSessionStreamText();
+  virtual bool DoParseSession(const String& aAnswer);
   // The token component's reports: a token is kept in Authentication.Token
   // and connects; an error goes to DoException.
   virtual void OnAuthTokenEvent(TObject* Sender, const String& aAuthName, const String& aAuthToken);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -248,7 +251,7 @@ TEST(TnyxFw_IO_Engine_OpenSSL, AWriterThreadBesideTheEngine) {
   };
   s.Start();
   const std::string script = R"PY(
-import socket, ssl, sys
+import os, socket, ssl, sys, time
 ctx = ssl.create_default_context(cafile=sys.argv[2])
 with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20) as raw:
     with ctx.wrap_socket(raw, server_hostname='localhost') as s:
@@ -262,11 +265,19 @@ with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20) as ra
             elif l == b'TICK %d\r\n' % ticks: ticks += 1
             else: bad += 1
         print('DONE', echoes, ticks, bad, flush=True)
+        # Closing while the writer's last call is still returning would free
+        # the connection under it: wait until the test says it returned.
+        for _ in range(2000):
+            if os.path.exists(sys.argv[3]): break
+            time.sleep(0.01)
 )PY";
-  TPythonPeer peer(script, {std::to_string(s.Port()), CertPath("ca.pem")});
+  const std::string writerDone =
+      (std::filesystem::temp_directory_path() / ("nyx-writer-done-" + std::to_string(getpid()))).string();
+  std::filesystem::remove(writerDone);
+  TPythonPeer peer(script, {std::to_string(s.Port()), CertPath("ca.pem"), writerDone});
   ASSERT_TRUE(Eventually([&] { return connection.load() != nullptr; }));
-  // The client stays until it has every tick, so the connection outlives
-  // the writer.
+  // The client stays until the writer's calls returned, so the connection
+  // outlives the writer.
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
       std::lock_guard guard(writes);
@@ -274,10 +285,12 @@ with socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20) as ra
     }
   });
   writer.join();
+  std::ofstream(writerDone).put('x');
   EXPECT_TRUE(peer.Process().WaitFor("DONE 200 200 0")) << peer.Process().Output();
   EXPECT_EQ(peer.Process().Wait(), 0);
   EXPECT_TRUE(Eventually([&] { return s.Empty(); }));
   s.Server->SetActive(false);
+  std::filesystem::remove(writerDone);
 }
 
 // The client's first lines come in the same send as its last handshake

@@ -542,11 +542,6 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
          c->TLSOptions()->IOHandler = iohSChannel;
        },
        "TLS through SChannel is not available on this system."},
-      {[](TnyxWSClient* c) {
-         c->Authentication()->Enabled = true;
-         c->Authentication()->Session()->Enabled = true;
-       },
-       "The session login is not available in this build."},
   };
   for (const TCase& k : cases) {
     TLog log;
@@ -557,6 +552,43 @@ TEST(ClientComponent, UnbuiltPathsAreRefusedWithAClearError) {
     EXPECT_FALSE(client->Connected());
     client->Free();
   }
+}
+
+// Session login: the client asks the server for a session over HTTP with its
+// user and password, then opens the WebSocket with the session's ID; wrong
+// credentials fail the connect with the server's answer.
+TEST(ClientComponent, SessionLoginOpensTheConnectionWithTheSessionID) {
+  std::mutex lock;
+  std::vector<String> users;
+  TEchoServer server;
+  server.S->Authentication()->Enabled = true;
+  server.S->Authentication()->Session()->Enabled = true;
+  server.S->Authentication()->AuthUsers()->Add("alice=Secret");
+  server.S->OnConnect = [&](TnyxWSConnection* c) {
+    std::lock_guard g(lock);
+    users.push_back(dynamic_cast<TnyxWSConnectionServer*>(c)->Authentication()->User);
+  };
+  for (const char* password : {"Secret", "wrong"}) {
+    SCOPED_TRACE(password);
+    const bool right = std::string(password) == "Secret";
+    TLog log;
+    TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+    client->Authentication()->Enabled = true;
+    client->Authentication()->Session()->Enabled = true;
+    client->Authentication()->User = "alice";
+    client->Authentication()->Password = password;
+    EXPECT_EQ(client->Connect(10000), right) << log.AllExceptions();
+    if (right) {
+      EXPECT_EQ(client->Authentication()->Session()->ID.size(), 32u);
+      client->WriteData("hello");
+      EXPECT_TRUE(Eventually([&] { return log.TextCount() == 1; }));
+    } else {
+      EXPECT_NE(log.AllExceptions().find("404"), std::string::npos) << log.AllExceptions();
+    }
+    client->Free();
+  }
+  std::lock_guard g(lock);
+  EXPECT_EQ(users, std::vector<String>{"alice"});
 }
 
 // ---- a connection freed while its read thread reads ------------------------------------------
