@@ -157,8 +157,9 @@ TEST(JWTSign, AVerifierFollowsItsKeyWhenTheKeyChanges) {
            " && openssl pkey -in other-p256.key -pubout -out other-p256.pub");
   TnyxHTTP_JWT_RSA rsa;
   TnyxHTTP_JWT_ES es;
-  for (const auto& [alg, name] : {std::pair{jwtRS256, std::string("rsa")}, {jwtES256, std::string("p256")}}) {
+  for (const auto& [family, name] : {std::pair{jwtRS256, std::string("rsa")}, {jwtES256, std::string("p256")}}) {
     SCOPED_TRACE(name);
+    const TnyxHTTP_JWT_Algorithm alg = family;  // clang 14 cannot capture a structured binding
     const TSigned mine = SignToken(alg, keys.Private(name));
     const TSigned other = SignToken(alg, keys.Private("other-" + name));
     const String pub = keys.Public(name), otherPub = keys.Public("other-" + name);
