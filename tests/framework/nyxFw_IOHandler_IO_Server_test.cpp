@@ -1,4 +1,5 @@
 #include "framework/nyxFw_IOHandler_IO_Server.h"
+#include "framework/nyxIdOutbound.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -464,8 +465,10 @@ TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
 // thread waited for it.
 TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
   TEngineServer s(2);
-  // More than the two sockets' buffers hold together.
-  constexpr size_t kAnswer = 16 << 20;
+  // More than the two sockets' buffers hold before the peer reads, and no
+  // more than the outbound queue takes (a write past its bound fails; how
+  // much the kernel took first depends on the machine's load).
+  constexpr size_t kAnswer = IdOutboundLimitDefault;
   const std::string answer(kAnswer, 'a');
   s.Server->OnExecute = [&](TIdContext* c) {
     TIdIOHandler* io = c->Connection()->IOHandler();
@@ -482,21 +485,11 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     const int descriptors = engtest::DescriptorCount();
     int fd = engtest::Connect(s.Port());
     ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
-    // The peer reads at once but slowly, so the poller always sees progress
-    // (it drops a queue that stands still, which a busy machine could fake
-    // if the reader waited first).
-    std::string got;
-    std::thread reader([&] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (got.size() < kAnswer && std::chrono::steady_clock::now() < end) {
-        const std::string piece = engtest::Receive(fd, std::min<size_t>(kAnswer - got.size(), 256 << 10), 1000);
-        got += piece;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
     // The connection is released while most of the answer still waits.
-    EXPECT_TRUE(Eventually([&] { return s.Empty(); }));
-    reader.join();
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Megabytes through a sanitizer build on a busy machine: a generous wait.
+    const std::string got = engtest::Receive(fd, kAnswer, 60000);
     EXPECT_EQ(got.size(), kAnswer);
     EXPECT_TRUE(got == answer);
     // The poller closed the socket after the last byte.
