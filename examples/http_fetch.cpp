@@ -15,6 +15,7 @@
 //   -o FILE              the body into FILE
 //   -i                   the status line and the headers first
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ int Usage(const std::string& aWhy) {
   return 2;
 }
 
+constexpr const char* kHelp =
+    "usage: http_fetch [options] URL\n"
+    "One HTTP request through the library's client; the body goes to stdout.\n\n"
+    "options (default in brackets):\n"
+    "  -X METHOD            the method [GET; POST with -d or -F]\n"
+    "  -d DATA              the request body [none]\n"
+    "  -F name=value        a multipart form field; name=@file sends the file [none]\n"
+    "  -H 'Name: value'     an extra header line [none]\n"
+    "  -u user:password     credentials [none]\n"
+    "  --auth SCHEME        basic, digest or ntlm [basic]\n"
+    "  -L                   follow redirects [off]\n"
+    "  --proxy URL          http://host:port or socks5://[user:pass@]host:port [direct]\n"
+    "  --ca FILE            the CA certificates the server's must chain to [the system's]\n"
+    "  --insecure, -k       no certificate or name check [checked]\n"
+    "  -o FILE              the body into FILE [stdout]\n"
+    "  -i                   the status line and the headers first [off]\n"
+    "  --help, -h           prints this and exits\n"
+    "Exits 1 when the request fails (a status of 400 or more included), 2 for a bad command line.\n";
+
 // False with the reason in aWhy for a bad command line.
 bool ParseArgs(int argc, char** argv, TFetchOptions& o, std::string& aWhy) {
   for (int i = 1; i < argc; ++i) {
@@ -64,7 +84,10 @@ bool ParseArgs(int argc, char** argv, TFetchOptions& o, std::string& aWhy) {
       return true;
     };
     bool ok = true;
-    if (a == "-X") ok = value(o.Method);
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      std::exit(0);
+    } else if (a == "-X") ok = value(o.Method);
     else if (a == "-d") ok = value(o.Data), o.HasData = true;
     else if (a == "-F") ok = add(o.Fields);
     else if (a == "-H") ok = add(o.Headers);

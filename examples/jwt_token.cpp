@@ -90,7 +90,9 @@ int Verify(TnyxHTTP_JWT_Algorithm aAlg, const std::string& aKey, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "usage: jwt_token sign|verify --alg ALG (--key FILE | --secret S) [--claims JSON] [TOKEN]";
+  const std::string usage =
+      "usage: jwt_token sign|verify --alg ALG (--key FILE | --secret S) [--claims JSON] [TOKEN]\n"
+      "'jwt_token sign --help' and 'jwt_token verify --help' list each command's options and defaults.";
   if (argc < 2 || (std::string(argv[1]) != "sign" && std::string(argv[1]) != "verify")) {
     if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
       std::printf("%s\n", usage.c_str());
