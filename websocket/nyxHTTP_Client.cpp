@@ -127,25 +127,8 @@ TIdSSLIOHandlerSocketBase* TnyxIdHTTP::MakeTLSHandler() {
   if (o->IOHandler == iohSChannel) throw Exception(RSnyxIdHTTPSChannelNotAvailable);
   auto* handler = new TIdSSLIOHandlerSocketOpenSSL(nullptr);
   try {
-    handler->SetPassThrough(false);
-    ApplyOpenSSLLibraryOptions(*o->OpenSSL_Options());
-    TIdSSLOptions* ssl = handler->SSLOptions();
-    if (o->Version == tlsUndefined)
-      ssl->SetSSLVersions(TIdSSLVersions{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
-    else
-      ssl->SetMethod(TLSMethodOf(o->Version, sslvSSLv23));
-    if (o->ALPNProtocols()->Count() > 0) handler->ALPNProtocols()->Assign(o->ALPNProtocols());
-    ssl->Mode = sslmClient;
-    ssl->RootCertFile = o->RootCertFile;
-    ssl->CertFile = o->CertFile;
-    ssl->KeyFile = o->KeyFile;
     // The engine names the host to check (URIToCheck) per connection.
-    if (o->VerifyCertificate) {
-      ssl->VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
-      ssl->VerifyDepth = VerifyDepthOf(o->VerifyDepth);
-    } else {
-      ssl->VerifyMode = TIdSSLVerifyModeSet{};
-    }
+    ApplyClientTLSOptions(*o, *handler);
     handler->OnGetPassword = [this](String& p) { DoGetPassword(p); };
   } catch (...) {
     handler->Free();

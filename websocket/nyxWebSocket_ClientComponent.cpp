@@ -357,31 +357,14 @@ void TnyxWSClient::DoCreateTLSHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocket
   if (o->IOHandler == iohSChannel) throw TnyxWSException(RSWSClientSChannelNotAvailable);
   auto* handler = new TIdSSLIOHandlerSocketOpenSSL(nullptr);
   try {
-    handler->SetPassThrough(false);
-    ApplyOpenSSLLibraryOptions(*o->OpenSSL_Options());
-    TIdSSLOptions* ssl = handler->SSLOptions();
-    const TIdSSLVersions anyTLS{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
-    if (o->Version == tlsUndefined)
-      ssl->SetSSLVersions(anyTLS);
-    else
-      ssl->SetMethod(TLSMethodOf(o->Version, sslvSSLv23));
-    // The handler's setter copies only into a list it already has.
-    if (o->ALPNProtocols()->Count() > 0) handler->ALPNProtocols()->Assign(o->ALPNProtocols());
-    ssl->Mode = sslmClient;
-    ssl->RootCertFile = o->RootCertFile;
-    ssl->CertFile = o->CertFile;
-    ssl->KeyFile = o->KeyFile;
+    ApplyClientTLSOptions(*o, *handler);
     if (o->VerifyCertificate) {
-      ssl->VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
-      ssl->VerifyDepth = VerifyDepthOf(o->VerifyDepth);
       handler->OnVerifyPeer = [this](TIdX509* cert, bool ok, int32_t depth, int32_t error) {
         return OnVerifyPeerEvent(cert, ok, depth, error);
       };
       // The name the server's certificate must carry: the host connected to.
       const bool ipv6 = Host.find(':') != String::npos;
       handler->SetURIToCheck("https://" + (ipv6 ? "[" + Host + "]" : Host) + "/");
-    } else {
-      ssl->VerifyMode = TIdSSLVerifyModeSet{};
     }
     handler->OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); };
     if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, handler);

@@ -25,4 +25,26 @@ void ApplyOpenSSLLibraryOptions(const TnyxSocketOpenSSL_Options& aOptions) {
   }
 }
 
+void ApplyClientTLSOptions(const TnyxTCPTLS_Options& aOptions, TIdSSLIOHandlerSocketOpenSSL& aHandler) {
+  aHandler.SetPassThrough(false);
+  ApplyOpenSSLLibraryOptions(*aOptions.OpenSSL_Options());
+  TIdSSLOptions* ssl = aHandler.SSLOptions();
+  if (aOptions.Version == tlsUndefined)
+    ssl->SetSSLVersions(TIdSSLVersions{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
+  else
+    ssl->SetMethod(TLSMethodOf(aOptions.Version, sslvSSLv23));
+  // The handler's setter copies only into a list it already has.
+  if (aOptions.ALPNProtocols()->Count() > 0) aHandler.ALPNProtocols()->Assign(aOptions.ALPNProtocols());
+  ssl->Mode = sslmClient;
+  ssl->RootCertFile = aOptions.RootCertFile;
+  ssl->CertFile = aOptions.CertFile;
+  ssl->KeyFile = aOptions.KeyFile;
+  if (aOptions.VerifyCertificate) {
+    ssl->VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+    ssl->VerifyDepth = VerifyDepthOf(aOptions.VerifyDepth);
+  } else {
+    ssl->VerifyMode = TIdSSLVerifyModeSet{};
+  }
+}
+
 }  // namespace nyx

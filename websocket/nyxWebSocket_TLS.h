@@ -4,6 +4,8 @@
 #pragma once
 
 #include "toolkit/nyxIdSSLOpenSSL.h"
+#include "toolkit/nyxIdSSLOpenSSLIOHandler.h"
+#include "toolkit/nyxTCP_Classes.h"
 #include "toolkit/nyxSocket_Classes.h"
 
 namespace nyx {
@@ -20,5 +22,11 @@ TIdSSLVersion TLSMethodOf(TwsTLSVersions aVersion, TIdSSLVersion aOtherwise);
 // folder, a custom one, or the system's search). Once the libraries are
 // loaded neither changes any more.
 void ApplyOpenSSLLibraryOptions(const TnyxSocketOpenSSL_Options& aOptions);
+
+// A client's TLS options onto its OpenSSL handler: the library options, the
+// versions, ALPN, the certificate files and whether (and how deep) the
+// server's chain is checked. The callbacks and the name to check stay the
+// caller's.
+void ApplyClientTLSOptions(const TnyxTCPTLS_Options& aOptions, TIdSSLIOHandlerSocketOpenSSL& aHandler);
 
 }  // namespace nyx
