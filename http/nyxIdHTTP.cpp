@@ -206,25 +206,25 @@ bool TIdHTTPResponse::KeepAlive() {
     FHTTP->CheckForGracefulDisconnect(false);
     keep = FHTTP->Connected();
   }
-  const TIdHTTPRequest* request = FRequest;
-  const bool proxy = request && IsProxyType(request->UseProxy);
-  if (keep && request) {
-    if (SameText(Trim(request->Connection), "CLOSE") || (proxy && SameText(Trim(request->ProxyConnection), "CLOSE")))
-      keep = false;
-  }
-  if (keep) {
-    const bool close = SameText(Trim(Connection), "CLOSE") || (proxy && SameText(Trim(ProxyConnection), "CLOSE"));
-    const bool alive =
-        SameText(Trim(Connection), "KEEP-ALIVE") && (!proxy || SameText(Trim(ProxyConnection), "KEEP-ALIVE"));
-    // An HTTP/1.0 answer without "keep-alive" is followed by a close, whatever
-    // version was asked (RFC 9112 9.3).
-    if (FHTTP->ProtocolVersion == pv1_1 && FResponseVersion == pv1_1)
-      keep = !close;
-    else
-      keep = alive;
-  }
+  keep = keep && HeadersKeepAlive();
   FKeepAlive = keep;
   return keep;
+}
+
+bool TIdHTTPResponse::HeadersKeepAlive() {
+  if (FKeepAliveSet) return FKeepAlive;
+  const TIdHTTPRequest* request = FRequest;
+  const bool proxy = request && IsProxyType(request->UseProxy);
+  if (request &&
+      (SameText(Trim(request->Connection), "CLOSE") || (proxy && SameText(Trim(request->ProxyConnection), "CLOSE"))))
+    return false;
+  const bool close = SameText(Trim(Connection), "CLOSE") || (proxy && SameText(Trim(ProxyConnection), "CLOSE"));
+  const bool alive =
+      SameText(Trim(Connection), "KEEP-ALIVE") && (!proxy || SameText(Trim(ProxyConnection), "KEEP-ALIVE"));
+  // An HTTP/1.0 answer without "keep-alive" is followed by a close, whatever
+  // version was asked (RFC 9112 9.3).
+  if (FHTTP->ProtocolVersion == pv1_1 && FResponseVersion == pv1_1) return !close;
+  return alive;
 }
 
 // ---- the protocol object ----------------------------------------------------------
@@ -602,7 +602,9 @@ TIdHTTPConnectionType TIdCustomHTTP::ChooseConnectionTarget() {
     port = uint16_t(ProxyParams().GetProxyPort());
     type = secure ? ctSSLProxy : ctProxy;
   }
-  if (Connected() &&
+  // Only where the open connection goes matters here; whether it is still
+  // alive is asked once, before it is reused.
+  if (IOHandler() && IOHandler()->Opened() &&
       (!SameText(host, FConnectedHost) || port != FConnectedPort || FConnectedIPVersion != FURI->IPVersion))
     CloseConnection();
   SetHost(host);
@@ -612,7 +614,9 @@ TIdHTTPConnectionType TIdCustomHTTP::ChooseConnectionTarget() {
 
 void TIdCustomHTTP::EnsureConnected(TIdHTTPRequest& ARequest, TIdHTTPResponse& AResponse) {
   FReusedConnection = false;
-  if (!AResponse.KeepAlive()) CloseConnection();
+  // The socket is asked below, after stray input is dropped: a liveness
+  // check here too would only cost another poll per request.
+  if (!AResponse.HeadersKeepAlive()) CloseConnection();
   if (IOHandler()) {
     IOHandler()->InputBuffer()->Clear();
     CheckForGracefulDisconnect(false);
@@ -620,6 +624,8 @@ void TIdCustomHTTP::EnsureConnected(TIdHTTPRequest& ARequest, TIdHTTPResponse& A
       FReusedConnection = true;
       return;
     }
+    // One the peer closed is put down before the new one.
+    CloseConnection();
   }
   SetIPVersion(FURI->IPVersion);
   const TIdHTTPConnectionType type = ARequest.UseProxy;

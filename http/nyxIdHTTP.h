@@ -156,6 +156,10 @@ class TIdHTTPResponse : public TIdResponseHeaderInfo {
 
  private:
   friend class TIdHTTPProtocol;
+  friend class TIdCustomHTTP;
+  // KeepAlive's rule on the request's and the answer's lines alone, without
+  // asking the socket whether the peer is still there.
+  bool HeadersKeepAlive();
   TIdCustomHTTP* FHTTP;
   // The request this answers (the keep-alive rule reads it).
   TIdHTTPRequest* FRequest = nullptr;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -249,6 +250,15 @@ TEST(HTTPClient, AKeptConnectionTheServerDroppedIsReplacedOnce) {
   EXPECT_EQ(http->Get(peer.URL("/2")), "two");
   EXPECT_EQ(peer.Connections(), 2);
   EXPECT_EQ(peer.Requests().size(), 3u);
+  // One the server closed after its answer, though the answer kept it, is
+  // seen closed before the next request: that goes once, on a new one.
+  ScriptedPeer closing({{Ok("one"), true}, {Ok("two")}});
+  auto again = Client();
+  EXPECT_EQ(again->Get(closing.URL("/1")), "one");
+  for (int i = 0; i < 100 && again->Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(again->Get(closing.URL("/2")), "two");
+  EXPECT_EQ(closing.Connections(), 2);
+  EXPECT_EQ(closing.Requests().size(), 2u);
   // A fresh connection that closes unanswered is the caller's error.
   ScriptedPeer mute({{"", true}});
   auto other = Client();
