@@ -353,6 +353,8 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
     CheckContentLength(*stream);
     // The handler may finish (delete) the stream record.
     TStream* post = stream->Post_Stream;
+    // From here the done event has the body sink, whatever becomes of the record.
+    stream->DiscardPostStream = nullptr;
     const std::vector<String> lines = post ? stream->HeaderLines : std::vector<String>{};
     if (buffer || post) DoReadStreamResponse(*stream);
     if (post && OnReadDonePostStream) OnReadDonePostStream(*this, lines, post);
@@ -518,6 +520,8 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     DoReadStreamResponse(*stream);
   } else if (!trailers && headers.Method() == "POST" && OnReadCreatePostStream) {
     OnReadCreatePostStream(*this, stream->HeaderLines, stream->Post_Stream);
+    if (stream->Post_Stream && OnReadDiscardPostStream)
+      stream->DiscardPostStream = [this](TStream* aStream) { OnReadDiscardPostStream(*this, aStream); };
   }
 }
 

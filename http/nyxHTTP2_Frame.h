@@ -101,6 +101,8 @@ class TnyxHTTP2_Frame {
       OnReadCreatePostStream;
   std::function<void(TnyxHTTP2_Frame& aSender, const std::vector<String>& aHeaders, TStream* aStream)>
       OnReadDonePostStream;
+  // A post stream whose request ended before its body did (the record went).
+  std::function<void(TnyxHTTP2_Frame& aSender, TStream* aStream)> OnReadDiscardPostStream;
 
   // Reads received octets; every event fires inside. Raises TnyxHTTP2Exception.
   void ReadBytes(TIdByteSpan aBytes);
