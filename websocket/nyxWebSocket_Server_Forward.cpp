@@ -227,6 +227,8 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
     response.RawHeaders().Assign(&answer.RawHeaders());
     response.ProcessHeaders();
     response.Connection = connection;
+    // A charset the target did not name is not added on its behalf.
+    if (answer.RawHeaders().GetParam("Content-Type", "charset").empty()) response.CharSet.clear();
     response.TransferEncoding.clear();
     response.CustomHeaders().Clear();
     CopyLines(answer.RawHeaders(), response.CustomHeaders(), [](const String& aName) {
