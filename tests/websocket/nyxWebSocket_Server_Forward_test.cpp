@@ -152,10 +152,11 @@ TEST_F(ServerForward, RefusalsBecomeTheStatus) {
         Exchange(proxyPort, std::string("GET ") + c.Document + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer;
     std::lock_guard guard(lock);
-    if (std::string(c.Error) == "EIdSocketError")
+    if (std::string(c.Error) == "EIdSocketError") {
       EXPECT_TRUE(afterError != "none" && !afterError.empty()) << afterError;
-    else
+    } else {
       EXPECT_EQ(afterError, c.Error);
+    }
   }
 }
 
