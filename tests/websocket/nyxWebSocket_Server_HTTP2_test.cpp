@@ -359,6 +359,44 @@ TEST_P(ServerHTTP2, UploadsAreDecodedAsTheyArrive) {
   }
 }
 
+// A request of an HTTP/2 session forwarded to an HTTP/1.1 server comes back
+// on its stream with the target's status, header lines and body; the target
+// sees the X-Forwarded lines.
+TEST_P(ServerHTTP2, ForwardsARequestToAnotherServer) {
+  TH2Server target(GetParam());
+  std::mutex lock;
+  String seen;
+  target.S->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    {
+      std::lock_guard guard(lock);
+      seen = q->RawHeaders().GetValue("X-Forwarded-For") + " " + q->RawHeaders().GetValue("X-Forwarded-Host");
+    }
+    r->SetResponseNo(201);
+    r->SetContentType("text/plain");
+    r->CustomHeaders().AddValue("X-Target", "yes");
+    r->ContentText = "target " + q->Command + " " + q->Document + "?" + q->QueryParams;
+  };
+  const String url = "http://127.0.0.1:" + std::to_string(target.Start());
+  TH2Server proxy(GetParam());
+  proxy.S->OnBeforeForwardHTTP = [&](TnyxWSConnection*, TIdHTTPRequestInfo*, TnyxWSServerForwardHTTP* f) {
+    f->URL = url;
+    f->Enabled = true;
+  };
+  TH2Client client(proxy.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  ASSERT_TRUE(client.Request(1, "GET", "/doc?a=1").Send());
+  const auto headers = client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS; });
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(client.Field(":status"), "201");
+  EXPECT_EQ(client.Field("x-target"), "yes");
+  const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), "target GET /doc?a=1");
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen, "127.0.0.1 localhost");
+}
+
 // Each row: what the client sends after the preface, and the GOAWAY that
 // must end the session (its code and last stream id), with the close.
 TEST_P(ServerHTTP2, ConnectionErrorsAndFloodsEndWithGoAway) {
