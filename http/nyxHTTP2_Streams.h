@@ -52,6 +52,8 @@ class TnyxHTTP2_StreamResponse {
   bool HeadersReceived = false;
   bool DataReceived = false;
   bool Pushed = false;
+  // This side reset the stream (see TnyxHTTP2_Frame::StreamReset).
+  bool ResetSent = false;
   // DATA octets received (padding excluded); Data holds them in the buffer
   // modes when there is no post stream.
   uint64_t DataLength = 0;

@@ -57,6 +57,11 @@ void TnyxWSServer_Fw_Base::ConfigureHTTP2(TnyxWSConnectionServer* Connection) {
   reader.HPACK().DynamicTableSizeLimit = settings.HeaderTableSize;
   reader.HPACK().MaxHeaderListSize =
       std::min<size_t>(reader.HPACK().MaxHeaderListSize, size_t(settings.MaxHeaderListSize));
+  // The inner HTTP server's body limit holds for HTTP/2 bodies too.
+  if (auto* http = dynamic_cast<TIdCustomHTTPServer*>(GetTCPServer()); http && http->MaxBodySize > 0) {
+    reader.MaxPostStreamSize = uint64_t(http->MaxBodySize);
+    reader.MaxRequestBodySize = std::min(reader.MaxRequestBodySize, uint64_t(http->MaxBodySize));
+  }
   reader.OnReadCreatePostStream = [this](TnyxHTTP2_Frame&, const std::vector<String>& h, TStream*& s) {
     OnHTTP2CreatePostStreamEvent(h, s);
   };

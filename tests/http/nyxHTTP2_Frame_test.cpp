@@ -398,7 +398,8 @@ TEST(HTTP2Frame, PostStreamOfAnUnfinishedRequestIsDiscarded) {
   struct TCase {
     const char* Name;
     bool Reset;  // else the engine goes with the stream open
-  } const cases[] = {{"RST_STREAM", true}, {"engine destroyed", false}};
+    uint64_t Limit = UINT64_MAX;
+  } const cases[] = {{"RST_STREAM", true}, {"engine destroyed", false}, {"a body past the limit", false, 5}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TMemoryStream body;
@@ -418,7 +419,20 @@ TEST(HTTP2Frame, PostStreamOfAnUnfinishedRequestIsDiscarded) {
         rst[h2FrameHeaderLength + 3] = uint8_t(h2erCANCEL);
         wire.insert(wire.end(), rst, rst + sizeof rst);
       }
-      r.Read(wire);
+      r.Engine.MaxPostStreamSize = c.Limit;
+      try {
+        r.Read(wire);
+        EXPECT_EQ(c.Limit, UINT64_MAX) << "a stream error past the limit";
+      } catch (const TnyxHTTP2Exception& e) {
+        EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+        // The session answers with RST_STREAM; what is still in flight for
+        // the stream is ignored, its end included.
+        r.Engine.StreamReset(e.StreamIdentifier);
+        EXPECT_EQ(discarded, 1);
+        r.Read(Data(1, h2flEND_STREAM, 4));
+        EXPECT_TRUE(r.Events.empty()) << r.Events.front();
+      }
+      EXPECT_LE(uint64_t(body.Size()), c.Limit);
       if (c.Reset) {
         EXPECT_EQ(discarded, 1);
       }

@@ -282,9 +282,10 @@ TEST_P(ServerHTTP2, AnswersEachRequestOnItsStream) {
 // Multipart uploads go through the decoder as their DATA frames come: the
 // files are stored and reported before the handler answers; a body reset
 // halfway leaves nothing behind and the session goes on; a body that is not
-// multipart is a 400.
+// multipart is a 400; one past MaxBodySize is reset.
 TEST_P(ServerHTTP2, UploadsAreDecodedAsTheyArrive) {
   TH2Server server(GetParam());
+  server.S->SetMaxBodySize(10000);
   char folder[] = "/tmp/nyx_h2_upload_XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const auto cleanup = [&] { std::filesystem::remove_all(folder); };
@@ -336,6 +337,12 @@ TEST_P(ServerHTTP2, UploadsAreDecodedAsTheyArrive) {
       {"a body that is not multipart",
        [&](TH2Client& c) { c.Request(7, "POST", "/up", false, multipart).Data(7, "no parts here", true); }, 7, "400",
        "", {"one.txt"}},
+      {"a body past MaxBodySize",
+       [&](TH2Client& c) {
+         const String big = partial + String(6000, 'q');
+         c.Request(9, "POST", "/up", false, multipart).Data(9, big, false).Data(9, big, true);
+       },
+       9, nullptr, "", {"one.txt"}},
   };
   TH2Client client(server.Start());
   ASSERT_TRUE(client.Preface().Settings().Send());
@@ -344,10 +351,17 @@ TEST_P(ServerHTTP2, UploadsAreDecodedAsTheyArrive) {
     SCOPED_TRACE(c.Name);
     c.Send(client);
     ASSERT_TRUE(client.Send());
-    const auto headers = client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS; });
+    const auto headers =
+        client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS || f.Type == h2ftRST_STREAM; });
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->Stream, c.Stream);
-    EXPECT_EQ(client.Field(":status"), c.Status);
+    if (!c.Status) {
+      ASSERT_EQ(headers->Type, h2ftRST_STREAM);
+      EXPECT_EQ(headers->Word(0), uint32_t(h2erENHANCE_YOUR_CALM));
+    } else {
+      ASSERT_EQ(headers->Type, h2ftHEADERS);
+      EXPECT_EQ(client.Field(":status"), c.Status);
+    }
     if (!c.Body.empty()) {
       const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
       ASSERT_TRUE(data);
