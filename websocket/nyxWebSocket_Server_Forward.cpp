@@ -184,9 +184,9 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
   custom.Clear();
   CopyLines(request.RawHeaders(), custom, [](const String& aName) {
     return !Listed(cForwardExcluded, aName) && !Listed(cForwardHopByHop, aName) &&
-           !Listed(cForwardRequestTyped, aName) && !SameText(aName, "X-Forwarded-For") &&
-           !SameText(aName, "X-Forwarded-Host");
+           !Listed(cForwardRequestTyped, aName);
   });
+  // After those of earlier proxies: the lines read as one list, ours last.
   custom.AddValue("X-Forwarded-For", Connection->IP());
   custom.AddValue("X-Forwarded-Host", request.Host);
 

@@ -103,8 +103,10 @@ TEST_F(ServerForward, ReplaysTheRequestAndPassesTheAnswerBack) {
   EXPECT_EQ(afterError, "none");
   EXPECT_EQ(seenCommand, "GET /missing?x=1");
   EXPECT_NE(seen.find("X-Custom: kept"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("X-Forwarded-For: 127.0.0.1"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("10.9.9.9"), std::string::npos) << "the client's own X-Forwarded-For is replaced: " << seen;
+  // An earlier proxy's line stays, ours comes after it.
+  const size_t earlier = seen.find("X-Forwarded-For: 10.9.9.9");
+  EXPECT_NE(earlier, std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Forwarded-For: 127.0.0.1", earlier), std::string::npos) << seen;
   EXPECT_NE(seen.find("X-Forwarded-Host: front.example"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Keep-Alive"), std::string::npos) << seen;

@@ -279,6 +279,48 @@ TEST_P(ServerHTTP2, AnswersEachRequestOnItsStream) {
   }
 }
 
+// What a handler reads of an HTTP/2 request: the decoded document and the
+// query apart, form fields merged with the query's, and a method outside
+// HEAD/GET/POST (CommandType 0) going to OnCommandOther.
+TEST_P(ServerHTTP2, RequestsFillTheRequestRecord) {
+  TH2Server server(GetParam());
+  const auto echo = [](const char* aEvent) {
+    return [aEvent](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      r->SetContentType("text/plain");
+      r->ContentText = String(aEvent) + "|" + q->Command + "|" + std::to_string(int(q->CommandType)) + "|" +
+                       q->Document + "|" + q->QueryParams + "|" + q->UnparsedParams + "|" +
+                       q->Params().Values("a") + "|" + q->Params().Values("x") + "|" + q->Host + "|" + q->Version;
+    };
+  };
+  server.S->OnCommandGet = echo("get");
+  server.S->OnCommandOther = echo("other");
+  const TnyxHTTP2_HeaderFields form = {{"content-type", "application/x-www-form-urlencoded", false}};
+  struct TCase {
+    const char* Name;
+    std::function<void(TH2Client&)> Send;
+    String Body;
+  };
+  const TCase cases[] = {
+      {"an encoded path with a query", [](TH2Client& c) { c.Request(1, "GET", "/a%20b?x=1"); },
+       "get|GET|2|/a b|x=1|x=1||1|localhost|HTTP/2"},
+      {"a form post with a query",
+       [&](TH2Client& c) { c.Request(3, "POST", "/f?x=2", false, form).Data(3, "a=1+2", true); },
+       "get|POST|3|/f|x=2|a=1+2&x=2|1 2|2|localhost|HTTP/2"},
+      {"PATCH", [](TH2Client& c) { c.Request(5, "PATCH", "/p"); }, "other|PATCH|0|/p|||||localhost|HTTP/2"},
+  };
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Send(client);
+    ASSERT_TRUE(client.Send());
+    const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), c.Body);
+  }
+}
+
 // Multipart uploads go through the decoder as their DATA frames come: the
 // files are stored and reported before the handler answers; a body reset
 // halfway leaves nothing behind and the session goes on; a body that is not
