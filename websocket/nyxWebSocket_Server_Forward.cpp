@@ -239,13 +239,16 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
       body->SetPosition(0);
       response.SetContentStream(body.release());
     }
-    after(nullptr);
   } catch (const Exception& e) {
     const int32_t status = body->Exceeded ? 502 : http->ResponseCode() > 0 ? http->ResponseCode() : 500;
     response.SetResponseNo(status);
     response.SetContentStream(nullptr);
     after(&e);
+    return true;
   }
+  // Outside the try: a failing handler is not reported to itself as the
+  // forward's failure.
+  after(nullptr);
   return true;
 }
 
