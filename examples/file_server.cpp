@@ -1,20 +1,27 @@
-// An HTTP/1.1 file server on the WebSocket server component: GET serves the
+// An HTTP file server on the WebSocket server component: GET serves the
 // files of a document root, a multipart/form-data POST stores its files in
 // an upload folder. Uploads are decoded while they arrive and written
 // straight to disk, so their size is bounded by --max-body, not by memory.
+// With --http2 it speaks HTTP/2 too (h2 by ALPN with --tls, prior knowledge
+// without it); with --forward it is a forward proxy for requests in absolute
+// form ("GET http://host/path"), which it replays to that host adding
+// X-Forwarded-For and X-Forwarded-Host.
 //
 //   file_server [--host 127.0.0.1] [--port 0 | N] [--root DIR] [--upload-dir DIR]
 //               [--max-body BYTES] [--tls CERT KEY] [--engine [THREADS]]
+//               [--http2] [--push PATH LINKS] [--forward]
 //
 // A POST answers "stored NAME" for each stored file and "field NAME=VALUE"
 // for each form field, one a line. File names keep only their base name;
 // unsafe names are refused. Prints the port it listens on as the first line
 // of standard output and runs until standard input closes or it gets SIGINT
 // or SIGTERM.
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "examples/ServeUntilInputEnds.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -64,6 +71,12 @@ int main(int argc, char** argv) {
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
                       "off; N: twice the processors");
+  std::string pushPath, pushLinks;
+  line.Text("--push", {&pushPath, &pushLinks}, "PATH LINKS",
+            "HTTP/2 answers to GET PATH push the comma-separated LINKS", "no pushes");
+  bool http2 = false, forward = false;
+  line.Flag("--http2", http2, "also serves HTTP/2 (ALPN h2 with --tls, prior knowledge without)");
+  line.Flag("--forward", forward, "forwards requests in absolute form (\"GET http://host/path\") to their host");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
 
   auto* server = new TnyxWSHTTPServer();
@@ -81,6 +94,26 @@ int main(int argc, char** argv) {
     server->SSLOptions()->CertFile = cert;
     server->SSLOptions()->KeyFile = key;
     server->SetSSL(true);
+  }
+  if (http2) server->HTTP2Options()->Enabled = true;
+  if (!pushPath.empty()) {
+    std::vector<String> links;
+    for (size_t start = 0; start <= pushLinks.size();) {
+      const size_t comma = std::min(pushLinks.find(',', start), pushLinks.size());
+      if (comma > start) links.push_back(pushLinks.substr(start, comma - start));
+      start = comma + 1;
+    }
+    server->PushPromiseAddPreLoadLinks(pushPath, links);
+  }
+  if (forward) {
+    server->OnBeforeForwardHTTP = [](TnyxWSConnection*, TIdHTTPRequestInfo* q, TnyxWSServerForwardHTTP* f) {
+      const String& target = q->URI;
+      const size_t scheme = target.find("://");
+      if (scheme == String::npos || !(target.starts_with("http://") || target.starts_with("https://"))) return;
+      const size_t path = target.find('/', scheme + 3);
+      f->URL = target.substr(0, path);
+      f->Enabled = true;
+    };
   }
   static TUploadReport report;
   if (!uploadDir.empty()) {

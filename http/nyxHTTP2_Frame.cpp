@@ -1,6 +1,7 @@
 #include "http/nyxHTTP2_Frame.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace nyx {
 
@@ -121,6 +122,16 @@ void TnyxHTTP2_Frame::DeleteStreamRequest(uint32_t aStreamIdentifier) {
     // A stream that ran its course pays back one reset of the budget.
     if (FResetCount > 0) --FResetCount;
   }
+}
+
+void TnyxHTTP2_Frame::StreamReset(uint32_t aStreamIdentifier) {
+  TnyxHTTP2_StreamResponse* stream = FStreams.GetStream(aStreamIdentifier);
+  if (!stream) return;
+  stream->ResetSent = true;
+  stream->StreamState = h2ssClosed;
+  TIdBytes().swap(stream->Data);
+  if (TStream* post = std::exchange(stream->Post_Stream, nullptr))
+    if (auto discard = std::move(stream->DiscardPostStream)) discard(post);
 }
 
 void TnyxHTTP2_Frame::AddClosedStream(uint32_t aStreamIdentifier) { FClosedStream = aStreamIdentifier; }
@@ -326,6 +337,10 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
     }
     ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
   }
+  if (stream->ResetSent) {
+    CreditReceived(nullptr, length, true);
+    return;
+  }
   auto& frame = ReadFrame(FRead_Data);
   stream->UpdateStreamState(h2ftDATA, frame.EndStream);
   stream->CheckStreamIdentifier(h2ftDATA, FrameRole);
@@ -340,6 +355,8 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
   stream->DataLength += frame.Data.size();
   const bool buffer = FragmentedData != h2fdOnlyFragmented;
   if (stream->Post_Stream) {
+    if (stream->DataLength > MaxPostStreamSize)
+      RaiseH2StreamError(h2erENHANCE_YOUR_CALM, "DATA FRAME: body larger than the limit.", id);
     if (!frame.Data.empty()) stream->Post_Stream->Write(frame.Data.data(), static_cast<int64_t>(frame.Data.size()));
   } else if (buffer) {
     if (stream->Data.size() + frame.Data.size() > MaxRequestBodySize)
@@ -353,6 +370,8 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
     CheckContentLength(*stream);
     // The handler may finish (delete) the stream record.
     TStream* post = stream->Post_Stream;
+    // From here the done event has the body sink, whatever becomes of the record.
+    stream->DiscardPostStream = nullptr;
     const std::vector<String> lines = post ? stream->HeaderLines : std::vector<String>{};
     if (buffer || post) DoReadStreamResponse(*stream);
     if (post && OnReadDonePostStream) OnReadDonePostStream(*this, lines, post);
@@ -518,6 +537,8 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     DoReadStreamResponse(*stream);
   } else if (!trailers && headers.Method() == "POST" && OnReadCreatePostStream) {
     OnReadCreatePostStream(*this, stream->HeaderLines, stream->Post_Stream);
+    if (stream->Post_Stream && OnReadDiscardPostStream)
+      stream->DiscardPostStream = [this](TStream* aStream) { OnReadDiscardPostStream(*this, aStream); };
   }
 }
 

@@ -79,6 +79,8 @@ class TnyxHTTP2_Frame {
   size_t MaxHeaderBlockSize = 262144;
   int MaxContinuationFrames = 128;
   uint64_t MaxRequestBodySize = 64ull << 20;
+  // A body going to a post stream (to disk, say) is bounded by this instead.
+  uint64_t MaxPostStreamSize = UINT64_MAX;
   int RapidResetLimit = 100;
   int ControlFrameLimit = 1000;
   int EmptyFrameLimit = 100;
@@ -101,6 +103,8 @@ class TnyxHTTP2_Frame {
       OnReadCreatePostStream;
   std::function<void(TnyxHTTP2_Frame& aSender, const std::vector<String>& aHeaders, TStream* aStream)>
       OnReadDonePostStream;
+  // A post stream whose request ended before its body did (the record went).
+  std::function<void(TnyxHTTP2_Frame& aSender, TStream* aStream)> OnReadDiscardPostStream;
 
   // Reads received octets; every event fires inside. Raises TnyxHTTP2Exception.
   void ReadBytes(TIdByteSpan aBytes);
@@ -116,6 +120,10 @@ class TnyxHTTP2_Frame {
   TnyxHTTP2_StreamResponse* GetStreamResponse(uint32_t aStreamIdentifier) const;
   // The stream is finished (answered): its record goes, its id stays closed.
   void DeleteStreamRequest(uint32_t aStreamIdentifier);
+  // This side answered a stream error with RST_STREAM: the stream's body
+  // (buffered or its post stream) goes, and the DATA still in flight for it
+  // is credited and ignored (RFC 9113 section 5.1, "closed").
+  void StreamReset(uint32_t aStreamIdentifier);
   void AddClosedStream(uint32_t aStreamIdentifier);
   bool IsClosedStream(uint32_t aStreamIdentifier) const;
   // The highest stream id the peer opened (GOAWAY's last stream id).

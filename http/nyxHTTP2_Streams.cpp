@@ -20,6 +20,10 @@ uint32_t TnyxHTTP2_StreamIdentifierCounter::GetNewIdentifier() {
   return next;
 }
 
+TnyxHTTP2_StreamResponse::~TnyxHTTP2_StreamResponse() {
+  if (Post_Stream && DiscardPostStream) DiscardPostStream(Post_Stream);
+}
+
 TnyxHTTP2Request& TnyxHTTP2_StreamResponse::Request() {
   if (!FRequest) FRequest = std::make_unique<TnyxHTTP2Request>();
   return *FRequest;

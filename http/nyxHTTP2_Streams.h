@@ -52,6 +52,8 @@ class TnyxHTTP2_StreamResponse {
   bool HeadersReceived = false;
   bool DataReceived = false;
   bool Pushed = false;
+  // This side reset the stream (see TnyxHTTP2_Frame::StreamReset).
+  bool ResetSent = false;
   // DATA octets received (padding excluded); Data holds them in the buffer
   // modes when there is no post stream.
   uint64_t DataLength = 0;
@@ -60,8 +62,11 @@ class TnyxHTTP2_StreamResponse {
   // window), and octets consumed since the last WINDOW_UPDATE.
   int64_t WindowSize = h2DefaultWindowSize;
   int64_t Unacknowledged = 0;
-  // Body sink from OnReadCreatePostStream; not owned.
+  // Body sink from OnReadCreatePostStream; not owned. A record that goes
+  // before its body ended (reset, stream error, connection closed) hands it
+  // to DiscardPostStream when set.
   TStream* Post_Stream = nullptr;
+  std::function<void(TStream* aStream)> DiscardPostStream;
 
   TnyxHTTP2Request& Request();
   bool HasRequest() const { return FRequest != nullptr; }
@@ -71,7 +76,7 @@ class TnyxHTTP2_StreamResponse {
   virtual void UpdateStreamState(Th2FrameType aFrameType, bool aEndStream);
   // Parity of the id for a frame read by aRole (client streams are odd).
   virtual void CheckStreamIdentifier(Th2FrameType aFrameType, Th2FrameRole aRole);
-  virtual ~TnyxHTTP2_StreamResponse() = default;
+  virtual ~TnyxHTTP2_StreamResponse();
 
  private:
   std::unique_ptr<TnyxHTTP2Request> FRequest;

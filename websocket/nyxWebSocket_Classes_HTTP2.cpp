@@ -134,6 +134,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
         }
         // A stream error ends the frame read: the next frame goes on.
         input = input.subspan(std::min(reader.LastReadTaken(), input.size()));
+        reader.StreamReset(e.StreamIdentifier);
         DoHTTP2WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
       } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
         // On the request's own stream, not on one the client never opened.

@@ -45,7 +45,10 @@ using wsconnection::StreamView;
 using wsconnection::TextBytes;
 
 TnyxTCPTLS_Options* TnyxWSServerForwardHTTP::TLSOptions() {
-  if (!FTLSOptions) FTLSOptions = MakeOwned<TnyxTCPTLS_Options>();
+  if (!FTLSOptions) {
+    FTLSOptions = MakeOwned<TnyxTCPTLS_Options>();
+    FTLSOptions->VerifyCertificate = true;
+  }
   return FTLSOptions.get();
 }
 

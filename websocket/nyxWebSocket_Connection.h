@@ -57,9 +57,11 @@ class TnyxWSFrameWriter;
 class TnyxWSServerForwardHTTP : public TObject {
   NYX_CLASSNAME(TnyxWSServerForwardHTTP)
  public:
+  // Set by OnBeforeForwardHTTP to forward the request (cleared before it runs).
+  bool Enabled = false;
   String URL;
   String Document;
-  // Made on first use.
+  // Made on first use; certificates are verified unless turned off.
   TnyxTCPTLS_Options* TLSOptions();
   String GetForwardURL() const { return URL + Document; }
 

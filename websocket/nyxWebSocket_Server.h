@@ -65,6 +65,9 @@
 
 namespace nyx {
 
+// A forward target that is this server itself.
+NYX_DECLARE_EXCEPTION(EnyxForwardLoop, Exception);
+
 inline constexpr const char* RSWSConnectionRejected = "Connection rejected by server.";
 inline constexpr const char* RSWSIOHandlerNotAvailable = "The IOHandler %s is not available.";
 inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.";
@@ -288,6 +291,12 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   virtual void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                                    const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
                                    uint32_t aStreamIdentifierPush, TStream* aPostStream);
+  // The body sink of an HTTP/2 POST, made when its HEADERS arrive (left
+  // nullptr the session buffers the body), and the end of that body; the
+  // sink is the session's until the done event, which frees it. A request
+  // that ends before its body did has its sink freed without the event.
+  virtual void OnHTTP2CreatePostStreamEvent(const std::vector<String>& aHeaders, TStream*& VPostStream);
+  virtual void OnHTTP2DonePostStreamEvent(const std::vector<String>& aHeaders, TStream* aPostStream);
   // HTTP2Options.Settings into a new connection's session.
   void ConfigureHTTP2(TnyxWSConnectionServer* Connection);
 
@@ -462,6 +471,21 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void PushPromiseAddPreLoadLinks(const String& aPathMatch, const std::vector<String>& aLinks);
   void PushPromiseRemovePreLoadLinks(const String& aPathMatch);
 
+  // ---- forward proxy ----
+  // Asked for every request before authentication: setting aForward's
+  // Enabled and URL replays the request to URL + Document (and its query)
+  // and answers with what that server answers. Targets that are this
+  // server's own listening address and port are refused (508), and bodies
+  // both ways are bounded by MaxBodySize.
+  std::function<void(TnyxWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                     TnyxWSServerForwardHTTP* aForward)>
+      OnBeforeForwardHTTP;
+  // After a forward; aError is the failure (nullptr on success), whose
+  // status (the target's, else 500; 508 for a loop) is in the response.
+  std::function<void(TnyxWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                     TIdHTTPResponseInfo* AResponseInfo, const Exception* aError)>
+      OnAfterForwardHTTP;
+
   // ---- HTTP events, on the connection's thread ----
   TIdHTTPCommandEvent OnCommandGet;
   TIdHTTPCommandEvent OnCommandOther;
@@ -484,6 +508,8 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // with RemoveBoundaries off whole into a temporary file there.
   virtual void OnCreatePostStreamEvent(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream);
   virtual void OnDonePostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
+  void OnHTTP2CreatePostStreamEvent(const std::vector<String>& aHeaders, TStream*& VPostStream) override;
+  void OnHTTP2DonePostStreamEvent(const std::vector<String>& aHeaders, TStream* aPostStream) override;
   // Completes a decoded upload before the request's handlers run; false
   // (with the refusal in the response) when the body was not a sound
   // multipart body or its files could not be written.
@@ -515,6 +541,13 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   virtual void OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType, const String& AAuthData,
                                           String& VUsername, String& VPassword, bool& VHandled);
 
+  // True when the request was forwarded (its answer is in the response).
+  virtual bool DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                             TIdHTTPResponseInfo* AResponseInfo);
+  // True when aURL's host and port are one of this server's listening
+  // addresses (a forward there would come back here).
+  virtual bool IsOwnEndpoint(const String& aURL);
+
   // ---- HTTP/2 requests: the same chain as HTTP/1.1, answered on the stream ----
   void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
@@ -545,6 +578,9 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // the text a time-out ends it with ("" for input that is not HTTP, which
   // is complete once it pauses or its time is up). aPaused: the last wait
   // brought nothing. The connection's thread waits between steps.
+  // The post stream of HTTPUploadFiles for a body of that length and type,
+  // or nullptr for the default one.
+  TStream* NewUploadStream(const String& aContentLength, const String& aContentType);
   const char* FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aPaused);
   // Classifies and answers a first request that is read whole.
   void RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP);

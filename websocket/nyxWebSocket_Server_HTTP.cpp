@@ -142,23 +142,44 @@ class TnyxUploadStream : public TStream {
 }  // namespace
 
 void TnyxWSHTTPServer::OnCreatePostStreamEvent(TIdContext*, TIdHeaderList* AHeaders, TStream*& VPostStream) {
+  if (!AHeaders) return;
+  if (TStream* stream = NewUploadStream(AHeaders->GetValue("Content-Length"), AHeaders->GetValue("Content-Type")))
+    VPostStream = stream;
+}
+
+void TnyxWSHTTPServer::OnHTTP2CreatePostStreamEvent(const std::vector<String>& aHeaders, TStream*& VPostStream) {
+  String length, type;
+  for (const String& line : aHeaders) {
+    if (line.starts_with("content-length=")) length = line.substr(15);
+    if (line.starts_with("content-type=")) type = line.substr(13);
+  }
+  if (TStream* stream = NewUploadStream(length, type)) VPostStream = stream;
+}
+
+void TnyxWSHTTPServer::OnHTTP2DonePostStreamEvent(const std::vector<String>&, TStream* aPostStream) {
+  // Normally finished before the handlers; this covers a request that was
+  // not reported.
+  if (auto* stream = dynamic_cast<TnyxUploadStream*>(aPostStream)) stream->Finish();
+  TObject::Free(aPostStream);
+}
+
+TStream* TnyxWSHTTPServer::NewUploadStream(const String& aContentLength, const String& aContentType) {
   const TnyxHTTPUploadFilesServer& upload = *HTTPUploadFiles();
-  // Otherwise the framework's memory stream takes the body, bounded by
+  // Otherwise the default memory stream takes the body, bounded by
   // MaxBodySize.
-  if (upload.StreamType != pstFileStream || !AHeaders) return;
-  if (upload.MinSize > 0 && StrToInt64Def(AHeaders->GetValue("Content-Length"), 0) < upload.MinSize) return;
-  const String contentType = AHeaders->GetValue("Content-Type");
-  if (PosText("multipart/form-data", contentType) == String::npos) return;
+  if (upload.StreamType != pstFileStream) return nullptr;
+  if (upload.MinSize > 0 && StrToInt64Def(aContentLength, 0) < upload.MinSize) return nullptr;
+  if (PosText("multipart/form-data", aContentType) == String::npos) return nullptr;
   if (upload.RemoveBoundaries) {
-    const String boundary = GetHTTPBoundary(contentType);
-    if (boundary.empty()) return;
+    const String boundary = GetHTTPBoundary(aContentType);
+    if (boundary.empty()) return nullptr;
     auto* decoder = new TnyxHTTPMultipartFormDataDecoder();
     decoder->MaxBodySize = HTTPServer()->MaxBodySize;
     try {
       decoder->Begin(boundary, upload.SaveDirectory);
     } catch (const EnyxMultipartError&) {
       TObject::Free(decoder);
-      return;
+      return nullptr;
     }
     auto* stream = new TnyxUploadStream(decoder);
     // Renaming must happen before the file is written: that one is asked at once.
@@ -175,13 +196,12 @@ void TnyxWSHTTPServer::OnCreatePostStreamEvent(TIdContext*, TIdHeaderList* AHead
         if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(this, aName, aValue);
       });
     };
-    VPostStream = stream;
-    return;
+    return stream;
   }
   // The raw body is kept in a temporary file of SaveDirectory.
   String name;
   ::close(CreateUploadTempFile(upload.SaveDirectory, name));
-  VPostStream = new TnyxFileStream(name, fmOpenReadWrite);
+  return new TnyxFileStream(name, fmOpenReadWrite);
 }
 
 void TnyxWSHTTPServer::OnDonePostStreamEvent(TIdContext*, TIdHTTPRequestInfo* ARequestInfo, bool&) {
@@ -214,6 +234,7 @@ void TnyxWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestI
 bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                  TIdHTTPResponseInfo* AResponseInfo, bool aDocumentRoot) {
   TnyxWSConnectionServer* connection = ContextConnection(AContext);
+  if (DoForwardHTTP(connection, ARequestInfo, AResponseInfo)) return true;
   if (connection && !DoHTTPAuthentication(connection, ARequestInfo, AResponseInfo)) return false;
   if (aDocumentRoot && DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return true;
   const TIdHTTPCommandEvent& handler = aDocumentRoot ? OnCommandGet : OnCommandOther;

@@ -57,6 +57,19 @@ void TnyxWSServer_Fw_Base::ConfigureHTTP2(TnyxWSConnectionServer* Connection) {
   reader.HPACK().DynamicTableSizeLimit = settings.HeaderTableSize;
   reader.HPACK().MaxHeaderListSize =
       std::min<size_t>(reader.HPACK().MaxHeaderListSize, size_t(settings.MaxHeaderListSize));
+  // The inner HTTP server's body limit holds for HTTP/2 bodies too.
+  if (auto* http = dynamic_cast<TIdCustomHTTPServer*>(GetTCPServer()); http && http->MaxBodySize > 0) {
+    reader.MaxPostStreamSize = uint64_t(http->MaxBodySize);
+    reader.MaxRequestBodySize = std::min(reader.MaxRequestBodySize, uint64_t(http->MaxBodySize));
+  }
+  reader.OnReadCreatePostStream = [this](TnyxHTTP2_Frame&, const std::vector<String>& h, TStream*& s) {
+    OnHTTP2CreatePostStreamEvent(h, s);
+  };
+  reader.OnReadDonePostStream = [this](TnyxHTTP2_Frame&, const std::vector<String>& h, TStream* s) {
+    OnHTTP2DonePostStreamEvent(h, s);
+  };
+  // Freeing a decoded upload removes the file it was writing.
+  reader.OnReadDiscardPostStream = [](TnyxHTTP2_Frame&, TStream* s) { TObject::Free(s); };
   Connection->HTTP2EnablePush = o.EnablePush;
   Connection->OnHTTP2Request = [this](TnyxWSConnection_Base_HTTP2* c, const std::vector<String>& h,
                                       const TIdBytes* b, uint32_t r, uint32_t p, TStream* s) {
@@ -78,6 +91,12 @@ void TnyxWSServer_Fw_Base::DoHTTP2Preface(TnyxWSConnectionServer* Connection) {
 
 void TnyxWSServer_Fw_Base::OnHTTP2RequestEvent(TnyxWSConnectionServer*, const std::vector<String>&, const TIdBytes*,
                                                uint32_t, uint32_t, TStream*) {}
+
+void TnyxWSServer_Fw_Base::OnHTTP2CreatePostStreamEvent(const std::vector<String>&, TStream*&) {}
+
+void TnyxWSServer_Fw_Base::OnHTTP2DonePostStreamEvent(const std::vector<String>&, TStream* aPostStream) {
+  TObject::Free(aPostStream);
+}
 
 // ---- TnyxWSHTTPServer ----
 
@@ -113,7 +132,21 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
     DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
   };
   DoHTTP2RequestInfo(Connection, &request, aBody, aHeaders);
+  // A body that went through the upload decoder is stored before anything
+  // else runs, as over HTTP/1.1.
+  if (aPostStream && request.CommandType == hcPOST) {
+    FreeAndNil(request.PostStream);
+    request.PostStream = aPostStream;
+    if (!DoFinishUpload(&request, &response)) {
+      answer();
+      return;
+    }
+  }
 
+  if (DoForwardHTTP(Connection, &request, &response)) {
+    answer();
+    return;
+  }
   // Credentials of the "authorization" header, as the HTTP/1.1 server
   // reads them; a scheme nobody recognises is a 401 on this stream.
   const String authorization = request.RawHeaders().GetValue("Authorization");
@@ -149,10 +182,6 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
     case hcHEAD:
     case hcGET:
     case hcPOST:
-      if (request.CommandType == hcPOST && aPostStream) {
-        FreeAndNil(request.PostStream);
-        request.PostStream = aPostStream;
-      }
       if (DoXHRHTTP2(Connection, &request, stream, &response))
         DoCommandGetHTTP2(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
       break;

@@ -379,12 +379,67 @@ TEST(HTTP2Frame, PostStreamReceivesTheBody) {
     EXPECT_EQ(s, &body);
     ++done;
   };
+  r.Engine.OnReadDiscardPostStream = [&](auto&, TStream*) { ADD_FAILURE() << "a finished body discarded"; };
   TnyxHTTP2_HeaderFields post = {
       {":method", "POST", false}, {":scheme", "http", false}, {":path", "/u", false}, {":authority", "x", false}};
   r.Read(Headers(1, h2flEND_HEADERS, post) + Data(1, 0, 7) + Data(1, h2flEND_STREAM, 3));
   EXPECT_EQ(body.Size(), 10);
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(r.Engine.GetStreamResponse(1)->Data.empty());
+  // Handed to the done event, the sink is no longer the record's.
+  r.Engine.DeleteStreamRequest(1);
+}
+
+// A post stream whose stream goes before its body ended (a reset, the
+// connection closing) is handed back once, and never to the done event.
+TEST(HTTP2Frame, PostStreamOfAnUnfinishedRequestIsDiscarded) {
+  TnyxHTTP2_HeaderFields post = {
+      {":method", "POST", false}, {":scheme", "http", false}, {":path", "/u", false}, {":authority", "x", false}};
+  struct TCase {
+    const char* Name;
+    bool Reset;  // else the engine goes with the stream open
+    uint64_t Limit = UINT64_MAX;
+  } const cases[] = {{"RST_STREAM", true}, {"engine destroyed", false}, {"a body past the limit", false, 5}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryStream body;
+    int done = 0, discarded = 0;
+    {
+      Reader r;
+      r.Engine.OnReadCreatePostStream = [&](auto&, const std::vector<String>&, TStream*& s) { s = &body; };
+      r.Engine.OnReadDonePostStream = [&](auto&, const std::vector<String>&, TStream*) { ++done; };
+      r.Engine.OnReadDiscardPostStream = [&](auto&, TStream* s) {
+        EXPECT_EQ(s, &body);
+        ++discarded;
+      };
+      TIdBytes wire = Headers(1, h2flEND_HEADERS, post) + Data(1, 0, 7);
+      if (c.Reset) {
+        uint8_t rst[h2FrameHeaderLength + 4] = {};
+        H2WriteFrameHeader(rst, 4, h2ftRST_STREAM, 0, 1);
+        rst[h2FrameHeaderLength + 3] = uint8_t(h2erCANCEL);
+        wire.insert(wire.end(), rst, rst + sizeof rst);
+      }
+      r.Engine.MaxPostStreamSize = c.Limit;
+      try {
+        r.Read(wire);
+        EXPECT_EQ(c.Limit, UINT64_MAX) << "a stream error past the limit";
+      } catch (const TnyxHTTP2Exception& e) {
+        EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+        // The session answers with RST_STREAM; what is still in flight for
+        // the stream is ignored, its end included.
+        r.Engine.StreamReset(e.StreamIdentifier);
+        EXPECT_EQ(discarded, 1);
+        r.Read(Data(1, h2flEND_STREAM, 4));
+        EXPECT_TRUE(r.Events.empty()) << r.Events.front();
+      }
+      EXPECT_LE(uint64_t(body.Size()), c.Limit);
+      if (c.Reset) {
+        EXPECT_EQ(discarded, 1);
+      }
+    }
+    EXPECT_EQ(discarded, 1);
+    EXPECT_EQ(done, 0);
+  }
 }
 
 // ---- python3-h2 as the peer ---------------------------------------------------

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,13 +87,15 @@ class TH2Client {
     return *this;
   }
   // A request's HEADERS (END_HEADERS; END_STREAM with aEndStream).
-  TH2Client& Request(uint32_t aStream, const String& aMethod, const String& aPath, bool aEndStream = true) {
+  TH2Client& Request(uint32_t aStream, const String& aMethod, const String& aPath, bool aEndStream = true,
+                     const TnyxHTTP2_HeaderFields& aMore = {}) {
     TIdBytes block;
-    FEncoder.Encode({{":method", aMethod, false},
-                     {":scheme", "http", false},
-                     {":authority", "localhost", false},
-                     {":path", aPath, false}},
-                    block);
+    TnyxHTTP2_HeaderFields fields = {{":method", aMethod, false},
+                                     {":scheme", "http", false},
+                                     {":authority", "localhost", false},
+                                     {":path", aPath, false}};
+    fields.insert(fields.end(), aMore.begin(), aMore.end());
+    FEncoder.Encode(fields, block);
     return Raw(h2ftHEADERS, uint8_t(h2flEND_HEADERS | (aEndStream ? h2flEND_STREAM : 0)), aStream, block);
   }
   TH2Client& Data(uint32_t aStream, const String& aText, bool aEndStream) {
@@ -272,6 +277,180 @@ TEST_P(ServerHTTP2, AnswersEachRequestOnItsStream) {
     EXPECT_EQ(data->Flags & h2flEND_STREAM, h2flEND_STREAM);
     EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), c.Body);
   }
+}
+
+// What a handler reads of an HTTP/2 request: the decoded document and the
+// query apart, form fields merged with the query's, and a method outside
+// HEAD/GET/POST (CommandType 0) going to OnCommandOther.
+TEST_P(ServerHTTP2, RequestsFillTheRequestRecord) {
+  TH2Server server(GetParam());
+  const auto echo = [](const char* aEvent) {
+    return [aEvent](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      r->SetContentType("text/plain");
+      r->ContentText = String(aEvent) + "|" + q->Command + "|" + std::to_string(int(q->CommandType)) + "|" +
+                       q->Document + "|" + q->QueryParams + "|" + q->UnparsedParams + "|" +
+                       q->Params().Values("a") + "|" + q->Params().Values("x") + "|" + q->Host + "|" + q->Version;
+    };
+  };
+  server.S->OnCommandGet = echo("get");
+  server.S->OnCommandOther = echo("other");
+  const TnyxHTTP2_HeaderFields form = {{"content-type", "application/x-www-form-urlencoded", false}};
+  struct TCase {
+    const char* Name;
+    std::function<void(TH2Client&)> Send;
+    String Body;
+  };
+  const TCase cases[] = {
+      {"an encoded path with a query", [](TH2Client& c) { c.Request(1, "GET", "/a%20b?x=1"); },
+       "get|GET|2|/a b|x=1|x=1||1|localhost|HTTP/2"},
+      {"a form post with a query",
+       [&](TH2Client& c) { c.Request(3, "POST", "/f?x=2", false, form).Data(3, "a=1+2", true); },
+       "get|POST|3|/f|x=2|a=1+2&x=2|1 2|2|localhost|HTTP/2"},
+      {"PATCH", [](TH2Client& c) { c.Request(5, "PATCH", "/p"); }, "other|PATCH|0|/p|||||localhost|HTTP/2"},
+  };
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Send(client);
+    ASSERT_TRUE(client.Send());
+    const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), c.Body);
+  }
+}
+
+// Multipart uploads go through the decoder as their DATA frames come: the
+// files are stored and reported before the handler answers; a body reset
+// halfway leaves nothing behind and the session goes on; a body that is not
+// multipart is a 400; one past MaxBodySize is reset.
+TEST_P(ServerHTTP2, UploadsAreDecodedAsTheyArrive) {
+  TH2Server server(GetParam());
+  server.S->SetMaxBodySize(10000);
+  char folder[] = "/tmp/nyx_h2_upload_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const auto cleanup = [&] { std::filesystem::remove_all(folder); };
+  std::shared_ptr<void> remove(nullptr, [&](void*) { cleanup(); });
+  server.S->HTTPUploadFiles()->StreamType = pstFileStream;
+  server.S->HTTPUploadFiles()->SaveDirectory = String(folder) + "/";
+  std::mutex lock;
+  String reports;
+  server.S->OnHTTPUploadAfterSaveFile = [&](TObject*, const String& aName, const String&) {
+    std::lock_guard guard(lock);
+    reports += "stored " + aName + ";";
+  };
+  server.S->OnHTTPUploadReadInput = [&](TObject*, const String& aName, const String& aValue) {
+    std::lock_guard guard(lock);
+    reports += "field " + aName + "=" + aValue + ";";
+  };
+  server.S->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    std::lock_guard guard(lock);
+    r->SetContentType("text/plain");
+    r->ContentText = q->Command + " " + reports;
+    reports.clear();
+  };
+  const TnyxHTTP2_HeaderFields multipart = {{"content-type", "multipart/form-data; boundary=XyZ", false}};
+  const String whole =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"one.txt\"\r\n\r\nfirst file\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n--XyZ--\r\n";
+  const String partial =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"two.txt\"\r\n\r\n" + String(3000, 'p');
+  struct TCase {
+    const char* Name;
+    std::function<void(TH2Client&)> Send;
+    uint32_t Stream;
+    const char* Status;
+    String Body;
+    std::set<std::string> Files;
+  };
+  const TCase cases[] = {
+      {"a body in two DATA frames",
+       [&](TH2Client& c) {
+         c.Request(1, "POST", "/up", false, multipart).Data(1, whole.substr(0, 50), false).Data(1, whole.substr(50), true);
+       },
+       1, "200", "POST stored one.txt;field n=v;", {"one.txt"}},
+      {"a body reset halfway, then a GET",
+       [&](TH2Client& c) {
+         c.Request(3, "POST", "/up", false, multipart).Data(3, partial, false).Reset(3, h2erCANCEL);
+         c.Request(5, "GET", "/after");
+       },
+       5, "200", "GET ", {"one.txt"}},
+      {"a body that is not multipart",
+       [&](TH2Client& c) { c.Request(7, "POST", "/up", false, multipart).Data(7, "no parts here", true); }, 7, "400",
+       "", {"one.txt"}},
+      {"a body past MaxBodySize",
+       [&](TH2Client& c) {
+         const String big = partial + String(6000, 'q');
+         c.Request(9, "POST", "/up", false, multipart).Data(9, big, false).Data(9, big, true);
+       },
+       9, nullptr, "", {"one.txt"}},
+  };
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Send(client);
+    ASSERT_TRUE(client.Send());
+    const auto headers =
+        client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS || f.Type == h2ftRST_STREAM; });
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->Stream, c.Stream);
+    if (!c.Status) {
+      ASSERT_EQ(headers->Type, h2ftRST_STREAM);
+      EXPECT_EQ(headers->Word(0), uint32_t(h2erENHANCE_YOUR_CALM));
+    } else {
+      ASSERT_EQ(headers->Type, h2ftHEADERS);
+      EXPECT_EQ(client.Field(":status"), c.Status);
+    }
+    if (!c.Body.empty()) {
+      const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+      ASSERT_TRUE(data);
+      EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), c.Body);
+    }
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, c.Files);
+  }
+}
+
+// A request of an HTTP/2 session forwarded to an HTTP/1.1 server comes back
+// on its stream with the target's status, header lines and body; the target
+// sees the X-Forwarded lines.
+TEST_P(ServerHTTP2, ForwardsARequestToAnotherServer) {
+  TH2Server target(GetParam());
+  std::mutex lock;
+  String seen;
+  target.S->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    {
+      std::lock_guard guard(lock);
+      seen = q->RawHeaders().GetValue("X-Forwarded-For") + " " + q->RawHeaders().GetValue("X-Forwarded-Host");
+    }
+    r->SetResponseNo(201);
+    r->SetContentType("text/plain");
+    r->CustomHeaders().AddValue("X-Target", "yes");
+    r->ContentText = "target " + q->Command + " " + q->Document + "?" + q->QueryParams;
+  };
+  const String url = "http://127.0.0.1:" + std::to_string(target.Start());
+  TH2Server proxy(GetParam());
+  proxy.S->OnBeforeForwardHTTP = [&](TnyxWSConnection*, TIdHTTPRequestInfo*, TnyxWSServerForwardHTTP* f) {
+    f->URL = url;
+    f->Enabled = true;
+  };
+  TH2Client client(proxy.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  ASSERT_TRUE(client.Request(1, "GET", "/doc?a=1").Send());
+  const auto headers = client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS; });
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(client.Field(":status"), "201");
+  EXPECT_EQ(client.Field("x-target"), "yes");
+  const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), "target GET /doc?a=1");
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen, "127.0.0.1 localhost");
 }
 
 // Each row: what the client sends after the preface, and the GOAWAY that

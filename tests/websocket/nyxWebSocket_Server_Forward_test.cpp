@@ -1,0 +1,177 @@
+// The server's forward proxy over loopback: a proxy server whose
+// OnBeforeForwardHTTP sends every request to a target server, what the
+// target sees and what comes back, and the refusals (a target that refuses,
+// the proxy itself as target, an answer past the body limit).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../framework/io_engine_test_support.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+using namespace nyx;
+
+namespace {
+
+TnyxWSHTTPServer* NewServer() {
+  auto* s = new TnyxWSHTTPServer();
+  s->SetNotifyEvents(neNoSync);
+  TIdSocketHandle* b = s->Bindings()->Add();
+  b->SetIP("127.0.0.1");
+  b->SetPort(0);
+  s->Options()->RaiseDisconnectExceptions = false;
+  return s;
+}
+
+struct ServerGuard {
+  TnyxWSHTTPServer* S;
+  explicit ServerGuard(TnyxWSHTTPServer* aServer) : S(aServer) {}
+  ~ServerGuard() {
+    S->SetActive(false);
+    S->Free();
+  }
+  uint16_t Start() {
+    S->SetActive(true);
+    return S->Bindings()->Items(0)->Port();
+  }
+};
+
+// One request on its own connection, the whole answer (the server closes).
+std::string Exchange(uint16_t aPort, const std::string& aRequest) {
+  const int fd = engtest::Connect(aPort);
+  if (fd < 0) return std::string();
+  engtest::SendAll(fd, aRequest);
+  std::string answer = engtest::Receive(fd, size_t(-1));
+  ::close(fd);
+  return answer;
+}
+
+class ServerForward : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target.S->OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      {
+        std::lock_guard guard(lock);
+        seen = q->RawHeaders().Text();
+        seenCommand = q->Command + " " + q->Document + "?" + q->QueryParams;
+      }
+      r->SetResponseNo(q->Document == "/missing" ? 404 : 200);
+      r->SetContentType("text/plain; charset=utf-8");
+      r->CustomHeaders().AddValue("X-Answer", "from target");
+      String posted;
+      if (q->PostStream && q->PostStream->Size() > 0) {
+        posted.resize(size_t(q->PostStream->Size()));
+        q->PostStream->SetPosition(0);
+        q->PostStream->ReadBuffer(posted.data(), int64_t(posted.size()));
+      }
+      r->ContentText = q->Document == "/large" ? String(5000, 'x') : "body of " + q->Document + posted;
+    };
+    targetPort = target.Start();
+    proxy.S->OnBeforeForwardHTTP = [this](TnyxWSConnection*, TIdHTTPRequestInfo*, TnyxWSServerForwardHTTP* f) {
+      std::lock_guard guard(lock);
+      f->URL = forwardTo;
+      f->Enabled = true;
+    };
+    proxy.S->OnAfterForwardHTTP = [this](TnyxWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                         const Exception* e) {
+      std::lock_guard guard(lock);
+      afterError = e ? e->ClassName() : "none";
+    };
+    proxyPort = proxy.Start();
+    forwardTo = "http://127.0.0.1:" + std::to_string(targetPort);
+  }
+
+  ServerGuard target{NewServer()};
+  ServerGuard proxy{NewServer()};
+  uint16_t targetPort = 0, proxyPort = 0;
+  std::mutex lock;
+  String forwardTo, seen, seenCommand, afterError;
+};
+
+// What the target receives: the request's own lines less the excluded and
+// hop-by-hop ones, one Host line, and the two X-Forwarded lines; what the
+// client receives: the target's status, body and own header lines.
+TEST_F(ServerForward, ReplaysTheRequestAndPassesTheAnswerBack) {
+  const std::string answer =
+      Exchange(proxyPort,
+               "GET /missing?x=1 HTTP/1.1\r\nHost: front.example\r\nX-Custom: kept\r\nProxy-Authorization: Basic "
+               "c2VjcmV0\r\nKeep-Alive: 5\r\nX-Forwarded-For: 10.9.9.9\r\nConnection: close\r\n\r\n");
+  std::lock_guard guard(lock);
+  EXPECT_EQ(afterError, "none");
+  EXPECT_EQ(seenCommand, "GET /missing?x=1");
+  EXPECT_NE(seen.find("X-Custom: kept"), std::string::npos) << seen;
+  // An earlier proxy's line stays, ours comes after it.
+  const size_t earlier = seen.find("X-Forwarded-For: 10.9.9.9");
+  EXPECT_NE(earlier, std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Forwarded-For: 127.0.0.1", earlier), std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Forwarded-Host: front.example"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Keep-Alive"), std::string::npos) << seen;
+  const size_t host = seen.find("Host: 127.0.0.1:" + std::to_string(targetPort));
+  EXPECT_NE(host, std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\nHost:", host + 1), std::string::npos) << "one Host line: " << seen;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  EXPECT_NE(answer.find("X-Answer: from target"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nbody of /missing"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Content-Type", answer.find("Content-Type") + 1), std::string::npos)
+      << "one Content-Type line: " << answer;
+}
+
+// Each row: where the proxy forwards, what the client gets, and the failure
+// OnAfterForwardHTTP reports.
+TEST_F(ServerForward, RefusalsBecomeTheStatus) {
+  uint16_t closed = 0;
+  {
+    ServerGuard gone(NewServer());
+    closed = gone.Start();
+  }
+  proxy.S->SetMaxBodySize(1000);
+  struct TCase {
+    const char* Name;
+    String URL;
+    const char* Document;
+    const char* Status;
+    const char* Error;
+  } const cases[] = {
+      {"a target that refuses the connection", "http://127.0.0.1:" + std::to_string(closed), "/a", "HTTP/1.1 500",
+       "EIdSocketError"},
+      {"the proxy itself", "http://127.0.0.1:" + std::to_string(proxyPort), "/a", "HTTP/1.1 508", "EnyxForwardLoop"},
+      {"the proxy by name", "http://localhost:" + std::to_string(proxyPort), "/a", "HTTP/1.1 508", "EnyxForwardLoop"},
+      {"an answer past the body limit", forwardTo, "/large", "HTTP/1.1 502", "Exception"},
+      {"an answer within it", forwardTo, "/small", "HTTP/1.1 200", "none"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard guard(lock);
+      forwardTo = c.URL;
+      afterError.clear();
+    }
+    const std::string answer =
+        Exchange(proxyPort, std::string("GET ") + c.Document + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer;
+    std::lock_guard guard(lock);
+    if (std::string(c.Error) == "EIdSocketError") {
+      EXPECT_TRUE(afterError != "none" && !afterError.empty()) << afterError;
+    } else {
+      EXPECT_EQ(afterError, c.Error);
+    }
+  }
+}
+
+// A POST body reaches the target.
+TEST_F(ServerForward, ForwardsThePostBody) {
+  const std::string answer = Exchange(
+      proxyPort, "POST /form HTTP/1.1\r\nHost: p\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: "
+                 "close\r\n\r\nhello");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nbody of /formhello"), std::string::npos) << answer;
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seenCommand, "POST /form?");
+  EXPECT_NE(seen.find("Content-Length: 5"), std::string::npos) << seen;
+}
+
+}  // namespace
