@@ -409,11 +409,12 @@ bool TnyxHTTPComponentServer_OAuth2::DoAuthorizationPage(TnyxWSConnection_Base_F
 
 bool TnyxHTTPComponentServer_OAuth2::DoSignIn(TnyxWSConnection_Base_Fw* aConnection, const TStrings& aHeaders) {
   const size_t max = size_t(FOAuth2Options->MaxParamLength);
-  // The form comes by GET (query) or by POST (body); the body must be small.
+  // The form comes by GET (query) or by POST (body, whose fields win over
+  // the page's query that a POST to the page's own URL repeats).
   const String body = BodyOf(aHeaders);
   TParams params;
-  if (body.size() > size_t(FOAuth2Options->MaxBodyLength) || !ParseParams(GetHTTPQueryString(&aHeaders), max, params) ||
-      !ParseParams(body, max, params)) {
+  if (body.size() > size_t(FOAuth2Options->MaxBodyLength) || !ParseParams(body, max, params) ||
+      !ParseParams(GetHTTPQueryString(&aHeaders), max, params)) {
     WriteBadRequest(aConnection);
     return true;
   }
