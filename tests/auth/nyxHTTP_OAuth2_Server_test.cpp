@@ -11,6 +11,8 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -370,6 +372,23 @@ TEST(OAuth2Server, AReplayedCodeIsRefusedAndWithdrawsItsTokens) {
                                   "&client_id=" + s.ClientId + "&client_secret=" + s.Secret + "&scope=")),
                    "error"),
             "invalid_scope");
+}
+
+TEST(OAuth2Server, ACodeExchangedOnManyConnectionsAtOnceGivesOneToken) {
+  TOAuthServer s;
+  const std::string code = s.NewCode();
+  ASSERT_EQ(code.size(), 32u);
+  std::atomic<int> granted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      const std::string answer = s.Token(s.CodeForm(code));
+      if (StatusOf(answer) == "HTTP/1.1 200 OK") ++granted;
+      if (Member(BodyOf(answer), "error") == "invalid_grant") ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
 }
 
 TEST(OAuth2Server, TheEndpointsAnswerOnlyOverTLS) {
