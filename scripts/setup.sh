@@ -15,7 +15,7 @@ TEST_PACKAGES=(
   libasan8 libubsan1 libtsan2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libboost-dev
-  python3 python3-websockets python3-hpack python3-h2 python3-jwt python3-jwcrypto curl openssl chromium wrk nghttp2-client nghttp2-server
+  python3 python3-websockets python3-hpack python3-h2 python3-jwt python3-jwcrypto python3-requests-oauthlib curl openssl chromium wrk nghttp2-client nghttp2-server
   dante-server microsocks tinyproxy nginx-light apache2 apache2-utils
   clang-14 libclang-rt-14-dev
   xvfb xdotool imagemagick

@@ -584,6 +584,12 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   const char* FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aPaused);
   // Classifies and answers a first request that is read whole.
   void RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP);
+  // The OAuth2 server named by the authentication options, on a TLS server
+  // with authentication on; otherwise null.
+  TnyxWSServerTokenValidator* OAuth2Server();
+  // Offers the request (head and body) to the OAuth2 server, then to the
+  // OAuth2 provider; true when one answered it.
+  bool DoOAuth2Request(TnyxWSConnectionServer* Connection);
   // Input that does not look like HTTP, as the request's lines.
   void TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine: one step of a plain HTTP socket's requests; the

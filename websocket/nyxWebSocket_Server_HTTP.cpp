@@ -247,6 +247,18 @@ bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequ
 
 bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                             TIdHTTPResponseInfo* AResponseInfo) {
+  // A TLS server with an OAuth2 server takes its bearer tokens alone.
+  TnyxWSServerTokenValidator* oauth2 = OAuth2Server();
+  if (oauth2 && Connection) {
+    TnyxWSConnectionAuthentication* auth = Connection->Authentication();
+    auth->AuthType = authOAuth2;
+    auth->Authenticated = oauth2->IsRequestTokenValid(Connection, ARequestInfo->RawHeaders());
+    if (!auth->Authenticated) {
+      AResponseInfo->SetResponseNo(401);
+      AResponseInfo->SetCloseConnection(true);
+      return false;
+    }
+  }
   // With a JWT validator every request carries its own bearer token; one
   // that does not pass gets the JWT 401 (no WWW-Authenticate line).
   TnyxWSServerTokenValidator* jwt = Authentication()->Enabled ? Authentication()->JWT()->JWT : nullptr;
@@ -355,9 +367,10 @@ void TnyxWSHTTPServer::DoAltSvcHeader(TnyxWSConnectionServer* Connection, TIdHTT
 void TnyxWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType,
                                                   const String& AAuthData, String& VUsername, String& VPassword,
                                                   bool& VHandled) {
-  // A bearer token is the JWT validator's, checked with the request
+  // A bearer token is the OAuth2 server's or the JWT validator's, checked with the request
   // (DoHTTPAuthentication); every other scheme is the application's.
-  if (SameText(AAuthType, "Bearer") && Authentication()->Enabled && Authentication()->JWT()->JWT) {
+  if (SameText(AAuthType, "Bearer") && Authentication()->Enabled &&
+      (Authentication()->JWT()->JWT || OAuth2Server())) {
     VHandled = true;
     return;
   }

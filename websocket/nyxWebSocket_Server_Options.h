@@ -69,6 +69,10 @@ class TnyxWSServerTokenValidator {
  public:
   virtual ~TnyxWSServerTokenValidator() = default;
   virtual bool IsRequestTokenValid(TnyxWSConnection* aConnection, const TStrings& aHeaders) = 0;
+  // A plain HTTP/1 request on a TLS connection (request line, header lines,
+  // an empty line, the body), offered before the server answers it; true
+  // when the validator answered it itself. Most validators have no pages.
+  virtual bool DoProcessHTTP(TnyxWSConnection* /*aConnection*/, const TStrings& /*aHeaders*/) { return false; }
 };
 
 class TnyxWSAuthentication_JWT : public TnyxOptionObject<TnyxWSAuthentication_JWT> {

@@ -207,7 +207,7 @@ const char* TnyxWSHTTPServer::FirstRequestStep(TIdContext* AContext, TnyxWSConne
   if (TextMatchesMask(first, "GET *") && !lines.GetValue("Sec-WebSocket-Key1").empty() &&
       !lines.GetValue("Sec-WebSocket-Key2").empty() && after < 8)
     return RSWSErrorKey3;
-  if (TextMatchesMask(first, "POST /nyx/xhr/*")) {
+  if (TextMatchesMask(first, "POST /nyx/xhr/*") || (TextMatchesMask(first, "POST *") && OAuth2Server())) {
     const int64_t length = StrToInt64Def(Trim(lines.GetValue("Content-Length")), 0);
     // A length out of range is refused when the body is read.
     if (length > 0 && length <= MaxReadBufferSize && after < uint64_t(length)) return "Request body timed out.";
@@ -254,6 +254,12 @@ void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionS
     Connection->SetTransport(trpHTTP);
     Connection->ConsumeRequestHead();
     DoProtocolRequest(Connection, nullptr, 0);
+    DoReleaseConnection(AContext);
+    return;
+  }
+  // 5. The OAuth2 server's pages and token endpoint, over TLS only.
+  if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*") && DoOAuth2Request(Connection)) {
+    Connection->ConsumeRequestHead();
     DoReleaseConnection(AContext);
     return;
   }
@@ -309,6 +315,32 @@ void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionS
   } else {
     DoReleaseConnection(AContext);
   }
+}
+
+TnyxWSServerTokenValidator* TnyxWSHTTPServer::OAuth2Server() {
+  return SSL() && Authentication()->Enabled ? Authentication()->OAuth()->OAuth2 : nullptr;
+}
+
+bool TnyxWSHTTPServer::DoOAuth2Request(TnyxWSConnectionServer* Connection) {
+  TnyxWSServerTokenValidator* oauth2 = OAuth2Server();
+  TnyxWSServerTokenValidator* provider =
+      SSL() && Authentication()->Enabled ? Authentication()->OAuth()->OAuth2Provider : nullptr;
+  if (!oauth2 && !provider) return false;
+  // The head, an empty line and the body that came with it (as much of it
+  // as the head announced).
+  TStringList request;
+  request.SetText(Connection->HeadersRequest()->Text());
+  request.Add("");
+  TIdIOHandler* io = Connection->TCPConnection()->IOHandler();
+  const auto view = io->InputBuffer()->View();
+  const size_t head = std::min(Connection->PendingHead(), view.size());
+  const int64_t length = StrToInt64Def(Trim(Connection->HeadersRequest()->GetValue("Content-Length")), 0);
+  if (length > 0) {
+    const size_t n = std::min(view.size() - head, size_t(std::min<int64_t>(length, MaxReadBufferSize)));
+    request.Add(String(reinterpret_cast<const char*>(view.data()) + head, n));
+  }
+  return (oauth2 && oauth2->DoProcessHTTP(Connection, request)) ||
+         (provider && provider->DoProcessHTTP(Connection, request));
 }
 
 void TnyxWSHTTPServer::ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection) {

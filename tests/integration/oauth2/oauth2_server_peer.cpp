@@ -1,0 +1,58 @@
+// The WebSocket/HTTP server component with the OAuth2 server over TLS on
+// 127.0.0.1, for the requests-oauthlib script.
+//
+//   oauth2_server_peer <cert> <key> <redirect URI>
+//
+// Prints the port, the client id and the client secret of the app it
+// registered (one line each), signs in user "alice" with password
+// "wonder land", answers GET /data with "data for <token's user>" to a
+// request with a live access token, echoes WebSocket texts, and ends when
+// its standard input closes.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "auth/nyxHTTP_OAuth2_Server.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+using namespace nyx;
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: oauth2_server_peer <cert> <key> <redirect URI>\n";
+    return 2;
+  }
+  TnyxHTTPComponentServer_OAuth2 oauth2;
+  oauth2.OnOAuth2Authentication = [](TnyxWSConnection*, TnyxHTTPOAuth2Request*, const String& aUser,
+                                     const String& aPassword, bool& aOK) {
+    aOK = aUser == "alice" && aPassword == "wonder land";
+  };
+  String clientId, secret;
+  oauth2.RegisterApp("interop app", argv[3], clientId, secret);
+
+  auto* server = new TnyxWSHTTPServer();
+  server->SetNotifyEvents(neNoSync);
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  binding->SetPort(0);
+  server->Options()->RaiseDisconnectExceptions = false;
+  server->SSLOptions()->CertFile = argv[1];
+  server->SSLOptions()->KeyFile = argv[2];
+  server->SetSSL(true);
+  server->Authentication()->Enabled = true;
+  server->Authentication()->OAuth()->OAuth2 = &oauth2;
+  server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    r->ContentText = "data at " + q->Document;
+  };
+  server->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  server->SetActive(true);
+  std::cout << server->Bindings()->Items(0)->Port() << "\n" << clientId << "\n" << secret << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server->SetActive(false);
+  server->Authentication()->OAuth()->OAuth2 = nullptr;
+  server->Free();
+  return 0;
+}
