@@ -193,11 +193,14 @@ void TnyxHTTPComponentClient_OAuth2::DoLocalServerCommandGet(TIdContext*, TIdHTT
   if (state != expected) {
     DoErrorAuthorizeCode(error, Format(RSOAuth2StateDifferent, {state, expected}), errorURI, state, raw);
     AResponseInfo->SetResponseNo(500);
+    // Answer before the listener goes, which closes this connection too.
+    AResponseInfo->WriteContent();
     StopLocalServer();
     return;
   }
   if (!error.empty()) {
     DoErrorAuthorizeCode(error, errorDescription, errorURI, state, raw);
+    AResponseInfo->WriteContent();
     StopLocalServer();
     return;
   }
