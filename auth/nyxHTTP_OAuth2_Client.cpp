@@ -3,6 +3,7 @@
 #include <cfenv>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "http/nyxIdHTTPServerInfo.h"
 #include "platform/Format.h"
@@ -26,6 +27,9 @@ String ParamValue(const TStrings& aParams, const char* aName) {
   }
   return {};
 }
+
+// The refresh timer whose tick runs on this thread, if any.
+thread_local const TnyxTimer* tRunningTimer = nullptr;
 
 bool IsHTTPSURL(const String& aURL) { return UpperCase(aURL.substr(0, 5)) == "HTTPS"; }
 
@@ -102,12 +106,13 @@ TnyxHTTPComponentClient_OAuth2::TnyxHTTPComponentClient_OAuth2(TComponent* AOwne
 TnyxHTTPComponentClient_OAuth2::~TnyxHTTPComponentClient_OAuth2() {
   // The listener and the timer call into this object: both end here.
   StopLocalServer();
-  TnyxTimer* timer = nullptr;
+  std::vector<TnyxTimer*> timers;
   {
     std::lock_guard guard(FTimerLock);
-    timer = std::exchange(FTimer, nullptr);
+    timers = std::exchange(FRetiredTimers, {});
+    if (FTimer) timers.push_back(std::exchange(FTimer, nullptr));
   }
-  if (timer) FreeTimerSafely(timer);
+  for (TnyxTimer* t : timers) FreeTimerSafely(t);
 }
 
 void TnyxHTTPComponentClient_OAuth2::Start() { DoStart(); }
@@ -191,17 +196,18 @@ void TnyxHTTPComponentClient_OAuth2::DoLocalServerCommandGet(TIdContext*, TIdHTT
   const String raw = params.Text();
   const String expected = FOAuth2Options->State();
   if (state != expected) {
-    DoErrorAuthorizeCode(error, Format(RSOAuth2StateDifferent, {state, expected}), errorURI, state, raw);
+    // Answer before the listener goes, which closes this connection too;
+    // report last, so whoever hears of the error finds the listener going.
     AResponseInfo->SetResponseNo(500);
-    // Answer before the listener goes, which closes this connection too.
     AResponseInfo->WriteContent();
     StopLocalServer();
+    DoErrorAuthorizeCode(error, Format(RSOAuth2StateDifferent, {state, expected}), errorURI, state, raw);
     return;
   }
   if (!error.empty()) {
-    DoErrorAuthorizeCode(error, errorDescription, errorURI, state, raw);
     AResponseInfo->WriteContent();
     StopLocalServer();
+    DoErrorAuthorizeCode(error, errorDescription, errorURI, state, raw);
     return;
   }
   if (!DoAfterAuthorizeCode(code, state, scope, raw)) return;
@@ -379,24 +385,40 @@ void TnyxHTTPComponentClient_OAuth2::DoRefreshTokenResponse(const String& aBody)
 // ---- refresh timer ---------------------------------------------------------------------
 
 void TnyxHTTPComponentClient_OAuth2::StartRefreshTimer(int64_t aSeconds) {
-  TnyxTimer* stopped = nullptr;
+  std::vector<TnyxTimer*> ended;
   {
     std::lock_guard guard(FTimerLock);
     // A disabled timer thread has ended for good: a new one takes its place.
-    stopped = std::exchange(FTimer, nullptr);
-    if (stopped) stopped->SetEnabled(false);
+    if (FTimer) {
+      FTimer->SetEnabled(false);
+      FRetiredTimers.push_back(std::exchange(FTimer, nullptr));
+    }
+    // The timer running this refresh is freed later, from another thread,
+    // so that no thread outlives the component.
+    std::vector<TnyxTimer*> kept;
+    for (TnyxTimer* t : FRetiredTimers) (t == tRunningTimer ? kept : ended).push_back(t);
+    FRetiredTimers = std::move(kept);
     if (aSeconds <= 2147483) {
       auto* timer = new TnyxTimer();
       timer->SetDebugName("OAuth2 Timer");
-      timer->SetOnTimer([this](TObject* Sender) { OnTimerEvent(Sender); });
+      timer->SetOnTimer([this](TObject* Sender) {
+        tRunningTimer = static_cast<TnyxTimer*>(Sender);
+        try {
+          OnTimerEvent(Sender);
+        } catch (...) {
+          tRunningTimer = nullptr;
+          throw;
+        }
+        tRunningTimer = nullptr;
+      });
       timer->SetOnException([this](TObject* Sender, const Exception& E) { OnTimerExceptionEvent(Sender, E); });
       timer->SetInterval(int32_t(aSeconds * 1000));
       timer->SetEnabled(true);
       FTimer = timer;
     }
   }
-  // Outside the lock: the old timer's handler may be the caller.
-  if (stopped) FreeTimerSafely(stopped);
+  // Outside the lock: a handler of theirs may be waiting for it.
+  for (TnyxTimer* t : ended) FreeTimerSafely(t);
 }
 
 void TnyxHTTPComponentClient_OAuth2::StopRefreshTimer() {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "auth/nyxHTTP_OAuth_Client.h"
 
@@ -156,6 +157,8 @@ class TnyxHTTPComponentClient_OAuth2 : public TnyxHTTPComponentClient_OAuth {
 
   mutable std::mutex FTimerLock;
   TnyxTimer* FTimer = nullptr;
+  // Timers replaced from their own tick, freed from another thread later.
+  std::vector<TnyxTimer*> FRetiredTimers;
   mutable std::mutex FRefreshLock;
   String FRefreshToken;
   int32_t FExpiresIn = 0;

@@ -255,9 +255,8 @@ TEST(OAuth2Client, RedirectIsCheckedAndExchangedForAToken) {
     SCOPED_TRACE(c.Name);
     TBrowser browser;
     TOAuth2Fixture f(auth2Code);
-    String errorDescription;
-    f.Client.OnErrorAuthorizeCode = [&](TObject*, const String&, const String& d, const String&, const String&,
-                                        const String&) { errorDescription = d; };
+    f.Client.OnErrorAuthorizeCode = [&](TObject*, const String& e, const String& d, const String&, const String&,
+                                        const String&) { f.Events.Add("authorize " + e + "|" + d); };
     f.Endpoint.Add({200, R"({"access_token":"A","token_type":"Bearer","expires_in":3600,"refresh_token":"R"})"});
     f.Client.Start();
     const String state = browser.Param("state");
@@ -278,8 +277,12 @@ TEST(OAuth2Client, RedirectIsCheckedAndExchangedForAToken) {
     } else {
       EXPECT_TRUE(f.Endpoint.Seen().empty());
     }
+    // The refusal is reported after the page was answered.
     if (!c.SameState) {
-      EXPECT_EQ(errorDescription, "State Value 0123456789ABCDEF0123456789ABCDEF is different from request " + state);
+      EXPECT_TRUE(f.Events.WaitFor("authorize |State Value 0123456789ABCDEF0123456789ABCDEF is different from request " +
+                                   state));
+    } else if (!c.ListenerStays) {
+      EXPECT_TRUE(f.Events.WaitFor("authorize access_denied|no"));
     }
     EXPECT_EQ(f.Client.LocalServerActive(), c.ListenerStays);
   }
