@@ -215,6 +215,8 @@ void TnyxHTTPComponentClient_OAuth2::DoLocalServerCommandGet(TIdContext*, TIdHTT
   String text, response;
   DoAccessTokenRequest(code, status, text, response);
   DoHTTPResponse(status, text);
+  // 0: OnBeforeAccessToken took the request over; the page keeps its defaults.
+  if (status == 0) return;
   AResponseInfo->SetResponseNo(status);
   AResponseInfo->ContentText = text;
 }

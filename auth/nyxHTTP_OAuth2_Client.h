@@ -14,7 +14,9 @@
 //  - a 2xx answer carrying "error", or no "access_token", is an error, not
 //    an empty token;
 //  - the state is drawn from the secure random source, and the refresh
-//    state (refresh token, lifetime) is shared under a lock.
+//    state (refresh token, lifetime) is shared under a lock;
+//  - a refused redirect is answered and the listener set to stop before the
+//    error is reported.
 // The event handlers are set before Start; they run on the reporting thread.
 #pragma once
 

@@ -209,6 +209,20 @@ TEST(OAuth2Client, PlainTokenURLIsNotContactedButReported) {
   EXPECT_EQ(f.Events.All(), std::vector<String>{String("error invalid_request ") + RSOAuth2TokenURLNotHTTPS});
 }
 
+TEST(OAuth2Client, HandledBeforeAccessTokenSendsNothingAndReportsNothing) {
+  TOAuth2Fixture f(auth2ClientCredentials);
+  String parameters;
+  f.Client.OnBeforeAccessToken = [&](TObject*, String&, String& aParameters, bool& aHandled) {
+    parameters = aParameters;
+    aHandled = true;
+  };
+  f.Endpoint.Add({200, R"({"access_token":"A","token_type":"Bearer"})"});
+  f.Client.Start();
+  EXPECT_EQ(parameters.substr(0, 30), "grant_type=client_credentials&");
+  EXPECT_TRUE(f.Endpoint.Seen().empty());
+  EXPECT_TRUE(f.Events.All().empty());
+}
+
 TEST(OAuth2Client, MissingSettingsAndRefusedBrowserFailStart) {
   SetOpenWebBrowserHook([](const String&) { return false; });
   struct TCase {
