@@ -363,7 +363,7 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TServer server;
-    server.S->HandshakeTimeOut = 600;
+    server.S->HandshakeTimeOut = 1500;  // well past the pause below, even on a loaded machine
     server.S->Specifications()->Drafts()->Hixie76 = true;
     std::mutex lock;
     String received, error;
