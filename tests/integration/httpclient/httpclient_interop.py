@@ -36,6 +36,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import nginx_peer  # noqa: E402
+
 WORK = tempfile.mkdtemp(prefix="nyx-httpclient-")
 PROCS = []
 SMALL = b"Hello from nginx.\n" + b"The quick brown fox jumps over the lazy dog.\n" * 50
@@ -98,25 +101,7 @@ def start_nginx(p):
     write("www/small.txt", SMALL)
     write("www/big.bin", BIG)
     prefix = os.path.join(WORK, "nginx")
-    os.makedirs(os.path.join(prefix, "logs"))
-    user = "user root;" if os.getuid() == 0 else ""
-    conf = f"""
-{user}
-daemon off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/logs/error.log info;
-events {{ worker_connections 64; }}
-http {{
-  default_type application/octet-stream;
-  types {{ text/plain txt; }}
-  log_format conns '$connection $connection_requests $request_uri $status';
-  access_log {prefix}/logs/access.log conns;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
+    conf = nginx_peer.conf(prefix, f"""
   keepalive_timeout 30;
   gzip on;
   gzip_types *;
@@ -146,11 +131,10 @@ http {{
       proxy_pass http://$http_host;
       add_header X-Nyx-Proxy passed;
     }}
-  }}
-}}
-"""
+  }}""", access_log="log_format conns '$connection $connection_requests $request_uri $status';\n"
+                           f"  access_log {prefix}/logs/access.log conns;")
     path = write("nginx/nginx.conf", conf)
-    start("nginx", ["/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/logs/error.log", "-c", path],
+    start("nginx", nginx_peer.argv(prefix, path),
           [p["nginx"], p["tls_good"], p["tls_wrong"], p["proxy"]])
 
 

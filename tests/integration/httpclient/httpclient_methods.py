@@ -22,6 +22,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpclient_interop as peers  # noqa: E402  (servers started in its WORK folder)
+import nginx_peer  # noqa: E402  (its folder is on the path through httpclient_interop)
 
 SMALL = peers.SMALL
 UPLOAD = b"uploaded file\nsecond line\n"
@@ -30,24 +31,7 @@ UPLOAD = b"uploaded file\nsecond line\n"
 def start_nginx(p):
     peers.write("www/static/small.txt", SMALL)
     prefix = os.path.join(peers.WORK, "nginx")
-    os.makedirs(os.path.join(prefix, "logs"))
-    user = "user root;" if os.getuid() == 0 else ""
-    conf = f"""
-{user}
-daemon off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/logs/error.log info;
-events {{ worker_connections 64; }}
-http {{
-  default_type application/octet-stream;
-  types {{ text/plain txt; }}
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
+    conf = nginx_peer.conf(prefix, f"""
   server {{
     listen 127.0.0.1:{p['nginx']};
     root {peers.WORK}/www;
@@ -58,11 +42,9 @@ http {{
       proxy_set_header X-Body $request_body;
     }}
     location = /echoed {{ return 200 "$request_method $content_length [$content_type] [$http_x_body]\\n"; }}
-  }}
-}}
-"""
+  }}""")
     path = peers.write("nginx/nginx.conf", conf)
-    peers.start("nginx", ["/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/logs/error.log", "-c", path],
+    peers.start("nginx", nginx_peer.argv(prefix, path),
                 [p["nginx"]])
 
 

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import nginx_peer  # noqa: E402
+
 failures = []
 
 
@@ -71,37 +74,18 @@ class FileServer:
 
 def start_nginx(work, port, root):
     prefix = os.path.join(work, "nginx")
-    os.makedirs(os.path.join(prefix, "logs"))
-    user = "user root;" if os.getuid() == 0 else ""
-    conf = f"""
-{user}
-daemon off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/logs/error.log info;
-events {{ worker_connections 64; }}
-http {{
-  default_type application/octet-stream;
-  types {{ text/plain txt; text/html html; }}
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
+    conf = nginx_peer.conf(prefix, f"""
   server {{
     listen 127.0.0.1:{port};
     root {root};
     location = /forwarded {{ return 200 "for=[$http_x_forwarded_for] host=[$http_x_forwarded_host]\\n"; }}
     location = /method {{ return 200 "$request_method $request_uri\\n"; }}
     location = /teapot {{ add_header X-Nyx-Test teapot always; return 418 "short and stout\\n"; }}
-  }}
-}}
-"""
+  }}""", types="text/plain txt; text/html html;")
     path = os.path.join(prefix, "nginx.conf")
     with open(path, "w") as f:
         f.write(conf)
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix, "-e", prefix + "/logs/error.log", "-c", path],
+    proc = subprocess.Popen(nginx_peer.argv(prefix, path),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 15
     while time.time() < deadline:
