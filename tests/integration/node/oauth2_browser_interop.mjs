@@ -141,6 +141,8 @@ async function ourServer(browser) {
     authorizationURL.startsWith(`${base}/authorize?response_type=code&client_id=${id}&`), authorizationURL);
 
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const scriptErrors = [];
+  context.on('page', (p) => p.on('pageerror', (e) => scriptErrors.push(e.message)));
   let page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   let shown = await page.goto(authorizationURL);
@@ -149,6 +151,12 @@ async function ourServer(browser) {
   const about = await page.textContent('.authorize');
   check('our server: the page names the app as text and the scopes',
     about.includes(`The app ${APP_NAME} would like`) && about.includes('Scopes: read write'), about);
+  // Allow slides the sign-in form into view, Go Back slides it out.
+  const slid = async () => page.$eval('#container', (c) => c.classList.contains('right-panel-active'));
+  await page.click('#allow');
+  const allowed = await slid();
+  await page.click('#goBack');
+  check('our page: Allow and Go Back move the panels', allowed && !await slid());
 
   // Every address Chromium asks for.
   const asked = [];
@@ -183,6 +191,7 @@ async function ourServer(browser) {
   const token = (await client.waitLine('token ')).split(' ')[2];
   check('token: a bearer token with a lifetime and a refresh token',
     /^access Bearer \d+ refresh [0-9a-f]{64}$/.test(access) && access.endsWith(` ${token}`), access);
+  check('our page: no script errors', scriptErrors.length === 0, scriptErrors.join(' | '));
   await context.close();
 
   const data = `${base}/data`;
