@@ -13,13 +13,19 @@
 //             consumer's error and whether the listener still runs.
 //   bearer    client credentials for TnyxIdHTTP (GET HTTP_URL, prints the
 //             body) and the WebSocket client (connects to 127.0.0.1:WS_PORT).
+//   browser   code grant for an app the runner registers once it knows the
+//             listener: prints "listen <redirect URL>", reads "<client id>
+//             <client secret>", runs the grant, then refreshes on each
+//             "refresh" line until its input closes; then Stop.
 // Every event is printed as one line; exits 0 when the mode's steps passed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
+#include <string>
 
 #include "auth/nyxHTTP_OAuth2_Client.h"
 #include "websocket/nyxHTTP_Client.h"
@@ -32,6 +38,12 @@ namespace {
 std::mutex gLock;
 std::condition_variable gChanged;
 int gRefreshes = 0;
+
+// The listener starts before the grant, so the runner can register its URL.
+class TBrowserClient : public TnyxHTTPComponentClient_OAuth2 {
+ public:
+  using TnyxHTTPComponentClient_OAuth2::StartLocalServer;
+};
 
 void Print(const String& aLine) {
   std::lock_guard guard(gLock);
@@ -53,7 +65,7 @@ int main(int argc, char** argv) {
     return true;
   });
 
-  auto* client = new TnyxHTTPComponentClient_OAuth2();
+  auto* client = new TBrowserClient();
   client->AuthorizationServerOptions()->AuthURL = issuer + "/authorize";
   client->AuthorizationServerOptions()->TokenURL = issuer + "/token";
   client->AuthorizationServerOptions()->Scope()->Add("read");
@@ -75,6 +87,8 @@ int main(int argc, char** argv) {
     ++gRefreshes;
     gChanged.notify_all();
   };
+  client->OnAfterAuthorizeCode = [](TObject*, const String& aCode, const String&, const String&, const String&,
+                                    bool&) { Print("code " + aCode); };
   client->OnErrorAuthorizeCode = [](TObject*, const String& e, const String& d, const String&, const String&,
                                     const String&) { Print("autherror " + e + "|" + d); };
   client->OnErrorAccessToken = [](TObject*, const String& e, const String& d, const String&, const String&) {
@@ -84,7 +98,16 @@ int main(int argc, char** argv) {
 
   bool passed = false;
   try {
-    if (mode == "cc" || mode == "code" || mode == "badstate") {
+    if (mode == "browser") {
+      client->StartLocalServer();
+      Print("listen " + client->GetRedirectURL());
+      std::string line;
+      std::getline(std::cin, line);
+      const size_t blank = line.find(' ');
+      client->OAuth2Options()->ClientId = line.substr(0, blank);
+      client->OAuth2Options()->ClientSecret = blank == std::string::npos ? String() : line.substr(blank + 1);
+    }
+    if (mode == "cc" || mode == "code" || mode == "badstate" || mode == "browser") {
       TnyxAuthTokenWait wait;
       wait.Attach(client);
       client->Start();
@@ -100,7 +123,16 @@ int main(int argc, char** argv) {
         std::unique_lock guard(gLock);
         passed = gChanged.wait_for(guard, std::chrono::seconds(20), [] { return gRefreshes >= 2; });
       }
-      if (mode == "code") {
+      std::string line;
+      int wanted = 0;
+      while (mode == "browser" && passed && std::getline(std::cin, line)) {
+        if (line != "refresh") continue;
+        ++wanted;
+        client->Refresh(client->RefreshToken());
+        std::unique_lock guard(gLock);
+        passed = gChanged.wait_for(guard, std::chrono::seconds(20), [wanted] { return gRefreshes >= wanted; });
+      }
+      if (mode == "code" || mode == "browser") {
         client->Stop();
         Print(String("stopped timer ") + IntToStr(client->RefreshTimerInterval()) + " listener " +
               (client->LocalServerActive() ? "on" : "off"));
