@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   server->SetNotifyEvents(neNoSync);
   server->SetKeepAlive(true);
   server->Options()->JavascriptFiles = false;
+  // Pages go out as UTF-8: a browser posts a form in the charset of its page.
+  server->Charset = "utf-8";
   if (!root.empty()) server->SetDocumentRoot(root);
   if (maxBody > 0) server->SetMaxBodySize(maxBody);
   if (engine) {

@@ -56,9 +56,11 @@ const String cHeadEnd = "\r\n\r\n";
 
 bool FindBytes(std::span<const uint8_t> aData, std::span<const uint8_t> aPattern, size_t& aOffset) {
   if (aPattern.empty() || aData.size() < aPattern.size()) return false;
-  const auto it = std::search(aData.begin(), aData.end(), aPattern.begin(), aPattern.end());
-  if (it == aData.end()) return false;
-  aOffset = size_t(it - aData.begin());
+  // The C library's search skips ahead in whole words; std::search went byte
+  // by byte and was most of an upload's CPU time.
+  const void* hit = ::memmem(aData.data(), aData.size(), aPattern.data(), aPattern.size());
+  if (!hit) return false;
+  aOffset = size_t(static_cast<const uint8_t*>(hit) - aData.data());
   return true;
 }
 

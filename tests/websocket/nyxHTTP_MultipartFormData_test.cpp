@@ -245,3 +245,42 @@ TEST(MultipartDecoder, HeaderParams) {
   EXPECT_EQ(GetHeaderFileName(h), "a;b \"c\".txt");
   EXPECT_EQ(GetHeaderParam(h, "other"), "");
 }
+
+// The delimiter search: the first occurrence, wherever it lies, NUL bytes
+// and near misses included.
+TEST(MultipartDecoder, FindBytesGivesTheFirstOccurrence) {
+  using namespace std::string_literals;
+  struct TCase {
+    String Data, Pattern;
+    bool Found;
+    size_t Offset;
+  };
+  const TCase cases[] = {
+      {"\r\n--b", "\r\n--b", true, 0},
+      {"xx\r\n--b", "\r\n--b", true, 2},
+      {"\r\n--a\r\n--b\r\n--b", "\r\n--b", true, 5},
+      {"\r\n\r\r\n\r\n", "\r\n\r\n", true, 3},
+      {"a\0b\0c"s, "\0c"s, true, 3},
+      {"xx\r\n--", "\r\n--b", false, 0},
+      {"\r\n-", "\r\n--b", false, 0},
+      {"abc", "", false, 0},
+      {"", "x", false, 0},
+  };
+  const auto bytes = [](const String& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  for (const TCase& c : cases) {
+    size_t offset = 99;
+    EXPECT_EQ(FindBytes(bytes(c.Data), bytes(c.Pattern), offset), c.Found) << testing::PrintToString(c.Data);
+    if (c.Found) {
+      EXPECT_EQ(offset, c.Offset) << testing::PrintToString(c.Data);
+    }
+  }
+  // A long run of random-looking bytes with the pattern once, near the end.
+  String big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) % 251);
+  big.replace(big.size() - 100, 6, "\r\n--b!");
+  size_t offset = 0;
+  ASSERT_TRUE(FindBytes(bytes(big), bytes("\r\n--b!"), offset));
+  EXPECT_EQ(offset, big.size() - 100);
+}
