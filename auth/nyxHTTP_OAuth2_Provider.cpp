@@ -55,6 +55,7 @@ void TnyxHTTPOAuth2ServerCookies_Options::CopyFrom(const TnyxHTTPOAuth2ServerCoo
   MaxAge = src.MaxAge;
   SameSite = src.SameSite;
   Secure = src.Secure;
+  Path = src.Path;
 }
 
 void TnyxHTTPOAuth2ServerProvider_Options::CopyFrom(const TnyxHTTPOAuth2ServerProvider_Options& src) {
@@ -162,6 +163,7 @@ String TnyxHTTPComponentServer_OAuth2_Provider::GetSetCookieHeader(const String&
   if (c.HttpOnly) line += "; HttpOnly";
   if (c.MaxAge > 0) line += "; Max-Age=" + std::to_string(c.MaxAge);
   if (!c.Domain.empty()) line += "; Domain=" + c.Domain;
+  if (!c.Path.empty()) line += "; Path=" + c.Path;
   if (!c.SameSite.empty()) line += "; SameSite=" + c.SameSite;
   return line;
 }

@@ -45,6 +45,10 @@ class TnyxHTTPOAuth2ServerCookies_Options : public TnyxOptionObject<TnyxHTTPOAut
   int32_t MaxAge = 0;
   String SameSite;
   bool Secure = true;
+  // Written as "; Path=" when set. Without it a browser keeps the cookie
+  // for the callback's directory only (RFC 6265 5.1.4): set "/" when the
+  // callback is not at the top level.
+  String Path;
   void CopyFrom(const TnyxHTTPOAuth2ServerCookies_Options& src);
 };
 

@@ -233,15 +233,15 @@ TEST(OAuth2Provider, CookieLineFollowsTheCookieOptions) {
   struct TCase {
     bool Secure, HttpOnly;
     int32_t MaxAge;
-    const char *Domain, *SameSite, *Expected;
+    const char *Domain, *Path, *SameSite, *Expected;
   };
   const TCase cases[] = {
-      {true, true, 0, "", "", "set-cookie: nyxOAuth2Token=ID; Secure; HttpOnly"},
-      {false, true, 0, "", "", "set-cookie: nyxOAuth2Token=ID; HttpOnly"},
-      {true, false, 0, "", "", "set-cookie: nyxOAuth2Token=ID; Secure"},
-      {false, false, -1, "", "", "set-cookie: nyxOAuth2Token=ID"},
-      {true, true, 60, "example.org", "Strict",
-       "set-cookie: nyxOAuth2Token=ID; Secure; HttpOnly; Max-Age=60; Domain=example.org; SameSite=Strict"},
+      {true, true, 0, "", "", "", "set-cookie: nyxOAuth2Token=ID; Secure; HttpOnly"},
+      {false, true, 0, "", "", "", "set-cookie: nyxOAuth2Token=ID; HttpOnly"},
+      {true, false, 0, "", "", "", "set-cookie: nyxOAuth2Token=ID; Secure"},
+      {false, false, -1, "", "", "", "set-cookie: nyxOAuth2Token=ID"},
+      {true, true, 60, "example.org", "/", "Strict",
+       "set-cookie: nyxOAuth2Token=ID; Secure; HttpOnly; Max-Age=60; Domain=example.org; Path=/; SameSite=Strict"},
   };
   for (const TCase& c : cases) {
     TnyxHTTPComponentServer_OAuth2_Provider gateway;
@@ -250,6 +250,7 @@ TEST(OAuth2Provider, CookieLineFollowsTheCookieOptions) {
     options.Cookies()->HttpOnly = c.HttpOnly;
     options.Cookies()->MaxAge = c.MaxAge;
     options.Cookies()->Domain = c.Domain;
+    options.Cookies()->Path = c.Path;
     options.Cookies()->SameSite = c.SameSite;
     gateway.SetOAuth2Options(options);
     EXPECT_EQ(gateway.GetSetCookieHeader("ID"), c.Expected);

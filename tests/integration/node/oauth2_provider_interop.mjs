@@ -4,8 +4,10 @@
 // the gateway's login path -> the mock's authorize endpoint -> back to the
 // gateway's callback -> the cookie; then a private path passes with the
 // cookie and is refused without it, and the gateway relays an API GET to
-// the mock's userinfo endpoint with the provider's access token. Exits 1
-// on any failure.
+// the mock's userinfo endpoint with the provider's access token. With a
+// Chromium path as argv[3] the same sign-in runs once more in headless
+// Chromium, which follows the redirects and keeps the cookie itself.
+// Exits 1 on any failure.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
@@ -13,15 +15,21 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { OAuth2Server } from 'oauth2-mock-server';
+import { chromium } from 'playwright-core';
 import { check, failures, withTimeout } from './checks.mjs';
 
 const peerPath = process.argv[2];
+const chromiumPath = process.argv[3];
 const dir = mkdtempSync(join(tmpdir(), 'nyx-oauth2-provider-'));
 const keyFile = join(dir, 'key.pem');
 const certFile = join(dir, 'cert.pem');
 execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
   '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
 const ca = readFileSync(certFile);
+// The certificate's key hash, so Chromium takes the certificate made here
+// as valid.
+const spki = execFileSync('sh', ['-c', `openssl x509 -in '${certFile}' -pubkey -noout | openssl pkey -pubin -outform der |
+  openssl dgst -sha256 -binary | base64`]).toString().trim();
 
 const mock = new OAuth2Server(keyFile, certFile);
 await mock.issuer.keys.generate('RS256');
@@ -59,6 +67,34 @@ function get(url, { cookies = true } = {}) {
   });
 }
 
+async function inChromium(base) {
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
+    args: ['--no-sandbox', `--ignore-certificate-errors-spki-list=${spki}`] });
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const before = userinfoAuth.length;
+    await page.goto(`${base}/login`);
+    check('chromium: signed in after the redirects', page.url().startsWith(`${base}/login/callback?code=`) &&
+      (await page.textContent('body')) === 'signed in at mock', page.url());
+    const cookie = (await context.cookies(base)).find((c) => c.name === 'nyxOAuth2Token');
+    check('chromium: cookie kept', cookie && /^[0-9a-f]{64}$/.test(cookie.value) && cookie.secure && cookie.httpOnly,
+      JSON.stringify(cookie));
+    const privatePage = await page.goto(`${base}/private`);
+    check('chromium: private path', privatePage.status() === 200 && (await page.textContent('body')) === 'private ok',
+      String(privatePage.status()));
+    const me = await page.goto(`${base}/me`);
+    const accessToken = tokenRequests[tokenRequests.length - 1]?.token;
+    check('chromium: relay', me.status() === 200 && userinfoAuth.length === before + 1 &&
+      userinfoAuth[before] === `Bearer ${accessToken}`, JSON.stringify(userinfoAuth));
+    await context.clearCookies();
+    check('chromium: refused once the cookie is gone', (await page.goto(`${base}/private`)).status() === 401);
+  } finally {
+    await browser.close();
+  }
+}
+
 const peer = spawn(peerPath, [certFile, keyFile, issuer, certFile], { stdio: ['pipe', 'pipe', 'inherit'] });
 const peerExit = new Promise((resolve) => peer.on('close', resolve));
 try {
@@ -89,7 +125,7 @@ try {
   check('callback: signed in', callback.status === 200 && callback.body === 'signed in at mock',
     `${callback.status} ${callback.body}`);
   check('callback: cookie', /^[0-9a-f]{64}$/.test(cookie) &&
-    (callback.headers['set-cookie'] || [])[0] === `nyxOAuth2Token=${cookie}; Secure; HttpOnly`,
+    (callback.headers['set-cookie'] || [])[0] === `nyxOAuth2Token=${cookie}; Secure; HttpOnly; Path=/`,
   JSON.stringify(callback.headers['set-cookie']));
   const exchange = tokenRequests[0]?.body || {};
   check('callback: code exchanged', tokenRequests.length === 1 && exchange.grant_type === 'authorization_code' &&
@@ -121,6 +157,8 @@ try {
   const again = await get(back.href, { cookies: false });
   check('callback: used once', again.status === 200 && again.body === 'public /login/callback',
     `${again.status} ${again.body}`);
+
+  if (chromiumPath) await inChromium(base);
 } catch (e) {
   check(`run: ${e?.stack || e}`, false);
 }

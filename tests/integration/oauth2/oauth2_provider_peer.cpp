@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   TnyxHTTPComponentServer_OAuth2_Provider gateway;
   gateway.OAuth2Options()->HTTPClientOptions()->TLSOptions()->VerifyCertificate = true;
   gateway.OAuth2Options()->HTTPClientOptions()->TLSOptions()->RootCertFile = argv[4];
+  // The callback is below /login: the cookie is for the whole site.
+  gateway.OAuth2Options()->Cookies()->Path = "/";
   gateway.OnOAuth2IsPrivateEndpoint = [](TObject*, const String& aEndpoint, bool& aPrivate) {
     aPrivate = aEndpoint == "/private" || aEndpoint == "/me";
   };
