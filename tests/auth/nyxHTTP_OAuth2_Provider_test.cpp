@@ -298,7 +298,7 @@ TEST(OAuth2Provider, PrivatePathsPassOnlyWithTheLocalTokenId) {
 TEST(OAuth2Provider, TokensLiveUntilTheirExpiryAndOutliveTheirProvider) {
   TGateway g;
   EXPECT_FALSE(g.Gateway.AddToken(g.P(), "OLD", "", IncSecond(g.Start, -1), ""));
-  EXPECT_FALSE(g.Gateway.AddToken(g.P(), "NOW", "", g.Start, ""));
+  EXPECT_FALSE(g.Gateway.AddToken(g.P(), "NOW", "", g.Gateway.Clock(), ""));
   EXPECT_EQ(g.Gateway.Tokens()->Count(), 0);
   auto shortLived = g.Gateway.AddToken(g.P(), "SHORT", "", IncSecond(g.Start, 10), "");
   auto longLived = g.Gateway.AddToken(g.P(), "LONG", "", IncSecond(g.Start, 100), "");
