@@ -259,6 +259,21 @@ bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, 
       return false;
     }
   }
+  // The provider gateway guards only the paths it calls private; each
+  // request there shows its own local token id (cookie or bearer), so a
+  // token that expired or was removed stops passing at once.
+  TnyxWSServerTokenValidator* provider =
+      SSL() && Authentication()->Enabled ? Authentication()->OAuth()->OAuth2Provider : nullptr;
+  if (provider && Connection && provider->IsPrivateEndpoint(ARequestInfo->Document)) {
+    TnyxWSConnectionAuthentication* auth = Connection->Authentication();
+    auth->AuthType = authOAuth2Provider;
+    auth->Authenticated = provider->IsRequestTokenValid(Connection, ARequestInfo->RawHeaders());
+    if (!auth->Authenticated) {
+      AResponseInfo->SetResponseNo(401);
+      AResponseInfo->SetCloseConnection(true);
+      return false;
+    }
+  }
   // With a JWT validator every request carries its own bearer token; one
   // that does not pass gets the JWT 401 (no WWW-Authenticate line).
   TnyxWSServerTokenValidator* jwt = Authentication()->Enabled ? Authentication()->JWT()->JWT : nullptr;
@@ -367,10 +382,10 @@ void TnyxWSHTTPServer::DoAltSvcHeader(TnyxWSConnectionServer* Connection, TIdHTT
 void TnyxWSHTTPServer::OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType,
                                                   const String& AAuthData, String& VUsername, String& VPassword,
                                                   bool& VHandled) {
-  // A bearer token is the OAuth2 server's or the JWT validator's, checked with the request
+  // A bearer token is the OAuth2 server's, the provider gateway's or the JWT validator's, checked with the request
   // (DoHTTPAuthentication); every other scheme is the application's.
   if (SameText(AAuthType, "Bearer") && Authentication()->Enabled &&
-      (Authentication()->JWT()->JWT || OAuth2Server())) {
+      (Authentication()->JWT()->JWT || OAuth2Server() || (SSL() && Authentication()->OAuth()->OAuth2Provider))) {
     VHandled = true;
     return;
   }

@@ -73,6 +73,9 @@ class TnyxWSServerTokenValidator {
   // an empty line, the body), offered before the server answers it; true
   // when the validator answered it itself. Most validators have no pages.
   virtual bool DoProcessHTTP(TnyxWSConnection* /*aConnection*/, const TStrings& /*aHeaders*/) { return false; }
+  // Whether a plain HTTP request to that document path must carry a valid
+  // token; only the provider gateway has such paths.
+  virtual bool IsPrivateEndpoint(const String& /*aEndpoint*/) { return false; }
 };
 
 class TnyxWSAuthentication_JWT : public TnyxOptionObject<TnyxWSAuthentication_JWT> {

@@ -18,6 +18,7 @@
 
 #include "platform/Owned.h"
 #include "support/LoopbackSockets.h"
+#include "tests/auth/TLSExchange.h"
 #include "tests/websocket/ws_tls_server.h"
 #include "toolkit/nyxIdCoderMIME.h"
 #include "toolkit/nyxIdSSLOpenSSLSession.h"
@@ -42,52 +43,10 @@ std::string Enc(std::string_view aText) {
   return out;
 }
 
-// One TLS connection to the server: sends aRequest and reads until the
-// server closes (or, with aHeadOnly, until the end of the answer's head).
-std::string Exchange(uint16_t aPort, const std::string& aRequest, bool aHeadOnly = false) {
-  bool connected = false;
-  const int fd = loopback::Connect(aPort, connected);
-  std::string out;
-  if (connected) {
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    TOwned<TIdSSLContext> context(new TIdSSLContext);
-    TOwned<TIdSSLSocket> session(new TIdSSLSocket(nullptr));
-    context->SetMethod(sslvSSLv23);
-    context->SetSSLVersions(AllSSLVersions);
-    context->BuildContext(sslCtxClient);
-    session->SetSSLContext(context.get());
-    session->SetHostName("localhost");
-    try {
-      session->Connect(TSocket(fd));
-      session->Send(TIdByteSpan(reinterpret_cast<const uint8_t*>(aRequest.data()), aRequest.size()));
-      uint8_t buf[4096];
-      int32_t n;
-      while ((!aHeadOnly || out.find("\r\n\r\n") == std::string::npos) &&
-             (n = session->Recv(std::span<uint8_t>(buf, sizeof buf))) > 0)
-        out.append(reinterpret_cast<const char*>(buf), size_t(n));
-    } catch (const std::exception&) {
-      // The server may close before the whole request was sent.
-    }
-    session->Detach();
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string StatusOf(const std::string& aAnswer) { return aAnswer.substr(0, aAnswer.find("\r\n")); }
-
-std::string HeaderOf(const std::string& aAnswer, const std::string& aName) {
-  const size_t at = aAnswer.find("\r\n" + aName + ": ");
-  if (at == std::string::npos) return {};
-  const size_t start = at + aName.size() + 4;
-  return aAnswer.substr(start, aAnswer.find("\r\n", start) - start);
-}
-
-std::string BodyOf(const std::string& aAnswer) {
-  const size_t at = aAnswer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : aAnswer.substr(at + 4);
-}
+using tlsexchange::BodyOf;
+using tlsexchange::Exchange;
+using tlsexchange::HeaderOf;
+using tlsexchange::StatusOf;
 
 // A JSON string member of a flat object ("" when absent).
 std::string Member(const std::string& aJSON, const std::string& aName) {
