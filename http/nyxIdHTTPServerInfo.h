@@ -143,6 +143,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Copies the cookies of AValue.
   void SetCookies(const TIdCookies& AValue);
   bool HeaderHasBeenWritten() const { return FHeaderHasBeenWritten; }
+  // The answer went out another way (written on the connection by a
+  // handler): the server writes nothing more for this request.
+  void AnsweredElsewhere() { FHeaderHasBeenWritten = true; }
   TIdCustomHTTPServer* HTTPServer() const { return FHTTPServer; }
   TIdHTTPRequestInfo* RequestInfo() const { return FRequestInfo; }
   TIdTCPConnection* TCPConnection() const { return FConnection; }

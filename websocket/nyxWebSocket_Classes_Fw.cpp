@@ -362,6 +362,7 @@ bool TnyxWSConnection_Fw::HTTP2WritesPending() {
 }
 
 void TnyxWSConnection_Fw::WriteHTTPStatus(int32_t aCode, const String& aText, const TStrings* aHeaders) {
+  FHTTPAnswers.fetch_add(1, std::memory_order_relaxed);
   if (Transport() == trpHTTP2) {
     DoHTTP2WriteStatus(aCode, 0);
     return;
@@ -375,6 +376,7 @@ void TnyxWSConnection_Fw::WriteHTTPStatus(int32_t aCode, const String& aText, co
 }
 
 void TnyxWSConnection_Fw::WriteHTTPRedirect(const String& aURL, const TStrings* aHeaders) {
+  FHTTPAnswers.fetch_add(1, std::memory_order_relaxed);
   if (Transport() == trpHTTP2) {
     DoHTTP2WriteRedirect(aURL, aHeaders, 0);
     return;
@@ -392,6 +394,7 @@ void TnyxWSConnection_Fw::WriteHTTPRedirect(const String& aURL, const TStrings* 
 
 void TnyxWSConnection_Fw::WriteHTTPResponse(TStream* aStream, const String& aContentType, int32_t aStreamId,
                                             const TStrings* aHeaders) {
+  FHTTPAnswers.fetch_add(1, std::memory_order_relaxed);
   if (Transport() == trpHTTP2) {
     DoHTTP2WriteResponseStream(aStream, aContentType, uint32_t(std::max(aStreamId, 0)), aHeaders);
     return;

@@ -82,6 +82,9 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
                          const TStrings* aHeaders) override;
   void WriteHTTPStatus(int32_t aCode, const String& aText, const TStrings* aHeaders) override;
   void WriteHTTPRedirect(const String& aURL, const TStrings* aHeaders) override;
+  // How many answers the three writers above have written: a request whose
+  // handler answered through them gets no second answer from the server.
+  uint32_t HTTPAnswers() const noexcept { return FHTTPAnswers.load(std::memory_order_relaxed); }
 
   // ---- the read loop ----
   // Not Enabled: the handshake reader. Enabled: decodes everything buffered,
@@ -121,6 +124,7 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   std::shared_ptr<TnyxWSTCPLink> FLink;
   std::atomic<std::thread::id> FReadingThread{};
   std::atomic<bool> FWriteFailed{false};  // set by a failed write, never cleared
+  std::atomic<uint32_t> FHTTPAnswers{0};
 };
 
 }  // namespace nyx

@@ -267,9 +267,16 @@ bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, 
   if (provider && Connection && provider->IsPrivateEndpoint(ARequestInfo->Document)) {
     TnyxWSConnectionAuthentication* auth = Connection->Authentication();
     auth->AuthType = authOAuth2Provider;
+    const uint32_t answers = Connection->HTTPAnswers();
     auth->Authenticated = provider->IsRequestTokenValid(Connection, ARequestInfo->RawHeaders());
     if (!auth->Authenticated) {
-      AResponseInfo->SetResponseNo(401);
+      // The application's unknown-token handler may have answered already
+      // (a redirect to the login, say); a 401 after it would be a second
+      // answer to one request.
+      if (Connection->HTTPAnswers() != answers)
+        AResponseInfo->AnsweredElsewhere();
+      else
+        AResponseInfo->SetResponseNo(401);
       AResponseInfo->SetCloseConnection(true);
       return false;
     }

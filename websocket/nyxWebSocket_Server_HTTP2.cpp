@@ -247,6 +247,7 @@ void TnyxWSHTTPServer::DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTT
                                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                                       TIdHTTPResponseInfo* AResponseInfo) {
   TIdHTTPResponseInfo& response = *AResponseInfo;
+  if (response.HeaderHasBeenWritten()) return;
   if (!response.AuthRealm.empty()) {
     response.SetResponseNo(401);
     if (response.ContentText.empty() && !response.GetContentStream()) {

@@ -295,6 +295,33 @@ TEST(OAuth2Provider, PrivatePathsPassOnlyWithTheLocalTokenId) {
   }
 }
 
+// What the application's unknown-token handler writes is the one answer
+// the request gets; the server adds its 401 only when the handler wrote
+// nothing.
+TEST(OAuth2Provider, AnUnknownTokenHandlersAnswerIsTheOnlyAnswer) {
+  struct TCase {
+    const char* Name;
+    const char* Redirect;  // nullptr: the handler writes nothing
+    const char* Status;
+  } cases[] = {
+      {"redirect to the login", "/login", "HTTP/1.1 302 Moved Temporarily"},
+      {"nothing written", nullptr, "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGateway g;
+    const char* redirect = c.Redirect;
+    g.Gateway.OnOAuth2ProviderTokenUnknown = [redirect](TObject*, TnyxWSConnection*, const String&,
+                                                        TnyxHTTPOAuth2ProviderResponse* aResponse) {
+      if (redirect) aResponse->RedirectURL = redirect;
+    };
+    const std::string answer = g.Get("/private");
+    EXPECT_EQ(StatusOf(answer), c.Status) << answer;
+    // One status line in all that came back.
+    EXPECT_EQ(std::regex_search(answer.substr(1), std::regex("HTTP/1\\.1 [0-9]{3}")), false) << answer;
+  }
+}
+
 TEST(OAuth2Provider, TokensLiveUntilTheirExpiryAndOutliveTheirProvider) {
   TGateway g;
   EXPECT_FALSE(g.Gateway.AddToken(g.P(), "OLD", "", IncSecond(g.Start, -1), ""));
