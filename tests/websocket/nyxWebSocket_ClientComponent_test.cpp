@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxBase_Helpers.h"
+#include "http/nyxHTTP_Classes.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 namespace nyx {
@@ -622,6 +624,66 @@ TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   flood = false;
   client->Free();
   std::this_thread::sleep_for(50ms);
+}
+
+// ---- the token component ---------------------------------------------------------------------
+
+// Reports what the test says, on the test's thread; Start does nothing.
+class TTokenProducer : public TnyxHTTPComponentClientAuthToken_Base {
+ public:
+  using TnyxHTTPComponentClientAuthToken_Base::TnyxHTTPComponentClientAuthToken_Base;
+  void Start() override { ++Starts; }
+  void ReportError(const String& aError) { DoAuthTokenError(aError, "d", ""); }
+  void ReportToken(const String& aToken) { DoAuthToken("Bearer", aToken, ""); }
+  std::atomic<int> Starts{0};
+};
+
+TnyxWSClient* NewTokenClient(TLog& aLog, TTokenProducer& aProducer) {
+  // Nothing listens there: a token would only start a connect that fails.
+  TnyxWSClient* client = NewClient(aLog, 1, neNoSync);
+  client->Authentication()->Enabled = true;
+  client->Authentication()->Token()->Enabled = true;
+  client->Authentication()->Token()->JWT = &aProducer;
+  return client;
+}
+
+// The token component is the user's and may outlive the client: once the
+// client is freed its reports go nowhere, whether they come after the free
+// or from another thread while the client goes.
+TEST(ClientComponent, ATokenComponentReportingAfterTheClientWentTouchesNothing) {
+  TTokenProducer producer(nullptr);
+  {
+    TLog log;
+    TnyxWSClient* client = NewTokenClient(log, producer);
+    client->SetActive(true);
+    ASSERT_EQ(producer.Starts.load(), 1);
+    producer.ReportError("first");
+    EXPECT_NE(log.AllExceptions().find("first d"), std::string::npos) << "a live client hears its component";
+    client->Free();
+    const std::string before = log.AllExceptions();
+    producer.ReportError("late");
+    producer.ReportToken("late");
+    EXPECT_EQ(log.AllExceptions(), before);
+  }
+  for (int round = 0; round < 20; ++round) {
+    TLog log;
+    TnyxWSClient* client = NewTokenClient(log, producer);
+    client->SetActive(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread reporter([&] {
+      while (!stop.load()) {
+        producer.ReportError("r");
+        ++reports;
+      }
+    });
+    while (reports.load() < 3) std::this_thread::yield();
+    client->Free();
+    const int after = reports.load();
+    while (reports.load() < after + 3) std::this_thread::yield();
+    stop = true;
+    reporter.join();
+  }
 }
 
 // ---- settings --------------------------------------------------------------------------------
