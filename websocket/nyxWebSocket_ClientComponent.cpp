@@ -163,8 +163,24 @@ void TnyxWSClient::SetActive(bool Value) {
     return;
   }
   TnyxWSComponent_Client_Fw::SetActive(Value);
-  std::lock_guard guard(FActiveLock);
-  ApplyActive(Value);
+  std::unique_lock guard = LockActive();
+  if (guard.owns_lock()) ApplyActive(Value);
+}
+
+std::unique_lock<std::recursive_mutex> TnyxWSClient::LockActive() {
+  std::unique_lock lock(FActiveLock, std::defer_lock);
+  auto* reader = dynamic_cast<TnyxTCPReadThread*>(TThread::CurrentThread());
+  if (!reader) {
+    lock.lock();
+    return lock;
+  }
+  // A handler on the read thread: the holder may be stopping (joining) this
+  // thread, so its stop request ends the wait, and the stop wins.
+  while (!lock.try_lock()) {
+    if (reader->Terminated()) return lock;
+    Sleep(1);
+  }
+  return lock;
 }
 
 void TnyxWSClient::Loaded() {

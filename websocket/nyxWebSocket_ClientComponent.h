@@ -248,6 +248,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
  private:
   friend class TClientThread;
   void ApplyActive(bool Value);
+  // FActiveLock; not owned when asked on a read thread that is being
+  // stopped meanwhile.
+  std::unique_lock<std::recursive_mutex> LockActive();
   // With a token login and no fresh token: hooks the token component's
   // events and starts it; true when the connect waits for its report.
   bool RequestToken();

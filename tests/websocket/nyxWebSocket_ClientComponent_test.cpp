@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -624,6 +626,44 @@ TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   flood = false;
   client->Free();
   std::this_thread::sleep_for(50ms);
+}
+
+// ---- stopping from two threads ---------------------------------------------------------------
+
+// A handler on the read thread stops the client while another thread does:
+// that thread joins the read thread holding the client's lock, so the
+// handler's stop must give way rather than wait for the lock.
+TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
+  TEchoServer server;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  std::atomic<int> stage{0};  // 1: the handler runs; 2: the other thread stops
+  std::atomic<bool> handlerDone{false}, stopped{false};
+  client->OnMessage = [&](TnyxWSConnection*, const String&) {
+    if (stage.exchange(1) != 0) return;
+    while (stage.load() < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    client->SetActive(false);
+    handlerDone = true;
+  };
+  ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+  client->WriteData("go");
+  ASSERT_TRUE(Eventually([&] { return stage.load() == 1; }));
+  // A deadlock cannot be undone: the process ends with a clear message.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (stopped.load()) return;
+    std::fprintf(stderr, "deadlock: the stop and the handler wait for each other\n");
+    std::abort();
+  });
+  stage = 2;
+  std::thread stopper([&] { client->SetActive(false); });
+  stopper.join();
+  stopped = true;
+  watchdog.join();
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_FALSE(client->Connection());
+  client->Free();
 }
 
 // ---- the token component ---------------------------------------------------------------------
