@@ -13,10 +13,13 @@
 //
 // A POST answers "stored NAME" for each stored file and "field NAME=VALUE"
 // for each form field, one a line. File names keep only their base name;
-// unsafe names are refused. Prints the port it listens on as the first line
+// unsafe names are refused. A file being uploaded is written as
+// "*.nyx_ps" and renamed when whole; such names are never served, so a
+// partial upload cannot be fetched when the upload folder is under the root. Prints the port it listens on as the first line
 // of standard output and runs until standard input closes or it gets SIGINT
 // or SIGTERM.
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +56,29 @@ class TUploadReport {
   std::unordered_map<std::thread::id, String> FPending;
 };
 
+// The document root without the uploads still being written.
+class TFileServer : public TnyxWSHTTPServer {
+ public:
+  using TnyxWSHTTPServer::TnyxWSHTTPServer;
+
+ protected:
+  bool DoDocumentRoot(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                      TIdHTTPResponseInfo* AResponseInfo) override {
+    if (IsPartialUpload(ARequestInfo->Document)) {
+      AResponseInfo->SetResponseNo(404);
+      return true;
+    }
+    return TnyxWSHTTPServer::DoDocumentRoot(AContext, ARequestInfo, AResponseInfo);
+  }
+
+ private:
+  static bool IsPartialUpload(const String& aDocument) {
+    std::filesystem::path path = std::filesystem::path(aDocument).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return EndsText(".nyx_ps", path.filename().string());
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +105,7 @@ int main(int argc, char** argv) {
   line.Flag("--forward", forward, "forwards requests in absolute form (\"GET http://host/path\") to their host");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
 
-  auto* server = new TnyxWSHTTPServer();
+  auto* server = new TFileServer();
   endpoint.Bind(server);
   server->SetNotifyEvents(neNoSync);
   server->SetKeepAlive(true);

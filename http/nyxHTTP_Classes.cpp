@@ -102,4 +102,39 @@ String TnyxAuthTokenWait::Authorization() const {
   return FState->TokenType + " " + FState->Token;
 }
 
+struct TnyxAuthTokenLink::TState {
+  // Recursive: a handler may start the producer again, which may report at
+  // once on the same thread.
+  std::recursive_mutex Lock;
+  TnyxOnAuthToken OnToken;
+  TnyxOnAuthTokenError OnError;
+};
+
+TnyxAuthTokenLink::TnyxAuthTokenLink(TnyxOnAuthToken aOnToken, TnyxOnAuthTokenError aOnError)
+    : FState(std::make_shared<TState>()) {
+  FState->OnToken = std::move(aOnToken);
+  FState->OnError = std::move(aOnError);
+}
+
+void TnyxAuthTokenLink::Attach(TnyxHTTPComponentClientAuthToken_Base* aProducer) {
+  std::shared_ptr<TState> state = FState;
+  aProducer->SetOnAuthToken(
+      [state](TObject* aSender, const String& aTokenType, const String& aToken, const String& aData) {
+        std::lock_guard g(state->Lock);
+        // A copy: the handler may end its consumer, which detaches.
+        if (TnyxOnAuthToken handler = state->OnToken) handler(aSender, aTokenType, aToken, aData);
+      });
+  aProducer->SetOnAuthTokenError(
+      [state](TObject* aSender, const String& aError, const String& aErrorDescription, const String& aData) {
+        std::lock_guard g(state->Lock);
+        if (TnyxOnAuthTokenError handler = state->OnError) handler(aSender, aError, aErrorDescription, aData);
+      });
+}
+
+void TnyxAuthTokenLink::Detach() {
+  std::lock_guard g(FState->Lock);
+  FState->OnToken = nullptr;
+  FState->OnError = nullptr;
+}
+
 }  // namespace nyx

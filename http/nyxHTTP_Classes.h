@@ -16,6 +16,12 @@
 // gone touches nothing freed. WaitFor blocks until a token or an error has
 // come or the time-out has passed; an error is raised on the waiting thread
 // (Exception "Error <Error>. <ErrorDescription>"), never on the producer's.
+//
+// TnyxAuthTokenLink is the side of a consumer that acts on a report itself
+// (a WebSocket client connects): its handlers reach the consumer through a
+// shared state, and Detach (also its destructor) cuts them off under the
+// lock a report holds while it calls on, so once Detach returns no report
+// reaches the consumer, whether the producer is still there or not.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +112,26 @@ class TnyxAuthTokenWait {
   String Token() const;
   // TokenType + " " + Token: the value of the "Authorization" header.
   String Authorization() const;
+
+ private:
+  struct TState;
+  std::shared_ptr<TState> FState;
+};
+
+// The acting consumer's side of the token contract (see above).
+class TnyxAuthTokenLink {
+ public:
+  // The consumer's handlers, called with the producer as Sender.
+  TnyxAuthTokenLink(TnyxOnAuthToken aOnToken, TnyxOnAuthTokenError aOnError);
+  TnyxAuthTokenLink(const TnyxAuthTokenLink&) = delete;
+  TnyxAuthTokenLink& operator=(const TnyxAuthTokenLink&) = delete;
+  ~TnyxAuthTokenLink() { Detach(); }
+
+  // Takes over aProducer's events; waits for nothing.
+  void Attach(TnyxHTTPComponentClientAuthToken_Base* aProducer);
+  // From here on no report reaches the handlers; waits for one running on
+  // another thread, so never call it holding a lock a handler takes.
+  void Detach();
 
  private:
   struct TState;

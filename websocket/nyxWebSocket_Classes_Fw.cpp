@@ -18,6 +18,7 @@
 #include "toolkit/nyxIdSSL.h"
 #include "websocket/nyxWebSocket_Connection_Internal.h"
 #include "websocket/nyxWebSocket_FrameCodec.h"
+#include "websocket/nyxWebSocket_TCPClient.h"
 
 namespace nyx {
 
@@ -92,6 +93,7 @@ void TnyxWSConnection_Fw::BeforeDestruction() {
 }
 
 void TnyxWSConnection_Fw::DropTCPConnection() {
+  std::lock_guard keep(FDisconnectLock);
   std::lock_guard guard(*this);
   FTCPConnection.store(nullptr, std::memory_order_release);
 }
@@ -275,7 +277,19 @@ void TnyxWSConnection_Fw::ClearInputBuffer() {
 }
 
 void TnyxWSConnection_Fw::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
-  // Under the main lock the framework connection cannot be freed meanwhile.
+  // The framework connection cannot be freed meanwhile: its owner detaches
+  // it first, which waits for this lock.
+  std::lock_guard keep(FDisconnectLock);
+  // A client's read thread is stopped (joined) first and without the main
+  // lock: a handler it runs may need that lock before it can end.
+  if (auto* client = dynamic_cast<TnyxIdTCPClient*>(TCPConnection()); client && client->IOHandler()) {
+    SetDisconnected(true);
+    try {
+      client->StopReading();
+    } catch (const EIdSilentException&) {
+      if (RaiseDisconnectExceptions) throw;
+    }
+  }
   std::lock_guard guard(*this);
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;

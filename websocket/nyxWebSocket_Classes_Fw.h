@@ -12,6 +12,9 @@
 //   the write buffer under the handler's own lock, so a writer on another
 //   thread never touches freed memory. Only the reading thread empties the
 //   input buffer.
+// - A disconnect from another thread stops a client's read thread (a join)
+//   before it takes the main lock, since that thread's handlers may need
+//   the lock to end; detaching waits for such a disconnect.
 #pragma once
 
 #include <atomic>
@@ -120,6 +123,9 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   void SendHTTP(const TStringList& aLines, std::span<const uint8_t> aBody = {});
 
   std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
+  // Held by a disconnect that uses the framework connection outside the
+  // main lock, and by its detaching: taken before the main lock.
+  std::recursive_mutex FDisconnectLock;
   std::mutex FLinkLock;
   std::shared_ptr<TnyxWSTCPLink> FLink;
   std::atomic<std::thread::id> FReadingThread{};

@@ -64,7 +64,14 @@ TnyxWSClient::TnyxWSClient(TComponent* AOwner)
       FAuthentication(MakeOwned<TnyxWSAuthenticationClient_Options>()),
       FLoadBalancer(MakeOwned<TnyxWSLoadBalancerClient_Options>()),
       FOptions(MakeOwned<TnyxWSOptionsClient>()),
-      FQueueOptions(MakeOwned<TnyxWSQueueClient_Options>()) {
+      FQueueOptions(MakeOwned<TnyxWSQueueClient_Options>()),
+      FTokenLink(
+          [this](TObject* aSender, const String& aType, const String& aToken, const String&) {
+            OnAuthTokenEvent(aSender, aType, aToken);
+          },
+          [this](TObject* aSender, const String& aError, const String& aText, const String&) {
+            OnAuthTokenErrorEvent(aSender, aError, aText);
+          }) {
   Port = 80;
   Extensions()->SetMode(appClient);
   FAuthentication->URL()->Enabled = true;
@@ -74,6 +81,8 @@ void TnyxWSClient::BeforeDestruction() {
   // No event and no new work from here on; the helper threads end first,
   // since they set Active.
   Destroying();
+  // The token component may outlive us and report from its own thread.
+  FTokenLink.Detach();
   StopWatchDog();
   StopHeartBeatTimeout();
   StopHeartBeat();
@@ -154,8 +163,24 @@ void TnyxWSClient::SetActive(bool Value) {
     return;
   }
   TnyxWSComponent_Client_Fw::SetActive(Value);
-  std::lock_guard guard(FActiveLock);
-  ApplyActive(Value);
+  std::unique_lock guard = LockActive();
+  if (guard.owns_lock()) ApplyActive(Value);
+}
+
+std::unique_lock<std::recursive_mutex> TnyxWSClient::LockActive() {
+  std::unique_lock lock(FActiveLock, std::defer_lock);
+  auto* reader = dynamic_cast<TnyxTCPReadThread*>(TThread::CurrentThread());
+  if (!reader) {
+    lock.lock();
+    return lock;
+  }
+  // A handler on the read thread: the holder may be stopping (joining) this
+  // thread, so its stop request ends the wait, and the stop wins.
+  while (!lock.try_lock()) {
+    if (reader->Terminated()) return lock;
+    Sleep(1);
+  }
+  return lock;
 }
 
 void TnyxWSClient::Loaded() {
@@ -207,12 +232,7 @@ bool TnyxWSClient::RequestToken() {
     DoException(nullptr, Format(RSWSClientNotAvailable, {String("The token login")}), nullptr);
     return true;
   }
-  producer->SetOnAuthToken([this](TObject* aSender, const String& aType, const String& aToken, const String&) {
-    OnAuthTokenEvent(aSender, aType, aToken);
-  });
-  producer->SetOnAuthTokenError([this](TObject* aSender, const String& aError, const String& aText, const String&) {
-    OnAuthTokenErrorEvent(aSender, aError, aText);
-  });
+  FTokenLink.Attach(producer);
   try {
     producer->Start();
   } catch (const Exception& E) {
@@ -230,6 +250,7 @@ void TnyxWSClient::OnAuthTokenEvent(TObject* Sender, const String& aAuthName, co
   // A JWT reports inside Start, on this thread under the lock already; an
   // OAuth2 component reports later from its own thread.
   std::lock_guard guard(FActiveLock);
+  if (Gone()) return;
   FAuthentication->Token()->AuthName = aAuthName;
   FAuthentication->Token()->AuthToken = aAuthToken;
   FTokenArrived = true;

@@ -31,8 +31,9 @@
 // the component's OnAuthToken/OnAuthTokenError, starts it and connects when
 // the token arrives, sending it as "Authorization: <type> <token>"; an
 // error or an empty token is reported through OnException. The component
-// keeps these handlers until another consumer takes it over, so it must not
-// report to a client that is gone.
+// keeps these handlers until another consumer takes it over; they are cut
+// off when the client is freed, so a later report (or one from the
+// component's own thread meanwhile) never reaches a client that is gone.
 //
 // Connections and threads. The component holds a reference (TnyxRef) to the
 // current connection and the read thread takes its own for each read, so a
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "framework/nyxIdInterceptThrottler.h"
+#include "http/nyxHTTP_Classes.h"
 #include "platform/Owned.h"
 #include "platform/Threads.h"
 #include "toolkit/nyxIdSSLOpenSSL.h"
@@ -246,6 +248,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
  private:
   friend class TClientThread;
   void ApplyActive(bool Value);
+  // FActiveLock; not owned when asked on a read thread that is being
+  // stopped meanwhile.
+  std::unique_lock<std::recursive_mutex> LockActive();
   // With a token login and no fresh token: hooks the token component's
   // events and starts it; true when the connect waits for its report.
   bool RequestToken();
@@ -280,6 +285,8 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   bool FActive = false;
   // A token came for the next connect (under FActiveLock).
   bool FTokenArrived = false;
+  // The token component's reports; cut off before destruction.
+  TnyxAuthTokenLink FTokenLink;
 
   std::mutex FThreadsLock;
   std::vector<TClientThread*> FClientThreads;

@@ -475,8 +475,12 @@ void TnyxWSServer_Fw_Base::DisconnectAll() {
     if (c->Freed() || c->Disconnected()) continue;
     try {
       // From this thread the socket is only shut down; its own thread
-      // closes it.
-      c->DisconnectPeer(false);
+      // closes it. An HTTP/2 session ends gracefully: GOAWAY NO_ERROR with
+      // the last stream it took, then the same disconnect.
+      if (c->Transport() == trpHTTP2)
+        c->Close(TnyxWSConnection::cWSCloseNormalCode);
+      else
+        c->DisconnectPeer(false);
     } catch (const Exception& e) {
       DoException(c.Get(), e.Message(), &e);
     }

@@ -106,6 +106,9 @@ class TnyxIdTCPClient : public TIdTCPClient {
   bool Connected() override;
   using TIdTCPConnection::Disconnect;
   void Disconnect(bool ANotifyPeer) override;
+  // Stops the read thread's reading, as Disconnect does before the socket
+  // goes (see Stopping), and leaves the socket open.
+  void StopReading();
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
@@ -136,8 +139,6 @@ class TnyxIdTCPClient : public TIdTCPClient {
   // and empty one handler in turn.
   std::mutex FDisconnectMutex;
   friend class TnyxTCPReadThread;
-  // Stops the read thread's reading before the socket goes.
-  void StopReading();
 
   TnyxCriticalSection FCS;
   TnyxTCPReadThread* FTCPRead = nullptr;

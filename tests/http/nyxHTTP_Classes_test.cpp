@@ -1,6 +1,8 @@
 #include "http/nyxHTTP_Classes.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,42 @@ TEST(AuthTokenWait, TheLastAttachedConsumerGetsTheResult) {
 TEST_F(AuthTokenWaitTest, AnEmptyTokenIsNoToken) {
   producer.P->ReportToken("Bearer", "");
   EXPECT_FALSE(wait.WaitFor(0));
+}
+
+// The acting consumer's link: a report running on another thread ends
+// before Detach returns, and none gets through afterwards, also once the
+// link is gone.
+TEST(AuthTokenLink, DetachWaitsForARunningReportAndCutsOffLaterOnes) {
+  using namespace std::chrono_literals;
+  TProducer producer;
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false}, release{false}, detached{false};
+  auto link = std::make_unique<TnyxAuthTokenLink>(
+      [&](TObject* aSender, const String&, const String& aToken, const String&) {
+        EXPECT_EQ(aSender, producer.P);
+        EXPECT_EQ(aToken, "t");
+        inside = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        ++calls;
+      },
+      [&](TObject*, const String&, const String&, const String&) { ++calls; });
+  link->Attach(producer.P);
+  std::thread reporter([&] { producer.P->ReportToken("Bearer", "t"); });
+  while (!inside.load()) std::this_thread::yield();
+  std::thread detacher([&] {
+    link->Detach();
+    detached = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(detached.load()) << "Detach returned while a report ran";
+  release = true;
+  detacher.join();
+  reporter.join();
+  EXPECT_EQ(calls.load(), 1);
+  producer.P->ReportError("e", "d");
+  link.reset();
+  producer.P->ReportToken("Bearer", "late");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

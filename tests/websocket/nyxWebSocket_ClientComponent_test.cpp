@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxBase_Helpers.h"
+#include "http/nyxHTTP_Classes.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 namespace nyx {
@@ -622,6 +626,104 @@ TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   flood = false;
   client->Free();
   std::this_thread::sleep_for(50ms);
+}
+
+// ---- stopping from two threads ---------------------------------------------------------------
+
+// A handler on the read thread stops the client while another thread does:
+// that thread joins the read thread holding the client's lock, so the
+// handler's stop must give way rather than wait for the lock.
+TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
+  TEchoServer server;
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  std::atomic<int> stage{0};  // 1: the handler runs; 2: the other thread stops
+  std::atomic<bool> handlerDone{false}, stopped{false};
+  client->OnMessage = [&](TnyxWSConnection*, const String&) {
+    if (stage.exchange(1) != 0) return;
+    while (stage.load() < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    client->SetActive(false);
+    handlerDone = true;
+  };
+  ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+  client->WriteData("go");
+  ASSERT_TRUE(Eventually([&] { return stage.load() == 1; }));
+  // A deadlock cannot be undone: the process ends with a clear message.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (stopped.load()) return;
+    std::fprintf(stderr, "deadlock: the stop and the handler wait for each other\n");
+    std::abort();
+  });
+  stage = 2;
+  std::thread stopper([&] { client->SetActive(false); });
+  stopper.join();
+  stopped = true;
+  watchdog.join();
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_FALSE(client->Connection());
+  client->Free();
+}
+
+// ---- the token component ---------------------------------------------------------------------
+
+// Reports what the test says, on the test's thread; Start does nothing.
+class TTokenProducer : public TnyxHTTPComponentClientAuthToken_Base {
+ public:
+  using TnyxHTTPComponentClientAuthToken_Base::TnyxHTTPComponentClientAuthToken_Base;
+  void Start() override { ++Starts; }
+  void ReportError(const String& aError) { DoAuthTokenError(aError, "d", ""); }
+  void ReportToken(const String& aToken) { DoAuthToken("Bearer", aToken, ""); }
+  std::atomic<int> Starts{0};
+};
+
+TnyxWSClient* NewTokenClient(TLog& aLog, TTokenProducer& aProducer) {
+  // Nothing listens there: a token would only start a connect that fails.
+  TnyxWSClient* client = NewClient(aLog, 1, neNoSync);
+  client->Authentication()->Enabled = true;
+  client->Authentication()->Token()->Enabled = true;
+  client->Authentication()->Token()->JWT = &aProducer;
+  return client;
+}
+
+// The token component is the user's and may outlive the client: once the
+// client is freed its reports go nowhere, whether they come after the free
+// or from another thread while the client goes.
+TEST(ClientComponent, ATokenComponentReportingAfterTheClientWentTouchesNothing) {
+  TTokenProducer producer(nullptr);
+  {
+    TLog log;
+    TnyxWSClient* client = NewTokenClient(log, producer);
+    client->SetActive(true);
+    ASSERT_EQ(producer.Starts.load(), 1);
+    producer.ReportError("first");
+    EXPECT_NE(log.AllExceptions().find("first d"), std::string::npos) << "a live client hears its component";
+    client->Free();
+    const std::string before = log.AllExceptions();
+    producer.ReportError("late");
+    producer.ReportToken("late");
+    EXPECT_EQ(log.AllExceptions(), before);
+  }
+  for (int round = 0; round < 20; ++round) {
+    TLog log;
+    TnyxWSClient* client = NewTokenClient(log, producer);
+    client->SetActive(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread reporter([&] {
+      while (!stop.load()) {
+        producer.ReportError("r");
+        ++reports;
+      }
+    });
+    while (reports.load() < 3) std::this_thread::yield();
+    client->Free();
+    const int after = reports.load();
+    while (reports.load() < after + 3) std::this_thread::yield();
+    stop = true;
+    reporter.join();
+  }
 }
 
 // ---- settings --------------------------------------------------------------------------------

@@ -5,11 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdTCPClient.h"
+#include "websocket/nyxWebSocket_TCPClient.h"
 #include "platform/RandomSource.h"
 #include "tests/websocket/ws_test_util.h"
 #include "toolkit/nyxIdCoderMIME.h"
@@ -369,6 +374,68 @@ TEST_F(ClientHandshakeTest, BeforeDisconnectIsRaisedOnce) {
   Conn->DoDisconnectConnection("", 1000);
   Conn->DoDisconnectConnection("", 1000);
   EXPECT_EQ(count, 1);
+}
+
+// A disconnect from another thread waits for the read thread to end, which
+// may be inside a handler that needs the connection's lock (a write, a
+// dispatch): the wait must not hold that lock.
+TEST(ClientConnection, ADisconnectLetsTheReadThreadTakeTheLockWhileItWaits) {
+  using namespace std::chrono_literals;
+  struct TCase {
+    const char* Name;
+    std::function<void(TnyxWSConnectionClient*)> Disconnect;
+  };
+  const TCase cases[] = {
+      {"Disconnect", [](TnyxWSConnectionClient* c) { c->Disconnect(1000); }},
+      {"a dropped connection", [](TnyxWSConnectionClient* c) { c->DoDisconnect(); }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    uint16_t port = 0;
+    const int listener = loopback::Listen(port);
+    ASSERT_GE(listener, 0);
+    auto* tcp = new TnyxIdTCPClient(nullptr);
+    tcp->SetHost("127.0.0.1");
+    tcp->SetPort(port);
+    tcp->DeferReading = true;
+    tcp->Connect();
+    const int peer = ::accept(listener, nullptr, nullptr);
+    auto* conn = new TnyxWSConnectionClient;
+    conn->RaiseDisconnectExceptions = false;
+    conn->SetTCPConnection(tcp);
+    std::atomic<int> stage{0};  // 1: the handler runs; 2: the disconnect was called
+    std::atomic<bool> locked{false};
+    bool lockedInTime = false;
+    std::thread taker;
+    tcp->OnRead = [&](TObject*) {
+      {
+        std::lock_guard g(*tcp);
+        tcp->IOHandler()->InputBuffer()->Clear();
+      }
+      if (stage.exchange(1) != 0) return;
+      ASSERT_TRUE(WaitFor([&] { return stage.load() == 2; }, 10s));
+      std::this_thread::sleep_for(100ms);
+      // Taken on a helper thread: a lock held by the disconnect is seen
+      // here, not waited for.
+      taker = std::thread([&] {
+        std::lock_guard g(*conn);
+        locked = true;
+      });
+      lockedInTime = WaitFor([&] { return locked.load(); }, 3s);
+    };
+    tcp->StartReading();
+    ASSERT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }, 10s));
+    stage = 2;
+    k.Disconnect(conn);
+    EXPECT_TRUE(lockedInTime) << "the read thread waited for the lock the disconnect held";
+    if (taker.joinable()) taker.join();
+    conn->DetachTCPConnection();
+    TObject::Free(conn);
+    tcp->Free();
+    ::close(peer);
+    ::close(listener);
+  }
 }
 
 TEST(ClientHandshakeHTTP2, ExtendedConnectHeaderList) {

@@ -560,6 +560,25 @@ TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
   EXPECT_EQ(error, 0) << "the server reset the connection: " << std::strerror(error);
 }
 
+// A server stopped with sessions open ends each gracefully: GOAWAY
+// NO_ERROR naming the last stream it took (a request still open on it
+// included), then the close.
+TEST_P(ServerHTTP2, DeactivationSendsGoAwayBeforeTheClose) {
+  TH2Server server(GetParam());
+  TH2Client client(server.Start());
+  client.Preface().Settings().Request(1, "GET", "/a").Request(3, "POST", "/b", false);
+  ASSERT_TRUE(client.Send());
+  ASSERT_TRUE(client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA && f.Stream == 1; }));
+  server.S->SetActive(false);
+  const auto goAway = client.GoAway();
+  ASSERT_TRUE(goAway) << (client.ResetByPeer ? "reset by the server" : "closed without GOAWAY");
+  ASSERT_GE(goAway->Payload.size(), 8u);
+  EXPECT_EQ(goAway->Word(0), 3u);
+  EXPECT_EQ(goAway->Word(4), uint32_t(h2erNO_ERROR));
+  EXPECT_FALSE(client.Next());
+  EXPECT_TRUE(client.Closed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServerHTTP2, ::testing::Values(iohDefault, iohIOCP),
                          [](const auto& aInfo) { return aInfo.param == iohDefault ? "Threads" : "Engine"; });
 

@@ -12,6 +12,8 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.parse
 
 failures = []
 MiB = 1 << 20
@@ -80,6 +82,36 @@ def main(work, port, pid):
     check("several files and fields: fields", "field name=value one" in lines and "field n2=\u00fc" in lines, lines)
     for n, d in files.items():
         check(f"several files and fields: {n}", f"stored {n}" in lines and read(os.path.join(up, n)) == d)
+
+    # The upload folder is under the document root: a file still being
+    # uploaded (its temporary name) is never served, a stored one is.
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    head = b"--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"slow.bin\"\r\n\r\n"
+    rest = b"\r\n--xyz--\r\n"
+    data = b"s" * 100000
+    conn.putrequest("POST", "/upload")
+    conn.putheader("Content-Type", "multipart/form-data; boundary=xyz")
+    conn.putheader("Content-Length", str(len(head) + 2 * len(data) + len(rest)))
+    conn.endheaders()
+    conn.send(head + data)
+    deadline = time.monotonic() + 20
+    partial = []
+    while not partial and time.monotonic() < deadline:
+        partial = [n for n in os.listdir(up) if n.endswith(".nyx_ps")]
+        time.sleep(0.01)
+    check("partial upload: written under a temporary name", len(partial) == 1, os.listdir(up))
+    if partial:
+        tmp = urllib.parse.quote(partial[0])
+        for path, status in [(f"/up/{tmp}", 404), (f"/up/{tmp}/", 404), (f"/up/./{tmp}", 404),
+                             (f"/x/../up/{tmp}", 404), ("/up/plain.txt", 200)]:
+            got, _ = curl(f"http://127.0.0.1:{port}{path}", extra=("--path-as-is",))
+            check(f"partial upload: GET {path} is {status}", got == status, got)
+    conn.send(data + rest)
+    resp = conn.getresponse()
+    answer = resp.read().decode()
+    conn.close()
+    check("partial upload: stored when whole", resp.status == 200 and "stored slow.bin" in answer and
+          read(os.path.join(up, "slow.bin")) == data * 2, f"{resp.status} {answer!r}")
 
     # Chunked transfer coding reaches the decoder the same way.
     path = source("chunked.bin", os.urandom(300000))
