@@ -337,17 +337,19 @@ TEST(OAuth2Server, ACodeExchangedOnManyConnectionsAtOnceGivesOneToken) {
   TOAuthServer s;
   const std::string code = s.NewCode();
   ASSERT_EQ(code.size(), 32u);
-  std::atomic<int> granted{0}, refused{0};
+  // The answers are read after the joins: std::regex is not for many
+  // threads at once (its locale cache races).
+  std::vector<std::string> answers(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      const std::string answer = s.Token(s.CodeForm(code));
-      if (StatusOf(answer) == "HTTP/1.1 200 OK") ++granted;
-      if (Member(BodyOf(answer), "error") == "invalid_grant") ++refused;
-    });
+  for (std::string& answer : answers) threads.emplace_back([&] { answer = s.Token(s.CodeForm(code)); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(granted.load(), 1);
-  EXPECT_EQ(refused.load(), 7);
+  int granted = 0, refused = 0;
+  for (const std::string& answer : answers) {
+    if (StatusOf(answer) == "HTTP/1.1 200 OK") ++granted;
+    if (Member(BodyOf(answer), "error") == "invalid_grant") ++refused;
+  }
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(refused, 7);
 }
 
 TEST(OAuth2Server, TheEndpointsAnswerOnlyOverTLS) {
