@@ -54,6 +54,9 @@ class TnyxHTTP2_StreamResponse {
   bool Pushed = false;
   // This side reset the stream (see TnyxHTTP2_Frame::StreamReset).
   bool ResetSent = false;
+  // Opened beyond our concurrent-stream limit: its header block is decoded
+  // (the HPACK state is shared) and the stream refused.
+  bool Refused = false;
   // DATA octets received (padding excluded); Data holds them in the buffer
   // modes when there is no post stream.
   uint64_t DataLength = 0;

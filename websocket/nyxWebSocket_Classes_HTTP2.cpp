@@ -117,6 +117,10 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
   // A copy: a handler may empty the input buffer (a disconnect) meanwhile.
   FReadScratch.clear();
   ReadBytes(FReadScratch, size);
+  if (FH2Draining) {
+    FH2Drained += size_t(size);
+    return;
+  }
   TIdByteSpan input(FReadScratch);
   std::lock_guard guard(FHTTP2Lock);
   TnyxHTTP2_Frame& reader = HTTP2FrameRead();
@@ -260,8 +264,11 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReportPushPromises() {
 
 bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
   std::lock_guard guard(FHTTP2Lock);
+  if (FH2Draining) {
+    DoHTTP2DrainStep();
+    return false;
+  }
   if (!FFrameWrite || FGoAwaySent) return false;
-  if (FFrameRead && !HTTP2WritesPending()) FFrameRead->ControlFramesFlushed();
   const size_t queued = FFrameWrite->WriteDataFrames().QueuedBytes();
   if (queued == 0) {
     FStallSince = 0;
@@ -325,7 +332,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
       // The peer may be gone; the disconnect goes on.
     }
   }
-  DoHTTP2DrainAfterGoAway();
+  if (DoHTTP2DrainAfterGoAway()) return;
   std::this_thread::yield();
   Disconnect();
 }
