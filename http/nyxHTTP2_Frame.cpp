@@ -552,19 +552,8 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     stream->HeadersReceived = true;
     stream->Headers = headers.Fields;
     stream->HeaderLines = headers.Headers;
-    auto& request = stream->Request();
-    for (const auto& f : headers.Fields) {
-      if (f.Name == ":method") h2MethodFromName(f.Value, request.Method);
-      else if (f.Name == ":path") request.URL = f.Value;
-      else if (f.Name == ":authority") request.Host = f.Value;
-      else if (f.Name == "content-type") request.ContentType = f.Value;
-      else if (f.Name == "user-agent") request.UserAgent = f.Value;
-      else if (f.Name == "accept") request.Accept = f.Value;
-      else if (f.Name == "accept-encoding") request.AcceptEncoding = f.Value;
-      else if (f.Name == "accept-language") request.AcceptLanguage = f.Value;
-      else if (f.Name == "cache-control") request.CacheControl = f.Value;
-      else if (f.Name == "referer") request.Referer = f.Value;
-    }
+    // The request record is made from these fields when first asked for.
+    stream->RequestFromHeaders();
   }
   DoReadFrameHeaders(headers);
   if (FBlockEndStream) {

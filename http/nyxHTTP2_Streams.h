@@ -72,7 +72,10 @@ class TnyxHTTP2_StreamResponse {
   std::function<void(TStream* aStream)> DiscardPostStream;
 
   TnyxHTTP2Request& Request();
-  bool HasRequest() const { return FRequest != nullptr; }
+  bool HasRequest() const { return FRequest != nullptr || FRequestFromHeaders; }
+  // The request record takes the fields of Headers (:method, :path, ...):
+  // now when it exists, else when Request() first makes it.
+  void RequestFromHeaders();
 
   // Applies a received frame to the state machine; raises the errors of
   // RFC 9113 section 5.1.
@@ -82,7 +85,9 @@ class TnyxHTTP2_StreamResponse {
   virtual ~TnyxHTTP2_StreamResponse();
 
  private:
+  void ApplyHeaders();
   std::unique_ptr<TnyxHTTP2Request> FRequest;
+  bool FRequestFromHeaders = false;
 };
 
 class TnyxHTTP2_StreamResponses {
