@@ -1,6 +1,7 @@
 #include "http/nyxHTTP2_Frame.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace nyx {
@@ -126,12 +127,20 @@ void TnyxHTTP2_Frame::DeleteStreamRequest(uint32_t aStreamIdentifier) {
 
 void TnyxHTTP2_Frame::StreamReset(uint32_t aStreamIdentifier) {
   TnyxHTTP2_StreamResponse* stream = FStreams.GetStream(aStreamIdentifier);
-  if (!stream) return;
+  if (!stream || stream->ResetSent) return;
   stream->ResetSent = true;
   stream->StreamState = h2ssClosed;
   TIdBytes().swap(stream->Data);
   if (TStream* post = std::exchange(stream->Post_Stream, nullptr))
     if (auto discard = std::move(stream->DiscardPostStream)) discard(post);
+  // The records kept to ignore late frames are bounded: an older one goes,
+  // and frames for its id count as on a closed stream.
+  FResetStreams.push_back(aStreamIdentifier);
+  if (FResetStreams.size() > cKeptResetStreams) {
+    const uint32_t oldest = FResetStreams.front();
+    FResetStreams.pop_front();
+    if (const auto* old = FStreams.GetStream(oldest); old && old->ResetSent) FStreams.DeleteStream(oldest);
+  }
 }
 
 void TnyxHTTP2_Frame::AddClosedStream(uint32_t aStreamIdentifier) { FClosedStream = aStreamIdentifier; }
@@ -145,10 +154,11 @@ bool TnyxHTTP2_Frame::IsClosedStream(uint32_t aStreamIdentifier) const {
 }
 
 TnyxHTTP2_StreamResponse& TnyxHTTP2_Frame::OpenStream(uint32_t aStreamIdentifier) {
-  if (MaxConcurrentStreams != h2Unlimited && FStreams.ConcurrentStreams() >= MaxConcurrentStreams)
-    ProtocolError(RSH2ConcurrentStreams);
+  const bool refused = MaxConcurrentStreams != h2Unlimited && FStreams.ConcurrentStreams() >= MaxConcurrentStreams;
   FHighestOpened = aStreamIdentifier;
-  return FStreams.AddStream(aStreamIdentifier, InitialReadWindowSize);
+  auto& stream = FStreams.AddStream(aStreamIdentifier, InitialReadWindowSize);
+  stream.Refused = refused;
+  return stream;
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -287,14 +297,14 @@ void TnyxHTTP2_Frame::ProcessFrame(TIdByteSpan aPayload) {
     case h2ftSETTINGS: {
       auto& f = ReadFrame(FRead_Settings);
       f.ReadPayload(aPayload);
-      if (!f.ACK && ++FControlFrames > ControlFrameLimit) Calm("SETTINGS flood.");
+      if (!f.ACK) CountControlFrame("SETTINGS flood.");
       DoReadFrameSettings(f);
       break;
     }
     case h2ftPING: {
       auto& f = ReadFrame(FRead_Ping);
       f.ReadPayload(aPayload);
-      if (!f.ACK && ++FControlFrames > ControlFrameLimit) Calm("PING flood.");
+      if (!f.ACK) CountControlFrame("PING flood.");
       DoReadFramePing(f);
       break;
     }
@@ -307,6 +317,24 @@ void TnyxHTTP2_Frame::ProcessFrame(TIdByteSpan aPayload) {
     default:
       break;  // unknown types are ignored (section 4.1)
   }
+}
+
+void TnyxHTTP2_Frame::CountControlFrame(const char* aFlood) {
+  // By rate, not by what else the peer sends or reads: each such frame
+  // makes us write an answer, whatever becomes of it.
+  const uint64_t now = Clock ? Clock()
+                             : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+  if (FControlBudget < 0) {
+    FControlBudget = ControlFrameLimit;
+  } else if (now > FControlRefilled) {
+    FControlBudget = std::min<double>(ControlFrameLimit,
+                                      FControlBudget + double(now - FControlRefilled) * ControlFrameRate / 1000.0);
+  }
+  FControlRefilled = now;
+  if (FControlBudget < 1) Calm(aFlood);
+  FControlBudget -= 1;
 }
 
 void TnyxHTTP2_Frame::CountEmptyFrame(bool aEmpty) {
@@ -508,6 +536,13 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     DoReadFramePushPromise(pp);
     return;
   }
+  // RFC 9113 section 5.1.2: a stream error, the client may retry it later.
+  // Refusals spend the reset budget, so they cannot come without end.
+  if (stream->Refused) {
+    if (++FResetCount > RapidResetLimit) Calm("Too many streams refused.");
+    StreamReset(FBlockStream);
+    RaiseH2StreamError(h2erREFUSED_STREAM, RSH2ConcurrentStreams, FBlockStream);
+  }
   auto& headers = static_cast<TnyxHTTP2_Frame_Headers&>(*frame);
   const bool trailers = stream->HeadersReceived;
   headers.CheckHeaderRules(FrameRole, trailers);
@@ -517,19 +552,8 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     stream->HeadersReceived = true;
     stream->Headers = headers.Fields;
     stream->HeaderLines = headers.Headers;
-    auto& request = stream->Request();
-    for (const auto& f : headers.Fields) {
-      if (f.Name == ":method") h2MethodFromName(f.Value, request.Method);
-      else if (f.Name == ":path") request.URL = f.Value;
-      else if (f.Name == ":authority") request.Host = f.Value;
-      else if (f.Name == "content-type") request.ContentType = f.Value;
-      else if (f.Name == "user-agent") request.UserAgent = f.Value;
-      else if (f.Name == "accept") request.Accept = f.Value;
-      else if (f.Name == "accept-encoding") request.AcceptEncoding = f.Value;
-      else if (f.Name == "accept-language") request.AcceptLanguage = f.Value;
-      else if (f.Name == "cache-control") request.CacheControl = f.Value;
-      else if (f.Name == "referer") request.Referer = f.Value;
-    }
+    // The request record is made from these fields when first asked for.
+    stream->RequestFromHeaders();
   }
   DoReadFrameHeaders(headers);
   if (FBlockEndStream) {

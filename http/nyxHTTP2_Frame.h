@@ -13,13 +13,15 @@
 // after a GOAWAY answer the engine is fit only for deletion.
 //
 // Limits against known attacks, each surfacing as GOAWAY ENHANCE_YOUR_CALM
-// unless said otherwise: concurrent streams (PROTOCOL_ERROR, the peer broke
-// our SETTINGS), CONTINUATION floods (MaxHeaderBlockSize,
+// unless said otherwise: concurrent streams (a stream beyond the limit is
+// refused with RST_STREAM REFUSED_STREAM, spending the rapid-reset budget),
+// CONTINUATION floods (MaxHeaderBlockSize,
 // MaxContinuationFrames), rapid reset (RapidResetLimit: streams the peer
 // reset before they finished, less one for each stream that finished
-// normally), SETTINGS and PING floods (ControlFrameLimit: such frames read
-// since the owner last called ControlFramesFlushed, i.e. since our answers
-// last left the socket), empty-frame floods (EmptyFrameLimit: empty DATA and
+// normally), SETTINGS and PING floods (a budget of ControlFrameLimit such
+// frames, refilled at ControlFrameRate a second: a peer that reads our
+// answers as fast as it sends gets no more than one that does not),
+// empty-frame floods (EmptyFrameLimit: empty DATA and
 // CONTINUATION frames read, less one for each that carried octets) and buffered
 // request bodies (MaxRequestBodySize, RST_STREAM).
 //
@@ -31,6 +33,7 @@
 // is used, so the peer's windows never pass 2^31-1.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -83,6 +86,9 @@ class TnyxHTTP2_Frame {
   uint64_t MaxPostStreamSize = UINT64_MAX;
   int RapidResetLimit = 100;
   int ControlFrameLimit = 1000;
+  int ControlFrameRate = 100;
+  // Milliseconds of a monotonic clock (the steady clock when unset).
+  std::function<uint64_t()> Clock;
   int EmptyFrameLimit = 100;
 
   TnyxHTTP2OnWriteBytes OnWriteBytes;
@@ -113,8 +119,6 @@ class TnyxHTTP2_Frame {
   // of them when it returned): after a stream error the caller goes on from
   // there.
   size_t LastReadTaken() const { return FTaken; }
-  // Our answers to SETTINGS and PING have left: the flood count restarts.
-  void ControlFramesFlushed() { FControlFrames = 0; }
 
   TnyxHTTP2_StreamResponse& AddStreamRequest(uint32_t aStreamIdentifier, const TnyxHTTP2Request& aRequest);
   TnyxHTTP2_StreamResponse* GetStreamResponse(uint32_t aStreamIdentifier) const;
@@ -180,6 +184,7 @@ class TnyxHTTP2_Frame {
   void FinishHeaderBlock();
   // An empty DATA or CONTINUATION frame (aEmpty), or one with octets.
   void CountEmptyFrame(bool aEmpty);
+  void CountControlFrame(const char* aFlood);
   void CreditReceived(TnyxHTTP2_StreamResponse* aStream, uint32_t aLength, bool aStreamEnded);
   void CheckContentLength(TnyxHTTP2_StreamResponse& aStream);
   template <class F>
@@ -213,7 +218,11 @@ class TnyxHTTP2_Frame {
   bool FReceivedStreamFrame = false;
   int64_t FConnectionUnacknowledged = 0;
   int FResetCount = 0;
-  int FControlFrames = 0;
+  static constexpr size_t cKeptResetStreams = 128;
+  std::deque<uint32_t> FResetStreams;
+  // SETTINGS and PING frames the budget still allows, and when it was refilled.
+  double FControlBudget = -1;
+  uint64_t FControlRefilled = 0;
   int FEmptyFrames = 0;
 
   std::unique_ptr<TnyxHTTP2_HPACK> FHPACK;

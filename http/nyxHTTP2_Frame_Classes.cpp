@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include "http/nyxHTTP2_Streams.h"
 
@@ -27,14 +26,13 @@ String Lower(std::string_view s) {
 }
 
 // A "name:value" line to write; a pseudo-header is ":name:value".
-TnyxHTTP2_HeaderField ParseLine(const String& aLine) {
-  const size_t colon = aLine.find(':', aLine.starts_with(':') ? 1 : 0);
-  if (colon == String::npos) return {Lower(TrimText(aLine)), "", false};
-  return {Lower(TrimText(std::string_view(aLine).substr(0, colon))), TrimText(std::string_view(aLine).substr(colon + 1)),
-          false};
-}
-
 }  // namespace
+
+TnyxHTTP2_HeaderField H2FieldOfLine(std::string_view aLine) {
+  const size_t colon = aLine.find(':', aLine.starts_with(':') ? 1 : 0);
+  if (colon == std::string_view::npos) return {Lower(TrimText(aLine)), "", false};
+  return {Lower(TrimText(aLine.substr(0, colon))), TrimText(aLine.substr(colon + 1)), false};
+}
 
 TIdBytes H2JoinParts(TnyxHTTP2WriteParts aParts) {
   TIdBytes out;
@@ -250,7 +248,7 @@ TIdBytes TnyxHTTP2_Frame_HPACK_Base::EncodeBlock() {
   } else {
     TnyxHTTP2_HeaderFields fields;
     fields.reserve(Headers.size());
-    for (const auto& line : Headers) fields.push_back(ParseLine(line));
+    for (const auto& line : Headers) fields.push_back(H2FieldOfLine(line));
     HPACK->Encode(fields, block);
   }
   return block;
@@ -355,9 +353,17 @@ int64_t TnyxHTTP2_Frame_Headers::ContentLength() const {
 }
 
 void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailers) const {
+  // Once per request: the pseudo-fields are bits, not lists of names.
+  enum : unsigned { kMethod = 1, kScheme = 2, kPath = 4, kAuthority = 8, kProtocol = 16, kStatus = 32 };
+  static constexpr std::pair<std::string_view, unsigned> kPseudo[] = {
+      {":method", kMethod}, {":scheme", kScheme}, {":path", kPath},
+      {":authority", kAuthority}, {":protocol", kProtocol}, {":status", kStatus}};
   bool regularSeen = false;
-  std::vector<String> pseudo;
-  String method;
+  bool duplicate = false;
+  unsigned seen = 0;
+  // Pseudo-fields of no known name (rare: each is an error below).
+  std::vector<std::string_view> unknown;
+  std::string_view method;
   for (const auto& f : Fields) {
     const String& name = f.Name;
     const String& value = f.Value;
@@ -366,18 +372,27 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
     if (name.starts_with(':')) {
       if (regularSeen) ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
       if (aTrailers) ProtocolError("PSEUDO-HEADER field is Unknown.");
+      unsigned bit = 0;
+      for (const auto& [n, b] : kPseudo)
+        if (name == n) bit = b;
       bool valid = true;
-      if (name == ":method") {
+      if (bit == kMethod) {
         Th2Methods m;
         valid = h2MethodFromName(value, m);
         method = value;
-      } else if (name == ":scheme" || name == ":path" || name == ":authority" || name == ":protocol") {
+      } else if (bit & (kScheme | kPath | kAuthority | kProtocol)) {
         valid = !value.empty();
-      } else if (name == ":status") {
+      } else if (bit == kStatus) {
         valid = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
       }
       if (!valid) ProtocolError("PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.");
-      pseudo.push_back(name);
+      if (bit == 0) {
+        duplicate |= std::find(unknown.begin(), unknown.end(), std::string_view(name)) != unknown.end();
+        unknown.push_back(name);
+      } else {
+        duplicate |= (seen & bit) != 0;
+        seen |= bit;
+      }
       continue;
     }
     regularSeen = true;
@@ -388,31 +403,29 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
       ProtocolError("TE HEADER must not contain any value other than \"trailers\".");
   }
   if (aTrailers) return;
-  std::sort(pseudo.begin(), pseudo.end());
-  if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end())
-    ProtocolError("PSEUDO-HEADER field cannot be duplicated.");
-  std::vector<String> required;
-  std::set<String> allowed;
+  if (duplicate) ProtocolError("PSEUDO-HEADER field cannot be duplicated.");
+  unsigned required = 0;
+  unsigned allowed = 0;
   if (aRole == h2frClientRead) {
-    required = {":status"};
+    required = kStatus;
   } else if (aRole == h2frServerRead) {
-    if (method == "CONNECT" && std::find(pseudo.begin(), pseudo.end(), ":protocol") == pseudo.end()) {
+    if (method == "CONNECT" && !(seen & kProtocol)) {
       // Plain CONNECT names only the authority (RFC 9113 section 8.5).
-      required = {":authority", ":method"};
+      required = kAuthority | kMethod;
     } else {
-      required = {":authority", ":method", ":path", ":scheme"};
+      required = kAuthority | kMethod | kPath | kScheme;
       // Extended CONNECT (RFC 8441 section 4).
-      if (method == "CONNECT") allowed.insert(":protocol");
+      if (method == "CONNECT") allowed = kProtocol;
     }
   } else {
     return;
   }
-  for (const auto& r : required) {
-    if (!std::binary_search(pseudo.begin(), pseudo.end(), r)) ProtocolError("PSEUDO-HEADER " + r + " not found.");
-    allowed.insert(r);
-  }
-  for (const auto& p : pseudo)
-    if (!allowed.count(p)) ProtocolError("PSEUDO-HEADER field is Unknown.");
+  // Reported in the order of the names.
+  for (const auto& [n, b] : {std::pair<std::string_view, unsigned>{":authority", kAuthority}, {":method", kMethod},
+                            {":path", kPath}, {":scheme", kScheme}, {":status", kStatus}})
+    if ((required & b) && !(seen & b)) ProtocolError("PSEUDO-HEADER " + String(n) + " not found.");
+  allowed |= required;
+  if (!unknown.empty() || (seen & ~allowed) != 0) ProtocolError("PSEUDO-HEADER field is Unknown.");
 }
 
 void TnyxHTTP2_Frame_Headers::DoWriteBytes() {

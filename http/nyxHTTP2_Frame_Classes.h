@@ -32,6 +32,9 @@ using TnyxHTTP2WriteParts = std::span<const TIdByteSpan>;
 using TnyxHTTP2OnWriteBytes = std::function<void(TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts)>;
 
 // The concatenation of gathered parts (tests, and owners without writev).
+// A "name:value" line as a header field: the name trimmed and in lower case,
+// the value trimmed (a leading ':' belongs to the name).
+TnyxHTTP2_HeaderField H2FieldOfLine(std::string_view aLine);
 TIdBytes H2JoinParts(TnyxHTTP2WriteParts aParts);
 // Appends a 9-octet frame header.
 void H2WriteFrameHeader(uint8_t* aHeader, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream);

@@ -1,5 +1,7 @@
 #include "http/nyxHTTP2_Streams.h"
 
+#include <utility>
+
 #include <set>
 
 namespace nyx {
@@ -25,8 +27,36 @@ TnyxHTTP2_StreamResponse::~TnyxHTTP2_StreamResponse() {
 }
 
 TnyxHTTP2Request& TnyxHTTP2_StreamResponse::Request() {
-  if (!FRequest) FRequest = std::make_unique<TnyxHTTP2Request>();
+  if (!FRequest) {
+    FRequest = std::make_unique<TnyxHTTP2Request>();
+    if (std::exchange(FRequestFromHeaders, false)) ApplyHeaders();
+  }
   return *FRequest;
+}
+
+void TnyxHTTP2_StreamResponse::RequestFromHeaders() {
+  // Most streams are answered without it: the record (a few dozen strings)
+  // is made only for those that ask.
+  if (FRequest)
+    ApplyHeaders();
+  else
+    FRequestFromHeaders = true;
+}
+
+void TnyxHTTP2_StreamResponse::ApplyHeaders() {
+  TnyxHTTP2Request& request = *FRequest;
+  for (const auto& f : Headers) {
+    if (f.Name == ":method") h2MethodFromName(f.Value, request.Method);
+    else if (f.Name == ":path") request.URL = f.Value;
+    else if (f.Name == ":authority") request.Host = f.Value;
+    else if (f.Name == "content-type") request.ContentType = f.Value;
+    else if (f.Name == "user-agent") request.UserAgent = f.Value;
+    else if (f.Name == "accept") request.Accept = f.Value;
+    else if (f.Name == "accept-encoding") request.AcceptEncoding = f.Value;
+    else if (f.Name == "accept-language") request.AcceptLanguage = f.Value;
+    else if (f.Name == "cache-control") request.CacheControl = f.Value;
+    else if (f.Name == "referer") request.Referer = f.Value;
+  }
 }
 
 void TnyxHTTP2_StreamResponse::UpdateStreamState(Th2FrameType aFrameType, bool aEndStream) {

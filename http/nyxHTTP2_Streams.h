@@ -54,6 +54,9 @@ class TnyxHTTP2_StreamResponse {
   bool Pushed = false;
   // This side reset the stream (see TnyxHTTP2_Frame::StreamReset).
   bool ResetSent = false;
+  // Opened beyond our concurrent-stream limit: its header block is decoded
+  // (the HPACK state is shared) and the stream refused.
+  bool Refused = false;
   // DATA octets received (padding excluded); Data holds them in the buffer
   // modes when there is no post stream.
   uint64_t DataLength = 0;
@@ -69,7 +72,10 @@ class TnyxHTTP2_StreamResponse {
   std::function<void(TStream* aStream)> DiscardPostStream;
 
   TnyxHTTP2Request& Request();
-  bool HasRequest() const { return FRequest != nullptr; }
+  bool HasRequest() const { return FRequest != nullptr || FRequestFromHeaders; }
+  // The request record takes the fields of Headers (:method, :path, ...):
+  // now when it exists, else when Request() first makes it.
+  void RequestFromHeaders();
 
   // Applies a received frame to the state machine; raises the errors of
   // RFC 9113 section 5.1.
@@ -79,7 +85,9 @@ class TnyxHTTP2_StreamResponse {
   virtual ~TnyxHTTP2_StreamResponse();
 
  private:
+  void ApplyHeaders();
   std::unique_ptr<TnyxHTTP2Request> FRequest;
+  bool FRequestFromHeaders = false;
 };
 
 class TnyxHTTP2_StreamResponses {

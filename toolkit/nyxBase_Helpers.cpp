@@ -124,6 +124,16 @@ String ReplaceAllSubstrings(std::string_view text, std::string_view oldText, std
 
 bool ContainsTextNoCase(std::string_view text, std::string_view sub) {
   if (sub.empty()) return true;
+  // Plain ASCII on both sides (request lines, header names) folds byte by
+  // byte; only other text needs the Unicode folding below.
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(text) && ascii(sub)) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    return std::search(text.begin(), text.end(), sub.begin(), sub.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+  }
   for (size_t i = 0; i < text.size(); NextFolded(text, i))
     if (MatchesAt(text, i, sub)) return true;
   return false;

@@ -2,6 +2,7 @@
 
 #include "toolkit/nyxIdGlobalProtocols.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -58,9 +59,10 @@ void TIdHeaderList::Put(int index, const String& s) { TStringList::Put(index, Wi
 
 // Lines are split at the separator without its trailing blanks (":"), so
 // "Name:value" reads like "Name: value".
-String TIdHeaderList::NameSeparator() const {
-  String sep = TrimRight(FNameValueSeparator);
-  return sep.empty() ? FNameValueSeparator : sep;
+std::string_view TIdHeaderList::NameSeparator() const {
+  std::string_view sep = FNameValueSeparator;
+  while (!sep.empty() && static_cast<unsigned char>(sep.back()) <= ' ') sep.remove_suffix(1);
+  return sep.empty() ? std::string_view(FNameValueSeparator) : sep;
 }
 
 bool TIdHeaderList::IsContinuation(int index) const {
@@ -74,10 +76,21 @@ String TIdHeaderList::GetName(int Index) const {
   return p == String::npos ? String() : line.substr(0, p);
 }
 
-int TIdHeaderList::IndexOfName(const String& AName) const {
+int TIdHeaderList::IndexOfName(std::string_view AName) const {
   // As GetName, without a copy of every name: a request's header lookups
   // each run through all its lines.
-  const String sep = NameSeparator();
+  const std::string_view sep = NameSeparator();
+  // A name without the separator in it matches a line that starts with it
+  // and the separator right after: no search for the separator needed.
+  if (!AName.empty() && !sep.empty() && AName.find(sep) == std::string_view::npos) {
+    for (int i = 0; i < Count(); ++i) {
+      const std::string_view line = Get(i);
+      if (line.size() >= AName.size() + sep.size() && line.substr(AName.size(), sep.size()) == sep &&
+          SameText(line.substr(0, AName.size()), AName))
+        return i;
+    }
+    return -1;
+  }
   for (int i = 0; i < Count(); ++i) {
     const std::string_view line = Get(i);
     const size_t p = line.find(sep);
@@ -88,7 +101,7 @@ int TIdHeaderList::IndexOfName(const String& AName) const {
 
 String TIdHeaderList::ValueAt(int index, int& next) const {
   const String& line = Get(index);
-  String sep = NameSeparator();
+  const std::string_view sep = NameSeparator();
   size_t p = line.find(sep);
   String value = p == String::npos ? String() : TrimLeft(std::string_view(line).substr(p + sep.size()));
   next = index + 1;
@@ -97,7 +110,7 @@ String TIdHeaderList::ValueAt(int index, int& next) const {
   return Trim(value);
 }
 
-String TIdHeaderList::GetValue(const String& AName) const {
+String TIdHeaderList::GetValue(std::string_view AName) const {
   int i = IndexOfName(AName);
   int next;
   return i < 0 ? String() : ValueAt(i, next);
@@ -108,10 +121,21 @@ void TIdHeaderList::DeleteContinuations(int index) {
 }
 
 void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, const String& AValue) {
-  String line = WithoutLineBreaks(AName + FNameValueSeparator + AValue);
-  std::vector<String> pieces;
-  if (FoldLines) pieces = FoldLine(line, FoldLength);
-  else pieces.push_back(std::move(line));
+  String line;
+  line.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
+  line.append(AName).append(FNameValueSeparator).append(AValue);
+  line = WithoutLineBreaks(std::move(line));
+  // A line shorter than the fold length comes out of the fold whole, less
+  // its trailing blanks (every HTTP line: its length is unbounded). It has
+  // no line breaks left: it goes in as it is.
+  if (!FoldLines || line.size() < size_t(std::max(FoldLength, 0))) {
+    if (FoldLines)
+      while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
+    if (replace) TStringList::Put(index, line);
+    else TStringList::Insert(index, line);
+    return;
+  }
+  std::vector<String> pieces = FoldLine(line, FoldLength);
   BeginUpdate();
   for (size_t k = 0; k < pieces.size(); ++k) {
     if (k == 0 && replace) Put(index, pieces[0]);

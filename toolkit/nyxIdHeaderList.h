@@ -31,13 +31,13 @@ class TIdHeaderList : public TStringList {
   void Put(int index, const String& s) override;
 
   // Index of the first line whose name is AName (case ignored), or -1.
-  int IndexOfName(const String& AName) const;
+  int IndexOfName(std::string_view AName) const;
   // The name of line Index: the text before the separator, untrimmed; empty
   // when the line has none.
   String GetName(int Index) const;
   // The value of the first header AName, continuation lines joined by one
   // blank when UnfoldLines; empty when absent.
-  String GetValue(const String& AName) const;
+  String GetValue(std::string_view AName) const;
   // Appends a header (folded when FoldLines); nothing when either is empty.
   void AddValue(const String& AName, const String& AValue);
   // Replaces the first header AName (or appends it); an empty AValue removes
@@ -77,7 +77,7 @@ class TIdHeaderList : public TStringList {
   bool AssignToStrings(TStrings& dest) const override;
 
  private:
-  String NameSeparator() const;
+  std::string_view NameSeparator() const;
   bool IsContinuation(int index) const;
   // The value starting at line index; next gets the first line after it.
   String ValueAt(int index, int& next) const;

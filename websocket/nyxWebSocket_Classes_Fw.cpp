@@ -329,50 +329,87 @@ void TnyxWSConnection_Fw::DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) {
   SendRaw(*joined, joined);
 }
 
-void TnyxWSConnection_Fw::DoHTTP2DrainAfterGoAway() {
+namespace {
+
+// How long and how much a drain after our GOAWAY reads away at most.
+constexpr uint64_t cH2DrainMs = 1000;
+constexpr size_t cH2DrainBytes = size_t(256) << 10;
+
+// Our side ends once our last frames have left (under TLS the session's
+// own close ends it).
+bool ShutOurSide(TIdIOHandlerSocket& aIO, TIdStack* aStack) {
+  const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(&aIO);
+  if (tls && !tls->PassThrough()) return true;
+  if (aIO.OutboundQueued() > 0) return false;
+  if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(aStack)) bsd->ShutdownSocket(aIO.Binding()->Handle(), Id_SD_SEND);
+  return true;
+}
+
+}  // namespace
+
+bool TnyxWSConnection_Fw::DoHTTP2DrainAfterGoAway() {
   // A socket closed with unread input is reset by the kernel, and the peer
   // may lose our GOAWAY with it (a flood is never read to its end). So our
   // side ends first and what still comes is read away, bounded, before the
-  // owner closes. Only a thread of its own may wait: not an engine's.
-  constexpr uint64_t cDrainMs = 1000;
-  constexpr size_t cDrainBytes = size_t(256) << 10;
-  if (!OnReadingThread()) return;
+  // owner closes. Only the owner may do this.
+  if (!OnReadingThread()) return false;
   TIdTCPConnection* tcp = TCPConnection();
   auto* io = tcp ? dynamic_cast<TIdIOHandlerSocket*>(tcp->IOHandler()) : nullptr;
-  if (!io || dynamic_cast<TnyxFw_IOHandler_IO*>(io) || !io->BindingAllocated()) return;
-  // Under TLS the session's own close ends our side.
-  const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io);
-  bool shut = tls && !tls->PassThrough();
-  const uint64_t deadline = CurrentTicks() + cDrainMs;
+  if (!io || !io->BindingAllocated()) return false;
+  const uint64_t deadline = CurrentTicks() + cH2DrainMs;
+  // The engine's thread may not wait: its passes go on reading, each one a
+  // drain step, until the drain is over.
+  if (dynamic_cast<TnyxFw_IO_Link*>(io)) {
+    FH2Draining = true;
+    FH2Drained = 0;
+    FH2DrainShut = false;
+    FH2DrainUntil = deadline;
+    DoHTTP2DrainStep();
+    return true;
+  }
+  bool shut = false;
   size_t discarded = 0;
   try {
     for (;;) {
-      // Our last frames leave before the end of our side.
-      if (!shut && io->OutboundQueued() == 0) {
-        shut = true;
-        if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(StackInstance()))
-          bsd->ShutdownSocket(io->Binding()->Handle(), Id_SD_SEND);
-      }
+      if (!shut) shut = ShutOurSide(*io, StackInstance());
       const int32_t held = io->InputBuffer()->Size();
       if (held > 0) {
         discarded += size_t(held);
         io->InputBuffer()->Clear();
       }
       const uint64_t now = CurrentTicks();
-      if (discarded >= cDrainBytes || now >= deadline) return;
+      if (discarded >= cH2DrainBytes || now >= deadline) return false;
       if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(deadline - now, 50))) &&
           io->InputBufferIsEmpty() && (io->ClosedGracefully() || !io->Opened()))
-        return;
+        return false;
     }
   } catch (...) {
     // The peer went: nothing more to wait for.
   }
+  return false;
 }
 
-bool TnyxWSConnection_Fw::HTTP2WritesPending() {
+bool TnyxWSConnection_Fw::DoHTTP2DrainStep() {
   TIdTCPConnection* tcp = TCPConnection();
-  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  return io && io->OutboundQueued() > 0;
+  auto* io = tcp ? dynamic_cast<TIdIOHandlerSocket*>(tcp->IOHandler()) : nullptr;
+  auto* link = dynamic_cast<TnyxFw_IO_Link*>(io);
+  bool over = !link || !io->BindingAllocated() || !io->Opened() || io->ClosedGracefully();
+  try {
+    if (!over && !FH2DrainShut) FH2DrainShut = ShutOurSide(*io, StackInstance());
+    if (!over) {
+      FH2Drained += size_t(std::max(io->InputBuffer()->Size(), 0));
+      io->InputBuffer()->Clear();
+    }
+  } catch (...) {
+    over = true;
+  }
+  if (over || FH2Drained >= cH2DrainBytes || CurrentTicks() >= FH2DrainUntil) {
+    FH2Draining = false;
+    Disconnect();
+    return false;
+  }
+  link->WakeAfter(20);
+  return true;
 }
 
 void TnyxWSConnection_Fw::WriteHTTPStatus(int32_t aCode, const String& aText, const TStrings* aHeaders) {

@@ -102,8 +102,8 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   virtual void DoAfterReadData();
   void BeforeDestruction() override;
   void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) override;
-  bool HTTP2WritesPending() override;
-  void DoHTTP2DrainAfterGoAway() override;
+  bool DoHTTP2DrainAfterGoAway() override;
+  bool DoHTTP2DrainStep() override;
   void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,
                             std::shared_ptr<const void> aKeep) override;
   // Several pieces in one write (a gather write), as SendFramePartsLocked;

@@ -20,7 +20,7 @@ constexpr size_t cH2WriteBatchLimit = size_t(64) << 10;
 // Connection-specific fields have no place in HTTP/2 (RFC 9113 section
 // 8.2.2): a peer treats a response carrying one as malformed. Server is
 // written once, by the session.
-bool DroppedResponseField(const String& aName) {
+bool DroppedResponseField(std::string_view aName) {
   static const char* const names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
                                       "upgrade", "server"};
   for (const char* n : names)
@@ -117,6 +117,10 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
   // A copy: a handler may empty the input buffer (a disconnect) meanwhile.
   FReadScratch.clear();
   ReadBytes(FReadScratch, size);
+  if (FH2Draining) {
+    FH2Drained += size_t(size);
+    return;
+  }
   TIdByteSpan input(FReadScratch);
   std::lock_guard guard(FHTTP2Lock);
   TnyxHTTP2_Frame& reader = HTTP2FrameRead();
@@ -260,8 +264,11 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReportPushPromises() {
 
 bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
   std::lock_guard guard(FHTTP2Lock);
+  if (FH2Draining) {
+    DoHTTP2DrainStep();
+    return false;
+  }
   if (!FFrameWrite || FGoAwaySent) return false;
-  if (FFrameRead && !HTTP2WritesPending()) FFrameRead->ControlFramesFlushed();
   const size_t queued = FFrameWrite->WriteDataFrames().QueuedBytes();
   if (queued == 0) {
     FStallSince = 0;
@@ -325,7 +332,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
       // The peer may be gone; the disconnect goes on.
     }
   }
-  DoHTTP2DrainAfterGoAway();
+  if (DoHTTP2DrainAfterGoAway()) return;
   std::this_thread::yield();
   Disconnect();
 }
@@ -382,14 +389,21 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
   TStream* contentStream = AResponseInfo->GetContentStream();
   const bool head = ARequestInfo && SameText(ARequestInfo->Command, "HEAD");
   const bool hasBody = !head && (!AResponseInfo->ContentText.empty() || contentStream);
-  std::vector<String> lines;
-  lines.push_back(":status:" + IntToStr(int64_t(AResponseInfo->GetResponseNo())));
+  // The fields straight from the record's lines, without "name:value" text
+  // for each.
   const TIdHeaderList& raw = AResponseInfo->RawHeaders();
-  for (int i = 0; i < raw.Count(); ++i)
-    if (!DroppedResponseField(raw.GetName(i))) lines.push_back(raw[i]);
+  TnyxHTTP2_HeaderFields fields;
+  fields.reserve(size_t(raw.Count()) + 2);
+  fields.push_back({":status", IntToStr(int64_t(AResponseInfo->GetResponseNo())), false});
+  for (int i = 0; i < raw.Count(); ++i) {
+    const std::string_view line = raw[i];
+    const size_t colon = line.find(':');
+    if (!DroppedResponseField(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon)))
+      fields.push_back(H2FieldOfLine(line));
+  }
   for (int i = 0; i < AResponseInfo->Cookies().Count(); ++i)
-    lines.push_back("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie());
-  lines.push_back(String("server:") + RSH2ServerBanner);
+    fields.push_back(H2FieldOfLine("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie()));
+  fields.push_back({"server", RSH2ServerBanner, false});
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
 
   auto& headers = HTTP2FrameWrite().Frame_Headers();
@@ -397,7 +411,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
   headers.ClearFlags();
   headers.EndHeaders = true;
   headers.EndStream = !hasBody;
-  headers.Headers = std::move(lines);
+  headers.Fields = std::move(fields);
   headers.StreamIdentifier = stream;
   headers.WriteBytes();
   const uint32_t written = headers.StreamIdentifier;

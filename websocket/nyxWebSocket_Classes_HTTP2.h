@@ -84,8 +84,7 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   virtual void DoHTTP2ReadData();
   // Reports the promised requests still pending (after each read).
   void DoHTTP2ReportPushPromises();
-  // Between reads: restarts the control-frame count once our answers have
-  // left, and ends a session whose queued DATA made no progress for
+  // Between reads: ends a session whose queued DATA made no progress for
   // HTTP2StallTimeOut. True while DATA waits for the peer's credit.
   bool DoHTTP2Housekeeping();
 
@@ -112,11 +111,17 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
  protected:
   // Where every frame goes: one write, never waiting for the peer.
   virtual void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts);
-  // Our answers are still waiting to leave (they restart the flood count
-  // only once they are out).
-  virtual bool HTTP2WritesPending() { return false; }
-  // After our GOAWAY, before the disconnect: lets the peer read it.
-  virtual void DoHTTP2DrainAfterGoAway() {}
+  // After our GOAWAY, before the disconnect: lets the peer read it. True
+  // when the owner's later passes end the connection (DoHTTP2DrainStep)
+  // instead of the disconnect now.
+  virtual bool DoHTTP2DrainAfterGoAway() { return false; }
+  // One pass of such a drain, between reads: false once it is over.
+  virtual bool DoHTTP2DrainStep() { return false; }
+  // Draining after our GOAWAY: input is read away, up to this point.
+  bool FH2Draining = false;
+  bool FH2DrainShut = false;
+  size_t FH2Drained = 0;
+  uint64_t FH2DrainUntil = 0;
   // Drops the session's engines and buffers (the connection is gone).
   void HTTP2Release();
 

@@ -40,8 +40,6 @@ TnyxWSClientHTTP2Session::TnyxWSClientHTTP2Session() {
     ack.ACK = true;
     ack.PayLoad = f.PayLoad;
     ack.WriteBytes();
-    // The answer is in the socket's queue, whose own bound stops a flood.
-    FIn.ControlFramesFlushed();
   };
   FIn.OnReadFrameWindowUpdate = [this](TnyxHTTP2_Frame&, TnyxHTTP2_Frame_WindowUpdate& f) {
     FOut.SetWriteDataFramesWindowSize(f.StreamIdentifier, f.WindowSizeIncrement);
@@ -125,7 +123,6 @@ void TnyxWSClientHTTP2Session::OnSettings(TnyxHTTP2_Frame_Settings& aFrame) {
   auto& ack = FOut.Frame_Settings();
   ack.ACK = true;
   ack.WriteBytes();
-  FIn.ControlFramesFlushed();
   if (FState != h2wsWaitSettings) return;
   // RFC 8441 section 3: no :protocol before the server allowed it.
   if (!aFrame.EnableConnectProtocol) Refuse(RSWSErrorFrameSettings);

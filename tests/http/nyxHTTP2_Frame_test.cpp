@@ -203,7 +203,8 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
        [](TnyxHTTP2_Frame& e) { e.ReadWindowSize = 20000; }},
       {"too many concurrent streams",
        [] { return Headers(1, h2flEND_HEADERS) + Headers(3, h2flEND_HEADERS) + Headers(5, h2flEND_HEADERS); },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, RSH2ConcurrentStreams, [](TnyxHTTP2_Frame& e) { e.MaxConcurrentStreams = 2; }},
+       h2erREFUSED_STREAM, h2errRST_STREAM, RSH2ConcurrentStreams,
+       [](TnyxHTTP2_Frame& e) { e.MaxConcurrentStreams = 2; }},
       {"CONTINUATION flood",
        [] {
          TIdBytes in = Headers(1, 0);
@@ -268,13 +269,87 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
   }
 }
 
-TEST(HTTP2Frame, ControlFloodCountRestartsWhenAnswersLeft) {
-  Reader r;
-  for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 900; ++i) r.Read(Ping());
-    r.Engine.ControlFramesFlushed();
+// PING and SETTINGS are bounded by rate: bursts apart in time pass, a
+// steady flood does not, however the peer reads our answers (nothing but
+// time restores the budget).
+TEST(HTTP2Frame, ControlFramesAreBoundedByRate) {
+  struct TCase {
+    const char* Name;
+    int Rounds, PerRound;
+    uint64_t MsBetweenFrames, MsBetweenRounds;
+    size_t Answered;  // frames read before the flood was stopped (all when no stop)
+  };
+  const TCase cases[] = {
+      {"bursts of 900 ten seconds apart", 5, 900, 0, 10000, 4500},
+      {"bursts of 900 back to back", 5, 900, 0, 0, 1000},
+      {"50 a second without end", 1, 20000, 20, 0, 20000},
+      {"200 a second", 1, 20000, 5, 0, 1999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reader r;
+    uint64_t now = 1000;
+    r.Engine.Clock = [&] { return now; };
+    bool stopped = false;
+    try {
+      for (int round = 0; round < c.Rounds; ++round, now += c.MsBetweenRounds)
+        for (int i = 0; i < c.PerRound; ++i, now += c.MsBetweenFrames) r.Read(i % 2 ? Ping() : Settings());
+    } catch (const TnyxHTTP2Exception& e) {
+      stopped = true;
+      EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+    }
+    EXPECT_EQ(stopped, c.Answered < size_t(c.Rounds * c.PerRound));
+    EXPECT_EQ(r.Events.size(), c.Answered);
   }
-  EXPECT_EQ(r.Events.size(), 4500u);
+}
+
+// A stream beyond the concurrent-stream limit is refused on its own: its
+// block still feeds the decoder's table (later blocks refer to it), its late
+// DATA is ignored, the session goes on, and refusals without end are a flood.
+TEST(HTTP2Frame, StreamBeyondTheLimitIsRefusedAndTheSessionGoesOn) {
+  Reader r;
+  r.Engine.MaxConcurrentStreams = 1;
+  TnyxHTTP2_HPACK enc;
+  const auto request = [&](uint32_t aStream, uint8_t aFlags) {
+    TIdBytes block;
+    enc.Encode({{":method", "GET", false}, {":scheme", "http", false}, {":path", "/again", false},
+                {":authority", "x", false}, {"x-once", "indexed", false}},
+               block);
+    return Frame(h2ftHEADERS, aFlags, aStream, block);
+  };
+  const auto refused = [&](uint32_t aStream) {
+    try {
+      r.Read(request(aStream, h2flEND_HEADERS));
+    } catch (const TnyxHTTP2Exception& e) {
+      if (e.ErrorResponse == h2errGO_AWAY) throw;
+      return e.ErrorCode == h2erREFUSED_STREAM && e.ErrorResponse == h2errRST_STREAM &&
+             e.StreamIdentifier == aStream;
+    }
+    return false;
+  };
+  r.Read(request(1, h2flEND_HEADERS));
+  ASSERT_TRUE(refused(3));
+  r.Read(Data(3, h2flEND_STREAM, 10));
+  r.Read(Data(1, h2flEND_STREAM, 2));
+  r.Engine.DeleteStreamRequest(1);
+  r.Read(request(5, h2flEND_HEADERS | h2flEND_STREAM));
+  EXPECT_EQ(r.Events, (std::vector<std::string>{"request 1 /again 2", "request 5 /again 0"}));
+  // Stream 5 stays open: every later stream is refused, up to the budget.
+  int refusals = 0;
+  uint32_t id = 7;
+  try {
+    for (; refusals < 1000; id += 2) {
+      ASSERT_TRUE(refused(id)) << id;
+      ++refusals;
+    }
+    ADD_FAILURE() << "refused without end";
+  } catch (const TnyxHTTP2Exception& e) {
+    EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+    EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
+  }
+  EXPECT_EQ(refusals, r.Engine.RapidResetLimit);
+  // The refused records kept for late frames are bounded.
+  EXPECT_LE(r.Engine.Streams().Count(), 200);
 }
 
 TEST(HTTP2Frame, FinishedStreamsPayBackTheResetBudget) {
@@ -571,7 +646,8 @@ TEST_F(HTTP2Peer, ConnectionAndStreamErrors) {
       // A late DATA on a finished stream is a stream error: the connection goes on.
       {"data_after_end", "ended 1", nullptr},
       {"window_overflow", "goaway 3 0", nullptr},
-      {"too_many_streams", "goaway 1 3", [](TestServer& s) { s.In.MaxConcurrentStreams = 2; }},
+      // The third stream is refused on its own (REFUSED_STREAM, retried later).
+      {"too_many_streams", "reset 5 7", [](TestServer& s) { s.In.MaxConcurrentStreams = 2; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Scenario);

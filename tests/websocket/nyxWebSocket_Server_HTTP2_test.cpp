@@ -468,12 +468,14 @@ TEST_P(ServerHTTP2, ConnectionErrorsAndFloodsEndWithGoAway) {
   const TCase cases[] = {
       {"a PING before SETTINGS", [](TH2Client& c) { c.Ping("12345678"); }, h2erPROTOCOL_ERROR, 0},
       {"HEADERS before SETTINGS", [](TH2Client& c) { c.Request(1, "GET", "/"); }, h2erPROTOCOL_ERROR, kAny},
-      // Two streams kept open (bodies to come), the limit being two.
-      {"a stream beyond the concurrent-stream limit",
+      // Two streams kept open (bodies to come), the limit being two: the
+      // streams beyond it are refused until the reset budget is spent.
+      {"streams beyond the concurrent-stream limit without end",
        [](TH2Client& c) {
-         c.Settings().Request(1, "POST", "/", false).Request(3, "POST", "/", false).Request(5, "POST", "/", false);
+         c.Settings();
+         for (uint32_t id = 1; id < 400; id += 2) c.Request(id, "POST", "/", false);
        },
-       h2erPROTOCOL_ERROR, 3},
+       h2erENHANCE_YOUR_CALM, kAny},
       {"rapid reset",
        [](TH2Client& c) {
          c.Settings();
@@ -508,6 +510,41 @@ TEST_P(ServerHTTP2, ConnectionErrorsAndFloodsEndWithGoAway) {
   }
 }
 
+// A stream beyond the concurrent-stream limit is refused on its own (RFC
+// 9113 section 5.1.2; REFUSED_STREAM lets the client retry it): its late
+// body is ignored and the open streams and the connection go on.
+TEST_P(ServerHTTP2, AStreamBeyondTheLimitIsRefusedAndTheOthersGoOn) {
+  TH2Server server(GetParam());
+  server.S->HTTP2Options()->Settings()->MaxConcurrentStreams = 2;
+  TH2Client client(server.Start());
+  const auto answer = [](const TWireFrame& f) {
+    return f.Type == h2ftHEADERS || f.Type == h2ftGOAWAY || f.Type == h2ftRST_STREAM;
+  };
+  client.Preface().Settings().Request(1, "POST", "/a", false).Request(3, "POST", "/b", false);
+  client.Request(5, "POST", "/c", false);
+  ASSERT_TRUE(client.Send());
+  const auto reset = client.Until(answer);
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->Type, h2ftRST_STREAM);
+  EXPECT_EQ(reset->Stream, 5u);
+  EXPECT_EQ(reset->Word(0), uint32_t(h2erREFUSED_STREAM));
+  client.Data(5, "late", true).Data(1, "x", true).Data(3, "y", true);
+  ASSERT_TRUE(client.Send());
+  for (uint32_t id : {1u, 3u}) {
+    const auto headers = client.Until(answer);
+    ASSERT_TRUE(headers);
+    ASSERT_EQ(headers->Type, h2ftHEADERS) << "stream " << id;
+    EXPECT_EQ(headers->Stream, id);
+  }
+  // The refused request, retried on a new stream, is served.
+  client.Request(7, "GET", "/c");
+  ASSERT_TRUE(client.Send());
+  const auto retried = client.Until(answer);
+  ASSERT_TRUE(retried);
+  ASSERT_EQ(retried->Type, h2ftHEADERS);
+  EXPECT_EQ(retried->Stream, 7u);
+}
+
 // The concurrent-stream limit counts streams open now: finished ones make
 // room for new ones.
 TEST_P(ServerHTTP2, FinishedStreamsMakeRoomUnderTheConcurrentStreamLimit) {
@@ -531,8 +568,8 @@ TEST_P(ServerHTTP2, FinishedStreamsMakeRoomUnderTheConcurrentStreamLimit) {
 }
 
 // A flood the server stops reading at its limit, more than one read takes:
-// with a thread per connection the peer reads the GOAWAY and the end of our
-// side, and is not reset, as what it sent is read away before the close. A
+// the peer reads the GOAWAY and the end of our side, and is not reset, as
+// what it sent is read away before the close. A
 // socket closed with input unread is reset, and a peer's stack may drop
 // the GOAWAY it has not read yet with it.
 TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
@@ -549,9 +586,8 @@ TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
   EXPECT_EQ(goAway->Word(4), uint32_t(h2erENHANCE_YOUR_CALM));
   EXPECT_FALSE(client.Next());
   EXPECT_TRUE(client.Closed);
-  // The engine may not wait for a peer: it closes at once.
-  if (GetParam() != iohDefault) return;
-  // A reset after the end of the server's side is left as the socket's
+  // The engine does not wait for the peer either: its passes read the rest
+  // away until the drain is over. A reset after the end of the server's side is left as the socket's
   // pending error (EPIPE on Linux) once the peer has read that end.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int error = 0;

@@ -17,13 +17,17 @@ import sys
 import tempfile
 import time
 
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
 import hpack
 
 PEER, MAKE_CERTS, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = range(10)
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
-NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR = 0, 1, 3, 5, 6
+NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR, REFUSED_STREAM = 0, 1, 3, 5, 6, 7
 COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 9, 11
 failures = []
 
@@ -204,7 +208,9 @@ def floods(port):
         ("empty DATA flood", settings() + hpack_post(1) + frame(DATA, 0, 1, b"") * 200, ENHANCE_YOUR_CALM),
         ("rapid reset", settings() + b"".join(hpack_post(i) + frame(RST_STREAM, 0, i, struct.pack(">I", 8))
                                               for i in range(1, 500, 2)), ENHANCE_YOUR_CALM),
-        ("concurrent streams", settings() + b"".join(hpack_post(i) for i in range(1, 205, 2)), PROTOCOL_ERROR),
+        # 100 streams open, then refused ones (REFUSED_STREAM) until the reset budget is spent.
+        ("streams beyond the concurrent limit", settings() + b"".join(hpack_post(i) for i in range(1, 405, 2)),
+         ENHANCE_YOUR_CALM),
     ]
     for name, data, code in rows:
         peer = Peer(port, first=b"")
@@ -213,11 +219,88 @@ def floods(port):
         except (BrokenPipeError, ConnectionResetError):
             pass
         got, closed = peer.goaway()
-        # A thread per connection reads the flood's rest away after its
-        # GOAWAY; the engine closes with it unread, so the kernel may reset
-        # the socket and drop the GOAWAY: then the close alone shows the bound.
-        check("flood: " + name, (got == code or (got is None and MODE == "engine")) and closed, (got, closed))
+        # The flood's rest is read away after the GOAWAY, so the close is no
+        # reset that could drop it.
+        check("flood: " + name, got == code and closed, (got, closed))
         peer.close()
+    flood_with_h2(port)
+    steady_ping_flood(port)
+
+
+def steady_ping_flood(port):
+    """PINGs in rounds, each round's ACKs read before the next: reading our
+    answers does not restore the budget, only time does."""
+    peer = Peer(port)
+    code = None
+    for _ in range(20):
+        try:
+            peer.send(frame(PING, 0, 0, b"steadyfl") * 500)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        acks = 0
+        while acks < 500:
+            f = peer.read(5)
+            if f is None or f[0] == GOAWAY:
+                code = struct.unpack(">I", f[3][4:8])[0] if f else None
+                break
+            acks += f[0] == PING
+        if acks < 500:
+            break
+    check("flood: PING rounds whose answers are read", code == ENHANCE_YOUR_CALM, code)
+    peer.close()
+
+
+def flood_with_h2(port):
+    """A python3-h2 client that keeps sending PINGs while the server ends the
+    session reads the GOAWAY ENHANCE_YOUR_CALM, then the end of the stream."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(conn.data_to_send())
+    for i in range(8):
+        for _ in range(1000):
+            conn.ping(b"%08d" % i)
+        try:
+            sock.sendall(conn.data_to_send())
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    terminated, ended, reset = None, False, False
+    deadline = time.time() + 10
+    while time.time() < deadline and not ended:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            reset = True
+            break
+        except socket.timeout:
+            break
+        if not chunk:
+            ended = True
+            break
+        try:
+            events = conn.receive_data(chunk)
+        except h2.exceptions.ProtocolError:
+            break
+        terminated = next((e for e in events if isinstance(e, h2.events.ConnectionTerminated)), terminated)
+    sock.close()
+    check("flood: python3-h2 client reads the GOAWAY, then the end",
+          terminated is not None and terminated.error_code == ENHANCE_YOUR_CALM and ended and not reset,
+          (terminated, ended, reset))
+
+
+def refused_stream(port):
+    """A stream beyond SETTINGS_MAX_CONCURRENT_STREAMS (100) is refused on its
+    own; the open streams and the connection go on."""
+    peer = Peer(port)
+    peer.send(b"".join(hpack_post(i) for i in range(1, 203, 2)))
+    _, rst = peer.until(lambda f: f[0] in (RST_STREAM, GOAWAY))
+    got = (rst[0], rst[2], struct.unpack(">I", rst[3][:4])[0]) if rst else None
+    peer.send(frame(DATA, END_STREAM, 1, b"x") + frame(DATA, END_STREAM, 201, b"y"))
+    _, answer = peer.until(lambda f: f[0] in (HEADERS, GOAWAY))
+    check("refused stream: RST_STREAM REFUSED_STREAM, then stream 1 answered",
+          got == (RST_STREAM, 201, REFUSED_STREAM) and answer is not None and answer[0] == HEADERS
+          and answer[2] == 1, (got, answer))
+    peer.close()
 
 
 def hpack_post(stream):
@@ -356,6 +439,7 @@ def main():
         try:
             connection_errors(plain.port)
             stream_errors(plain.port)
+            refused_stream(plain.port)
             floods(plain.port)
             session_cases(plain.port)
             basic_auth(auth.port)
