@@ -7,11 +7,10 @@
 //
 // The server is started with "--port 0 --deflate"; it prints its port as the
 // first line and runs until its standard input closes.
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import { startServer as launch, stopServer as halt } from './server_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../node/package.json'));
@@ -33,31 +32,13 @@ let browser = null;
 // The whole run is bounded, whatever hangs.
 const deadline = setTimeout(() => finish(new Error('timed out after 90 s')), 90000);
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--port', '0', '--deflate', ...(engine ? ['--engine'] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
-    server.on('error', reject);
-    server.on('exit', (code, signal) => reject(new Error(`server ended early (${code ?? signal})`)));
-    const lines = createInterface({ input: server.stdout });
-    lines.once('line', (line) => {
-      const port = Number.parseInt(line.trim(), 10);
-      if (!(port > 0 && port < 65536)) reject(new Error(`no port in the server's first line: ${line}`));
-      else resolve(port);
-    });
-    // Keep reading so the server never blocks on a full pipe.
-    lines.on('line', () => {});
-  });
+async function startServer() {
+  let port;
+  ({ proc: server, port } = await launch(serverPath, ['--port', '0', '--deflate', ...(engine ? ['--engine'] : [])]));
+  return port;
 }
 
-async function stopServer() {
-  if (!server || server.exitCode !== null || server.signalCode !== null) return;
-  server.removeAllListeners('exit');
-  const ended = new Promise((resolve) => server.once('exit', resolve));
-  server.stdin.end();
-  const timer = setTimeout(() => server.kill('SIGKILL'), 5000);
-  await ended;
-  clearTimeout(timer);
-}
+const stopServer = () => halt(server);
 
 let finishing = false;
 async function finish(error) {

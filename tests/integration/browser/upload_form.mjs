@@ -8,14 +8,14 @@
 // the event engine.
 //
 //   node upload_form.mjs <file_server> <make_tls_test_certs.sh> [chromium]
-import { spawn, execFileSync } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { startServer as launch, stopServer as halt } from './server_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../node/package.json'));
@@ -41,32 +41,13 @@ function check(condition, what, detail = '') {
   if (!condition) failures.push(what);
 }
 
-function startServer(args) {
-  return new Promise((resolve, reject) => {
-    server = spawn(serverPath, ['--host', '127.0.0.1', '--port', '0', ...args],
-                   { stdio: ['pipe', 'pipe', 'inherit'] });
-    server.on('error', reject);
-    server.on('exit', (code, signal) => reject(new Error(`server ended early (${code ?? signal})`)));
-    const lines = createInterface({ input: server.stdout });
-    lines.once('line', (line) => {
-      const port = Number.parseInt(line.trim(), 10);
-      if (!(port > 0 && port < 65536)) reject(new Error(`no port in the server's first line: ${line}`));
-      else resolve(port);
-    });
-    // Keep reading so the server never blocks on a full pipe.
-    lines.on('line', () => {});
-  });
+async function startServer(args) {
+  let port;
+  ({ proc: server, port } = await launch(serverPath, ['--host', '127.0.0.1', '--port', '0', ...args]));
+  return port;
 }
 
-async function stopServer() {
-  if (!server || server.exitCode !== null || server.signalCode !== null) return;
-  server.removeAllListeners('exit');
-  const ended = new Promise((resolve) => server.once('exit', resolve));
-  server.stdin.end();
-  const timer = setTimeout(() => server.kill('SIGKILL'), 5000);
-  await ended;
-  clearTimeout(timer);
-}
+const stopServer = () => halt(server);
 
 let finishing = false;
 async function finish(error) {
