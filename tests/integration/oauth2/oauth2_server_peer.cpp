@@ -15,6 +15,7 @@
 #include <string>
 
 #include "auth/nyxHTTP_OAuth2_Server.h"
+#include "tests/integration/oauth2/tls_loopback_server.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
@@ -36,15 +37,7 @@ int main(int argc, char** argv) {
   String clientId, secret;
   if (std::string(argv[3]) != "-") oauth2.RegisterApp("interop app", argv[3], clientId, secret);
 
-  auto* server = new TnyxWSHTTPServer();
-  server->SetNotifyEvents(neNoSync);
-  TIdSocketHandle* binding = server->Bindings()->Add();
-  binding->SetIP("127.0.0.1");
-  binding->SetPort(0);
-  server->Options()->RaiseDisconnectExceptions = false;
-  server->SSLOptions()->CertFile = argv[1];
-  server->SSLOptions()->KeyFile = argv[2];
-  server->SetSSL(true);
+  auto* server = peer::NewTLSLoopbackServer(argv[1], argv[2]);
   server->Authentication()->Enabled = true;
   server->Authentication()->OAuth()->OAuth2 = &oauth2;
   server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
