@@ -39,7 +39,7 @@ def start(name, build, root, cpus):
     pin = ["taskset", "-c", ",".join(map(str, cpus))]
     if name == "nghttpd":
         port = free_port()
-        proc = subprocess.Popen(pin + ["nghttpd", "--no-tls", "-d", root, "-n", str(len(cpus)), str(port)],
+        proc = subprocess.Popen(pin + ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", root, "-n", str(len(cpus)), str(port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         return proc, port, "/hello"
