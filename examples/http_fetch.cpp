@@ -14,8 +14,11 @@
 //   --insecure           no certificate or name check
 //   -o FILE              the body into FILE
 //   -i                   the status line and the headers first
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -87,8 +90,13 @@ bool ParseArgs(int argc, char** argv, TFetchOptions& o, std::string& aWhy) {
     if (a == "--help" || a == "-h") {
       std::cout << kHelp;
       std::exit(0);
-    } else if (a == "-X") ok = value(o.Method);
-    else if (a == "-d") ok = value(o.Data), o.HasData = true;
+    } else if (a == "-X") {
+      ok = value(o.Method);
+      if (ok && o.Method.empty()) {
+        aWhy = "-X needs a method name";
+        return false;
+      }
+    } else if (a == "-d") ok = value(o.Data), o.HasData = true;
     else if (a == "-F") ok = add(o.Fields);
     else if (a == "-H") ok = add(o.Headers);
     else if (a == "-u") ok = value(o.User);
@@ -111,6 +119,15 @@ bool ParseArgs(int argc, char** argv, TFetchOptions& o, std::string& aWhy) {
   }
   if (o.URL.empty()) {
     aWhy = "no URL";
+    return false;
+  }
+  // A method is one token (RFC 9110 5.6.2): a blank or a control character
+  // would break the request line.
+  const auto tchar = [](unsigned char c) {
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+  };
+  if (!std::all_of(o.Method.begin(), o.Method.end(), tchar)) {
+    aWhy = "-X takes a method name such as GET or PUT, not '" + o.Method + "'";
     return false;
   }
   if (o.Auth != "basic" && o.Auth != "digest" && o.Auth != "ntlm") {

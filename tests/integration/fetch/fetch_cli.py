@@ -109,8 +109,9 @@ def main():
         check("401 fails", r.returncode != 0 and b"401" in r.stderr and r.stdout == b"who?", r)
         r = fetch(base + "/missing")
         check("404 fails", r.returncode != 0 and b"404" in r.stderr, r)
-        r = fetch("-X")
-        check("bad command line", r.returncode == 2 and b"usage" in r.stderr, r)
+        for args in (["-X"], ["-X", "GE T", base + "/"], ["-X", "", base + "/"], ["--auth", "foo", base + "/"]):
+            r = fetch(*args)
+            check(f"bad command line {args[:2]}", r.returncode == 2 and b"usage" in r.stderr, r)
     finally:
         server.shutdown()
     print("%d passed, %d failed" % (len(passed), len(failed)))
