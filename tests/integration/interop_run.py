@@ -5,8 +5,10 @@ peer on a port the system picks, runs the checks against it and exits 1
 when any failed.
 """
 import asyncio
+import socket
 import subprocess
 import sys
+import time
 
 failures = []
 
@@ -15,6 +17,28 @@ def check(name, ok):
     print(("ok   " if ok else "FAIL ") + name, flush=True)
     if not ok:
         failures.append(name)
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, name, timeout=15):
+    """Waits until the started peer listens on 127.0.0.1:port; raises when it
+    ends first or does not listen within timeout seconds."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{name} ended at start: {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{name} does not listen on {port}")
 
 
 def end_by_stdin(proc, timeout):

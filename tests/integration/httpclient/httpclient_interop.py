@@ -29,15 +29,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import nginx_peer  # noqa: E402
+from interop_run import free_port, wait_port  # noqa: E402  (free_port also for the scripts that import this one)
 
 WORK = tempfile.mkdtemp(prefix="nyx-httpclient-")
 PROCS = []
@@ -46,25 +45,6 @@ BIG = os.urandom(5 * 1024 * 1024)
 SECRET = b"digest protected\n"
 BASIC_SECRET = b"basic protected\n"
 USER, PASSWORD, REALM = "alice", "s3cret pass", "nyx digest area"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, name):
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{name} ended at start: {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{name} does not listen on {port}")
 
 
 def start(name, argv, ports):

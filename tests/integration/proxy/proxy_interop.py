@@ -24,13 +24,14 @@ the example with exit 1 and the clear error.
 import asyncio
 import os
 import shutil
-import socket
 import socketserver
 import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interop_run import free_port, wait_port  # noqa: E402
 
 PEER = sys.argv[1]
 WS_PEER, ECHO_SERVER, ECHO_CLIENT, CERT_SCRIPT = (sys.argv[2:6] + [None] * 4)[:4]
@@ -53,25 +54,6 @@ class Target(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, name):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{name} ended at start: {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{name} does not listen")
 
 
 def start(name, argv, port):

@@ -12,14 +12,13 @@ usage: file_server_h2_forward.py FILE_SERVER MAKE_CERTS
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import nginx_peer  # noqa: E402
+from interop_run import free_port, wait_port  # noqa: E402
 
 failures = []
 
@@ -28,12 +27,6 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else f" -- {detail}"), flush=True)
     if not ok:
         failures.append(name)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def curl(*args):
@@ -87,17 +80,12 @@ def start_nginx(work, port, root):
         f.write(conf)
     proc = subprocess.Popen(nginx_peer.argv(prefix, path),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("nginx did not start: " + open(prefix + "/logs/error.log").read()[-2000:])
+    try:
+        wait_port(port, proc, "nginx")
+        return proc
+    except RuntimeError:
+        proc.kill()
+        raise RuntimeError("nginx did not start: " + open(prefix + "/logs/error.log").read()[-2000:])
 
 
 def uploads(work, url, up, extra, label):
