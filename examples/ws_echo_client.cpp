@@ -16,6 +16,7 @@
 // closed, 1 when it could not connect. --log appends the traffic to FILE, the
 // frames it sends as their texts.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   client->OnConnect = [&](TnyxWSConnection*) {
     std::lock_guard guard(lock);
     opened = true;
+    changed.notify_all();
   };
   client->OnDisconnect = [&](TnyxWSConnection*, int32_t) {
     std::lock_guard guard(lock);
@@ -93,9 +95,12 @@ int main(int argc, char** argv) {
   int rc = 1;
   try {
     client->SetURL(url);
-    // A server may close before Connect has seen the connection open.
-    client->Connect(10000);
+    // Connect returns once the connection is open, which can be just before
+    // OnConnect has run on the read thread; a server may also close before
+    // Connect has seen the connection open. Either way the events decide.
+    const bool connected = client->Connect(10000);
     std::unique_lock guard(lock);
+    if (connected) changed.wait_for(guard, std::chrono::seconds(10), [&] { return opened || closed; });
     if (opened) {
       changed.wait(guard, [&] { return closed; });
       rc = 0;
