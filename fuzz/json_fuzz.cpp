@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (IsValidUtf8(text) && !IsValidUtf8(unescaped)) __builtin_trap();
 
   TnyxWSLoadBalancerMessage message;
-  if (message.Read(text) && IsValidUtf8(message.Guid + message.Channel + message.Protocol + message.Include +
-                                         message.Exclude)) {
+  // Each field on its own: two broken halves can join into valid UTF-8.
+  if (message.Read(text) && IsValidUtf8(message.Guid) && IsValidUtf8(message.Channel) &&
+      IsValidUtf8(message.Protocol) && IsValidUtf8(message.Include) && IsValidUtf8(message.Exclude)) {
     // What was read writes and reads back to the same fields (when it fits;
     // malformed UTF-8 would come back as U+FFFD).
     String again;
