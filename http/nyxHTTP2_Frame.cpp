@@ -525,7 +525,12 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
   frame->Fields = std::move(FBlockFields);
   FBlockFields.clear();
   frame->Headers.clear();
-  for (const auto& f : frame->Fields) frame->Headers.push_back(f.Name + "=" + f.Value);
+  frame->Headers.reserve(frame->Fields.size());
+  for (const auto& f : frame->Fields) {
+    String line;
+    line.reserve(f.Name.size() + 1 + f.Value.size());
+    frame->Headers.push_back(std::move(line.append(f.Name).append(1, '=').append(f.Value)));
+  }
   if (FBlockType == h2ftPUSH_PROMISE) {
     auto& pp = static_cast<TnyxHTTP2_Frame_PushPromise&>(*frame);
     stream->Headers = pp.Fields;
@@ -546,20 +551,27 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
   auto& headers = static_cast<TnyxHTTP2_Frame_Headers&>(*frame);
   const bool trailers = stream->HeadersReceived;
   headers.CheckHeaderRules(FrameRole, trailers);
+  DoReadFrameHeaders(headers);
+  stream = FStreams.GetStream(FBlockStream);
+  if (!stream) return;
+  // The frame has been seen: its fields and lines move to the stream that
+  // keeps them (a copy of each was a few allocations per field).
+  const bool post = !trailers && headers.Method() == "POST";
   if (trailers) {
-    stream->Trailers = headers.Fields;
+    stream->Trailers = std::move(headers.Fields);
   } else {
     stream->HeadersReceived = true;
-    stream->Headers = headers.Fields;
-    stream->HeaderLines = headers.Headers;
+    stream->Headers = std::move(headers.Fields);
+    stream->HeaderLines = std::move(headers.Headers);
     // The request record is made from these fields when first asked for.
     stream->RequestFromHeaders();
   }
-  DoReadFrameHeaders(headers);
+  headers.Fields.clear();
+  headers.Headers.clear();
   if (FBlockEndStream) {
     CheckContentLength(*stream);
     DoReadStreamResponse(*stream);
-  } else if (!trailers && headers.Method() == "POST" && OnReadCreatePostStream) {
+  } else if (post && OnReadCreatePostStream) {
     OnReadCreatePostStream(*this, stream->HeaderLines, stream->Post_Stream);
     if (stream->Post_Stream && OnReadDiscardPostStream)
       stream->DiscardPostStream = [this](TStream* aStream) { OnReadDiscardPostStream(*this, aStream); };

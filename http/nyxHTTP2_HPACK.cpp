@@ -383,6 +383,9 @@ void TnyxHTTP2_HPACK::Encode(const TnyxHTTP2_HeaderFields& aFields, TIdBytes& aO
     HPackWriteInteger(aOut, 0x20, 5, static_cast<uint64_t>(FFinalSizeSet));
     FMinSizeSet = FFinalSizeSet = -1;
   }
+  // Mostly indexed: a few octets per field, where growing octet by octet
+  // would reallocate several times per block.
+  aOut.reserve(aOut.size() + aFields.size() * 16);
   for (const auto& field : aFields) {
     bool full = false;
     int index = FTable.GetBestMatchingIndex(field, full);
@@ -473,6 +476,7 @@ void TnyxHTTP2_HPACK::EmitField(TnyxHTTP2_HeaderFields& aHeaders) {
 
 void TnyxHTTP2_HPACK::DecodeFragment(TIdByteSpan aBytes, bool aEndOfBlock, TnyxHTTP2_HeaderFields& aHeaders) {
   if (!FBlockStarted) {
+    if (aHeaders.capacity() == 0) aHeaders.reserve(16);
     FBlockStarted = true;
     FFieldSeen = false;
     FListSize = 0;

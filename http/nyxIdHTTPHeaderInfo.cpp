@@ -307,8 +307,13 @@ void TIdEntityHeaderInfo::SetHeaders() {
   AddIfNotEmpty(h, "Content-Encoding", ContentEncoding);
   AddIfNotEmpty(h, "Content-Language", ContentLanguage);
   if (!FContentType.empty()) {
-    h.AddValue("Content-Type", FContentType);
-    h.SetParam("Content-Type", "charset", CharSet);
+    // The charset goes into the value before it is written: one line, not a
+    // line written, read back and written again.
+    String type = FContentType;
+    for (char& c : type)
+      if (c == '\r' || c == '\n') c = ' ';
+    const String value = ReplaceHeaderParam(Trim(type), "charset", CharSet, h.ParamQuoteType("Content-Type"));
+    h.AddValue("Content-Type", value);
   }
   if (FContentLength >= 0) h.AddValue("Content-Length", IntToStr(FContentLength));
   AddIfNotEmpty(h, "Cache-control", CacheControl);

@@ -107,7 +107,9 @@ void TIdHTTPRequestInfo::ParseQueryParams(const String& AValue) {
   FParams->BeginUpdate();
   try {
     FParams->Clear();
-    IIdTextEncodingPtr encoding = CharsetToTextEncoding(CharSet.empty() ? String("utf-8") : CharSet);
+    // Most requests have no parameters: no encoding looked up for them.
+    IIdTextEncodingPtr encoding =
+        AValue.empty() ? nullptr : CharsetToTextEncoding(CharSet.empty() ? String("utf-8") : CharSet);
     size_t start = 0;
     while (start < AValue.size()) {
       size_t amp = AValue.find('&', start);
@@ -229,13 +231,13 @@ void TIdHTTPResponseInfo::WriteHeader() {
     if (IsBodyless()) {
       SetContentLength(0);
     } else if (!ContentText.empty()) {
-      SetContentLength(BodyEncoding(CharSet)->GetByteCount(ContentText));
+      SetContentLength(BodyByteCount(CharSet, ContentText));
     } else if (FContentStream) {
       SetContentLength(FContentStream->Size());
     } else {
       SetContentType(StatusPageType);
       ContentText = StatusPage();
-      SetContentLength(BodyEncoding(CharSet)->GetByteCount(ContentText));
+      SetContentLength(BodyByteCount(CharSet, ContentText));
     }
   }
   if (Date <= 0) Date = Now();

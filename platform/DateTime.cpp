@@ -3,7 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace nyx {
 
@@ -140,14 +145,30 @@ double DateOf(TDateTime dt) { return std::trunc(dt); }
 double TimeOf(TDateTime dt) { return std::fabs(dt - std::trunc(dt)); }
 
 namespace {
-TDateTime FromTimespec(const timespec& ts, bool local) {
-  time_t secs = ts.tv_sec;
-  int64_t offset = 0;
-  if (local) {
+// The zone's offset at secs. The look-up takes glibc's zone lock, and a
+// server asks for the time of now several times per request on every
+// thread: a thread keeps the offset for the rest of that minute (zones
+// change their offset on whole minutes) while TZ stays the same.
+int64_t LocalOffsetAt(time_t secs) {
+  thread_local int64_t lastMinute = INT64_MIN;
+  thread_local int64_t lastOffset = 0;
+  thread_local std::string lastZone;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? tz : "";
+  const int64_t minute = int64_t(secs) >= 0 ? int64_t(secs) / 60 : -((-int64_t(secs) + 59) / 60);
+  if (minute != lastMinute || zone != lastZone) {
     struct tm tmv;
     localtime_r(&secs, &tmv);
-    offset = tmv.tm_gmtoff;
+    lastOffset = tmv.tm_gmtoff;
+    lastMinute = minute;
+    lastZone = zone;
   }
+  return lastOffset;
+}
+
+TDateTime FromTimespec(const timespec& ts, bool local) {
+  time_t secs = ts.tv_sec;
+  const int64_t offset = local ? LocalOffsetAt(secs) : 0;
   return UnixDateDelta + (double(int64_t(secs) + offset) * 1000.0 + double(ts.tv_nsec / 1000000)) / MSecsPerDay;
 }
 }  // namespace

@@ -298,10 +298,12 @@ const String& TStringList::Get(int index) const {
   return FItems[size_t(index)].Text;
 }
 
-void TStringList::Put(int index, const String& s) {
+void TStringList::Put(int index, const String& s) { PutText(index, String(s)); }
+
+void TStringList::PutText(int index, String&& s) {
   if (FSorted) throw EStringListError("Operation not allowed on sorted list");
   CheckIndex(index);
-  FItems[size_t(index)].Text = s;
+  FItems[size_t(index)].Text = std::move(s);
   Changed();
 }
 
@@ -316,11 +318,14 @@ void TStringList::PutObject(int index, TObject* obj) {
   Changed();
 }
 
-void TStringList::Insert(int index, const String& s) {
+void TStringList::Insert(int index, const String& s) { InsertText(index, String(s)); }
+
+void TStringList::InsertText(int index, String&& s) {
   if (FSorted) throw EStringListError("Operation not allowed on sorted list");
   if (index < 0 || size_t(index) > FItems.size())
     throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");
-  FItems.insert(FItems.begin() + index, Item{s, nullptr});
+  Grow();
+  FItems.insert(FItems.begin() + index, Item{std::move(s), nullptr});
   Changed();
 }
 
@@ -345,6 +350,7 @@ int TStringList::Add(const String& s) { return AddObject(s, nullptr); }
 
 int TStringList::AddObject(const String& s, TObject* obj) {
   if (!FSorted) {
+    Grow();
     FItems.push_back(Item{s, obj});
     Changed();
     return int(FItems.size()) - 1;

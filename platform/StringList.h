@@ -142,11 +142,22 @@ class TStringList : public TStrings {
   void SetOwnsObjects(bool value) { FOwnsObjects = value; }
   void SetCaseSensitive(bool value);
 
+ protected:
+  // A line taken over without a copy, for subclasses that build each line
+  // themselves (a header list). Same checks as Insert and Put.
+  void InsertText(int index, String&& s);
+  void PutText(int index, String&& s);
+
  private:
   struct Item {
     String Text;
     TObject* Object = nullptr;
   };
+  // Lists are mostly short: room for a few lines at once instead of
+  // growing one by one from nothing.
+  void Grow() {
+    if (FItems.size() == FItems.capacity() && FItems.capacity() < 8) FItems.reserve(8);
+  }
   void CheckIndex(int index) const;
   int InsertSorted(const String& s, TObject* obj);
   std::vector<Item> FItems;

@@ -359,6 +359,20 @@ IIdTextEncodingPtr CharsetToTextEncoding(std::string_view name) {
   return GetEncoding8Bit();
 }
 
+namespace {
+bool IsUTF8Name(std::string_view name) { return name.empty() || SameText(name, "utf-8"); }
+}  // namespace
+
+int32_t BodyByteCount(std::string_view charset, std::string_view text) {
+  if (IsUTF8Name(charset)) return GetEncodingUTF8()->GetByteCount(text);
+  return CharsetToTextEncoding(charset)->GetByteCount(text);
+}
+
+TIdBytes BodyBytes(std::string_view charset, std::string_view text) {
+  if (IsUTF8Name(charset)) return GetEncodingUTF8()->GetBytes(text);
+  return CharsetToTextEncoding(charset)->GetBytes(text);
+}
+
 String ReadStreamInCharset(TStream& stream, std::string_view charset) {
   TIdBytes bytes(size_t(std::max<int64_t>(stream.Size() - stream.Position(), 0)));
   bytes.resize(size_t(std::max<int64_t>(stream.Read(bytes.data(), int64_t(bytes.size())), 0)));

@@ -41,6 +41,11 @@ uint16_t CodePageOfCharset(std::string_view name);
 // for an empty or unknown name, a name without code page, or a code page
 // the platform cannot convert.
 IIdTextEncodingPtr CharsetToTextEncoding(std::string_view name);
+// A body text in charset, an empty charset meaning UTF-8: its byte count
+// and its bytes. UTF-8 takes the shared encoding without a look-up or a
+// reference count (every answer of a server asks).
+int32_t BodyByteCount(std::string_view charset, std::string_view text);
+TIdBytes BodyBytes(std::string_view charset, std::string_view text);
 // The stream from its position to the end, decoded in the charset.
 String ReadStreamInCharset(TStream& stream, std::string_view charset);
 

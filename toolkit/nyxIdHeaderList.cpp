@@ -53,9 +53,13 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuot
   if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
 }
 
-int TIdHeaderList::Add(const String& s) { return TStringList::Add(WithoutLineBreaks(s)); }
-void TIdHeaderList::Insert(int index, const String& s) { TStringList::Insert(index, WithoutLineBreaks(s)); }
-void TIdHeaderList::Put(int index, const String& s) { TStringList::Put(index, WithoutLineBreaks(s)); }
+int TIdHeaderList::Add(const String& s) {
+  if (Sorted()) return TStringList::Add(WithoutLineBreaks(s));
+  InsertText(Count(), WithoutLineBreaks(s));
+  return Count() - 1;
+}
+void TIdHeaderList::Insert(int index, const String& s) { InsertText(index, WithoutLineBreaks(s)); }
+void TIdHeaderList::Put(int index, const String& s) { PutText(index, WithoutLineBreaks(s)); }
 
 // Lines are split at the separator without its trailing blanks (":"), so
 // "Name:value" reads like "Name: value".
@@ -131,8 +135,8 @@ void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, co
   if (!FoldLines || line.size() < size_t(std::max(FoldLength, 0))) {
     if (FoldLines)
       while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
-    if (replace) TStringList::Put(index, line);
-    else TStringList::Insert(index, line);
+    if (replace) PutText(index, std::move(line));
+    else InsertText(index, std::move(line));
     return;
   }
   std::vector<String> pieces = FoldLine(line, FoldLength);

@@ -73,6 +73,9 @@ class TIdHeaderList : public TStringList {
   // 78, or never by length for QuoteHTTP (obs-fold is deprecated in HTTP).
   int32_t FoldLength = 78;
 
+  // How the parameters of header AName are quoted in this list.
+  TIdHeaderQuotingType ParamQuoteType(const String& AName) const;
+
  protected:
   bool AssignToStrings(TStrings& dest) const override;
 
@@ -85,7 +88,6 @@ class TIdHeaderList : public TStringList {
   // Writes name + separator + value at index (replacing the line there when
   // replace), folded into consecutive lines when FoldLines.
   void WriteHeader(int index, bool replace, const String& AName, const String& AValue);
-  TIdHeaderQuotingType ParamQuoteType(const String& AName) const;
 
   String FNameValueSeparator = ": ";
   TIdHeaderQuotingType FQuoteType;

@@ -426,8 +426,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
     body = StreamBytes(contentStream);
     AResponseInfo->SetContentStream(nullptr);
   } else {
-    body = CharsetToTextEncoding(AResponseInfo->CharSet.empty() ? String("utf-8") : AResponseInfo->CharSet)
-               ->GetBytes(AResponseInfo->ContentText);
+    body = BodyBytes(AResponseInfo->CharSet, AResponseInfo->ContentText);
   }
   QueueData(written, aStreamIdentifierRequest, std::move(body));
 }

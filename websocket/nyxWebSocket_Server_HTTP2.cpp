@@ -263,9 +263,7 @@ void TnyxWSHTTPServer::DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTT
     if (TStream* s = response.GetContentStream())
       response.SetContentLength(s->Size());
     else if (!response.ContentText.empty())
-      response.SetContentLength(
-          CharsetToTextEncoding(response.CharSet.empty() ? String("utf-8") : response.CharSet)
-              ->GetByteCount(response.ContentText));
+      response.SetContentLength(BodyByteCount(response.CharSet, response.ContentText));
   }
   if (response.Date <= 0) response.Date = Now();
   response.SetHeaders();
