@@ -360,16 +360,23 @@ IIdTextEncodingPtr CharsetToTextEncoding(std::string_view name) {
 }
 
 namespace {
-bool IsUTF8Name(std::string_view name) { return name.empty() || SameText(name, "utf-8"); }
+// The shared encodings of the usual body charsets, by reference: no table
+// look-up, and no reference count bumped on one object from every thread.
+const IIdTextEncodingPtr* CommonBodyEncoding(std::string_view name) {
+  if (name.empty() || SameText(name, "utf-8")) return &GetEncodingUTF8();
+  if (SameText(name, "ISO-8859-1")) return &GetEncoding8Bit();
+  if (SameText(name, "us-ascii")) return &GetEncodingASCII();
+  return nullptr;
+}
 }  // namespace
 
 int32_t BodyByteCount(std::string_view charset, std::string_view text) {
-  if (IsUTF8Name(charset)) return GetEncodingUTF8()->GetByteCount(text);
+  if (const IIdTextEncodingPtr* common = CommonBodyEncoding(charset)) return (*common)->GetByteCount(text);
   return CharsetToTextEncoding(charset)->GetByteCount(text);
 }
 
 TIdBytes BodyBytes(std::string_view charset, std::string_view text) {
-  if (IsUTF8Name(charset)) return GetEncodingUTF8()->GetBytes(text);
+  if (const IIdTextEncodingPtr* common = CommonBodyEncoding(charset)) return (*common)->GetBytes(text);
   return CharsetToTextEncoding(charset)->GetBytes(text);
 }
 

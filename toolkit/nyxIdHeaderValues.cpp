@@ -78,6 +78,16 @@ String HeaderSubItemValue(const String& Header, const String& Name, TIdHeaderQuo
 
 String ReplaceHeaderParam(const String& Header, const String& Name, const String& Value, String& OldValue,
                           TIdHeaderQuotingType AQuoteType) {
+  // A value without parameters (every answer's "text/html" and its
+  // charset) needs no list of them.
+  if (Header.find(';') == String::npos && Name.find('=') == String::npos) {
+    OldValue.clear();
+    String value = Trim(Value);
+    if (value.empty()) return Header;
+    String result = HeaderMainValue(Header);
+    if (result.empty()) return result;
+    return result.append("; ").append(Name).append(1, '=').append(QuoteHeaderValue(value, false, AQuoteType));
+  }
   TStringList items;
   SplitHeaderParams(Header, items, AQuoteType);
   int i = items.IndexOfName(Name);
