@@ -121,6 +121,28 @@ TEST(Charsets, TextEncodings) {
   EXPECT_EQ(ReadStreamInCharset(s, "bogus"), "\xC3\x83\xC2\xA9");  // two 8-bit characters
 }
 
+TEST(Charsets, BodyBytesAreThoseOfTheCharset) {
+  // "é€": the shared encodings and the looked-up ones agree, an empty
+  // charset is UTF-8, and what a charset cannot hold becomes '?'.
+  const String text = "\xC3\xA9\xE2\x82\xAC";
+  struct Case {
+    const char* charset;
+    TIdBytes bytes;
+  } cases[] = {
+      {"", {0xC3, 0xA9, 0xE2, 0x82, 0xAC}},
+      {"UTF-8", {0xC3, 0xA9, 0xE2, 0x82, 0xAC}},
+      {"iso-8859-1", {0xE9, '?'}},
+      {"US-ASCII", {'?', '?'}},
+      {"windows-1252", {0xE9, 0x80}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BodyBytes(c.charset, text), c.bytes) << c.charset;
+    EXPECT_EQ(BodyByteCount(c.charset, text), int32_t(c.bytes.size())) << c.charset;
+    EXPECT_EQ(BodyBytes(c.charset, text), CharsetToTextEncoding(*c.charset ? c.charset : "utf-8")->GetBytes(text))
+        << c.charset;
+  }
+}
+
 TEST(Charsets, DefaultForLocale) {
   struct Case { const char* locale; const char* name; } cases[] = {
       {"zh_CN.UTF-8", "GB2312"}, {"zh_SG", "GB2312"}, {"zh_TW.Big5", "Big5"}, {"zh_HK", "Big5"},

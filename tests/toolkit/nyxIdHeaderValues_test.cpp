@@ -65,6 +65,11 @@ TEST(HeaderValues, ReplaceHeaderParam) {
       {"text/html; a=1", "a", "x y", "text/html; a=\"x y\"", "1"},
       {"text/html; a=1", "b", "q\"q", "text/html; a=1; b=\"q\\\"q\"", ""},
       {"; a=1", "a", "2", "", "1"},
+      // Without parameters: added after the main value, quoted when needed.
+      {"text/html", "charset", "utf-8", "text/html; charset=utf-8", ""},
+      {" text/plain ", "charset", "x y", "text/plain; charset=\"x y\"", ""},
+      {"text/html", "charset", "", "text/html", ""},
+      {"", "charset", "utf-8", "", ""},
   };
   for (const auto& c : cases) {
     String old;
