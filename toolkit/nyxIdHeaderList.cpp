@@ -124,7 +124,7 @@ void TIdHeaderList::DeleteContinuations(int index) {
   while (index + 1 < Count() && IsContinuation(index + 1)) Delete(index + 1);
 }
 
-void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, const String& AValue) {
+void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue) {
   String line;
   line.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
   line.append(AName).append(FNameValueSeparator).append(AValue);
@@ -148,7 +148,7 @@ void TIdHeaderList::WriteHeader(int index, bool replace, const String& AName, co
   EndUpdate();
 }
 
-void TIdHeaderList::AddValue(const String& AName, const String& AValue) {
+void TIdHeaderList::AddValue(std::string_view AName, std::string_view AValue) {
   if (AName.empty() || AValue.empty()) return;
   WriteHeader(Count(), false, AName, AValue);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/StringList.h"
 #include "toolkit/nyxIdHeaderValues.h"
@@ -39,7 +40,7 @@ class TIdHeaderList : public TStringList {
   // blank when UnfoldLines; empty when absent.
   String GetValue(std::string_view AName) const;
   // Appends a header (folded when FoldLines); nothing when either is empty.
-  void AddValue(const String& AName, const String& AValue);
+  void AddValue(std::string_view AName, std::string_view AValue);
   // Replaces the first header AName (or appends it); an empty AValue removes
   // it with its continuation lines.
   void SetValue(const String& AName, const String& AValue);
@@ -87,7 +88,7 @@ class TIdHeaderList : public TStringList {
   void DeleteContinuations(int index);
   // Writes name + separator + value at index (replacing the line there when
   // replace), folded into consecutive lines when FoldLines.
-  void WriteHeader(int index, bool replace, const String& AName, const String& AValue);
+  void WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue);
 
   String FNameValueSeparator = ": ";
   TIdHeaderQuotingType FQuoteType;

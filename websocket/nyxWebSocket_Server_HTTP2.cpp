@@ -21,11 +21,19 @@ namespace {
 // hold any number of requests; RFC 9113 recommends no fewer than 100.
 constexpr int32_t cH2DefaultConcurrentStreams = 100;
 
-String HeaderValue(const std::vector<String>& aHeaders, std::string_view aName) {
+// A view into aHeaders: valid while the lines are.
+std::string_view HeaderValue(const std::vector<String>& aHeaders, std::string_view aName) {
   for (const String& line : aHeaders)
     if (line.size() > aName.size() && line.compare(0, aName.size(), aName) == 0 && line[aName.size()] == '=')
-      return line.substr(aName.size() + 1);
-  return String();
+      return std::string_view(line).substr(aName.size() + 1);
+  return {};
+}
+
+// "METHOD target HTTP/2", the request line of an HTTP/1.1 request.
+String RequestLineOf(std::string_view aMethod, std::string_view aTarget) {
+  String line;
+  line.reserve(aMethod.size() + aTarget.size() + 8);
+  return line.append(aMethod).append(1, ' ').append(aTarget).append(" HTTP/2");
 }
 
 }  // namespace
@@ -117,7 +125,7 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
                                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
                                            uint32_t aStreamIdentifierPush, TStream* aPostStream) {
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
-  const String requestLine = HeaderValue(aHeaders, ":method") + " " + HeaderValue(aHeaders, ":path") + " HTTP/2";
+  const String requestLine = RequestLineOf(HeaderValue(aHeaders, ":method"), HeaderValue(aHeaders, ":path"));
   if (DoBuiltInFiles(Connection, requestLine, int32_t(stream), false)) return;
 
   TIdHTTPRequestInfo request;
@@ -203,9 +211,9 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   for (const String& line : aHeaders) {
     const size_t eq = line.find('=', line.starts_with(':') ? 1 : 0);
     if (eq == String::npos || line.starts_with(':')) continue;
-    raw.AddValue(line.substr(0, eq), line.substr(eq + 1));
+    raw.AddValue(std::string_view(line).substr(0, eq), std::string_view(line).substr(eq + 1));
   }
-  const String authority = HeaderValue(aHeaders, ":authority");
+  const String authority(HeaderValue(aHeaders, ":authority"));
   if (!authority.empty() && raw.IndexOfName("host") < 0) raw.AddValue("host", authority);
   lines->AddStrings(raw);
   if (aBody && !aBody->empty()) {
@@ -218,9 +226,9 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   request.VersionMinor = 0;
   request.ProcessHeaders();
   request.RemoteIP = Connection->IP();
-  const String method = HeaderValue(aHeaders, ":method");
-  const String target = HeaderValue(aHeaders, ":path");
-  request.RawHTTPCommand = method + " " + target + " HTTP/2";
+  const String method(HeaderValue(aHeaders, ":method"));
+  const String target(HeaderValue(aHeaders, ":path"));
+  request.RawHTTPCommand = RequestLineOf(method, target);
   const size_t question = target.find('?');
   request.URI = target.substr(0, question);
   request.QueryParams = question == String::npos ? String() : target.substr(question + 1);
