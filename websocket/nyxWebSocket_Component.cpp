@@ -60,7 +60,7 @@ void TnyxWSComponent::Notification(TComponent* AComponent, TOperation Operation)
     std::lock_guard guard(FRegistryLock);
     for (auto it = FProtocolObjectList.begin(); it != FProtocolObjectList.end();)
       it = static_cast<TComponent*>(*it) == AComponent ? FProtocolObjectList.erase(it) : it + 1;
-    if (static_cast<TComponent*>(FAPI) == AComponent) FAPI = nullptr;
+    if (static_cast<TComponent*>(FAPI.load()) == AComponent) FAPI = nullptr;
   }
   TnyxWSComponent_Base::Notification(AComponent, Operation);
 }
@@ -135,10 +135,7 @@ void TnyxWSComponent::UnRegisterAPI(TnyxWSAPI* /*aObject*/) {
   FAPI = nullptr;
 }
 
-TnyxWSAPI* TnyxWSComponent::API() const {
-  std::lock_guard guard(FRegistryLock);
-  return FAPI;
-}
+TnyxWSAPI* TnyxWSComponent::API() const { return FAPI.load(std::memory_order_acquire); }
 
 std::vector<TnyxWSProtocol*> TnyxWSComponent::ProtocolObjects() const {
   std::lock_guard guard(FRegistryLock);

@@ -24,6 +24,7 @@
 // supply and did not.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -216,7 +217,8 @@ class TnyxWSComponent : public TnyxWSComponent_Base {
 
   mutable TnyxCriticalSection FRegistryLock;
   std::vector<TnyxWSProtocol*> FProtocolObjectList;
-  TnyxWSAPI* FAPI = nullptr;
+  // Written under FRegistryLock; read without it, as every request asks.
+  std::atomic<TnyxWSAPI*> FAPI{nullptr};
 
   TOwned<TnyxWSSpecifications> FSpecifications;
   TOwned<TnyxWSLogFile> FLogFile;

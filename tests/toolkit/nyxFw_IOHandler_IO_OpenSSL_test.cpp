@@ -249,6 +249,12 @@ TEST(TnyxFw_IO_Engine_OpenSSL, AWriterThreadBesideTheEngine) {
     std::lock_guard guard(writes);
     io->WriteLn("ECHO:" + line);
   };
+  // The application takes its turn with the writer before the connection
+  // goes: its last write happens before the handler is freed.
+  s.Server->OnDisconnect = [&, counted = s.Server->OnDisconnect](TIdContext* c) {
+    { std::lock_guard guard(writes); }
+    counted(c);
+  };
   s.Start();
   const std::string script = R"PY(
 import os, socket, ssl, sys, time
