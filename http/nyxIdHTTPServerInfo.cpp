@@ -90,8 +90,23 @@ String HTTPResponseText(int32_t AResponseNo) {
 // ---- request -------------------------------------------------------------------------
 
 TIdHTTPRequestInfo::TIdHTTPRequestInfo(TPersistent* AOwner)
-    : TIdRequestHeaderInfo(AOwner), FCookies(new TIdCookies(this)), FParams(std::make_unique<TStringList>()) {
+    : TIdRequestHeaderInfo(AOwner) {
   SetContentLength(-1);
+}
+
+TIdCookies& TIdHTTPRequestInfo::Cookies() {
+  if (!FCookies) FCookies = new TIdCookies(this);
+  return *FCookies;
+}
+
+TStrings& TIdHTTPRequestInfo::Params() {
+  if (!FParams) FParams = std::make_unique<TStringList>();
+  return *FParams;
+}
+
+const TStrings& TIdHTTPRequestInfo::Params() const {
+  static const TStringList kNone;
+  return FParams ? *FParams : kNone;
 }
 
 TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
@@ -104,6 +119,8 @@ bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const 
 }
 
 void TIdHTTPRequestInfo::ParseQueryParams(const String& AValue) {
+  if (AValue.empty() && !FParams) return;
+  Params();
   FParams->BeginUpdate();
   try {
     FParams->Clear();
@@ -135,8 +152,7 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRe
     : TIdResponseHeaderInfo(nullptr),
       FHTTPServer(AServer),
       FRequestInfo(ARequestInfo),
-      FConnection(AConnection),
-      FCookies(new TIdCookies(this)) {
+      FConnection(AConnection) {
   FileMIMEType = [](const String& AFileName) { return TIdMimeTable::MIMETypeOfFile(AFileName); };
   SetContentType(String());
   SetContentLength(-1);
@@ -169,7 +185,14 @@ void TIdHTTPResponseInfo::SetContentStream(TStream* AValue) {
   FContentStream = AValue;
 }
 
-void TIdHTTPResponseInfo::SetCookies(const TIdCookies& AValue) { FCookies->Assign(&AValue); }
+TIdCookies& TIdHTTPResponseInfo::Cookies() {
+  if (!FCookies) FCookies = new TIdCookies(this);
+  return *FCookies;
+}
+
+bool TIdHTTPResponseInfo::HasCookies() const { return FCookies && FCookies->Count() > 0; }
+
+void TIdHTTPResponseInfo::SetCookies(const TIdCookies& AValue) { Cookies().Assign(&AValue); }
 
 void TIdHTTPResponseInfo::SetResponseNo(int32_t AValue) {
   FResponseNo = AValue;
@@ -247,7 +270,7 @@ void TIdHTTPResponseInfo::WriteHeader() {
   String head = "HTTP/1.1 " + IntToStr(FResponseNo) + " " + OneLine(ResponseText) + "\r\n";
   const TIdHeaderList& h = RawHeaders();
   for (int i = 0; i < h.Count(); ++i) head += h.Strings(i) + "\r\n";
-  for (int32_t i = 0; i < FCookies->Count(); ++i) head += "Set-Cookie: " + OneLine(FCookies->Cookies(i)->ServerCookie()) + "\r\n";
+  for (int32_t i = 0; FCookies && i < FCookies->Count(); ++i) head += "Set-Cookie: " + OneLine(FCookies->Cookies(i)->ServerCookie()) + "\r\n";
   head += "\r\n";
   FConnection->IOHandler()->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
 }
@@ -272,10 +295,11 @@ void TIdHTTPResponseInfo::WriteContent() {
 }
 
 void TIdHTTPResponseInfo::CloseSession() {
-  for (int32_t i = FCookies->GetCookieIndex(SessionIDCookieName); i >= 0;
-       i = FCookies->GetCookieIndex(SessionIDCookieName))
-    FCookies->Delete(i);
-  TIdCookie* cookie = FCookies->Add();
+  TIdCookies& cookies = Cookies();
+  for (int32_t i = cookies.GetCookieIndex(SessionIDCookieName); i >= 0;
+       i = cookies.GetCookieIndex(SessionIDCookieName))
+    cookies.Delete(i);
+  TIdCookie* cookie = cookies.Add();
   cookie->CookieName = SessionIDCookieName;
   cookie->Value.clear();
   cookie->Expires = IncDay(Date, -7);

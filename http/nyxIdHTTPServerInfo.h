@@ -65,10 +65,10 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // in CharSet (utf-8 when empty), one line each.
   virtual void ParseQueryParams(const String& AValue);
 
-  // The client's cookies; owned.
-  TIdCookies& Cookies() { return *FCookies; }
-  TStrings& Params() { return *FParams; }
-  const TStrings& Params() const { return *FParams; }
+  // The client's cookies; owned, made when first asked for.
+  TIdCookies& Cookies();
+  TStrings& Params();
+  const TStrings& Params() const;
 
   // Session found or made for the request (owned by its list), or nullptr.
   TIdHTTPSession* Session = nullptr;
@@ -96,7 +96,9 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   int32_t VersionMinor = -1;
 
  private:
-  TIdCookies* FCookies;
+  // Made when first asked for: most requests have neither cookies nor
+  // parameters, and a server makes a record for every request.
+  TIdCookies* FCookies = nullptr;
   std::unique_ptr<TStringList> FParams;
 };
 
@@ -139,7 +141,10 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TStream* GetContentStream() const { return FContentStream; }
   // Releases the previous stream (freed when FreeContentStream).
   void SetContentStream(TStream* AValue);
-  TIdCookies& Cookies() { return *FCookies; }
+  // Made when first asked for.
+  TIdCookies& Cookies();
+  // Some cookie to send, without making the list.
+  bool HasCookies() const;
   // Copies the cookies of AValue.
   void SetCookies(const TIdCookies& AValue);
   bool HeaderHasBeenWritten() const { return FHeaderHasBeenWritten; }
@@ -180,7 +185,7 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdHTTPRequestInfo* FRequestInfo;
   TIdTCPConnection* FConnection;
   TIdHTTPSession* FSession = nullptr;
-  TIdCookies* FCookies;
+  TIdCookies* FCookies = nullptr;
   TStream* FContentStream = nullptr;
   int32_t FResponseNo = 200;
   bool FCloseConnection = false;

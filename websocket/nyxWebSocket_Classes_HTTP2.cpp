@@ -401,7 +401,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
     if (!DroppedResponseField(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon)))
       fields.push_back(H2FieldOfLine(line));
   }
-  for (int i = 0; i < AResponseInfo->Cookies().Count(); ++i)
+  for (int i = 0; AResponseInfo->HasCookies() && i < AResponseInfo->Cookies().Count(); ++i)
     fields.push_back(H2FieldOfLine("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie()));
   fields.push_back({"server", RSH2ServerBanner, false});
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
