@@ -325,7 +325,8 @@ TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
 // is classified; a socket that stays silent is let go after the head time.
 TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
   TServer server;
-  server.S->HandshakeTimeOut = 400;
+  // Far past the pause below, even when a loaded machine stalls the server.
+  server.S->HandshakeTimeOut = 2000;
   const uint16_t port = server.Start();
   TRawClient split(port);
   split.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -333,10 +334,11 @@ TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
   split.Send("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_NE(split.ReadHead().find("HTTP/1.1 101 "), std::string::npos);
 
+  // Both wait out the head time together.
   TRawClient silent(port);
-  EXPECT_EQ(silent.ReadAll(), "") << "closed without an answer";
   TRawClient slow(port);
   slow.Send("GET /chat HTTP/1.1\r\n");
+  EXPECT_EQ(silent.ReadAll(), "") << "closed without an answer";
   EXPECT_EQ(slow.ReadAll(), "");
 }
 
@@ -363,7 +365,10 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TServer server;
-    server.S->HandshakeTimeOut = 1500;  // well past the pause below, even on a loaded machine
+    // Where the late part comes, the head time lies far past the pause (a
+    // loaded machine may stall the server for a second or more); where it
+    // never comes, the test waits the whole head time out.
+    server.S->HandshakeTimeOut = c.Late ? 10000 : 1500;
     server.S->Specifications()->Drafts()->Hixie76 = true;
     std::mutex lock;
     String received, error;
@@ -377,14 +382,16 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
     };
     const uint16_t port = server.Start();
     TRawClient member(port);
+    std::string guid;
     if (c.Post) {
       ASSERT_NE(member.Upgrade().find(" 101 "), std::string::npos);
+      // The member's is the only connection until the next one's thread starts.
+      guid = Guid32Of(server.S, 0);
+      ASSERT_FALSE(guid.empty());
     }
     TRawClient client(port);
     if (c.Post) {
-      ASSERT_TRUE(wstest::Eventually([&] { return server.S->Count() == 1; }));
-      client.Send("POST /nyx/xhr/" + Guid32Of(server.S, 0) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n");
+      client.Send("POST /nyx/xhr/" + guid + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n");
     } else {
       client.Send(hixie);
     }

@@ -89,8 +89,12 @@ class TCPClientTest : public ::testing::TestWithParam<TnyxTCPMode> {
     FPeer = -1;
   }
   void Send(const std::string& s) { ASSERT_EQ(::send(FPeer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  bool WaitForText(const std::string& s) {
-    return FReceived.WaitUntil([&] { return FReceived.Text == s; });
+  // On failure, says what came instead and what the read thread reported.
+  ::testing::AssertionResult WaitForText(const std::string& s) {
+    if (FReceived.WaitUntil([&] { return FReceived.Text == s; })) return ::testing::AssertionSuccess();
+    std::lock_guard g(FReceived.Lock);
+    return ::testing::AssertionFailure() << "received \"" << FReceived.Text << "\", " << FReceived.Errors
+                                         << " error(s): " << FReceived.ErrorClass << " " << FReceived.ErrorText;
   }
 
   int FListener = -1;
