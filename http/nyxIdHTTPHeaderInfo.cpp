@@ -186,8 +186,24 @@ void TIdEntityRanges::SetText(const String& AValue) {
 // ---- entity --------------------------------------------------------------------------
 
 TIdEntityHeaderInfo::TIdEntityHeaderInfo(TPersistent* AOwner)
-    : FOwner(AOwner), FRawHeaders(NewHTTPHeaderList()), FCustomHeaders(NewHTTPHeaderList()) {
+    : FOwner(AOwner), FRawHeaders(NewHTTPHeaderList()) {
   ClearEntity();
+}
+
+namespace {
+const TIdHeaderList& EmptyHTTPHeaderList() {
+  static const std::unique_ptr<TIdHeaderList> empty = NewHTTPHeaderList();
+  return *empty;
+}
+}  // namespace
+
+TIdHeaderList& TIdEntityHeaderInfo::CustomHeaders() {
+  if (!FCustomHeaders) FCustomHeaders = NewHTTPHeaderList();
+  return *FCustomHeaders;
+}
+
+const TIdHeaderList& TIdEntityHeaderInfo::CustomHeaders() const {
+  return FCustomHeaders ? *FCustomHeaders : EmptyHTTPHeaderList();
 }
 
 TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
@@ -208,7 +224,7 @@ TComponent* TIdEntityHeaderInfo::OwnerComponent() const {
   return nullptr;
 }
 
-void TIdEntityHeaderInfo::SetCustomHeaders(const TIdHeaderList& AValue) { FCustomHeaders->Assign(&AValue); }
+void TIdEntityHeaderInfo::SetCustomHeaders(const TIdHeaderList& AValue) { CustomHeaders().Assign(&AValue); }
 
 void TIdEntityHeaderInfo::SetContentLength(int64_t AValue) {
   FContentLength = AValue;
@@ -322,7 +338,8 @@ void TIdEntityHeaderInfo::SetHeaders() {
   if (Expires > 0) h.AddValue("Expires", GmtText(Expires));
   AddIfNotEmpty(h, "Pragma", Pragma);
   AddIfNotEmpty(h, "Transfer-Encoding", TransferEncoding);
-  for (int i = 0; i < FCustomHeaders->Count(); ++i) h.Add(FCustomHeaders->Strings(i));
+  if (FCustomHeaders)
+    for (int i = 0; i < FCustomHeaders->Count(); ++i) h.Add(FCustomHeaders->Strings(i));
 }
 
 void TIdEntityHeaderInfo::AssignTo(TPersistent* Dest) const {
@@ -345,7 +362,7 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent* Dest) const {
   d->ContentRangeUnits = ContentRangeUnits;
   d->FContentType = FContentType;
   d->ContentVersion = ContentVersion;
-  d->FCustomHeaders->Assign(FCustomHeaders.get());
+  if (FCustomHeaders || d->FCustomHeaders) d->CustomHeaders().Assign(&CustomHeaders());
   d->Date = Date;
   d->ETag = ETag;
   d->Expires = Expires;
@@ -358,8 +375,18 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent* Dest) const {
 // ---- request -------------------------------------------------------------------------
 
 TIdRequestHeaderInfo::TIdRequestHeaderInfo(TPersistent* AOwner)
-    : TIdEntityHeaderInfo(AOwner), FRanges(std::make_unique<TIdEntityRanges>(this)) {
+    : TIdEntityHeaderInfo(AOwner) {
   ClearRequest();
+}
+
+TIdEntityRanges& TIdRequestHeaderInfo::Ranges() {
+  if (!FRanges) FRanges = std::make_unique<TIdEntityRanges>(this);
+  return *FRanges;
+}
+
+const TIdEntityRanges& TIdRequestHeaderInfo::Ranges() const {
+  static const TIdEntityRanges empty(nullptr);
+  return FRanges ? *FRanges : empty;
 }
 
 TIdRequestHeaderInfo::~TIdRequestHeaderInfo() { TObject::Free(FAuthentication); }
@@ -375,7 +402,7 @@ void TIdRequestHeaderInfo::ClearRequest() {
   AcceptCharSet.clear();
   BasicAuthentication = false;
   UserAgent = DefaultUserAgent;
-  FRanges->SetText(String());
+  if (FRanges) FRanges->SetText(String());
   MethodOverride.clear();
 }
 
@@ -395,7 +422,7 @@ void TIdRequestHeaderInfo::ProcessHeaders() {
   From = h.GetValue("From");
   Referer = h.GetValue("Referer");
   UserAgent = h.GetValue("User-Agent");
-  FRanges->SetText(h.GetValue("Range"));
+  if (const String range = h.GetValue("Range"); !range.empty() || FRanges) Ranges().SetText(range);
   MethodOverride = h.GetValue("X-HTTP-Method-Override");
 }
 
@@ -411,7 +438,7 @@ void TIdRequestHeaderInfo::SetHeaders() {
   AddIfNotEmpty(h, "From", From);
   AddIfNotEmpty(h, "Referer", Referer);
   AddIfNotEmpty(h, "User-Agent", UserAgent);
-  AddIfNotEmpty(h, "Range", FRanges->GetText());
+  AddIfNotEmpty(h, "Range", GetRange());
   if (LastModified > 0) h.AddValue("If-Modified-Since", GmtText(LastModified));
   AddIfNotEmpty(h, "Authorization", AuthorizationText(FAuthentication, BasicAuthentication, Username, Password));
   AddIfNotEmpty(h, "X-HTTP-Method-Override", MethodOverride);
@@ -429,7 +456,7 @@ void TIdRequestHeaderInfo::AssignTo(TPersistent* Dest) const {
     d->Referer = Referer;
     d->UserAgent = UserAgent;
     d->BasicAuthentication = BasicAuthentication;
-    d->FRanges->Assign(FRanges.get());
+    if (FRanges || d->FRanges) d->Ranges().Assign(&Ranges());
     d->MethodOverride = MethodOverride;
   }
   TIdEntityHeaderInfo::AssignTo(Dest);
@@ -438,8 +465,26 @@ void TIdRequestHeaderInfo::AssignTo(TPersistent* Dest) const {
 // ---- response ------------------------------------------------------------------------
 
 TIdResponseHeaderInfo::TIdResponseHeaderInfo(TPersistent* AOwner)
-    : TIdEntityHeaderInfo(AOwner), FWWWAuthenticate(NewHTTPHeaderList()), FProxyAuthenticate(NewHTTPHeaderList()) {
+    : TIdEntityHeaderInfo(AOwner) {
   ClearResponse();
+}
+
+TIdHeaderList& TIdResponseHeaderInfo::WWWAuthenticate() {
+  if (!FWWWAuthenticate) FWWWAuthenticate = NewHTTPHeaderList();
+  return *FWWWAuthenticate;
+}
+
+const TIdHeaderList& TIdResponseHeaderInfo::WWWAuthenticate() const {
+  return FWWWAuthenticate ? *FWWWAuthenticate : EmptyHTTPHeaderList();
+}
+
+TIdHeaderList& TIdResponseHeaderInfo::ProxyAuthenticate() {
+  if (!FProxyAuthenticate) FProxyAuthenticate = NewHTTPHeaderList();
+  return *FProxyAuthenticate;
+}
+
+const TIdHeaderList& TIdResponseHeaderInfo::ProxyAuthenticate() const {
+  return FProxyAuthenticate ? *FProxyAuthenticate : EmptyHTTPHeaderList();
 }
 
 TIdResponseHeaderInfo::~TIdResponseHeaderInfo() = default;
@@ -451,8 +496,8 @@ void TIdResponseHeaderInfo::ClearResponse() {
   Server.clear();
   AcceptPatch.clear();
   AcceptRanges.clear();
-  FWWWAuthenticate->Clear();
-  FProxyAuthenticate->Clear();
+  if (FWWWAuthenticate) FWWWAuthenticate->Clear();
+  if (FProxyAuthenticate) FProxyAuthenticate->Clear();
 }
 
 void TIdResponseHeaderInfo::Clear() {
@@ -466,10 +511,10 @@ void TIdResponseHeaderInfo::ProcessHeaders() {
   Location = h.GetValue("Location");
   Server = h.GetValue("Server");
   ProxyConnection = h.GetValue("Proxy-Connection");
-  FWWWAuthenticate->Clear();
-  h.Extract("WWW-Authenticate", *FWWWAuthenticate);
-  FProxyAuthenticate->Clear();
-  h.Extract("Proxy-Authenticate", *FProxyAuthenticate);
+  if (FWWWAuthenticate) FWWWAuthenticate->Clear();
+  if (h.IndexOfName("WWW-Authenticate") >= 0) h.Extract("WWW-Authenticate", WWWAuthenticate());
+  if (FProxyAuthenticate) FProxyAuthenticate->Clear();
+  if (h.IndexOfName("Proxy-Authenticate") >= 0) h.Extract("Proxy-Authenticate", ProxyAuthenticate());
   AcceptPatch = h.GetValue("Accept-Patch");
   AcceptRanges = h.GetValue("Accept-Ranges");
 }

@@ -94,8 +94,10 @@ class TIdEntityHeaderInfo : public TPersistent {
 
   TIdHeaderList& RawHeaders() { return *FRawHeaders; }
   const TIdHeaderList& RawHeaders() const { return *FRawHeaders; }
-  TIdHeaderList& CustomHeaders() { return *FCustomHeaders; }
-  const TIdHeaderList& CustomHeaders() const { return *FCustomHeaders; }
+  // Made when first asked for: most records never carry custom lines. The
+  // const view of a list not made yet is an empty list.
+  TIdHeaderList& CustomHeaders();
+  const TIdHeaderList& CustomHeaders() const;
   void SetCustomHeaders(const TIdHeaderList& AValue);
 
   // Without its charset parameter; the setter moves that parameter to
@@ -157,12 +159,13 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   void SetHeaders() override;
   void Clear() override;
 
-  TIdEntityRanges& Ranges() { return *FRanges; }
-  const TIdEntityRanges& Ranges() const { return *FRanges; }
-  void SetRanges(const TIdEntityRanges& AValue) { FRanges->Assign(&AValue); }
+  // Made when first asked for, like CustomHeaders.
+  TIdEntityRanges& Ranges();
+  const TIdEntityRanges& Ranges() const;
+  void SetRanges(const TIdEntityRanges& AValue) { Ranges().Assign(&AValue); }
   // The text view of Ranges.
-  String GetRange() const { return FRanges->GetText(); }
-  void SetRange(const String& AValue) { FRanges->SetText(AValue); }
+  String GetRange() const { return FRanges ? FRanges->GetText() : String(); }
+  void SetRange(const String& AValue) { Ranges().SetText(AValue); }
 
   // The scheme object whose text is sent as "Authorization"; owned. Setting
   // frees the previous one.
@@ -206,12 +209,13 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   void SetHeaders() override;
   void Clear() override;
 
-  TIdHeaderList& WWWAuthenticate() { return *FWWWAuthenticate; }
-  const TIdHeaderList& WWWAuthenticate() const { return *FWWWAuthenticate; }
-  void SetWWWAuthenticate(const TIdHeaderList& AValue) { FWWWAuthenticate->Assign(&AValue); }
-  TIdHeaderList& ProxyAuthenticate() { return *FProxyAuthenticate; }
-  const TIdHeaderList& ProxyAuthenticate() const { return *FProxyAuthenticate; }
-  void SetProxyAuthenticate(const TIdHeaderList& AValue) { FProxyAuthenticate->Assign(&AValue); }
+  // Made when first asked for, like CustomHeaders.
+  TIdHeaderList& WWWAuthenticate();
+  const TIdHeaderList& WWWAuthenticate() const;
+  void SetWWWAuthenticate(const TIdHeaderList& AValue) { WWWAuthenticate().Assign(&AValue); }
+  TIdHeaderList& ProxyAuthenticate();
+  const TIdHeaderList& ProxyAuthenticate() const;
+  void SetProxyAuthenticate(const TIdHeaderList& AValue) { ProxyAuthenticate().Assign(&AValue); }
 
   String AcceptPatch;
   String AcceptRanges;

@@ -1,6 +1,7 @@
 #include "http/nyxIdHTTPServerInfo.h"
 
 #include <cmath>
+#include <utility>
 
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdDates.h"
@@ -227,13 +228,15 @@ void TIdHTTPResponseInfo::SetHeaders() {
   // The inherited step already wrote it; replace rather than add, so one
   // line goes out.
   if (LastModified > 0) h.SetValue("Last-Modified", LocalDateTimeToGmtText(LastModified));
-  if (WWWAuthenticate().Count() > 0) {
-    for (int i = 0; i < WWWAuthenticate().Count(); ++i) h.AddValue("WWW-Authenticate", WWWAuthenticate().Strings(i));
+  // Read through the const views: the lists are made only when filled.
+  const TIdHeaderList& www = std::as_const(*this).WWWAuthenticate();
+  if (www.Count() > 0) {
+    for (int i = 0; i < www.Count(); ++i) h.AddValue("WWW-Authenticate", www.Strings(i));
   } else if (!AuthRealm.empty()) {
     h.AddValue("WWW-Authenticate", "Basic realm=\"" + AuthRealm + "\"");
   }
-  for (int i = 0; i < ProxyAuthenticate().Count(); ++i)
-    h.AddValue("Proxy-Authenticate", ProxyAuthenticate().Strings(i));
+  const TIdHeaderList& proxy = std::as_const(*this).ProxyAuthenticate();
+  for (int i = 0; i < proxy.Count(); ++i) h.AddValue("Proxy-Authenticate", proxy.Strings(i));
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {

@@ -86,12 +86,17 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
   const std::string_view sep = NameSeparator();
   // A name without the separator in it matches a line that starts with it
   // and the separator right after: no search for the separator needed.
+  // The first letters are compared before the rest: most lines differ there.
   if (!AName.empty() && !sep.empty() && AName.find(sep) == std::string_view::npos) {
+    const auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    const char first = lower(AName[0]);
+    const size_t n = AName.size();
     for (int i = 0; i < Count(); ++i) {
-      const std::string_view line = Get(i);
-      if (line.size() >= AName.size() + sep.size() && line.substr(AName.size(), sep.size()) == sep &&
-          SameText(line.substr(0, AName.size()), AName))
-        return i;
+      const std::string_view line = Line(i);
+      if (line.size() < n + sep.size() || lower(line[0]) != first || line[n] != sep[0] ||
+          line.substr(n, sep.size()) != sep)
+        continue;
+      if (SameText(line.substr(0, n), AName)) return i;
     }
     return -1;
   }

@@ -1,5 +1,6 @@
 #include "toolkit/nyxIdURI.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "framework/nyxIdText.h"
@@ -205,6 +206,9 @@ String TIdURI::GetPathAndParams() const {
 }
 
 String TIdURI::URLDecode(const String& ASrc, const IIdTextEncodingPtr& AByteEncoding) {
+  // Plain ASCII without escapes comes back as it is through any encoding:
+  // every request's path takes this way.
+  if (std::all_of(ASrc.begin(), ASrc.end(), [](char c) { return c != '%' && uint8_t(c) < 0x80; })) return ASrc;
   const IIdTextEncodingPtr& enc = EncodingOrUTF8(AByteEncoding);
   std::string_view s = ASrc;
   TIdBytes bytes;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "http/nyxIdAuthentication.h"
 #include "platform/Owned.h"
 #include "HTTPTestSupport.h"
@@ -221,6 +223,10 @@ TEST(HTTPHeaderInfo, AssignCopiesFieldsAndRefusesOtherClasses) {
   EXPECT_EQ(b.Referer, "r");
   EXPECT_EQ(b.Host, "");  // not copied
   EXPECT_EQ(b.GetRange(), "bytes=1-2");
+  // From a record that never had custom lines or ranges: the target's go.
+  b.Assign(std::make_unique<TIdRequestHeaderInfo>().get());
+  EXPECT_EQ(b.CustomHeaders().Count(), 0);
+  EXPECT_EQ(b.GetRange(), "");
 
   TIdResponseHeaderInfo c;
   c.Assign(&a);  // the entity part

@@ -179,6 +179,7 @@ TEST(URI, URLDecode) {
       {"%u12", ""},
       {"%u12zz%41", "zzA"},
       {"%U0041", "A"},
+      {"/docs/index.html", "/docs/index.html"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TIdURI::URLDecode(c.in), c.out) << c.in;
