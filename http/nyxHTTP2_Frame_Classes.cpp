@@ -1,7 +1,6 @@
 #include "http/nyxHTTP2_Frame_Classes.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "http/nyxHTTP2_Streams.h"
 
@@ -21,7 +20,9 @@ String TrimText(std::string_view s) {
 
 String Lower(std::string_view s) {
   String out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // ASCII only, as field names are; no locale call per character.
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
   return out;
 }
 

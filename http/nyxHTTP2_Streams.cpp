@@ -131,9 +131,16 @@ TnyxHTTP2_StreamResponse* TnyxHTTP2_StreamResponses::GetStream(uint32_t aStreamI
   return it == FItems.end() ? nullptr : it->second.get();
 }
 
+std::unique_ptr<TnyxHTTP2_StreamResponse>& TnyxHTTP2_StreamResponses::Slot(uint32_t aStreamIdentifier) {
+  if (auto it = FItems.find(aStreamIdentifier); it != FItems.end()) return it->second;
+  if (FSpare.empty()) return FItems[aStreamIdentifier];
+  FSpare.key() = aStreamIdentifier;
+  return FItems.insert(std::move(FSpare)).position->second;
+}
+
 TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddStream(uint32_t aStreamIdentifier, int64_t aWindowSize) {
   std::lock_guard guard(FLock);
-  auto& slot = FItems[aStreamIdentifier];
+  auto& slot = Slot(aStreamIdentifier);
   if (!slot) {
     slot = std::make_unique<TnyxHTTP2_StreamResponse>(aStreamIdentifier);
     slot->WindowSize = aWindowSize;
@@ -144,7 +151,7 @@ TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddStream(uint32_t aStreamI
 TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddRequest(uint32_t aStreamIdentifier,
                                                                  const TnyxHTTP2Request& aRequest) {
   std::lock_guard guard(FLock);
-  auto& slot = FItems[aStreamIdentifier];
+  auto& slot = Slot(aStreamIdentifier);
   if (!slot) {
     slot = std::make_unique<TnyxHTTP2_StreamResponse>(aStreamIdentifier);
     slot->StreamState = h2ssOpen;
@@ -156,7 +163,12 @@ TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddRequest(uint32_t aStream
 
 void TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
   std::lock_guard guard(FLock);
-  FItems.erase(aStreamIdentifier);
+  auto it = FItems.find(aStreamIdentifier);
+  if (it == FItems.end()) return;
+  // The record goes now; only the node stays.
+  auto node = FItems.extract(it);
+  node.mapped().reset();
+  FSpare = std::move(node);
 }
 
 int TnyxHTTP2_StreamResponses::ConcurrentStreams() const {
@@ -197,8 +209,16 @@ int64_t TnyxHTTP2_Write_Data_Frames::StreamWindowSize(uint32_t aStreamIdentifier
 }
 
 int64_t& TnyxHTTP2_Write_Data_Frames::WindowOf(uint32_t aStreamIdentifier) {
-  auto [it, added] = FStreamWindows.try_emplace(aStreamIdentifier, FInitialWindowSize);
-  return it->second;
+  if (FSpareWindow.empty() || FStreamWindows.count(aStreamIdentifier))
+    return FStreamWindows.try_emplace(aStreamIdentifier, FInitialWindowSize).first->second;
+  FSpareWindow.key() = aStreamIdentifier;
+  FSpareWindow.mapped() = FInitialWindowSize;
+  return FStreamWindows.insert(std::move(FSpareWindow)).position->second;
+}
+
+void TnyxHTTP2_Write_Data_Frames::ForgetWindow(uint32_t aStreamIdentifier) {
+  if (auto it = FStreamWindows.find(aStreamIdentifier); it != FStreamWindows.end())
+    FSpareWindow = FStreamWindows.extract(it);
 }
 
 void TnyxHTTP2_Write_Data_Frames::SetInitialWindowSize(int64_t aValue) {
@@ -278,7 +298,7 @@ void TnyxHTTP2_Write_Data_Frames::SendFrames() {
       } else {
         frame.WriteData(0);  // an empty DATA frame (END_STREAM) needs no credit
       }
-      if (frame.EndStream) FStreamWindows.erase(id);
+      if (frame.EndStream) ForgetWindow(id);
       it = FItems.erase(it);
     }
   } catch (...) {
@@ -291,7 +311,7 @@ void TnyxHTTP2_Write_Data_Frames::SendFrames() {
 void TnyxHTTP2_Write_Data_Frames::DropStream(uint32_t aStreamIdentifier) {
   std::lock_guard guard(FLock);
   std::erase_if(FItems, [&](const auto& f) { return f->StreamIdentifier == aStreamIdentifier; });
-  FStreamWindows.erase(aStreamIdentifier);
+  ForgetWindow(aStreamIdentifier);
 }
 
 void TnyxHTTP2_Write_Data_Frames::TrimIdleWindows() {

@@ -104,8 +104,14 @@ class TnyxHTTP2_StreamResponses {
   void Clear();
 
  private:
+  using TItems = std::map<uint32_t, std::unique_ptr<TnyxHTTP2_StreamResponse>>;
+  // A slot for aStreamIdentifier, empty when it is new.
+  std::unique_ptr<TnyxHTTP2_StreamResponse>& Slot(uint32_t aStreamIdentifier);
   mutable std::recursive_mutex FLock;
-  std::map<uint32_t, std::unique_ptr<TnyxHTTP2_StreamResponse>> FItems;
+  TItems FItems;
+  // The map node of the last stream that went, for the next one: a stream
+  // per request would otherwise cost a node each.
+  TItems::node_type FSpare;
 };
 
 class TnyxHTTP2_Write_Data_Frames {
@@ -135,10 +141,13 @@ class TnyxHTTP2_Write_Data_Frames {
 
  private:
   int64_t& WindowOf(uint32_t aStreamIdentifier);
+  void ForgetWindow(uint32_t aStreamIdentifier);
   void TrimIdleWindows();
   mutable std::recursive_mutex FLock;
   std::deque<std::unique_ptr<TnyxHTTP2_Frame_Data>> FItems;
   std::map<uint32_t, int64_t> FStreamWindows;
+  // The node of the last window forgotten, kept for the next stream.
+  std::map<uint32_t, int64_t>::node_type FSpareWindow;
   int64_t FInitialWindowSize = h2DefaultWindowSize;
   int64_t FConnectionWindowSize = h2DefaultWindowSize;
   bool FSending = false;

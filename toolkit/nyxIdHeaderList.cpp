@@ -3,6 +3,7 @@
 #include "toolkit/nyxIdGlobalProtocols.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace nyx {
 namespace {
 
 String WithoutLineBreaks(String s) {
+  // Lines rarely hold a break: look before touching every character.
+  if (!std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size())) return s;
   for (char& c : s)
     if (c == '\r' || c == '\n') c = ' ';
   return s;
