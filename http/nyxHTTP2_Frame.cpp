@@ -648,6 +648,8 @@ void TnyxHTTP2_Frame::DoReadStreamResponseFragment(TnyxHTTP2_StreamResponse& aSt
 void TnyxHTTP2_Frame::DoWriteBytes(TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
   if (OnWriteBytes) OnWriteBytes(aSender, aParts);
 }
-void TnyxHTTP2_Frame::DoWriteDataFrame(TnyxHTTP2_Frame_Data& aFrame) { FWriteDataFrames.AddFrame(aFrame); }
+// The frame is this engine's template, filled again for the next write:
+// its payload moves to the queue.
+void TnyxHTTP2_Frame::DoWriteDataFrame(TnyxHTTP2_Frame_Data& aFrame) { FWriteDataFrames.AddFrame(std::move(aFrame)); }
 
 }  // namespace nyx

@@ -94,6 +94,15 @@ int64_t TnyxHTTP2_Frame_Base::WriteFrame(Th2FrameType aType, uint8_t aLastFlags,
                                          uint32_t aStream, TIdByteSpan aPayload, int64_t aCap) {
   if (aType != h2ftDATA || FWriteOffset > aPayload.size()) FWriteOffset = 0;
   const size_t maxFrame = std::max<uint32_t>(MaxWriteFrameSize, 1);
+  // What is left fits in one frame (the usual case): no lists to build.
+  if (const size_t left = aPayload.size() - FWriteOffset; left <= maxFrame && (aCap <= 0 || size_t(aCap) >= left)) {
+    uint8_t header[9];
+    H2WriteFrameHeader(header, static_cast<uint32_t>(left), aType, aLastFlags, aStream);
+    const TIdByteSpan parts[2] = {TIdByteSpan(header, 9), aPayload.subspan(FWriteOffset, left)};
+    FWriteOffset += left;
+    Emit(TnyxHTTP2WriteParts(parts, left ? 2 : 1));
+    return 0;
+  }
   std::vector<std::array<uint8_t, 9>> headers;
   headers.reserve(aCap > 0 ? static_cast<size_t>(aCap) / maxFrame + 1 : 1);
   std::vector<std::pair<size_t, size_t>> chunks;
@@ -263,8 +272,21 @@ void TnyxHTTP2_Frame_HPACK_Base::WriteHeaderBlock(Th2FrameType aType, uint8_t aF
   const size_t first = std::min(aBlock.size(), maxFrame > overhead ? maxFrame - overhead : 0);
   const size_t rest = aBlock.size() - first;
   const size_t continuations = (rest + maxFrame - 1) / maxFrame;
-  std::vector<std::array<uint8_t, 9>> headers(1 + continuations);
   static const uint8_t zeros[256] = {};
+  // A block in one frame (the usual case): no lists to build.
+  if (continuations == 0) {
+    uint8_t header[9];
+    H2WriteFrameHeader(header, static_cast<uint32_t>(overhead + first), aType, aFlags | h2flEND_HEADERS, aStream);
+    TIdByteSpan parts[4];
+    size_t n = 0;
+    parts[n++] = TIdByteSpan(header, 9);
+    if (!aPrefix.empty()) parts[n++] = TIdByteSpan(aPrefix);
+    if (first) parts[n++] = TIdByteSpan(aBlock.data(), first);
+    if (aPadLength) parts[n++] = TIdByteSpan(zeros, aPadLength);
+    Emit(TnyxHTTP2WriteParts(parts, n));
+    return;
+  }
+  std::vector<std::array<uint8_t, 9>> headers(1 + continuations);
   std::vector<TIdByteSpan> parts;
   uint8_t flags = aFlags;
   if (continuations == 0) flags |= h2flEND_HEADERS;

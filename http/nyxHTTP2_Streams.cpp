@@ -232,17 +232,31 @@ void TnyxHTTP2_Write_Data_Frames::SetInitialWindowSize(int64_t aValue) {
   SendFrames();
 }
 
+void TnyxHTTP2_Write_Data_Frames::AddFrame(TnyxHTTP2_Frame_Data&& aFrame) {
+  TIdBytes payload = std::move(aFrame.Data);
+  aFrame.Data.clear();
+  std::lock_guard guard(FLock);
+  auto copy = std::make_unique<TnyxHTTP2_Frame_Data>(aFrame.FrameRole);
+  copy->Assign(aFrame);
+  copy->Data = std::move(payload);
+  Queue(std::move(copy));
+}
+
 void TnyxHTTP2_Write_Data_Frames::AddFrame(const TnyxHTTP2_Frame_Data& aFrame) {
   std::lock_guard guard(FLock);
   auto copy = std::make_unique<TnyxHTTP2_Frame_Data>(aFrame.FrameRole);
   copy->Assign(aFrame);
-  copy->MaxWriteFrameSize = MaxWriteFrameSize;
-  copy->ResetWriteOffset();
-  copy->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+  Queue(std::move(copy));
+}
+
+void TnyxHTTP2_Write_Data_Frames::Queue(std::unique_ptr<TnyxHTTP2_Frame_Data> aCopy) {
+  aCopy->MaxWriteFrameSize = MaxWriteFrameSize;
+  aCopy->ResetWriteOffset();
+  aCopy->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
     if (OnWriteBytes) OnWriteBytes(aSender, aParts);
   };
-  WindowOf(copy->StreamIdentifier);
-  FItems.push_back(std::move(copy));
+  WindowOf(aCopy->StreamIdentifier);
+  FItems.push_back(std::move(aCopy));
   SendFrames();
 }
 

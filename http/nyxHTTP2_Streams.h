@@ -131,6 +131,9 @@ class TnyxHTTP2_Write_Data_Frames {
 
   // Queues a copy of aFrame and sends what the windows allow.
   void AddFrame(const TnyxHTTP2_Frame_Data& aFrame);
+  // The same, taking aFrame's payload instead of a copy (its Data is empty
+  // afterwards).
+  void AddFrame(TnyxHTTP2_Frame_Data&& aFrame);
   // Applies a WINDOW_UPDATE; stream 0 is the connection. Sends what it allows.
   void CreditWindow(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void SendFrames();
@@ -140,6 +143,8 @@ class TnyxHTTP2_Write_Data_Frames {
   size_t QueuedBytes() const;
 
  private:
+  // Sets up a queued copy, queues it and sends what the windows allow.
+  void Queue(std::unique_ptr<TnyxHTTP2_Frame_Data> aCopy);
   int64_t& WindowOf(uint32_t aStreamIdentifier);
   void ForgetWindow(uint32_t aStreamIdentifier);
   void TrimIdleWindows();
