@@ -240,7 +240,7 @@ bool TnyxHTTP2_Frame_HPACK_Base::HasField(std::string_view aName) const {
   return std::any_of(Fields.begin(), Fields.end(), [&](const auto& f) { return f.Name == aName; });
 }
 
-TIdBytes TnyxHTTP2_Frame_HPACK_Base::EncodeBlock() {
+const TIdBytes& TnyxHTTP2_Frame_HPACK_Base::EncodeBlock() {
   if (!HPACK) throw Exception("HTTP/2 frame without a header coder");
   // Never beyond what the peer allows (its SETTINGS_HEADER_TABLE_SIZE).
   if (HPACK->DynamicTableSize() > HPACK->DynamicTableSizeLimit)
@@ -252,16 +252,18 @@ TIdBytes TnyxHTTP2_Frame_HPACK_Base::EncodeBlock() {
     else
       HPACK->SetDynamicTableSize(size / 2);
   }
-  TIdBytes block;
+  // A large block's room is not kept for the next one.
+  if (FBlock.capacity() > 65536) TIdBytes().swap(FBlock);
+  FBlock.clear();
   if (!Fields.empty()) {
-    HPACK->Encode(Fields, block);
+    HPACK->Encode(Fields, FBlock);
   } else {
     TnyxHTTP2_HeaderFields fields;
     fields.reserve(Headers.size());
     for (const auto& line : Headers) fields.push_back(H2FieldOfLine(line));
-    HPACK->Encode(fields, block);
+    HPACK->Encode(fields, FBlock);
   }
-  return block;
+  return FBlock;
 }
 
 void TnyxHTTP2_Frame_HPACK_Base::WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, uint32_t aStream,
@@ -454,7 +456,7 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
 void TnyxHTTP2_Frame_Headers::DoWriteBytes() {
   uint32_t stream = StreamIdentifier;
   if (stream == 0) stream = StreamIdentifier = AssignNewStreamIdentifier();
-  const TIdBytes block = EncodeBlock();
+  const TIdBytes& block = EncodeBlock();
   TIdBytes prefix;
   uint8_t flags = 0;
   const uint8_t pad = Padded ? PadLength : 0;

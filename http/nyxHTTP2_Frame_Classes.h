@@ -146,12 +146,16 @@ class TnyxHTTP2_Frame_HPACK_Base : public TnyxHTTP2_Frame_Base {
   bool HasField(std::string_view aName) const;
 
  protected:
-  // Encodes Fields (or Headers) into a block.
-  TIdBytes EncodeBlock();
+  // Encodes Fields (or Headers) into a block, valid until the next call.
+  const TIdBytes& EncodeBlock();
   // Writes aPrefix + the block as this frame and CONTINUATION frames.
   void WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, uint32_t aStream, const TIdBytes& aPrefix,
                         const TIdBytes& aBlock, uint8_t aPadLength);
   void DoClear() override;
+
+ private:
+  // The last block encoded; its room serves the next one.
+  TIdBytes FBlock;
 };
 
 class TnyxHTTP2_Frame_Headers : public TnyxHTTP2_Frame_HPACK_Base {

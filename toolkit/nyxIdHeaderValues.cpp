@@ -86,7 +86,9 @@ String ReplaceHeaderParam(const String& Header, const String& Name, const String
     if (value.empty()) return Header;
     String result = HeaderMainValue(Header);
     if (result.empty()) return result;
-    return result.append("; ").append(Name).append(1, '=').append(QuoteHeaderValue(value, false, AQuoteType));
+    const String quoted = QuoteHeaderValue(value, false, AQuoteType);
+    result.reserve(result.size() + Name.size() + quoted.size() + 3);
+    return result.append("; ").append(Name).append(1, '=').append(quoted);
   }
   TStringList items;
   SplitHeaderParams(Header, items, AQuoteType);

@@ -392,7 +392,11 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
   // The fields straight from the record's lines, without "name:value" text
   // for each.
   const TIdHeaderList& raw = AResponseInfo->RawHeaders();
-  TnyxHTTP2_HeaderFields fields;
+  // Built in the frame's own list, whose room serves every response.
+  auto& headers = HTTP2FrameWrite().Frame_Headers();
+  headers.Clear();
+  headers.ClearFlags();
+  TnyxHTTP2_HeaderFields& fields = headers.Fields;
   fields.reserve(size_t(raw.Count()) + 2);
   fields.push_back({":status", IntToStr(int64_t(AResponseInfo->GetResponseNo())), false});
   for (int i = 0; i < raw.Count(); ++i) {
@@ -401,17 +405,14 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
     if (!DroppedResponseField(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon)))
       fields.push_back(H2FieldOfLine(line));
   }
-  for (int i = 0; AResponseInfo->HasCookies() && i < AResponseInfo->Cookies().Count(); ++i)
-    fields.push_back(H2FieldOfLine("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie()));
+  if (AResponseInfo->HasCookies())
+    for (int i = 0; i < AResponseInfo->Cookies().Count(); ++i)
+      fields.push_back(H2FieldOfLine("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie()));
   fields.push_back({"server", RSH2ServerBanner, false});
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
 
-  auto& headers = HTTP2FrameWrite().Frame_Headers();
-  headers.Clear();
-  headers.ClearFlags();
   headers.EndHeaders = true;
   headers.EndStream = !hasBody;
-  headers.Fields = std::move(fields);
   headers.StreamIdentifier = stream;
   headers.WriteBytes();
   const uint32_t written = headers.StreamIdentifier;
