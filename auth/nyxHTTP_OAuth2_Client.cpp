@@ -310,17 +310,21 @@ bool TnyxHTTPComponentClient_OAuth2::ExchangeCodeForToken(const String& Code, St
 
 void TnyxHTTPComponentClient_OAuth2::DoAccessTokenResponse(const String& aBody) {
   const TnyxOAuth2TokenResponse r = ParseOAuth2TokenResponse(aBody);
-  {
-    std::lock_guard guard(FRefreshLock);
-    FRefreshToken.clear();
-  }
-  if (!DoAfterAccessToken(r.Access_Token, r.Token_Type, r.Expires_In, r.Refresh_Token, r.Scope, aBody)) return;
-  int32_t expires = 0;
+  // Kept before the token is announced: a waiter it wakes may refresh at
+  // once. An application that handles the answer itself keeps none of it.
+  int32_t expires = 0, previousExpires = 0;
   {
     std::lock_guard guard(FRefreshLock);
     FRefreshToken = r.Refresh_Token;
+    previousExpires = FExpiresIn;
     FExpiresIn = StrToIntDef(r.Expires_In, FExpiresIn);
     expires = FExpiresIn;
+  }
+  if (!DoAfterAccessToken(r.Access_Token, r.Token_Type, r.Expires_In, r.Refresh_Token, r.Scope, aBody)) {
+    std::lock_guard guard(FRefreshLock);
+    FRefreshToken.clear();
+    FExpiresIn = previousExpires;
+    return;
   }
   if (!r.Refresh_Token.empty() && expires > 60) {
     std::fesetround(FE_TONEAREST);
@@ -373,13 +377,23 @@ void TnyxHTTPComponentClient_OAuth2::DoRefreshTokenRequest(const String& aRefres
 
 void TnyxHTTPComponentClient_OAuth2::DoRefreshTokenResponse(const String& aBody) {
   const TnyxOAuth2TokenResponse r = ParseOAuth2TokenResponse(aBody);
-  if (!DoAfterRefreshToken(r.Access_Token, r.Token_Type, r.Expires_In, r.Refresh_Token, r.Scope, aBody)) return;
-  int32_t expires = 0;
+  // As for the first token: kept before it is announced, undone when the
+  // application handles the answer.
+  int32_t expires = 0, previousExpires = 0;
+  String previousRefresh;
   {
     std::lock_guard guard(FRefreshLock);
+    previousRefresh = FRefreshToken;
+    previousExpires = FExpiresIn;
     if (!r.Refresh_Token.empty()) FRefreshToken = r.Refresh_Token;
     FExpiresIn = StrToIntDef(r.Expires_In, FExpiresIn);
     expires = FExpiresIn;
+  }
+  if (!DoAfterRefreshToken(r.Access_Token, r.Token_Type, r.Expires_In, r.Refresh_Token, r.Scope, aBody)) {
+    std::lock_guard guard(FRefreshLock);
+    FRefreshToken = previousRefresh;
+    FExpiresIn = previousExpires;
+    return;
   }
   if (expires > 0) StartRefreshTimer(expires);
 }

@@ -83,6 +83,9 @@ struct TEvents {
 struct TOAuth2Fixture {
   TTokenEndpoint Endpoint;
   TEvents Events;
+  // The refresh token the component gave when each token was announced: a
+  // waiter woken by the token reads it next.
+  TEvents RefreshAtToken;
   TnyxHTTPComponentClient_OAuth2 Client;
 
   explicit TOAuth2Fixture(TnyxOAuth2GrantTypes aGrant) {
@@ -96,6 +99,7 @@ struct TOAuth2Fixture {
     Client.OAuth2Options()->GrantType = aGrant;
     Client.HTTPClientOptions()->TLSOptions()->VerifyCertificate = false;
     Client.SetOnAuthToken([this](TObject*, const String& t, const String& k, const String&) {
+      RefreshAtToken.Add(Client.RefreshToken());
       Events.Add("token " + t + " " + k);
     });
     Client.SetOnAuthTokenError([this](TObject*, const String& e, const String& d, const String&) {
@@ -183,6 +187,9 @@ TEST(OAuth2Client, TokenAnswersGiveTokensErrorsAndTheRefreshTimer) {
     f.Client.Start();
     EXPECT_EQ(f.Events.All(), c.Events);
     EXPECT_EQ(f.Client.RefreshTimerInterval(), c.TimerMs);
+    const bool announced = !c.Events.empty() && c.Events.back().starts_with("token ");
+    const bool withRefresh = String(c.Answer.Body).find("refresh_token") != String::npos;
+    EXPECT_EQ(f.RefreshAtToken.All(), announced ? std::vector<String>{withRefresh ? "R" : ""} : std::vector<String>{});
   }
 }
 
@@ -309,6 +316,8 @@ TEST(OAuth2Client, RefreshRunsOnTheTimerUntilStop) {
   f.Client.Refresh("R1");
   EXPECT_EQ(f.Client.RefreshTimerInterval(), 1000);
   ASSERT_TRUE(f.Events.WaitFor("token Bearer C"));
+  // An answer without a refresh token keeps the last one.
+  EXPECT_EQ(f.RefreshAtToken.All(), (std::vector<String>{"R2", "R2"}));
   const std::vector<String> seen = f.Endpoint.Seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].substr(0, 43), "grant_type=refresh_token&refresh_token=R1&s");
