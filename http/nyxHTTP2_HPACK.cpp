@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace nyx {
@@ -145,6 +147,21 @@ const std::vector<TnyxHTTP2_TableEntry>& StaticEntries() {
     return v;
   }();
   return entries;
+}
+
+// Each static name's run of entries (names that repeat are adjacent in the
+// table), looked up by name instead of a scan of the whole table.
+const std::unordered_map<std::string_view, std::pair<int, int>>& StaticNameRuns() {
+  static const std::unordered_map<std::string_view, std::pair<int, int>> runs = [] {
+    std::unordered_map<std::string_view, std::pair<int, int>> m;
+    const auto& entries = StaticEntries();
+    for (int i = 0; i < int(entries.size()); ++i) {
+      auto [it, added] = m.try_emplace(entries[size_t(i)].Name, i, i + 1);
+      if (!added) it->second.second = i + 1;
+    }
+    return m;
+  }();
+  return runs;
 }
 
 // The decoding tree: inner nodes have children, leaves a symbol.
@@ -331,13 +348,13 @@ const TnyxHTTP2_TableEntry* TnyxHTTP2_HeaderTable::GetItem(uint64_t aIndex) cons
 int TnyxHTTP2_HeaderTable::GetBestMatchingIndex(const TnyxHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   const auto& entries = StaticEntries();
   int staticName = -1;
-  for (int i = 0; i < StaticLength; ++i) {
-    if (entries[i].Name != aField.Name) continue;
-    if (entries[i].Value == aField.Value) {
-      aIsFullMatch = true;
-      return i + 1;
-    }
-    if (staticName < 0) staticName = i + 1;
+  if (const auto run = StaticNameRuns().find(aField.Name); run != StaticNameRuns().end()) {
+    staticName = run->second.first + 1;
+    for (int i = run->second.first; i < run->second.second; ++i)
+      if (entries[size_t(i)].Value == aField.Value && entries[size_t(i)].Name == aField.Name) {
+        aIsFullMatch = true;
+        return i + 1;
+      }
   }
   bool dynFull = false;
   int dyn = FDynamic.GetBestMatchingIndex(aField, dynFull);

@@ -324,12 +324,24 @@ void TIdEntityHeaderInfo::SetHeaders() {
   AddIfNotEmpty(h, "Content-Language", ContentLanguage);
   if (!FContentType.empty()) {
     // The charset goes into the value before it is written: one line, not a
-    // line written, read back and written again.
-    String type = FContentType;
-    for (char& c : type)
-      if (c == '\r' || c == '\n') c = ' ';
-    const String value = ReplaceHeaderParam(Trim(type), "charset", CharSet, h.ParamQuoteType("Content-Type"));
-    h.AddValue("Content-Type", value);
+    // line written, read back and written again. A thread's answers mostly
+    // repeat one type and charset: the last value made is kept.
+    struct TLast {
+      String Type, CharSet, Value;
+      TIdHeaderQuotingType Quote = QuoteHTTP;
+    };
+    thread_local TLast last;
+    const TIdHeaderQuotingType quote = h.ParamQuoteType("Content-Type");
+    if (last.Value.empty() || last.Type != FContentType || last.CharSet != CharSet || last.Quote != quote) {
+      String type = FContentType;
+      for (char& c : type)
+        if (c == '\r' || c == '\n') c = ' ';
+      last.Value = ReplaceHeaderParam(Trim(type), "charset", CharSet, quote);
+      last.Type = FContentType;
+      last.CharSet = CharSet;
+      last.Quote = quote;
+    }
+    h.AddValue("Content-Type", last.Value);
   }
   if (FContentLength >= 0) h.AddValue("Content-Length", IntToStr(FContentLength));
   AddIfNotEmpty(h, "Cache-control", CacheControl);

@@ -109,14 +109,20 @@ TEST(HTTPHeaderInfo, ContentTypeSplitsOffCharset) {
       {"application/json", "application/json", ""},
       {"", "", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    TIdEntityHeaderInfo e;
-    e.RawHeaders().AddValue("Content-Type", c.value);
-    e.ProcessHeaders();
-    EXPECT_EQ(e.GetContentType(), c.type);
-    EXPECT_EQ(e.CharSet, c.charset);
-  }
+  // Twice round: each record writes its own type and charset back, whatever
+  // the records before it on this thread wrote.
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value);
+      TIdEntityHeaderInfo e;
+      e.RawHeaders().AddValue("Content-Type", c.value);
+      e.ProcessHeaders();
+      EXPECT_EQ(e.GetContentType(), c.type);
+      EXPECT_EQ(e.CharSet, c.charset);
+      e.SetHeaders();
+      const String written = *c.type ? c.type + String(*c.charset ? "; charset=" : "") + c.charset : String();
+      EXPECT_EQ(e.RawHeaders().GetValue("Content-Type"), written);
+    }
   // A charset already set stays for a type without one.
   TIdEntityHeaderInfo e;
   e.CharSet = "utf-8";
