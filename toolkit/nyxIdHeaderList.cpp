@@ -90,14 +90,18 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
   // A name without the separator in it matches a line that starts with it
   // and the separator right after: no search for the separator needed.
   // The first letters are compared before the rest: most lines differ there.
-  if (!AName.empty() && !sep.empty() && AName.find(sep) == std::string_view::npos) {
+  // (A one-character separator, the usual ":", is looked for without a
+  // library call: names are short.)
+  const bool nameHasSeparator = sep.size() == 1 ? std::find(AName.begin(), AName.end(), sep[0]) != AName.end()
+                                                : AName.find(sep) != std::string_view::npos;
+  if (!AName.empty() && !sep.empty() && !nameHasSeparator) {
     const auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); };
     const char first = lower(AName[0]);
     const size_t n = AName.size();
     for (int i = 0; i < Count(); ++i) {
       const std::string_view line = Line(i);
-      if (line.size() < n + sep.size() || lower(line[0]) != first || line[n] != sep[0] ||
-          line.substr(n, sep.size()) != sep)
+      if (line.size() < n + sep.size() || line[n] != sep[0] || lower(line[0]) != first ||
+          (sep.size() > 1 && line.substr(n, sep.size()) != sep))
         continue;
       if (SameText(line.substr(0, n), AName)) return i;
     }

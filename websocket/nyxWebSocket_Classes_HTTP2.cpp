@@ -1,6 +1,7 @@
 #include "websocket/nyxWebSocket_Classes_HTTP2.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "http/nyxIdCookie.h"
@@ -21,10 +22,10 @@ constexpr size_t cH2WriteBatchLimit = size_t(64) << 10;
 // 8.2.2): a peer treats a response carrying one as malformed. Server is
 // written once, by the session.
 bool DroppedResponseField(std::string_view aName) {
-  static const char* const names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                                      "upgrade", "server"};
-  for (const char* n : names)
-    if (SameText(aName, n)) return true;
+  static constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                               "upgrade", "server"};
+  for (const std::string_view n : names)
+    if (aName.size() == n.size() && SameText(aName, n)) return true;
   return false;
 }
 
