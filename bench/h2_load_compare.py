@@ -9,7 +9,9 @@ Builds nothing: BUILD_DIR must hold examples/http_hello_server. "threads" is
 our server with a thread per connection, "engine" the same on the event
 engine; nghttpd (Debian nghttp2-server) serves a 5-octet file in plain text.
 Servers are pinned to the first half of the CPUs, h2load to the other. One
-table prints requests/s and the ratio to nghttpd. Exit status 1 when a run
+table prints requests/s, the ratio to nghttpd, and the server's CPU time
+(user and system) per request, which a busy machine disturbs less than the
+rate. Exit status 1 when a run
 failed (h2load reported failed or errored requests).
 """
 import argparse
@@ -61,6 +63,13 @@ def stop(proc):
         proc.kill()
 
 
+def cpu_seconds(pid):
+    """User and system time of a process and its threads so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def h2load(port, path, requests, cpus):
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), "h2load", "-n", str(requests), "-c", "10", "-m", "10",
            "-t", str(min(len(cpus), 10)), "http://127.0.0.1:%d%s" % (port, path)]
@@ -90,14 +99,17 @@ def main():
             proc, port, path = start(name, args.build, root, servers_cpus)
             try:
                 h2load(port, path, 2000, load_cpus)  # warm-up
-                results[name], ok = h2load(port, path, args.requests, load_cpus)
+                # taskset runs the server in its own process: the pid is the server's.
+                before = cpu_seconds(proc.pid)
+                rate, ok = h2load(port, path, args.requests, load_cpus)
+                results[name] = (rate, (cpu_seconds(proc.pid) - before) / args.requests * 1e6)
                 failed |= not ok
             finally:
                 stop(proc)
-    base = results.get("nghttpd")
-    print("%-10s %12s %10s" % ("server", "req/s", "/nghttpd"))
-    for name, rate in results.items():
-        print("%-10s %12.0f %10s" % (name, rate, "%.2fx" % (rate / base) if base else "-"))
+    base = results.get("nghttpd", (0, 0))[0]
+    print("%-10s %12s %10s %12s" % ("server", "req/s", "/nghttpd", "CPU us/req"))
+    for name, (rate, cpu) in results.items():
+        print("%-10s %12.0f %10s %12.2f" % (name, rate, "%.2fx" % (rate / base) if base else "-", cpu))
     return 1 if failed else 0
 
 
