@@ -55,6 +55,9 @@ bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, co
   // it (ignoring case), tested without parsing a mask for every request.
   if (!StartsTextNoCase(aRequestLine, "GET ")) return false;
   const std::string_view rest = std::string_view(aRequestLine).substr(4);
+  // Every text below but "favicon" has a dot: most lines (an HTTP/2 "GET /
+  // HTTP/2") are ruled out in one or two scans.
+  if (rest.find('.') == std::string_view::npos && !ContainsTextNoCase(rest, "favicon")) return false;
   auto http = [&] {
     if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
   };
