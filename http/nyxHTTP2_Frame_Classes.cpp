@@ -18,21 +18,13 @@ String TrimText(std::string_view s) {
   return String(s.substr(b, e - b));
 }
 
-String Lower(std::string_view s) {
-  String out(s);
-  // ASCII only, as field names are; no locale call per character.
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-  return out;
-}
-
-// A "name:value" line to write; a pseudo-header is ":name:value".
 }  // namespace
 
+// A "name:value" line to write; a pseudo-header is ":name:value".
 TnyxHTTP2_HeaderField H2FieldOfLine(std::string_view aLine) {
   const size_t colon = aLine.find(':', aLine.starts_with(':') ? 1 : 0);
-  if (colon == std::string_view::npos) return {Lower(TrimText(aLine)), "", false};
-  return {Lower(TrimText(aLine.substr(0, colon))), TrimText(aLine.substr(colon + 1)), false};
+  if (colon == std::string_view::npos) return {LowerCase(TrimText(aLine)), "", false};
+  return {LowerCase(TrimText(aLine.substr(0, colon))), TrimText(aLine.substr(colon + 1)), false};
 }
 
 TIdBytes H2JoinParts(TnyxHTTP2WriteParts aParts) {
@@ -354,7 +346,7 @@ int TnyxHTTP2_Frame_Headers::Status() const {
 
 String TnyxHTTP2_Frame_Headers::Charset() const {
   const String type = ContentType();
-  const String lower = Lower(type);
+  const String lower = LowerCase(type);
   size_t at = lower.find("charset=");
   if (at == String::npos) return {};
   String value = TrimText(std::string_view(type).substr(at + 8));

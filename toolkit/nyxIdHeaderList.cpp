@@ -95,12 +95,11 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
   const bool nameHasSeparator = sep.size() == 1 ? std::find(AName.begin(), AName.end(), sep[0]) != AName.end()
                                                 : AName.find(sep) != std::string_view::npos;
   if (!AName.empty() && !sep.empty() && !nameHasSeparator) {
-    const auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-    const char first = lower(AName[0]);
+    const char first = LoCase(AName[0]);
     const size_t n = AName.size();
     for (int i = 0; i < Count(); ++i) {
       const std::string_view line = Line(i);
-      if (line.size() < n + sep.size() || line[n] != sep[0] || lower(line[0]) != first ||
+      if (line.size() < n + sep.size() || line[n] != sep[0] || LoCase(line[0]) != first ||
           (sep.size() > 1 && line.substr(n, sep.size()) != sep))
         continue;
       if (SameText(line.substr(0, n), AName)) return i;
