@@ -476,6 +476,7 @@ void TnyxHTTP2_Frame::ProcessHeaders(TIdByteSpan aPayload) {
   FBlockOctets = 0;
   FBlockContinuations = 0;
   FBlockFields.clear();
+  if (FBlockFields.capacity() == 0) FBlockFields = FStreams.TakeSpareFields();
   FBlockFrame = &frame;
   AddBlockFragment(frame.BlockFragment, frame.EndHeaders);
 }
@@ -525,6 +526,7 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
   frame->Fields = std::move(FBlockFields);
   FBlockFields.clear();
   frame->Headers.clear();
+  if (frame->Headers.capacity() == 0) frame->Headers = FStreams.TakeSpareLines();
   frame->Headers.reserve(frame->Fields.size());
   for (const auto& f : frame->Fields) {
     String line;

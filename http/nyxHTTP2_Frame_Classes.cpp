@@ -22,9 +22,22 @@ String TrimText(std::string_view s) {
 
 // A "name:value" line to write; a pseudo-header is ":name:value".
 TnyxHTTP2_HeaderField H2FieldOfLine(std::string_view aLine) {
+  TnyxHTTP2_HeaderField field;
+  H2AssignFieldOfLine(field, aLine);
+  return field;
+}
+
+void H2AssignFieldOfLine(TnyxHTTP2_HeaderField& aField, std::string_view aLine) {
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+  };
   const size_t colon = aLine.find(':', aLine.starts_with(':') ? 1 : 0);
-  if (colon == std::string_view::npos) return {LowerCase(TrimText(aLine)), "", false};
-  return {LowerCase(TrimText(aLine.substr(0, colon))), TrimText(aLine.substr(colon + 1)), false};
+  aField.Name.assign(trim(aLine.substr(0, colon)));
+  for (char& c : aField.Name) c = LoCase(c);
+  aField.Value.assign(colon == std::string_view::npos ? std::string_view() : trim(aLine.substr(colon + 1)));
+  aField.Sensitive = false;
 }
 
 TIdBytes H2JoinParts(TnyxHTTP2WriteParts aParts) {

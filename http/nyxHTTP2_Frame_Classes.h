@@ -35,6 +35,9 @@ using TnyxHTTP2OnWriteBytes = std::function<void(TnyxHTTP2_Frame_Base& aSender, 
 // A "name:value" line as a header field: the name trimmed and in lower case,
 // the value trimmed (a leading ':' belongs to the name).
 TnyxHTTP2_HeaderField H2FieldOfLine(std::string_view aLine);
+// The same into aField, whose strings keep their room (a writer's list of
+// fields reused from answer to answer).
+void H2AssignFieldOfLine(TnyxHTTP2_HeaderField& aField, std::string_view aLine);
 TIdBytes H2JoinParts(TnyxHTTP2WriteParts aParts);
 // Appends a 9-octet frame header.
 void H2WriteFrameHeader(uint8_t* aHeader, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace nyx {
@@ -150,18 +149,37 @@ const std::vector<TnyxHTTP2_TableEntry>& StaticEntries() {
 }
 
 // Each static name's run of entries (names that repeat are adjacent in the
-// table), looked up by name instead of a scan of the whole table.
-const std::unordered_map<std::string_view, std::pair<int, int>>& StaticNameRuns() {
-  static const std::unordered_map<std::string_view, std::pair<int, int>> runs = [] {
-    std::unordered_map<std::string_view, std::pair<int, int>> m;
+// table), found by name instead of a scan of the whole table: the names are
+// grouped by length (the longest has 27 octets), a handful to compare each.
+struct TStaticNameRun {
+  std::string_view Name;
+  int First, Last;  // [First, Last) in the table
+};
+constexpr size_t kLongestStaticName = 27;
+using TStaticNameRuns = std::array<std::vector<TStaticNameRun>, kLongestStaticName + 1>;
+
+const TStaticNameRuns& StaticNameRuns() {
+  static const TStaticNameRuns runs = [] {
+    TStaticNameRuns byLength;
     const auto& entries = StaticEntries();
     for (int i = 0; i < int(entries.size()); ++i) {
-      auto [it, added] = m.try_emplace(entries[size_t(i)].Name, i, i + 1);
-      if (!added) it->second.second = i + 1;
+      const std::string_view name = entries[size_t(i)].Name;
+      auto& bucket = byLength[name.size()];
+      if (!bucket.empty() && bucket.back().Name == name)
+        bucket.back().Last = i + 1;
+      else
+        bucket.push_back({name, i, i + 1});
     }
-    return m;
+    return byLength;
   }();
   return runs;
+}
+
+const TStaticNameRun* FindStaticName(std::string_view aName) {
+  if (aName.size() > kLongestStaticName) return nullptr;
+  for (const TStaticNameRun& run : StaticNameRuns()[aName.size()])
+    if (run.Name == aName) return &run;
+  return nullptr;
 }
 
 // The decoding tree: inner nodes have children, leaves a symbol.
@@ -327,13 +345,16 @@ const TnyxHTTP2_TableEntry* TnyxHTTP2_DynamicTable::GetItem(size_t aIndex) const
 
 int TnyxHTTP2_DynamicTable::GetBestMatchingIndex(const TnyxHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   int nameMatch = -1;
-  for (size_t i = 0; i < FItems.size(); ++i) {
-    if (FItems[i].Name != aField.Name) continue;
-    if (FItems[i].Value == aField.Value) {
+  // Walked with an iterator: indexing a deque costs a division per entry,
+  // and every field of every answer walks most of the table.
+  int i = 0;
+  for (auto it = FItems.begin(); it != FItems.end(); ++it, ++i) {
+    if (it->Name.size() != aField.Name.size() || it->Name != aField.Name) continue;
+    if (it->Value == aField.Value) {
       aIsFullMatch = true;
-      return static_cast<int>(i);
+      return i;
     }
-    if (nameMatch < 0) nameMatch = static_cast<int>(i);
+    if (nameMatch < 0) nameMatch = i;
   }
   aIsFullMatch = false;
   return nameMatch;
@@ -348,9 +369,9 @@ const TnyxHTTP2_TableEntry* TnyxHTTP2_HeaderTable::GetItem(uint64_t aIndex) cons
 int TnyxHTTP2_HeaderTable::GetBestMatchingIndex(const TnyxHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
   const auto& entries = StaticEntries();
   int staticName = -1;
-  if (const auto run = StaticNameRuns().find(aField.Name); run != StaticNameRuns().end()) {
-    staticName = run->second.first + 1;
-    for (int i = run->second.first; i < run->second.second; ++i)
+  if (const TStaticNameRun* run = FindStaticName(aField.Name)) {
+    staticName = run->First + 1;
+    for (int i = run->First; i < run->Last; ++i)
       if (entries[size_t(i)].Value == aField.Value && entries[size_t(i)].Name == aField.Name) {
         aIsFullMatch = true;
         return i + 1;

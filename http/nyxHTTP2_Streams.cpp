@@ -167,8 +167,28 @@ void TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
   if (it == FItems.end()) return;
   // The record goes now; only the node stays.
   auto node = FItems.extract(it);
+  // Its lists keep their room for the next stream's header block.
+  auto& record = *node.mapped();
+  if (record.Headers.capacity() > FSpareFields.capacity()) {
+    FSpareFields = std::move(record.Headers);
+    FSpareFields.clear();
+  }
+  if (record.HeaderLines.capacity() > FSpareLines.capacity()) {
+    FSpareLines = std::move(record.HeaderLines);
+    FSpareLines.clear();
+  }
   node.mapped().reset();
   FSpare = std::move(node);
+}
+
+TnyxHTTP2_HeaderFields TnyxHTTP2_StreamResponses::TakeSpareFields() {
+  std::lock_guard guard(FLock);
+  return std::exchange(FSpareFields, {});
+}
+
+std::vector<String> TnyxHTTP2_StreamResponses::TakeSpareLines() {
+  std::lock_guard guard(FLock);
+  return std::exchange(FSpareLines, {});
 }
 
 int TnyxHTTP2_StreamResponses::ConcurrentStreams() const {
@@ -233,9 +253,10 @@ void TnyxHTTP2_Write_Data_Frames::SetInitialWindowSize(int64_t aValue) {
 }
 
 void TnyxHTTP2_Write_Data_Frames::AddFrame(TnyxHTTP2_Frame_Data&& aFrame) {
+  std::lock_guard guard(FLock);
+  if (WriteWhole(aFrame)) return;
   TIdBytes payload = std::move(aFrame.Data);
   aFrame.Data.clear();
-  std::lock_guard guard(FLock);
   auto copy = std::make_unique<TnyxHTTP2_Frame_Data>(aFrame.FrameRole);
   copy->Assign(aFrame);
   copy->Data = std::move(payload);
@@ -247,6 +268,34 @@ void TnyxHTTP2_Write_Data_Frames::AddFrame(const TnyxHTTP2_Frame_Data& aFrame) {
   auto copy = std::make_unique<TnyxHTTP2_Frame_Data>(aFrame.FrameRole);
   copy->Assign(aFrame);
   Queue(std::move(copy));
+}
+
+bool TnyxHTTP2_Write_Data_Frames::WriteWhole(TnyxHTTP2_Frame_Data& aFrame) {
+  // Nothing waits and both windows take the whole payload in one frame (the
+  // usual small answer): it goes out now, without a queued copy of the frame.
+  const size_t size = aFrame.Data.size();
+  if (FSending || !FItems.empty() || aFrame.Padded || size > MaxWriteFrameSize) return false;
+  const uint32_t id = aFrame.StreamIdentifier;
+  int64_t& window = WindowOf(id);
+  if (size > 0 && static_cast<int64_t>(size) > std::min(window, FConnectionWindowSize)) return false;
+  uint8_t header[9];
+  H2WriteFrameHeader(header, static_cast<uint32_t>(size), h2ftDATA, aFrame.EndStream ? h2flEND_STREAM : 0, id);
+  const TIdByteSpan parts[2] = {TIdByteSpan(header, 9), TIdByteSpan(aFrame.Data)};
+  window -= static_cast<int64_t>(size);
+  FConnectionWindowSize -= static_cast<int64_t>(size);
+  if (aFrame.EndStream) ForgetWindow(id);
+  FSending = true;
+  try {
+    if (OnWriteBytes) OnWriteBytes(aFrame, TnyxHTTP2WriteParts(parts, size ? 2 : 1));
+  } catch (...) {
+    FSending = false;
+    throw;
+  }
+  FSending = false;
+  aFrame.Data.clear();
+  // What a write queued meanwhile.
+  if (!FItems.empty()) SendFrames();
+  return true;
 }
 
 void TnyxHTTP2_Write_Data_Frames::Queue(std::unique_ptr<TnyxHTTP2_Frame_Data> aCopy) {

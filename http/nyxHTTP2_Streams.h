@@ -102,6 +102,10 @@ class TnyxHTTP2_StreamResponses {
   int ConcurrentStreams() const;
   int Count() const;
   void Clear();
+  // The emptied field and line lists of the last stream that went (their
+  // room, for the next header block); empty lists when there are none.
+  TnyxHTTP2_HeaderFields TakeSpareFields();
+  std::vector<String> TakeSpareLines();
 
  private:
   using TItems = std::map<uint32_t, std::unique_ptr<TnyxHTTP2_StreamResponse>>;
@@ -112,6 +116,8 @@ class TnyxHTTP2_StreamResponses {
   // The map node of the last stream that went, for the next one: a stream
   // per request would otherwise cost a node each.
   TItems::node_type FSpare;
+  TnyxHTTP2_HeaderFields FSpareFields;
+  std::vector<String> FSpareLines;
 };
 
 class TnyxHTTP2_Write_Data_Frames {
@@ -143,6 +149,9 @@ class TnyxHTTP2_Write_Data_Frames {
   size_t QueuedBytes() const;
 
  private:
+  // Writes aFrame at once when nothing is queued and the windows allow all of
+  // it in one frame; under FLock. False: it must be queued.
+  bool WriteWhole(TnyxHTTP2_Frame_Data& aFrame);
   // Sets up a queued copy, queues it and sends what the windows allow.
   void Queue(std::unique_ptr<TnyxHTTP2_Frame_Data> aCopy);
   int64_t& WindowOf(uint32_t aStreamIdentifier);

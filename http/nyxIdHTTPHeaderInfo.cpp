@@ -58,21 +58,20 @@ std::unique_ptr<TIdHeaderList> NewHTTPHeaderList() {
   return list;
 }
 
-String GmtText(TDateTime local) {
+const String& GmtText(TDateTime local) {
   // Every answer writes the time of now, and the zone look-up behind the
   // text is costly: a thread keeps its last text for the rest of that second
   // (the text has whole seconds) in the same zone.
   thread_local int64_t lastSecond = INT64_MIN;
-  thread_local std::string lastZone;
+  thread_local TLocalZoneStamp lastZone;
   thread_local String lastText;
-  const char* tz = std::getenv("TZ");
-  const std::string_view zone = tz ? tz : "";
+  const TLocalZoneStamp zone = LocalZoneStamp();
   const int64_t ms = std::llround(local * 86400000.0);
   const int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  if (second != lastSecond || zone != lastZone) {
+  if (second != lastSecond || !(zone == lastZone)) {
     lastText = LocalDateTimeToGmtText(local);
     lastSecond = second;
-    lastZone = zone;
+    lastZone = LocalZoneStamp();
   }
   return lastText;
 }
@@ -272,19 +271,24 @@ void TIdEntityHeaderInfo::ClearEntity() {
 void TIdEntityHeaderInfo::Clear() { ClearEntity(); }
 
 void TIdEntityHeaderInfo::ProcessHeaders() {
-  const TIdHeaderList& h = *FRawHeaders;
-  CacheControl = h.GetValue("Cache-control");
-  Connection = h.GetValue("Connection");
-  ContentVersion = h.GetValue("Content-Version");
-  ContentDisposition = h.GetValue("Content-Disposition");
-  ContentEncoding = h.GetValue("Content-Encoding");
-  ContentLanguage = h.GetValue("Content-Language");
-  SetContentType(h.GetValue("Content-Type"));
-  SetContentLength(DecimalOrNone(h.GetValue("Content-Length")));
+  static constexpr std::string_view kNames[] = {
+      "Cache-control",  "Connection", "Content-Version", "Content-Disposition", "Content-Encoding",
+      "Content-Language", "Content-Type", "Content-Length", "Content-Range", "Date",
+      "Last-Modified",  "Expires",    "ETag",            "Pragma",              "Transfer-Encoding"};
+  String v[std::size(kNames)];
+  FRawHeaders->GetValues(kNames, v);
+  CacheControl = std::move(v[0]);
+  Connection = std::move(v[1]);
+  ContentVersion = std::move(v[2]);
+  ContentDisposition = std::move(v[3]);
+  ContentEncoding = std::move(v[4]);
+  ContentLanguage = std::move(v[5]);
+  SetContentType(v[6]);
+  SetContentLength(DecimalOrNone(v[7]));
 
   ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
   ContentRangeUnits.clear();
-  String range = h.GetValue("Content-Range");
+  String& range = v[8];
   if (!range.empty()) {
     ContentRangeUnits = Fetch(range, " ");
     String span = Fetch(range, "/");
@@ -293,11 +297,10 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
     ContentRangeEnd = DecimalOrNone(span);
   }
 
-  String date = h.GetValue("Date");
-  Date = date.empty() ? Now() : InternetDateToLocalTime(date);
-  LastModified = InternetDateToLocalTime(h.GetValue("Last-Modified"));
+  Date = v[9].empty() ? Now() : InternetDateToLocalTime(v[9]);
+  LastModified = InternetDateToLocalTime(v[10]);
 
-  String expires = Trim(h.GetValue("Expires"));
+  const String expires = Trim(v[11]);
   int64_t seconds;
   if (TryDecimal(expires, seconds)) {
     Expires = seconds < 0 ? 0 : IncSecond(Now(), seconds);
@@ -309,9 +312,9 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
     }
   }
 
-  ETag = h.GetValue("ETag");
-  Pragma = h.GetValue("Pragma");
-  TransferEncoding = h.GetValue("Transfer-Encoding");
+  ETag = std::move(v[12]);
+  Pragma = std::move(v[13]);
+  TransferEncoding = std::move(v[14]);
 }
 
 void TIdEntityHeaderInfo::SetHeaders() {
@@ -425,17 +428,21 @@ void TIdRequestHeaderInfo::Clear() {
 
 void TIdRequestHeaderInfo::ProcessHeaders() {
   TIdEntityHeaderInfo::ProcessHeaders();
-  const TIdHeaderList& h = RawHeaders();
-  Accept = h.GetValue("Accept");
-  AcceptCharSet = h.GetValue("Accept-Charset");
-  AcceptEncoding = h.GetValue("Accept-Encoding");
-  AcceptLanguage = h.GetValue("Accept-Language");
-  Host = h.GetValue("Host");
-  From = h.GetValue("From");
-  Referer = h.GetValue("Referer");
-  UserAgent = h.GetValue("User-Agent");
-  if (const String range = h.GetValue("Range"); !range.empty() || FRanges) Ranges().SetText(range);
-  MethodOverride = h.GetValue("X-HTTP-Method-Override");
+  static constexpr std::string_view kNames[] = {"Accept",  "Accept-Charset", "Accept-Encoding", "Accept-Language",
+                                                "Host",    "From",           "Referer",         "User-Agent",
+                                                "Range",   "X-HTTP-Method-Override"};
+  String v[std::size(kNames)];
+  RawHeaders().GetValues(kNames, v);
+  Accept = std::move(v[0]);
+  AcceptCharSet = std::move(v[1]);
+  AcceptEncoding = std::move(v[2]);
+  AcceptLanguage = std::move(v[3]);
+  Host = std::move(v[4]);
+  From = std::move(v[5]);
+  Referer = std::move(v[6]);
+  UserAgent = std::move(v[7]);
+  if (!v[8].empty() || FRanges) Ranges().SetText(v[8]);
+  MethodOverride = std::move(v[9]);
 }
 
 void TIdRequestHeaderInfo::SetHeaders() {

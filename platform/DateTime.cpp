@@ -148,20 +148,20 @@ namespace {
 // The zone's offset at secs. The look-up takes glibc's zone lock, and a
 // server asks for the time of now several times per request on every
 // thread: a thread keeps the offset for the rest of that minute (zones
-// change their offset on whole minutes) while TZ stays the same.
+// change their offset on whole minutes) while the zone stays the same.
 int64_t LocalOffsetAt(time_t secs) {
   thread_local int64_t lastMinute = INT64_MIN;
   thread_local int64_t lastOffset = 0;
-  thread_local std::string lastZone;
-  const char* tz = std::getenv("TZ");
-  const std::string_view zone = tz ? tz : "";
+  thread_local TLocalZoneStamp lastZone;
+  const TLocalZoneStamp zone = LocalZoneStamp();
   const int64_t minute = int64_t(secs) >= 0 ? int64_t(secs) / 60 : -((-int64_t(secs) + 59) / 60);
-  if (minute != lastMinute || zone != lastZone) {
+  if (minute != lastMinute || !(zone == lastZone)) {
     struct tm tmv;
     localtime_r(&secs, &tmv);
     lastOffset = tmv.tm_gmtoff;
     lastMinute = minute;
-    lastZone = zone;
+    // As it stands after the look-up (the first one sets the zone up).
+    lastZone = LocalZoneStamp();
   }
   return lastOffset;
 }
@@ -172,6 +172,8 @@ TDateTime FromTimespec(const timespec& ts, bool local) {
   return UnixDateDelta + (double(int64_t(secs) + offset) * 1000.0 + double(ts.tv_nsec / 1000000)) / MSecsPerDay;
 }
 }  // namespace
+
+TLocalZoneStamp LocalZoneStamp() { return {tzname[0], tzname[1], ::timezone, ::daylight}; }
 
 TDateTime Now() {
   timespec ts;

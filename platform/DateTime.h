@@ -41,6 +41,17 @@ double DateOf(TDateTime dt);
 double TimeOf(TDateTime dt);
 
 TDateTime Now();        // local time
+// Which local zone is in force: it changes when tzset() brings in another
+// zone (glibc's localtime_r follows TZ only after tzset). Far cheaper to ask
+// per call than TZ itself; for caches of local-time results.
+struct TLocalZoneStamp {
+  const char* Standard = nullptr;
+  const char* Daylight = nullptr;
+  long Offset = 0;
+  int HasDaylight = 0;
+  bool operator==(const TLocalZoneStamp&) const = default;
+};
+TLocalZoneStamp LocalZoneStamp();
 TDateTime NowUTC();
 TDateTime Date();
 TDateTime Time();

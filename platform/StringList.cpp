@@ -339,6 +339,12 @@ void TStringList::Delete(int index) {
 
 void TStringList::Clear() {
   if (FItems.empty()) return;
+  if (!FOwnsObjects) {
+    // The room stays for the next lines (a header list per request).
+    FItems.clear();
+    Changed();
+    return;
+  }
   std::vector<Item> items;
   items.swap(FItems);
   if (FOwnsObjects)

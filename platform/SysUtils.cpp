@@ -185,8 +185,6 @@ String TrimRight(std::string_view s) {
   return String(s.substr(0, e));
 }
 
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-char LoCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 String UpperCase(std::string_view s) {
   String r(s);
@@ -217,7 +215,16 @@ int CompareText(std::string_view a, std::string_view b) {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareText(a, b) == 0;
+  if (a.size() != b.size()) return false;
+  // CompareText(a, b) == 0 without its ordering: equal bytes, or the same
+  // letter in the other case (they differ in the 0x20 bit alone).
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    const unsigned char lower = x | 0x20;
+    if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
 }
 bool SameStr(std::string_view a, std::string_view b) { return a == b; }
 

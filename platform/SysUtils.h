@@ -156,8 +156,9 @@ size_t Pos(std::string_view sub, std::string_view s, size_t start = 0);
 size_t PosText(std::string_view sub, std::string_view s, size_t start = 0);
 // 0-based position of the last character of s that is one of delimiters, or npos.
 size_t LastDelimiter(std::string_view delimiters, std::string_view s);
-char UpCase(char c);
-char LoCase(char c);
+// ASCII only; inline: the case-blind comparisons call them per character.
+inline char UpCase(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+inline char LoCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 enum TReplaceFlag : uint8_t { rfReplaceAll = 1, rfIgnoreCase = 2 };
 String StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern,

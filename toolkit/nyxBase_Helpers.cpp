@@ -139,7 +139,20 @@ bool ContainsTextNoCase(std::string_view text, std::string_view sub) {
   return false;
 }
 
-bool StartsTextNoCase(std::string_view text, std::string_view sub) { return MatchesAt(text, 0, sub); }
+bool StartsTextNoCase(std::string_view text, std::string_view sub) {
+  // While both sides are ASCII the folding is byte by byte (a request line
+  // against "GET "); the first other character hands over to full folding.
+  if (sub.size() <= text.size()) {
+    size_t i = 0;
+    for (; i < sub.size(); ++i) {
+      const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(sub[i]);
+      if ((a | b) & 0x80) break;
+      if (LoCase(char(a)) != LoCase(char(b))) return false;
+    }
+    if (i == sub.size()) return true;
+  }
+  return MatchesAt(text, 0, sub);
+}
 
 // Greedy two-pointer match: on a mismatch only the last star takes one more
 // character, which is enough because every other element eats exactly one.

@@ -115,14 +115,45 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
 }
 
 String TIdHeaderList::ValueAt(int index, int& next) const {
-  const String& line = Get(index);
+  const std::string_view line = Line(index);
   const std::string_view sep = NameSeparator();
-  size_t p = line.find(sep);
-  String value = p == String::npos ? String() : TrimLeft(std::string_view(line).substr(p + sep.size()));
+  const size_t p = line.find(sep);
+  std::string_view first = p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size());
+  while (!first.empty() && static_cast<unsigned char>(first.front()) <= ' ') first.remove_prefix(1);
   next = index + 1;
-  if (UnfoldLines)
-    for (; next < Count() && IsContinuation(next); ++next) value = Trim(value) + ' ' + Trim(Get(next));
+  if (!UnfoldLines || next >= Count() || !IsContinuation(next)) {
+    // The usual single line: trimmed as a view, one string made.
+    while (!first.empty() && static_cast<unsigned char>(first.back()) <= ' ') first.remove_suffix(1);
+    return String(first);
+  }
+  String value(first);
+  for (; next < Count() && IsContinuation(next); ++next) value = Trim(value) + ' ' + Trim(Get(next));
   return Trim(value);
+}
+
+void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const {
+  Assert(ANames.size() == AValues.size(), "TIdHeaderList::GetValues: names and values differ in number");
+  for (String& v : AValues) v.clear();
+  const std::string_view sep = NameSeparator();
+  if (sep.empty()) return;
+  // Which names have their line already: the first line of a name counts.
+  uint64_t found = 0;
+  const size_t wanted = std::min<size_t>(ANames.size(), 64);
+  const uint64_t all = wanted == 64 ? ~uint64_t(0) : (uint64_t(1) << wanted) - 1;
+  for (int i = 0; i < Count() && found != all; ++i) {
+    const std::string_view line = Line(i);
+    const size_t p = line.find(sep);
+    // As IndexOfName: a line without the separator has an empty name.
+    const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
+    for (size_t k = 0; k < wanted; ++k) {
+      if ((found >> k) & 1 || ANames[k].size() != name.size() || !SameText(ANames[k], name)) continue;
+      int next;
+      AValues[k] = ValueAt(i, next);
+      found |= uint64_t(1) << k;  // the same name asked twice gets it twice
+    }
+  }
+  // Beyond 64 names, one look-up each.
+  for (size_t k = wanted; k < ANames.size(); ++k) AValues[k] = GetValue(ANames[k]);
 }
 
 String TIdHeaderList::GetValue(std::string_view AName) const {
@@ -205,9 +236,13 @@ void TIdHeaderList::AddStdValues(const TStrings& ASrc) {
 }
 
 void TIdHeaderList::AddStrings(const TStrings& Strings) {
-  if (dynamic_cast<const TIdHeaderList*>(&Strings)) {
+  if (const auto* headers = dynamic_cast<const TIdHeaderList*>(&Strings)) {
     BeginUpdate();
-    for (int i = 0; i < Strings.Count(); ++i) Add(Strings[i]);
+    // Its lines hold no line breaks already: copied straight in.
+    if (Sorted())
+      for (int i = 0; i < headers->Count(); ++i) Add(headers->Line(i));
+    else
+      for (int i = 0; i < headers->Count(); ++i) InsertText(Count(), String(headers->Line(i)));
     EndUpdate();
   } else {
     AddStdValues(Strings);

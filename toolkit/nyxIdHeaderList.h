@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/StringList.h"
@@ -39,6 +40,9 @@ class TIdHeaderList : public TStringList {
   // The value of the first header AName, continuation lines joined by one
   // blank when UnfoldLines; empty when absent.
   String GetValue(std::string_view AName) const;
+  // GetValue of each of ANames into AValues (same size) in one pass over the
+  // lines: a record reading two dozen headers scans its lines once.
+  void GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const;
   // Appends a header (folded when FoldLines); nothing when either is empty.
   void AddValue(std::string_view AName, std::string_view AValue);
   // Replaces the first header AName (or appends it); an empty AValue removes

@@ -397,24 +397,44 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
   auto& headers = HTTP2FrameWrite().Frame_Headers();
   headers.Clear();
   headers.ClearFlags();
-  TnyxHTTP2_HeaderFields& fields = headers.Fields;
-  fields.reserve(size_t(raw.Count()) + 2);
-  fields.push_back({":status", IntToStr(int64_t(AResponseInfo->GetResponseNo())), false});
+  // Filled over the last answer's fields: most values fit the room their
+  // strings already have.
+  TnyxHTTP2_HeaderFields& fields = FAnswerFields;
+  size_t used = 0;
+  const auto next = [&]() -> TnyxHTTP2_HeaderField& {
+    if (used == fields.size()) fields.emplace_back();
+    return fields[used++];
+  };
+  {
+    TnyxHTTP2_HeaderField& status = next();
+    status.Name.assign(":status");
+    status.Value = IntToStr(int64_t(AResponseInfo->GetResponseNo()));
+    status.Sensitive = false;
+  }
   for (int i = 0; i < raw.Count(); ++i) {
     const std::string_view line = raw[i];
     const size_t colon = line.find(':');
     if (!DroppedResponseField(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon)))
-      fields.push_back(H2FieldOfLine(line));
+      H2AssignFieldOfLine(next(), line);
   }
   if (AResponseInfo->HasCookies())
     for (int i = 0; i < AResponseInfo->Cookies().Count(); ++i)
-      fields.push_back(H2FieldOfLine("set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie()));
-  fields.push_back({"server", RSH2ServerBanner, false});
+      H2AssignFieldOfLine(next(), "set-cookie:" + AResponseInfo->Cookies().Cookies(i)->ServerCookie());
+  {
+    TnyxHTTP2_HeaderField& server = next();
+    server.Name.assign("server");
+    server.Value.assign(RSH2ServerBanner);
+    server.Sensitive = false;
+  }
+  fields.resize(used);
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
 
   headers.EndHeaders = true;
   headers.EndStream = !hasBody;
   headers.StreamIdentifier = stream;
+  // Lent to the frame for the write, then kept.
+  headers.Fields.swap(fields);
+  const auto giveBack = OnScopeExit([&] { headers.Fields.swap(fields); });
   headers.WriteBytes();
   const uint32_t written = headers.StreamIdentifier;
 

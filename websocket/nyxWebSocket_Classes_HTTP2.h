@@ -153,6 +153,8 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   uint32_t FCurrentStream = 0;
   bool FGoAwaySent = false;
   TIdBytes FReadScratch;
+  // The fields of the last answer: their strings serve the next one.
+  TnyxHTTP2_HeaderFields FAnswerFields;
   // While a read is handled, the frames it causes collect here.
   bool FBatching = false;
   TIdBytes FWriteBatch;

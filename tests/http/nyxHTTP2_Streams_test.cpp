@@ -39,6 +39,16 @@ struct Queue {
     d.Data.assign(aLength, 'z');
     Q.AddFrame(d);
   }
+  // As the writer hands its frames over: the payload moves, no copy.
+  // True when the payload moved.
+  bool Moved(uint32_t aStream, size_t aLength) {
+    TnyxHTTP2_Frame_Data d(h2frServerWrite);
+    d.StreamIdentifier = aStream;
+    d.EndStream = true;
+    d.Data.assign(aLength, 'm');
+    Q.AddFrame(std::move(d));
+    return d.Data.empty();
+  }
 };
 
 TEST(HTTP2Streams, NeverSendsPastEitherWindow) {
@@ -59,6 +69,35 @@ TEST(HTTP2Streams, NeverSendsPastEitherWindow) {
   EXPECT_EQ(r.Sent[1], 100000);
   EXPECT_EQ(r.Ended, std::vector<uint32_t>{1});
   EXPECT_EQ(r.Q.Count(), 0u);
+}
+
+TEST(HTTP2Streams, AMovedFrameGoesOutAtOnceOnlyWhereNothingWaitsAndTheWindowsAllow) {
+  Queue q;
+  EXPECT_TRUE(q.Moved(1, 100));
+  EXPECT_EQ(q.Sent[1], 100);
+  EXPECT_EQ(q.Q.ConnectionWindowSize(), 65435);
+  EXPECT_EQ(q.Q.Count(), 0u);
+  // Larger than the connection's credit: the rest waits.
+  q.Moved(3, 70000);
+  EXPECT_EQ(q.Sent[3], 65435);
+  EXPECT_EQ(q.Q.ConnectionWindowSize(), 0);
+  // Small, but the connection has no credit left and something waits.
+  q.Moved(5, 10);
+  EXPECT_EQ(q.Sent[5], 0);
+  // An empty end of stream needs no credit.
+  q.Moved(7, 0);
+  EXPECT_EQ(q.Ended, (std::vector<uint32_t>{1, 7}));
+  q.Q.CreditWindow(0, 100000);
+  EXPECT_EQ(q.Sent[3], 65535);  // its own window held it at 65535
+  EXPECT_EQ(q.Sent[5], 10);
+  EXPECT_EQ(q.Q.Count(), 1u);
+  q.Q.CreditWindow(3, 10000);
+  EXPECT_EQ(q.Sent[3], 70000);
+  EXPECT_EQ(q.Ended, (std::vector<uint32_t>{1, 7, 5, 3}));
+  EXPECT_EQ(q.Q.Count(), 0u);
+  // Nothing waits again: a small frame goes out at once.
+  q.Moved(9, 5);
+  EXPECT_EQ(q.Sent[9], 5);
 }
 
 TEST(HTTP2Streams, AWaitingStreamDoesNotHoldBackOthers) {

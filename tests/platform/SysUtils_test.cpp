@@ -183,6 +183,7 @@ TEST(Text, CaseInsensitiveCompareFoldsAsciiOnly) {
       {"abc", "ABC", 0},   {"abc", "abd", -1}, {"ABD", "abc", 1}, {"ab", "abc", -1},
       {"", "", 0},         {"a", "", 1},       {"Ä", "ä", -1},    // UTF-8 bytes compare as they are
       {"[", "a", 1},       {"_", "a", 1},      {"@", "a", -1},    // folds to upper case, like the original
+      {"@", "`", -1},      {"Z{", "z[", 1},    {"\xC4", "\xE4", -1},  // one bit apart, not letters
   };
   for (const auto& c : cases) {
     int r = CompareText(c.a, c.b);

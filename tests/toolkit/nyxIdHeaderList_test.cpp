@@ -31,6 +31,30 @@ TEST(HeaderList, LookupByNameIgnoresCase) {
   EXPECT_EQ(h.GetValue("tight"), "value");
 }
 
+TEST(HeaderList, GetValuesReadsAsGetValueInOnePass) {
+  TIdHeaderList h;
+  Parse(h, "Host: example.com\r\nX-Dup: first\r\nSubject: a\r\n  b \r\nx-dup: second\r\nNoSeparator\r\n"
+           ": empty name\r\nTight:value  \r\n");
+  const std::string_view names[] = {"x-dup", "HOST", "subject", "missing", "Tight", "", "b", "X-Dup"};
+  String values[std::size(names)];
+  h.GetValues(names, values);
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(values[i], h.GetValue(names[i])) << names[i];
+  EXPECT_EQ(values[0], "first");
+  EXPECT_EQ(values[2], "a b");
+  // Values from an earlier call do not linger.
+  Parse(h, "Host: other\r\n");
+  h.GetValues(names, values);
+  EXPECT_EQ(values[1], "other");
+  EXPECT_EQ(values[0], "");
+  // More names than one pass keeps track of.
+  std::vector<String> many(70);
+  std::vector<std::string_view> manyNames(70, "zz");
+  manyNames[69] = "host";
+  h.GetValues(manyNames, many);
+  EXPECT_EQ(many[69], "other");
+  EXPECT_EQ(many[0], "");
+}
+
 TEST(HeaderList, UnfoldsContinuationLines) {
   TIdHeaderList h;
   Parse(h, "Subject: first\r\n   second  \r\n\tthird\r\nTo: x\r\n second: not a header\r\n");
