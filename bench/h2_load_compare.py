@@ -3,7 +3,7 @@
 nghttpd, under h2load: 100 streams at a time over 10 connections, small
 responses.
 
-    bench/h2_load_compare.py BUILD_DIR [--requests 200000] [--servers threads,engine,nghttpd]
+    bench/h2_load_compare.py BUILD_DIR [--requests 200000] [--servers threads,engine,nghttpd] [--runs 1]
 
 Builds nothing: BUILD_DIR must hold examples/http_hello_server. "threads" is
 our server with a thread per connection, "engine" the same on the event
@@ -11,14 +11,16 @@ engine; nghttpd (Debian nghttp2-server) serves a 5-octet file in plain text.
 Servers are pinned to the first half of the CPUs, h2load to the other. One
 table prints requests/s, the ratio to nghttpd, and the server's CPU time
 (user and system) per request, which a busy machine disturbs less than the
-rate. Exit status 1 when a run
-failed (h2load reported failed or errored requests).
+rate. With --runs N the servers take turns N times and the table holds
+each figure's median (the ratio is the median of the runs' ratios). Exit
+status 1 when a run failed (h2load reported failed or errored requests).
 """
 import argparse
 import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -85,31 +87,39 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--requests", type=int, default=200000)
     parser.add_argument("--servers", default="threads,engine,nghttpd")
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     for tool in ("h2load", "nghttpd"):
         if not shutil.which(tool):
             print("%s is missing (Debian nghttp2-client, nghttp2-server)" % tool)
             return 1
     servers_cpus, load_cpus = cpu_halves()
-    results, failed = {}, False
+    names = args.servers.split(",")
+    runs, failed = [], False
     with tempfile.TemporaryDirectory() as root:
         with open(os.path.join(root, "hello"), "w") as f:
             f.write("hello")
-        for name in args.servers.split(","):
-            proc, port, path = start(name, args.build, root, servers_cpus)
-            try:
-                h2load(port, path, 2000, load_cpus)  # warm-up
-                # taskset runs the server in its own process: the pid is the server's.
-                before = cpu_seconds(proc.pid)
-                rate, ok = h2load(port, path, args.requests, load_cpus)
-                results[name] = (rate, (cpu_seconds(proc.pid) - before) / args.requests * 1e6)
-                failed |= not ok
-            finally:
-                stop(proc)
-    base = results.get("nghttpd", (0, 0))[0]
+        for _ in range(max(args.runs, 1)):
+            results = {}
+            for name in names:
+                proc, port, path = start(name, args.build, root, servers_cpus)
+                try:
+                    h2load(port, path, 2000, load_cpus)  # warm-up
+                    # taskset runs the server in its own process: the pid is the server's.
+                    before = cpu_seconds(proc.pid)
+                    rate, ok = h2load(port, path, args.requests, load_cpus)
+                    results[name] = (rate, (cpu_seconds(proc.pid) - before) / args.requests * 1e6)
+                    failed |= not ok
+                finally:
+                    stop(proc)
+            runs.append(results)
     print("%-10s %12s %10s %12s" % ("server", "req/s", "/nghttpd", "CPU us/req"))
-    for name, (rate, cpu) in results.items():
-        print("%-10s %12.0f %10s %12.2f" % (name, rate, "%.2fx" % (rate / base) if base else "-", cpu))
+    for name in names:
+        rate = statistics.median(r[name][0] for r in runs)
+        cpu = statistics.median(r[name][1] for r in runs)
+        ratios = [r[name][0] / r["nghttpd"][0] for r in runs if r.get("nghttpd", (0,))[0]]
+        ratio = "%.2fx" % statistics.median(ratios) if ratios else "-"
+        print("%-10s %12.0f %10s %12.2f" % (name, rate, ratio, cpu))
     return 1 if failed else 0
 
 

@@ -236,17 +236,33 @@ void TIdEntityHeaderInfo::SetContentType(const String& AValue) {
     CharSet.clear();
     return;
   }
-  String charset;
-  FContentType = RemoveHeaderSubItem(AValue, "charset", charset, QuoteHTTP);
-  if (TComponent* owner = OwnerComponent(); owner && owner->IsLoading()) return;
-  if (charset.empty() && CharSet.empty() && IsMediaTypeMatch(HeaderMainValue(FContentType), "text")) {
-    String sub = HeaderMediaSubtype(FContentType);
-    if (SameText(sub, "xml") || SameText(sub, "xml-external-parsed-entity") || EndsText("+xml", sub))
-      charset = "us-ascii";
-    else
-      charset = "ISO-8859-1";
+  // What the value says, parsed once per value a thread sees: its records
+  // mostly set one type after another.
+  struct TParsed {
+    String Value, Type, CharSet;
+    // The charset a text type has when none is given.
+    String TextCharSet;
+  };
+  thread_local TParsed last;
+  if (last.Value.empty() || last.Value != AValue) {
+    last.Value.clear();
+    last.Type = RemoveHeaderSubItem(AValue, "charset", last.CharSet, QuoteHTTP);
+    last.TextCharSet.clear();
+    if (IsMediaTypeMatch(HeaderMainValue(last.Type), "text")) {
+      const String sub = HeaderMediaSubtype(last.Type);
+      if (SameText(sub, "xml") || SameText(sub, "xml-external-parsed-entity") || EndsText("+xml", sub))
+        last.TextCharSet = "us-ascii";
+      else
+        last.TextCharSet = "ISO-8859-1";
+    }
+    last.Value = AValue;
   }
-  if (!charset.empty()) CharSet = charset;
+  FContentType = last.Type;
+  if (TComponent* owner = OwnerComponent(); owner && owner->IsLoading()) return;
+  if (!last.CharSet.empty())
+    CharSet = last.CharSet;
+  else if (CharSet.empty() && !last.TextCharSet.empty())
+    CharSet = last.TextCharSet;
 }
 
 void TIdEntityHeaderInfo::ClearEntity() {
