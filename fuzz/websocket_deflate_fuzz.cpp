@@ -14,9 +14,11 @@
 //    ways through the agreed streams and must arrive unchanged.
 //  - The messages are inflated three ways with the same settings: in pieces
 //    under a small limit, whole under the same limit, and whole under a
-//    large one. The outcome of the first two must agree, none may hold more
-//    than its limit, and the small limit fails exactly where the large
-//    result passes it. The same messages go through ReadStream as well.
+//    large one. The outcome of the first two must agree (but for a message
+//    reaching further back than its window, which zlib notices only across
+//    pieces), none may hold more than its limit, and the small limit fails
+//    exactly where the large result passes it. The same messages go through
+//    ReadStream as well.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const uint64_t large = uint64_t(1) << 16;
   const size_t piece = 1 + (bits & 31);
   TnyxWSInflater pieces(settings), whole(settings), unbounded(settings);
+  // The same pieces with the largest window (see beyondWindow below).
+  TnyxWSZlibSettings wideSettings = settings;
+  wideSettings.WindowBits = 15;
+  TnyxWSInflater wide(wideSettings);
 
   // A server that agreed to the same settings for what it receives.
   TnyxWSExtensions reader;
@@ -179,21 +185,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     const std::span<const uint8_t> message = rest.subspan(1, n);
     rest = rest.subspan(1 + n);
 
-    TIdBytes a, b, c;
+    TIdBytes a, b, c, w;
     const TOutcome inPieces = Inflate(pieces, message, piece, a, limit);
     const TOutcome inWhole = Inflate(whole, message, message.size() + 1, b, limit);
     const TOutcome inLarge = Inflate(unbounded, message, message.size() + 1, c, large);
+    const TOutcome inWide = Inflate(wide, message, piece, w, limit);
+    // zlib checks a match's distance against the window only where it
+    // reaches into the output of an earlier call: a message that reaches
+    // further back than its window (a sender breaking its window bits) can
+    // pass whole and fail in pieces. In the same pieces with the largest
+    // window it must then pass as it did whole.
+    const bool beyondWindow = inPieces == oBroken && inWhole == oOk && inWide == oOk && w == b;
     // Once an inflater refused a message, where it stopped decides its
     // stream's history (a connection is closed then): later messages are
     // checked against the limits only.
     if (!parted) {
       // Both take the message or both refuse it; a message both too large
       // and broken may be refused for either reason, as its pieces fall.
-      if ((inPieces == oOk) != (inWhole == oOk) || (inPieces == oOk && a != b)) __builtin_trap();
+      if (!beyondWindow && ((inPieces == oOk) != (inWhole == oOk) || (inPieces == oOk && a != b))) __builtin_trap();
       if (inLarge == oOk && (c.size() > limit ? inWhole != oTooLarge : inWhole != oOk || b != c)) __builtin_trap();
       if (inLarge == oTooLarge && inWhole != oTooLarge) __builtin_trap();
     }
-    parted = parted || inPieces != oOk || inWhole != oOk || inLarge != oOk;
+    parted = parted || inPieces != oOk || inWhole != oOk || inLarge != oOk || inWide != oOk;
 
     if (!readerBroken) {
       TMemoryStream stream;
