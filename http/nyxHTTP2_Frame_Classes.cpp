@@ -11,13 +11,6 @@ namespace {
 [[noreturn]] void ProtocolError(const String& aMsg) { RaiseH2ConnectionError(h2erPROTOCOL_ERROR, aMsg); }
 [[noreturn]] void FrameSizeError(const String& aMsg) { RaiseH2ConnectionError(h2erFRAME_SIZE_ERROR, aMsg); }
 
-String TrimText(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return String(s.substr(b, e - b));
-}
-
 }  // namespace
 
 // A "name:value" line to write; a pseudo-header is ":name:value".
@@ -28,15 +21,10 @@ TnyxHTTP2_HeaderField H2FieldOfLine(std::string_view aLine) {
 }
 
 void H2AssignFieldOfLine(TnyxHTTP2_HeaderField& aField, std::string_view aLine) {
-  const auto trim = [](std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-  };
   const size_t colon = aLine.find(':', aLine.starts_with(':') ? 1 : 0);
-  aField.Name.assign(trim(aLine.substr(0, colon)));
+  aField.Name.assign(TrimView(aLine.substr(0, colon)));
   for (char& c : aField.Name) c = LoCase(c);
-  aField.Value.assign(colon == std::string_view::npos ? std::string_view() : trim(aLine.substr(colon + 1)));
+  aField.Value.assign(colon == std::string_view::npos ? std::string_view() : TrimView(aLine.substr(colon + 1)));
   aField.Sensitive = false;
 }
 
@@ -362,10 +350,10 @@ String TnyxHTTP2_Frame_Headers::Charset() const {
   const String lower = LowerCase(type);
   size_t at = lower.find("charset=");
   if (at == String::npos) return {};
-  String value = TrimText(std::string_view(type).substr(at + 8));
+  String value = Trim(std::string_view(type).substr(at + 8));
   value = value.substr(0, value.find(';'));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return TrimText(value);
+  return Trim(value);
 }
 
 int64_t TnyxHTTP2_Frame_Headers::ContentLength() const {

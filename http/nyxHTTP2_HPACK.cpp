@@ -349,7 +349,7 @@ int TnyxHTTP2_DynamicTable::GetBestMatchingIndex(const TnyxHTTP2_TableEntry& aFi
   // and every field of every answer walks most of the table.
   int i = 0;
   for (auto it = FItems.begin(); it != FItems.end(); ++it, ++i) {
-    if (it->Name.size() != aField.Name.size() || it->Name != aField.Name) continue;
+    if (it->Name != aField.Name) continue;
     if (it->Value == aField.Value) {
       aIsFullMatch = true;
       return i;

@@ -347,8 +347,7 @@ void TStringList::Clear() {
   }
   std::vector<Item> items;
   items.swap(FItems);
-  if (FOwnsObjects)
-    for (Item& it : items) TObject::Free(it.Object);
+  for (Item& it : items) TObject::Free(it.Object);
   Changed();
 }
 

@@ -166,12 +166,14 @@ String BoolToStr(bool value, bool useBoolStrs) {
 
 // ---- text ---------------------------------------------------------------------
 
-String Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && uint8_t(s[b]) <= ' ') ++b;
   while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-  return String(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
+
+String Trim(std::string_view s) { return String(TrimView(s)); }
 
 String TrimLeft(std::string_view s) {
   size_t b = 0;

@@ -136,6 +136,8 @@ String BoolToStr(bool value, bool useBoolStrs = false);
 // ---- text ---------------------------------------------------------------------
 // Trim removes every character up to and including the blank (U+0020).
 String Trim(std::string_view s);
+// Trim without a copy: the view of s less its blanks at both ends.
+std::string_view TrimView(std::string_view s);
 String TrimLeft(std::string_view s);
 String TrimRight(std::string_view s);
 String UpperCase(std::string_view s);

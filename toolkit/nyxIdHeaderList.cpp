@@ -118,14 +118,10 @@ String TIdHeaderList::ValueAt(int index, int& next) const {
   const std::string_view line = Line(index);
   const std::string_view sep = NameSeparator();
   const size_t p = line.find(sep);
-  std::string_view first = p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size());
-  while (!first.empty() && static_cast<unsigned char>(first.front()) <= ' ') first.remove_prefix(1);
+  const std::string_view first = p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size());
   next = index + 1;
-  if (!UnfoldLines || next >= Count() || !IsContinuation(next)) {
-    // The usual single line: trimmed as a view, one string made.
-    while (!first.empty() && static_cast<unsigned char>(first.back()) <= ' ') first.remove_suffix(1);
-    return String(first);
-  }
+  // The usual single line: trimmed as a view, one string made.
+  if (!UnfoldLines || next >= Count() || !IsContinuation(next)) return String(TrimView(first));
   String value(first);
   for (; next < Count() && IsContinuation(next); ++next) value = Trim(value) + ' ' + Trim(Get(next));
   return Trim(value);
@@ -146,7 +142,7 @@ void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::spa
     // As IndexOfName: a line without the separator has an empty name.
     const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
     for (size_t k = 0; k < wanted; ++k) {
-      if ((found >> k) & 1 || ANames[k].size() != name.size() || !SameText(ANames[k], name)) continue;
+      if ((found >> k) & 1 || !SameText(ANames[k], name)) continue;
       int next;
       AValues[k] = ValueAt(i, next);
       found |= uint64_t(1) << k;  // the same name asked twice gets it twice
