@@ -14,10 +14,12 @@
 //    ways through the agreed streams and must arrive unchanged.
 //  - The messages are inflated three ways with the same settings: in pieces
 //    under a small limit, whole under the same limit, and whole under a
-//    large one. The outcome of the first two must agree (but for a message
-//    reaching further back than its window, which zlib notices only across
-//    pieces), none may hold more than its limit, and the small limit fails
-//    exactly where the large result passes it. The same messages go through
+//    large one. The outcomes must agree, none may hold more than its limit,
+//    and the small limit fails exactly where the large result passes it.
+//    The same three run with the largest window: a message reaching further
+//    back than its window (which zlib notices only across calls, so as its
+//    input and output fall) may be refused where the wide twin takes it, and
+//    must otherwise read as the twin does. The same messages go through
 //    ReadStream as well.
 #include <algorithm>
 #include <cstddef>
@@ -143,6 +145,52 @@ TOutcome Inflate(TnyxWSInflater& aInflater, std::span<const uint8_t> aIn, size_t
   return oOk;
 }
 
+// One message inflated in pieces under the small limit, whole under it, and
+// whole under the large one, by three inflaters with a shared history.
+struct TRuns {
+  explicit TRuns(const TnyxWSZlibSettings& aSettings) : Pieces(aSettings), Whole(aSettings), Large(aSettings) {}
+  TnyxWSInflater Pieces, Whole, Large;
+};
+
+struct TResult {
+  TOutcome Pieces, Whole, Large;
+  TIdBytes A, B, C;
+  bool Failed() const { return Pieces != oOk || Whole != oOk || Large != oOk; }
+};
+
+TResult Run(TRuns& aRuns, std::span<const uint8_t> aMessage, size_t aPiece, uint64_t aLimit, uint64_t aLarge) {
+  TResult r;
+  r.Pieces = Inflate(aRuns.Pieces, aMessage, aPiece, r.A, aLimit);
+  r.Whole = Inflate(aRuns.Whole, aMessage, aMessage.size() + 1, r.B, aLimit);
+  r.Large = Inflate(aRuns.Large, aMessage, aMessage.size() + 1, r.C, aLarge);
+  return r;
+}
+
+void Agree(const TResult& r, uint64_t aLimit) {
+  // Both take the message or both refuse it; a message both too large and
+  // broken may be refused for either reason, as its pieces fall.
+  if ((r.Pieces == oOk) != (r.Whole == oOk) || (r.Pieces == oOk && r.A != r.B)) __builtin_trap();
+  if (r.Large == oOk && (r.C.size() > aLimit ? r.Whole != oTooLarge : r.Whole != oOk || r.B != r.C)) __builtin_trap();
+  if (r.Large == oTooLarge && r.Whole != oTooLarge) __builtin_trap();
+}
+
+// A refusal as broken where the wide twin is not: the message reaches beyond
+// the window. What was not refused reads as the twin read it.
+bool BeyondWindow(const TResult& aNarrow, const TResult& aWide) {
+  const bool beyond = (aNarrow.Pieces == oBroken && aWide.Pieces != oBroken) ||
+                      (aNarrow.Whole == oBroken && aWide.Whole != oBroken) ||
+                      (aNarrow.Large == oBroken && aWide.Large != oBroken);
+  if (beyond) {
+    auto same = [](TOutcome aN, const TIdBytes& aOutN, TOutcome aW, const TIdBytes& aOutW) {
+      if (aN != oBroken && (aN != aW || (aN == oOk && aOutN != aOutW))) __builtin_trap();
+    };
+    same(aNarrow.Pieces, aNarrow.A, aWide.Pieces, aWide.A);
+    same(aNarrow.Whole, aNarrow.B, aWide.Whole, aWide.B);
+    same(aNarrow.Large, aNarrow.C, aWide.Large, aWide.C);
+  }
+  return beyond;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
@@ -164,11 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const uint64_t limit = uint64_t(mode >> 4) * 97;
   const uint64_t large = uint64_t(1) << 16;
   const size_t piece = 1 + (bits & 31);
-  TnyxWSInflater pieces(settings), whole(settings), unbounded(settings);
-  // The same pieces with the largest window (see beyondWindow below).
+  TRuns narrow(settings);
   TnyxWSZlibSettings wideSettings = settings;
   wideSettings.WindowBits = 15;
-  TnyxWSInflater wide(wideSettings);
+  TRuns wide(wideSettings);
 
   // A server that agreed to the same settings for what it receives.
   TnyxWSExtensions reader;
@@ -181,51 +228,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   bool parted = false;
 
   while (!rest.empty()) {
-    const size_t n = std::min<size_t>(rest[0], rest.size() - 1);
-    const std::span<const uint8_t> message = rest.subspan(1, n);
-    rest = rest.subspan(1 + n);
+    const size_t length = std::min<size_t>(rest[0], rest.size() - 1);
+    const std::span<const uint8_t> message = rest.subspan(1, length);
+    rest = rest.subspan(1 + length);
 
-    TIdBytes a, b, c, w;
-    const TOutcome inPieces = Inflate(pieces, message, piece, a, limit);
-    const TOutcome inWhole = Inflate(whole, message, message.size() + 1, b, limit);
-    const TOutcome inLarge = Inflate(unbounded, message, message.size() + 1, c, large);
-    const TOutcome inWide = Inflate(wide, message, piece, w, limit);
-    // zlib checks a match's distance against the window only where it
-    // reaches into the output of an earlier call: a message that reaches
-    // further back than its window (a sender breaking its window bits) can
-    // pass whole and fail in pieces. In the same pieces with the largest
-    // window it must then pass as it did whole.
-    const bool beyondWindow = inPieces == oBroken && inWhole == oOk && inWide == oOk && w == b;
+    const TResult n = Run(narrow, message, piece, limit, large);
+    const TResult w = Run(wide, message, piece, limit, large);
     // Once an inflater refused a message, where it stopped decides its
     // stream's history (a connection is closed then): later messages are
     // checked against the limits only.
+    bool beyond = false;
     if (!parted) {
-      // Both take the message or both refuse it; a message both too large
-      // and broken may be refused for either reason, as its pieces fall.
-      if (!beyondWindow && ((inPieces == oOk) != (inWhole == oOk) || (inPieces == oOk && a != b))) __builtin_trap();
-      if (inLarge == oOk && (c.size() > limit ? inWhole != oTooLarge : inWhole != oOk || b != c)) __builtin_trap();
-      if (inLarge == oTooLarge && inWhole != oTooLarge) __builtin_trap();
+      Agree(w, limit);
+      beyond = BeyondWindow(n, w);
+      if (!beyond) Agree(n, limit);
     }
-    parted = parted || inPieces != oOk || inWhole != oOk || inLarge != oOk || inWide != oOk;
 
-    if (!readerBroken) {
+    if (!readerBroken && !parted) {
+      // The reader falls as it may: beyond the window it reads as the wide
+      // twin did or refuses the message as broken.
+      const TOutcome expected = beyond ? w.Whole : n.Whole;
+      const TIdBytes& expectedOut = beyond ? w.B : n.B;
       TMemoryStream stream;
       stream.Write(message.data(), int64_t(message.size()));
       reader.DecodeHeader(0xC1);
       try {
         reader.ReadStream(&stream);
-        if (inWhole != oOk || TIdBytes(stream.Memory(), stream.Memory() + stream.Size()) != b) __builtin_trap();
+        if (expected != oOk || TIdBytes(stream.Memory(), stream.Memory() + stream.Size()) != expectedOut)
+          __builtin_trap();
       } catch (const EDecompressionSizeError&) {
-        if (inWhole != oTooLarge) __builtin_trap();
+        if (expected != oTooLarge) __builtin_trap();
         readerBroken = true;
       } catch (const EDecompressionError&) {
-        if (inWhole != oBroken) __builtin_trap();
+        if (expected != oBroken && !beyond) __builtin_trap();
         readerBroken = true;
       }
     }
+    parted = parted || beyond || n.Failed() || w.Failed();
     // After a failure the streams start afresh without context; the three
     // no longer share a history.
-    if (inPieces != oOk || inLarge != oOk) break;
+    if (n.Pieces != oOk || n.Large != oOk) break;
   }
   return 0;
 }
