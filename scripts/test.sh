@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer (clang, whose build also makes the fuzz
-# targets), the unit tests again under ThreadSanitizer, the fuzz targets for
-# 30 seconds each (FUZZ_SECONDS, one per core at a time), then the link,
-# integration and benchmark tests optimised. The sanitizer builds hold only
-# the test programs they run (no benchmarks, examples or link tests).
+# targets), the unit tests again under ThreadSanitizer (clang), the fuzz
+# targets for 30 seconds each (FUZZ_SECONDS, one per core at a time), then
+# the link, integration and benchmark tests optimised. The sanitizer builds
+# hold only the test programs they run (no benchmarks, examples or link
+# tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,8 +20,8 @@ stage() {
 stage "setup"
 CTEST=(ctest -j "$JOBS" --output-on-failure --timeout 300)
 
-# Runs a command built with a sanitizer. GCC 12's sanitizers cannot place
-# their shadow memory under the larger address randomisation of newer kernels
+# Runs a command built with a sanitizer. The sanitizers of GCC 12 and clang 14
+# cannot place their shadow memory under the larger address randomisation of newer kernels
 # (vm.mmap_rnd_bits above 28: "unexpected memory mapping"); there the
 # command runs with randomisation off for its own process tree. probe is one
 # of the sanitised programs. Returns 2 when neither way runs it.
@@ -48,7 +49,10 @@ stage "ASan build"
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
 stage "ASan tests"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
+# TSan under clang too: at -O0 it builds the test programs in a third of
+# GCC's time.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DNYX_SANITIZE=thread -DNYX_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target tests_all
 stage "TSan build"
 # The 5,000-connection hold test needs about a minute and 13 GB under TSan.
