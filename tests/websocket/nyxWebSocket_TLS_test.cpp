@@ -383,7 +383,10 @@ TEST(WebSocketTLS, AClientThatNeverReadsHoldsUpNoBroadcast) {
   std::thread broadcaster([&] {
     for (int i = 0; i < kWithin; ++i) server.S->Broadcast(message);
   });
-  const bool all = WaitFor([&] { return got.load() == kWithin; });
+  // Beside a busy test on two cores under TSan the messages take tens of
+  // seconds to go through: the waits allow for that.
+  constexpr auto kUnderLoad = std::chrono::seconds(120);
+  const bool all = WaitFor([&] { return got.load() == kWithin; }, kUnderLoad);
   EXPECT_TRUE(all) << got.load() << " of " << kWithin << " while the stalled client held the broadcast up";
   EXPECT_EQ(disconnects.load(), 0) << "the stalled client is still connected";
   if (!all) stalled.Close();  // a write waiting for it fails
@@ -391,8 +394,8 @@ TEST(WebSocketTLS, AClientThatNeverReadsHoldsUpNoBroadcast) {
   // Past the queue's bound the stalled client is dropped, as for plain sockets.
   constexpr int kBeyond = 160;
   for (int i = 0; i < kBeyond; ++i) server.S->Broadcast(message);
-  EXPECT_TRUE(WaitFor([&] { return disconnects.load() >= 1; })) << "the stalled client is dropped";
-  EXPECT_TRUE(WaitFor([&] { return got.load() == kWithin + kBeyond; })) << got.load();
+  EXPECT_TRUE(WaitFor([&] { return disconnects.load() >= 1; }, kUnderLoad)) << "the stalled client is dropped";
+  EXPECT_TRUE(WaitFor([&] { return got.load() == kWithin + kBeyond; }, kUnderLoad)) << got.load();
   EXPECT_TRUE(reader->Disconnect(10000));
 }
 
