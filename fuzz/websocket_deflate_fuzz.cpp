@@ -224,7 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   reader.DecodeExtensions("permessage-deflate; client_max_window_bits=" + std::to_string(settings.WindowBits) +
                           (settings.NoContextTakeOver ? "; client_no_context_takeover" : ""));
   reader.MaxMessageSize = limit;
-  bool readerBroken = false;
   bool parted = false;
 
   while (!rest.empty()) {
@@ -244,9 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
       if (!beyond) Agree(n, limit);
     }
 
-    if (!readerBroken && !parted) {
-      // The reader falls as it may: beyond the window it reads as the wide
-      // twin did or refuses the message as broken.
+    // The reader follows the others' history until any of them (it too)
+    // refused a message. Beyond the window it reads as the wide twin did or
+    // refuses the message as broken.
+    if (!parted) {
       const TOutcome expected = beyond ? w.Whole : n.Whole;
       const TIdBytes& expectedOut = beyond ? w.B : n.B;
       TMemoryStream stream;
@@ -258,10 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
           __builtin_trap();
       } catch (const EDecompressionSizeError&) {
         if (expected != oTooLarge) __builtin_trap();
-        readerBroken = true;
       } catch (const EDecompressionError&) {
         if (expected != oBroken && !beyond) __builtin_trap();
-        readerBroken = true;
       }
     }
     parted = parted || beyond || n.Failed() || w.Failed();

@@ -21,9 +21,9 @@ stage "setup"
 CTEST=(ctest -j "$JOBS" --output-on-failure --timeout 300)
 
 # Runs a command built with a sanitizer. The sanitizers of GCC 12 and clang 14
-# cannot place their shadow memory under the larger address randomisation of newer kernels
-# (vm.mmap_rnd_bits above 28: "unexpected memory mapping"); there the
-# command runs with randomisation off for its own process tree. probe is one
+# cannot place their shadow memory under the larger address randomisation of
+# newer kernels (vm.mmap_rnd_bits above 28: "unexpected memory mapping");
+# there the command runs with randomisation off for its own process tree. probe is one
 # of the sanitised programs. Returns 2 when neither way runs it.
 run_sanitized() {
   local probe=$1
