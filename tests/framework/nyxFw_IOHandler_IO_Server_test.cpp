@@ -2,6 +2,8 @@
 #include "framework/nyxIdOutbound.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -187,6 +189,15 @@ TEST(TnyxFw_IO_Engine, EachListenerNoticeAcceptsAtMostTheBudget) {
   constexpr int kWaiting = 20;
   std::vector<int> clients;
   for (int i = 0; i < kWaiting; ++i) clients.push_back(engtest::Connect(binding.Port()));
+  // A client's connect() can return before the listener has queued its
+  // side of the handshake (the last ACK may wait in a busy softirq). Of a
+  // listening socket, TCP_INFO's unacked field is its accept queue length.
+  ASSERT_TRUE(Eventually([&] {
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    return getsockopt(int(binding.Handle()), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_unacked == uint32_t(kWaiting);
+  }));
 
   auto* engine = new TBudgetEngine(nullptr);
   engine->SetThreads(4);
