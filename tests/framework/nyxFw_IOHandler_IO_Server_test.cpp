@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -206,7 +207,13 @@ TEST(TnyxFw_IO_Engine, EachListenerNoticeAcceptsAtMostTheBudget) {
   TnyxFw_IO_ListeningSocket listening;
   listening.SetSocket(&binding);
   engine->ListenSocket(&listening);
-  ASSERT_TRUE(Eventually([&] { return engine->Accepted.load() == kWaiting; }));
+  // A batch is counted once its last accept has failed with EAGAIN, after
+  // its connections: wait for the counts, not for the connections.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(engine->Lock);
+    return std::accumulate(engine->Batches.begin(), engine->Batches.end(), 0) == kWaiting;
+  }));
+  EXPECT_EQ(engine->Accepted.load(), kWaiting);
   {
     std::lock_guard g(engine->Lock);
     ASSERT_GE(engine->Batches.size(), 3u);
