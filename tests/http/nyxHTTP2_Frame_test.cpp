@@ -257,6 +257,9 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Rule);
     Reader r;
+    // Time stands still: the floods are bounded by rate, and a slow run
+    // must not refill the budget between their frames.
+    r.Engine.Clock = [] { return uint64_t(1000); };
     if (c.Setup) c.Setup(r.Engine);
     try {
       r.Read(c.Input());

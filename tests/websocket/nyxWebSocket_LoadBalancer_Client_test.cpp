@@ -505,22 +505,27 @@ TEST(LoadBalancerRelay, TheServerGoesOnServingItsOwnConnectionsWhenTheBalancerSt
     TRelayServer server(k.Stall ? stalled.Port : balancer.Port, [](TnyxWSHTTPServer* s) {
       // A stalled balancer is given up after this.
       s->ClientLoadBalancer()->WriteTimeout = 300;
+      // The member's queue may wait on a busy machine; it is not under test.
+      s->Options()->SafetyWriteTimeOut = 60000;
     });
     ASSERT_TRUE(Eventually([&] { return server.RelayConnects.load() == 1; }));
     TMember member(server);
     ASSERT_TRUE(member.Connected);
     if (k.Stall) {
-      // More than the balancer's socket takes: the rest waits in the queue,
-      // and none of these calls waits for the balancer.
+      // More than the balancer's socket takes (a peer that never reads takes
+      // about 4 MiB on loopback): the rest waits in the queue, and none of
+      // these calls waits for the balancer. Where the balancer is given up
+      // before the last of them, the rest is delivered to the member: less
+      // than its queue's bound, or it would be dropped as a slow reader.
       const String big(256 * 1024, 'x');
-      for (int i = 0; i < 64; ++i) server.S->Broadcast(big);
+      for (int i = 0; i < 24; ++i) server.S->Broadcast(big);
     } else {
       ASSERT_TRUE(Eventually([&] { return balancer.Owns({member.Guid}); }));
       balancer.RelaysNow().at(0)->Disconnect();
     }
-    // The member is served meanwhile.
+    // The member is served meanwhile (after what broadcasts came to it).
     member.C->WriteData("hello");
-    ASSERT_TRUE(Eventually([&] { return member.Has("echo:hello"); }));
+    ASSERT_TRUE(Eventually([&] { return member.Has("echo:hello"); }, 60000)) << server.AllErrors();
     ASSERT_TRUE(Eventually([&] { return server.RelayDisconnects.load() == 1; })) << server.AllErrors();
     // Without a balancer a broadcast is delivered here.
     server.S->Broadcast("after");
