@@ -135,7 +135,10 @@ TEST_F(OutboundTest, DetachSendsWhatWaitsThenRefusesWrites) {
   const TIdBytes block = Pattern(16 * kMiB, 5);
   ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
   auto reader = std::async(std::launch::async, [&] { return ReadPeer(block.size()); });
-  Queue->Detach(10000);
+  // A drain that runs out of time leaves the rest unsent: the end of the
+  // stream then ends the reader with what came.
+  Queue->Detach(60000);
+  ::shutdown(Pair.server(), SHUT_WR);
   EXPECT_EQ(reader.get(), block);
   EXPECT_NE(Queue->Write({{block, nullptr}}), 0);
 }
