@@ -136,11 +136,27 @@ TEST_F(StackWindowsTest, StopAndRestartOnTheSamePort) {
 }
 
 TEST_F(StackWindowsTest, IPv4AndIPv6BindingsOfOnePortCoexist) {
-  TIdPort port;
-  Listen(Id_IPv6, port);
-  TIdStackSocketHandle v4 = NewTcp(Id_IPv4);
-  stack->SetSocketOption(v4, Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
-  EXPECT_NO_THROW(stack->Bind(v4, "", port, Id_IPv4));
+  // The port is free on IPv6 only: another program on the machine may hold
+  // it on IPv4, and then the next pick is tried. A v6 listener that took
+  // the v4 port too fails every try.
+  TIdPort port = 0;
+  TIdStackSocketHandle v4 = 0;
+  for (int attempt = 1;; ++attempt) {
+    TIdStackSocketHandle v6 = Listen(Id_IPv6, port);
+    v4 = NewTcp(Id_IPv4);
+    stack->SetSocketOption(v4, Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+    try {
+      stack->Bind(v4, "", port, Id_IPv4);
+      break;
+    } catch (const EIdSocketError& e) {
+      ASSERT_EQ(e.LastError(), WSAEADDRINUSE);
+      ASSERT_LT(attempt, 20) << "every IPv4 bind beside an IPv6 listener was refused";
+    }
+    for (TIdStackSocketHandle h : {v6, v4}) {
+      stack->CloseSocketHandle(h);
+      Forget(h);
+    }
+  }
   EXPECT_NO_THROW(stack->Listen(v4, 5));
   // A second live listener on the same address is still refused.
   TIdStackSocketHandle dup = NewTcp(Id_IPv4);
