@@ -458,6 +458,10 @@ TEST(WSServerGroupsLoopback, APeerThatStopsReadingHoldsUpNoWriterAndIsDroppedPas
 
   // The peer that never reads may hold 1 MiB beyond what its socket takes.
   stalled.Client->Socket()->Binding()->Outbound()->Limit = size_t(1) << 20;
+  // The readers take everything in the end, but through their small windows
+  // the writer outruns them: 12 MB, of which a reader slow to start (two
+  // busy cores) could leave more than the default bound queued.
+  for (auto* m : {&first, &last}) m->Client->Socket()->Binding()->Outbound()->Limit = size_t(64) << 20;
 
   // The writer never waits for the stalled peer: it ends by itself.
   auto writer = std::async(std::launch::async, [&] {
