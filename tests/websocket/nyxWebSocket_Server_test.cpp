@@ -317,8 +317,9 @@ TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
   for (int i = 0; i < kMessages; ++i) server.S->Broadcast(message);
   for (auto& t : threads) t.join();
   EXPECT_EQ(complete.load(), kReaders);
-  EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() >= 1; })) << "the stalled client is dropped";
-  EXPECT_EQ(server.S->Count(), kReaders);
+  // The connection leaves the server's list after its disconnect event.
+  EXPECT_TRUE(wstest::Eventually([&] { return disconnects.load() >= 1 && server.S->Count() == kReaders; }))
+      << "the stalled client is dropped; connections left: " << server.S->Count();
 }
 
 // The first request: a head split across segments is read whole before it
