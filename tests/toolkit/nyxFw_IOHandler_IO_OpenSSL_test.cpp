@@ -382,7 +382,9 @@ TEST(TnyxFw_IO_Engine_OpenSSL, SilentAndHalfwayHandshakesHoldNothingBack) {
 // or descriptor; one whose handshake was done in time stays.
 TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutClosesSilentAndHalfwayConnections) {
   TTLSEngineServer s(2);
-  s.IO->HandshakeTimeOut = 300;
+  // Room for openssl's own client to finish its handshake on a busy machine
+  // (it was seen to take more than 300 ms there).
+  s.IO->HandshakeTimeOut = 5000;
   s.Start();
   const int descriptors = engtest::DescriptorCount();
   std::vector<int> clients;
@@ -393,7 +395,7 @@ TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutClosesSilentAndHalfwayConnections
 
     clients = ConnectHalfway(s.Port(), 1000);
     clients.push_back(engtest::Connect(s.Port()));  // silent
-    for (int fd : clients) EXPECT_TRUE(engtest::PeerClosed(fd)) << fd;
+    for (int fd : clients) EXPECT_TRUE(engtest::PeerClosed(fd, 30000)) << fd;
     ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 1; }));
     EXPECT_EQ(s.Connects.load(), 1);
 

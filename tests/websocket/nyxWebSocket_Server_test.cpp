@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "framework/nyxIdIOHandlerSocket.h"
 #include "framework/nyxIdInterceptThrottler.h"
+#include "framework/nyxIdOutbound.h"
+#include "framework/nyxIdSocketHandle.h"
+#include "framework/nyxIdTCPConnection.h"
 #include "platform/Sanitizers.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -283,10 +287,20 @@ TEST(WSServer, PreparedMessageIsCompressedOnceAndKeepsEachStreamSound) {
 TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
   std::atomic<int> connects{0}, disconnects{0};
   TServer server;
-  // Long enough that a reader starved by a busy machine is not taken for
-  // the stalled one.
   server.S->Options()->SafetyWriteTimeOut = 2000;
-  server.S->OnConnect = [&](TnyxWSConnection*) { ++connects; };
+  server.S->OnConnect = [&](TnyxWSConnection* c) {
+    // The first is the stalled client and keeps the server's bounds. A reader
+    // starved by a busy machine must not be taken for it: its queue may hold
+    // every message and stand still longer.
+    if (connects++ == 0) return;
+    auto* fw = dynamic_cast<TnyxWSConnection_Fw*>(c);
+    TIdTCPConnection* tcp = fw ? fw->TCPConnection() : nullptr;
+    if (!tcp || !tcp->Socket() || !tcp->Socket()->Binding()) return;
+    if (auto queue = tcp->Socket()->Binding()->Outbound()) {
+      queue->Limit = size_t(16) << 20;
+      queue->StallTimeOut = 120000;
+    }
+  };
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) { ++disconnects; };
   const uint16_t port = server.Start();
   TRawClient stalled(port, false, 4096);
