@@ -44,16 +44,16 @@ TIdBuffer::TIdBuffer(TIdBufferBytesRemoved onBytesRemoved) : OnBytesRemoved(std:
 
 TIdBuffer::TIdBuffer(const TIdBytes& bytes, int32_t length) {
   if (length < 0) {
-    FBytes.assign(bytes.begin(), bytes.end());
+    FBytes.assign(bytes.data(), bytes.data() + bytes.size());
     FSize = int32_t(bytes.size());
   } else {
     Assert(size_t(length) <= bytes.size(), "TIdBuffer: length beyond the array");
-    FBytes.assign(bytes.begin(), bytes.begin() + length);
+    FBytes.assign(bytes.data(), bytes.data() + length);
     FSize = length;
   }
 }
 
-TIdBuffer::TIdBuffer(TIdBytes&& bytes) : FBytes(bytes.begin(), bytes.end()) { FSize = int32_t(FBytes.size()); }
+TIdBuffer::TIdBuffer(TIdBytes&& bytes) : FBytes(bytes.data(), bytes.data() + bytes.size()) { FSize = int32_t(FBytes.size()); }
 
 // ---- bookkeeping ---------------------------------------------------------------
 
@@ -168,7 +168,7 @@ void TIdBuffer::Write(std::span<const uint8_t> bytes, int32_t destIndex) {
   if (FSize == 0) {
     FHeadIndex = 0;
     if (destIndex < 0) {
-      FBytes.assign(bytes.begin(), bytes.end());
+      FBytes.assign(bytes.data(), bytes.data() + bytes.size());
       FSize = n;
     } else {
       FBytes.assign(size_t(destIndex) + size_t(n), 0);

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/nyxIdByteStorage.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdGlobal.h"
 #include "platform/Objects.h"
@@ -146,26 +147,8 @@ class TIdBuffer : public TObject {
   // the content to the front only when that costs no more than it frees.
   void EnsureTail(int32_t byteCount);
 
-  // Storage that is not zero-filled when it grows: a receive overwrites it.
-  template <class T>
-  struct TNoInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = TNoInitAllocator<U>;
-    };
-    TNoInitAllocator() = default;
-    template <class U>
-    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-  using TStorage = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
+  // Not zero-filled when it grows: a receive overwrites it.
+  using TStorage = TIdByteStorage;
 
   TStorage FBytes;
   IIdTextEncodingPtr FByteEncoding;
