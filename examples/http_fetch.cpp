@@ -14,11 +14,17 @@
 //   --insecure           no certificate or name check
 //   -o FILE              the body into FILE
 //   -i                   the status line and the headers first
+//   --max-time SECONDS   the most the whole request may wait for its answer
+//
+// The body is written as it arrives, so any size costs little memory.
+// Every error names the URL: "http_fetch: URL: what went wrong".
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,6 +44,7 @@ namespace {
 struct TFetchOptions {
   String URL, Method, Data, User, Auth = "basic", Proxy, CA, Output;
   bool HasData = false, Follow = false, Insecure = false, Head = false;
+  int32_t MaxTimeMs = 0;
   std::vector<String> Headers, Fields;
 };
 
@@ -45,7 +52,7 @@ int Usage(const std::string& aWhy) {
   std::cerr << "http_fetch: " << aWhy << "\n"
             << "usage: http_fetch [-X METHOD] [-d DATA] [-F name=value|name=@file] [-H 'Name: value'] "
                "[-u user:password [--auth basic|digest|ntlm]] [-L] [--proxy URL] [--ca FILE|--insecure] "
-               "[-o FILE] [-i] URL\n";
+               "[-o FILE] [-i] [--max-time SECONDS] URL\n";
   return 2;
 }
 
@@ -65,6 +72,7 @@ constexpr const char* kHelp =
     "  --insecure, -k       no certificate or name check [checked]\n"
     "  -o FILE              the body into FILE [stdout]\n"
     "  -i                   the status line and the headers first [off]\n"
+    "  --max-time SECONDS   the most the request may wait for its answer in all [no limit]\n"
     "  --help, -h           prints this and exits\n"
     "Exits 1 when the request fails (a status of 400 or more included), 2 for a bad command line.\n";
 
@@ -104,6 +112,16 @@ bool ParseArgs(int argc, char** argv, TFetchOptions& o, std::string& aWhy) {
     else if (a == "--proxy") ok = value(o.Proxy);
     else if (a == "--ca") ok = value(o.CA);
     else if (a == "-o") ok = value(o.Output);
+    else if (a == "--max-time") {
+      String v;
+      ok = value(v);
+      const double seconds = ok ? std::strtod(v.c_str(), nullptr) : 0;
+      if (ok && !(seconds > 0 && seconds <= 86400)) {
+        aWhy = "--max-time takes seconds between 0 and 86400, not '" + v + "'";
+        return false;
+      }
+      o.MaxTimeMs = int32_t(seconds * 1000 + 0.5) > 0 ? int32_t(seconds * 1000 + 0.5) : 1;
+    }
     else if (a == "-L") o.Follow = true;
     else if (a == "--insecure" || a == "-k") o.Insecure = true;
     else if (a == "-i") o.Head = true;
@@ -174,7 +192,44 @@ void PrintHead(TnyxIdHTTP& aHTTP) {
   const TIdHeaderList& raw = aHTTP.Response().RawHeaders();
   for (int i = 0; i < raw.Count(); ++i) std::cout << raw.Strings(i) << "\r\n";
   std::cout << "\r\n";
+  std::cout.flush();
 }
+
+// Where the body goes as it arrives: stdout, or a file made at its first
+// octet (a request that fails before an answer leaves no file). The head
+// goes first when asked for.
+class TOutputStream : public TStream {
+ public:
+  TOutputStream(const String& aFile, std::function<void()> aBeforeBody)
+      : FFile(aFile), FBeforeBody(std::move(aBeforeBody)) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    Start();
+    if (FStream)
+      FStream->WriteBuffer(buffer, count);
+    else
+      std::cout.write(static_cast<const char*>(buffer), std::streamsize(count));
+    FWritten += count;
+    return count;
+  }
+  // Only "where am I" is asked; nothing written is ever taken back.
+  int64_t Seek(int64_t, TSeekOrigin) override { return FWritten; }
+  void SetSize(int64_t) override {}
+  // The head and an empty file for an answer without body.
+  void Start() {
+    if (FStarted) return;
+    FStarted = true;
+    if (FBeforeBody) FBeforeBody();
+    if (!FFile.empty()) FStream.reset(new TFileStream(FFile, fmCreate));
+  }
+
+ private:
+  String FFile;
+  std::function<void()> FBeforeBody;
+  std::unique_ptr<TFileStream> FStream;
+  int64_t FWritten = 0;
+  bool FStarted = false;
+};
 
 int Fetch(const TFetchOptions& o) {
   TnyxIdHTTP http;
@@ -187,17 +242,12 @@ int Fetch(const TFetchOptions& o) {
       std::cerr << "http_fetch: " << why << "\n";
       return 2;
     }
-    // An http:// URL goes to an HTTP proxy as an absolute-form request, as
-    // forward proxies expect; https:// and SOCKS tunnel through the proxy.
-    TnyxHTTPProxy_Options& proxy = *http.Proxy();
-    if (proxy.ProxyType == pxyHTTP && StartsText("http://", o.URL)) {
-      http.ProxyParams().SetProxyServer(proxy.Host);
-      http.ProxyParams().SetProxyPort(proxy.Port);
-      http.ProxyParams().ProxyUsername = proxy.Username;
-      http.ProxyParams().ProxyPassword = proxy.Password;
-      http.ProxyParams().BasicAuthentication = !proxy.Username.empty();
-      proxy.Enabled = false;
-    }
+  }
+  if (o.MaxTimeMs > 0) {
+    // Each wait, and all of them together.
+    http.SetConnectTimeout(o.MaxTimeMs);
+    http.SetReadTimeout(o.MaxTimeMs);
+    http.MaxTime = o.MaxTimeMs;
   }
   SetUpAuth(http, o);
   for (const String& h : o.Headers) {
@@ -217,7 +267,12 @@ int Fetch(const TFetchOptions& o) {
   http.HTTPOptions.Include(hoNoProtocolErrorException);
   http.HTTPOptions.Include(hoWantProtocolErrorContent);
 
-  TMemoryStream body;
+  // The charset is of no interest here: no scan holds the body back.
+  http.HTTPOptions.Include(hoNoParseMetaHTTPEquiv);
+  http.HTTPOptions.Include(hoNoParseXmlCharset);
+  TOutputStream body(o.Output, [&] {
+    if (o.Head) PrintHead(http);
+  });
   TMemoryStream data;
   TIdMultiPartFormDataStream form;
   TStream* source = nullptr;
@@ -244,24 +299,15 @@ int Fetch(const TFetchOptions& o) {
   http.HTTPOptions.Include(hoKeepOrigProtocol);
   http.PerformRequest(method, o.URL, source, &body, {});
   // The engine stops after its redirect limit with the last 3xx answer.
+  body.Start();
+  std::cout.flush();
   if (o.Follow && http.ResponseCode() >= 300 && http.ResponseCode() < 400 && !http.Response().Location.empty()) {
-    if (o.Head) PrintHead(http);
-    std::cerr << "http_fetch: too many redirects (" << http.RedirectMaximum << "), the last to "
+    std::cerr << "http_fetch: " << o.URL << ": too many redirects (" << http.RedirectMaximum << "), the last to "
               << http.Response().Location << "\n";
     return 1;
   }
-
-  if (o.Head) PrintHead(http);
-  const std::string text(reinterpret_cast<const char*>(body.Memory()), size_t(body.Size()));
-  if (!o.Output.empty()) {
-    TFileStream file(o.Output, fmCreate);
-    if (!text.empty()) file.WriteBuffer(text.data(), int64_t(text.size()));
-  } else {
-    std::cout << text;
-  }
-  std::cout.flush();
   if (http.ResponseCode() >= 400) {
-    std::cerr << "http_fetch: " << http.ResponseText() << "\n";
+    std::cerr << "http_fetch: " << o.URL << ": " << http.ResponseText() << "\n";
     return 1;
   }
   return 0;
@@ -276,7 +322,8 @@ int main(int argc, char** argv) {
   try {
     return Fetch(options);
   } catch (const std::exception& e) {
-    std::cerr << "http_fetch: " << examples::ExceptionChain(e) << "\n";
+    std::cout.flush();
+    std::cerr << "http_fetch: " << options.URL << ": " << examples::ExceptionChain(e) << "\n";
     return 1;
   }
 }

@@ -1,6 +1,8 @@
 #include "http/nyxIdHTTP.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "framework/nyxIdException.h"
 #include "http/nyxIdAuthenticationManager.h"
@@ -12,6 +14,7 @@
 #include "toolkit/nyxIdGlobalProtocols.h"
 #include "toolkit/nyxIdHeaderValues.h"
 #include "toolkit/nyxIdSSL.h"
+#include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdZLibCompressorBase.h"
 
 namespace nyx {
@@ -118,10 +121,171 @@ class TBoundedMemoryStream : public TMemoryStream {
 
 // The most of an error answer's body kept for its exception.
 constexpr int64_t cMaxErrorBody = 1 << 20;
+// The most of an HTML or XML body its charset is looked for in.
+constexpr int64_t cMaxCharsetScan = 64 * 1024;
+
+// Writes through to the caller's stream and keeps the first octets for the
+// charset scans, so a body streamed to a file is never held whole.
+class TPrefixTeeStream : public TMemoryStream {
+ public:
+  explicit TPrefixTeeStream(TStream* ATarget) : FTarget(ATarget) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    FTarget->WriteBuffer(buffer, count);
+    const int64_t room = cMaxCharsetScan - Size();
+    if (room > 0) TMemoryStream::Write(buffer, std::min(room, count));
+    return count;
+  }
+
+ private:
+  TStream* FTarget;
+};
+
+// Methods a request may be repeated with (RFC 9110 9.2.2).
+bool IsIdempotent(const TIdHTTPRequest& ARequest) {
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (SameText(ARequest.Method, method)) return true;
+  return false;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A URL for an error text: without its user information.
+String URLForMessage(const String& AURL) {
+  const size_t scheme = AURL.find("://");
+  if (scheme == String::npos) return AURL;
+  const size_t end = std::min(AURL.find_first_of("/?#", scheme + 3), AURL.size());
+  const size_t at = AURL.rfind('@', end);
+  if (at == String::npos || at < scheme + 3) return AURL;
+  return AURL.substr(0, scheme + 3) + AURL.substr(at + 1);
+}
+
+// Octets a URI cannot carry, percent-encoded; an existing "%XX" stays.
+String EncodeURIOctets(std::string_view AText) {
+  static const char* hex = "0123456789ABCDEF";
+  const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  String out;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    const bool escape = c == '%' && i + 2 < AText.size() && isHex(AText[i + 1]) && isHex(AText[i + 2]);
+    if (!escape && (c <= 0x20 || c >= 0x7F || c == '%' || std::strchr("\"<>\\^`{|}", c) != nullptr))
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    else
+      out += char(c);
+  }
+  return out;
+}
+
+// RFC 3986 section 5.2.4.
+String RemoveDotSegments(std::string_view APath) {
+  String in(APath), out;
+  const auto starts = [&](const char* p) { return in.rfind(p, 0) == 0; };
+  const auto dropLast = [&] {
+    const size_t slash = out.rfind('/');
+    out.erase(slash == String::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (starts("../"))
+      in.erase(0, 3);
+    else if (starts("./"))
+      in.erase(0, 2);
+    else if (starts("/./"))
+      in.replace(0, 3, "/");
+    else if (in == "/.")
+      in = "/";
+    else if (starts("/../")) {
+      in.replace(0, 4, "/");
+      dropLast();
+    } else if (in == "/..") {
+      in = "/";
+      dropLast();
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const size_t next = std::min(in.find('/', in[0] == '/' ? 1 : 0), in.size());
+      out += in.substr(0, next);
+      in.erase(0, next);
+    }
+  }
+  return out;
+}
+
+// A URI reference's parts (RFC 3986 section 5.2.1), the fragment dropped.
+struct TURIParts {
+  String Scheme, Authority, Path, Query;
+  bool HasAuthority = false, HasQuery = false;
+};
+
+TURIParts SplitURIReference(std::string_view ARef) {
+  TURIParts p;
+  ARef = ARef.substr(0, ARef.find('#'));
+  const size_t colon = ARef.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon < ARef.find_first_of("/?") &&
+      std::isalpha(static_cast<unsigned char>(ARef[0])) &&
+      std::all_of(ARef.begin(), ARef.begin() + colon,
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+    p.Scheme = LowerCase(String(ARef.substr(0, colon)));
+    ARef.remove_prefix(colon + 1);
+  }
+  if (ARef.substr(0, 2) == "//") {
+    ARef.remove_prefix(2);
+    const size_t end = std::min(ARef.find_first_of("/?"), ARef.size());
+    p.Authority = String(ARef.substr(0, end));
+    p.HasAuthority = true;
+    ARef.remove_prefix(end);
+  }
+  const size_t query = ARef.find('?');
+  p.Path = String(ARef.substr(0, query));
+  if (query != std::string_view::npos) {
+    p.Query = String(ARef.substr(query + 1));
+    p.HasQuery = true;
+  }
+  return p;
+}
 
 }  // namespace
 
 // ---- pieces shared with the fuzz target ---------------------------------------------
+
+bool IsHTTPMethodToken(const String& AMethod) {
+  return !AMethod.empty() && std::all_of(AMethod.begin(), AMethod.end(), IsTokenChar);
+}
+
+String ResolveRedirectURL(const String& ABase, const String& ALocation) {
+  const TURIParts base = SplitURIReference(ABase);
+  TURIParts ref = SplitURIReference(EncodeURIOctets(Trim(ALocation)));
+  // "http:path" is relative when the scheme is the base's (RFC 3986 5.2.2).
+  if (!ref.Scheme.empty() && ref.Scheme == base.Scheme && !ref.HasAuthority) ref.Scheme.clear();
+  if (!ref.Scheme.empty() && ref.Scheme != "http" && ref.Scheme != "https")
+    EIdUnknownProtocol::Toss(String(RSHTTPUnknownProtocol) + ": " + URLForMessage(Trim(ALocation)));
+  TURIParts t;
+  if (!ref.Scheme.empty() || ref.HasAuthority) {
+    t.Authority = ref.Authority;
+    t.Path = RemoveDotSegments(ref.Path);
+    t.Query = ref.Query;
+    t.HasQuery = ref.HasQuery;
+  } else {
+    t.Authority = base.Authority;
+    if (ref.Path.empty()) {
+      t.Path = base.Path;
+      t.Query = ref.HasQuery ? ref.Query : base.Query;
+      t.HasQuery = ref.HasQuery || base.HasQuery;
+    } else {
+      if (ref.Path[0] == '/')
+        t.Path = RemoveDotSegments(ref.Path);
+      else if (base.Path.empty())
+        t.Path = RemoveDotSegments("/" + ref.Path);
+      else
+        t.Path = RemoveDotSegments(base.Path.substr(0, base.Path.rfind('/') + 1) + ref.Path);
+      t.Query = ref.Query;
+      t.HasQuery = ref.HasQuery;
+    }
+  }
+  const String scheme = ref.Scheme.empty() ? base.Scheme : ref.Scheme;
+  return scheme + "://" + t.Authority + (t.Path.empty() ? String("/") : t.Path) + (t.HasQuery ? "?" + t.Query : String());
+}
 
 bool ParseHTTPStatusLine(const String& ALine, TIdHTTPProtocolVersion& VVersion, int32_t& VCode) {
   if (ALine.size() < 12 || ALine.compare(0, 5, "HTTP/") != 0) return false;
@@ -255,6 +419,8 @@ void TIdHTTPProtocol::BuildAndSendRequest(const TIdURI* AURI) {
   // Nothing leaves before every value that goes on a line is checked.
   CheckNoLineBreak(request.Method, "method");
   CheckNoLineBreak(request.URL, "URL");
+  if (!IsHTTPMethodToken(request.Method))
+    EIdHTTPRequestError::Toss(String(RSHTTPBadMethod) + ": '" + request.Method + "'");
   const std::pair<const String*, const char*> fields[] = {
       {&request.MethodOverride, "method"},  {&request.Host, "Host"},
       {&request.UserAgent, "User-Agent"},   {&request.Accept, "Accept"},
@@ -279,8 +445,10 @@ void TIdHTTPProtocol::BuildAndSendRequest(const TIdURI* AURI) {
   request.SetHeaders();
   if (this == FHTTP->FHTTPProto.get() && FHTTP->FLeftOrigin) {
     TIdHeaderList& raw = request.RawHeaders();
+    // The caller's cookies were given for the first origin; the cookie
+    // manager adds the new host's own below.
     for (int i = raw.Count() - 1; i >= 0; --i)
-      if (SameText(raw.GetName(i), "Authorization")) raw.Delete(i);
+      if (SameText(raw.GetName(i), "Authorization") || SameText(raw.GetName(i), "Cookie")) raw.Delete(i);
   }
   FHTTP->ProxyParams().SetHeaders(request.RawHeaders());
   if (AURI && FHTTP->AllowCookies) FHTTP->AddRequestCookies(request, *AURI);
@@ -304,6 +472,7 @@ void TIdHTTPProtocol::RetrieveHeaders(int32_t AMaxHeaderCount) {
   TIdHTTPHeadResult result;
   for (;;) {
     result = reader.Feed(io->InputBuffer()->View());
+    if (reader.Started()) FHTTP->FAnswerStarted = true;
     if (result.Status != hhNeedMore) break;
     if (io->InputBuffer()->Size() >= io->InputBufferLimit) {
       result.Status = hhTooLarge;
@@ -393,7 +562,17 @@ TIdHTTPWhatsNext TIdHTTPProtocol::ProcessResponse(const std::vector<int16_t>& AI
     TIdHTTPWhatsNext next = wnJustExit;
     if (FHTTP->HandleRedirects && FHTTP->FRedirectCount < FHTTP->RedirectMaximum) {
       next = wnGoToURL;
-      request.URL = location;
+      const TIdURI& at = *FHTTP->FURI;
+      String host = at.Host;
+      if (at.IPVersion == Id_IPv6 && host.find(':') != String::npos) host = "[" + host + "]";
+      const String base = LowerCase(at.Protocol) + "://" + host + ":" + at.Port + at.GetPathAndParams();
+      try {
+        request.URL = ResolveRedirectURL(base, location);
+      } catch (...) {
+        // The answer is left behind whole: the connection may serve again.
+        ReadOrDropBody(false);
+        throw;
+      }
       if (code == 303 || (code == 302 && FHTTP->HTTPOptions.Contains(hoTreat302Like303))) {
         request.Source = nullptr;
         request.Method = "GET";
@@ -528,6 +707,7 @@ void TIdCustomHTTP::LeaveOrigin() {
 
 void TIdCustomHTTP::ResolveRequestTarget(TIdHTTPRequest& ARequest) {
   CheckNoLineBreak(ARequest.URL, "URL");
+  const String given = ARequest.URL;
   TIdURI uri(ARequest.URL);
   // Backslashes are not path separators on the wire.
   String path = uri.Path;
@@ -545,16 +725,17 @@ void TIdCustomHTTP::ResolveRequestTarget(TIdHTTPRequest& ARequest) {
     FURI->Protocol = uri.Protocol;
   else
     FURI->Protocol = SameText(FURI->Protocol, "https") ? "https" : "http";
+  // Nothing is sent for another scheme, whatever port it names.
+  if (!SameText(FURI->Protocol, "http") && !SameText(FURI->Protocol, "https"))
+    EIdUnknownProtocol::Toss(String(RSHTTPUnknownProtocol) + ": " + URLForMessage(given));
   if (!uri.Port.empty())
     FURI->Port = uri.Port;
-  else if (!uri.Host.empty() || FURI->Port.empty()) {
-    if (SameText(FURI->Protocol, "http"))
-      FURI->Port = "80";
-    else if (SameText(FURI->Protocol, "https"))
-      FURI->Port = "443";
-    else if (FURI->Port.empty())
-      EIdUnknownProtocol::Toss(RSHTTPUnknownProtocol);
-  }
+  else if (!uri.Host.empty() || FURI->Port.empty())
+    FURI->Port = SameText(FURI->Protocol, "http") ? "80" : "443";
+  const int64_t port = FURI->Port.size() <= 5 && std::all_of(FURI->Port.begin(), FURI->Port.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  }) ? StrToInt64Def(FURI->Port, 0) : 0;
+  if (port < 1 || port > 65535) EIdHTTPRequestError::Toss(String(RSHTTPBadPort) + ": " + URLForMessage(given));
   // Credentials belong to the host and port they were given for: a
   // redirect elsewhere goes without them (as curl does).
   if (FOriginHost.empty()) {
@@ -744,12 +925,21 @@ void TIdCustomHTTP::OpenRequestConnection(TIdHTTPRequest& ARequest, TIdHTTPRespo
 }
 
 void TIdCustomHTTP::ReadResponseHead(TIdHTTPProtocol& AProtocol) {
-  // Interim answers (100 Continue, 103 Early Hints) are skipped; 101 is final.
+  // Interim answers (100 Continue, 103 Early Hints) are skipped; 101 is
+  // final. Together they are bounded like one head.
+  size_t interim = 0;
   for (;;) {
     AProtocol.RetrieveHeaders(MaxHeaderLines);
     StoreResponseCookies(AProtocol.Response());
-    const int32_t code = AProtocol.Response().ResponseCode();
+    TIdHTTPResponse& response = AProtocol.Response();
+    const int32_t code = response.ResponseCode();
     if (code / 100 != 1 || code == 101) break;
+    interim += response.ResponseText().size() + 2;
+    for (int i = 0; i < response.RawHeaders().Count(); ++i) interim += response.RawHeaders().Strings(i).size() + 2;
+    if (interim > size_t(std::max(MaxHeadSize, 256))) {
+      CloseConnection();
+      EIdHTTPResponseError::Toss(RSHTTPHeadTooLarge);
+    }
   }
 }
 
@@ -866,9 +1056,20 @@ bool TIdCustomHTTP::DoProxyAuthorization(TIdHTTPRequest& ARequest, TIdHTTPRespon
 // ---- reading the body -------------------------------------------------------------------
 
 bool TIdCustomHTTP::ReadMore() {
+  int32_t timeout = IdTimeoutDefault;
+  if (FDeadline) {
+    const uint64_t now = CurrentTicks();
+    if (now >= FDeadline) {
+      CloseConnection();
+      EIdReadTimeout::Toss(RSHTTPRequestTimedOut);
+    }
+    const int32_t read = IOHandler()->ReadTimeout;
+    const int32_t left = int32_t(std::min<uint64_t>(FDeadline - now, INT32_MAX));
+    timeout = read > 0 ? std::min(read, left) : left;
+  }
   // A peer that closed shows as any of these, by when it was noticed.
   try {
-    return IOHandler()->FillInputBuffer(true, IdTimeoutDefault, true) > 0;
+    return IOHandler()->FillInputBuffer(true, timeout, true) > 0;
   } catch (const EIdConnClosedGracefully&) {
   } catch (const EIdNotConnected&) {
   } catch (const EIdClosedSocket&) {
@@ -895,6 +1096,34 @@ TIdCustomHTTP::TBodyFraming TIdCustomHTTP::ExpectedBody(TIdHTTPRequest& ARequest
   if (SameMethod(ARequest, "HEAD") || code / 100 == 1 || code == 204 || code == 304)
     if (!HTTPOptions.Contains(hoWaitForUnexpectedData) || !InputArrives(100)) return bfNone;
   if (IsChunked(AResponse)) return HTTPOptions.Contains(hoNoReadChunked) ? bfNone : bfChunked;
+  // A length that cannot be read, or lengths that differ, leave the body's
+  // end unknown (RFC 9112 6.3): reading to the close would pass a
+  // truncated or smuggled body on as whole.
+  String length;
+  bool sawLength = false;
+  const TIdHeaderList& raw = AResponse.RawHeaders();
+  for (int i = 0; i < raw.Count(); ++i) {
+    if (!SameText(Trim(raw.GetName(i)), "Content-Length")) continue;
+    const String& line = raw.Strings(i);
+    const String values = line.substr(std::min(line.find(':') + 1, line.size()));
+    for (size_t start = 0; start <= values.size();) {
+      const size_t comma = std::min(values.find(',', start), values.size());
+      const String value = Trim(std::string_view(values).substr(start, comma - start));
+      const bool digits = !value.empty() && value.size() <= 18 &&
+                          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || (sawLength && StrToInt64Def(value, -1) != StrToInt64Def(length, -1))) {
+        CloseConnection();
+        EIdHTTPResponseError::Toss(String(RSHTTPBadContentLength) + ": " + Trim(values));
+      }
+      length = value;
+      sawLength = true;
+      start = comma + 1;
+    }
+  }
+  if (sawLength) {
+    AResponse.SetContentLength(StrToInt64Def(length, 0));
+    return AResponse.GetContentLength() > 0 ? bfLength : bfNone;
+  }
   if (AResponse.HasContentLength()) return AResponse.GetContentLength() > 0 ? bfLength : bfNone;
   if (IsMultipart(AResponse)) return HTTPOptions.Contains(hoNoReadMultipartMIME) ? bfNone : bfMultipart;
   if (code / 100 == 3 && !InputArrives(5000)) return bfNone;
@@ -931,7 +1160,8 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse& AResponse, TStream* AStream) {
     if (!r.Data.empty() && AStream) {
       if (OnChunkReceived) {
         chunk.insert(chunk.end(), r.Data.begin(), r.Data.end());
-        if (decoder.ChunkRemaining() == 0) {
+        // A chunk may declare any size: the event gets it in bounded pieces.
+        if (decoder.ChunkRemaining() == 0 || chunk.size() >= IdMaxChunkEventPiece) {
           OnChunkReceived(this, chunk);
           if (!chunk.empty()) AStream->WriteBuffer(chunk.data(), int64_t(chunk.size()));
           chunk.clear();
@@ -1010,8 +1240,10 @@ void TIdCustomHTTP::ReadResponseBody(TIdHTTPRequest& ARequest, TIdHTTPResponse& 
   const int64_t maxOut = inflate ? FCompressor->MaxOutputSize : 0;
   const int64_t packedLimit = maxOut > 0 ? maxOut + maxOut / 1000 + 65536 : 0;
   std::unique_ptr<TMemoryStream> packed(inflate ? new TBoundedMemoryStream(packedLimit, true) : nullptr);
+  // A memory target is scanned in place; any other gets the body as it
+  // arrives, its first octets kept aside for the scan.
   std::unique_ptr<TMemoryStream> plain;
-  if ((metaScan || xmlScan) && !dynamic_cast<TMemoryStream*>(target)) plain.reset(new TMemoryStream);
+  if ((metaScan || xmlScan) && !dynamic_cast<TMemoryStream*>(target)) plain.reset(new TPrefixTeeStream(target));
   TStream* plainTarget = plain ? plain.get() : target;
   const int64_t plainStart = plainTarget ? plainTarget->Position() : 0;
   TStream* into = packed ? packed.get() : plainTarget;
@@ -1052,10 +1284,6 @@ void TIdCustomHTTP::ReadResponseBody(TIdHTTPRequest& ARequest, TIdHTTPResponse& 
     }
     plainTarget->Seek(0, soEnd);
   }
-  if (plain) {
-    plain->SetPosition(0);
-    if (plain->Size() > 0) target->CopyFrom(*plain, plain->Size());
-  }
 }
 
 // ---- the request cycle --------------------------------------------------------------
@@ -1065,6 +1293,7 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
   FRedirectCount = 0;
   FAuthRetries = 0;
   FAuthProxyRetries = 0;
+  FDeadline = MaxTime > 0 ? CurrentTicks() + uint64_t(MaxTime) : 0;
   const int64_t startPos = AResponseContent ? AResponseContent->Position() : 0;
   TIdHTTPRequest& request = Request();
   TIdHTTPResponse& response = Response();
@@ -1107,13 +1336,19 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
     if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler())) tls->SetURIToCheck(FURI->GetFullURI({}));
     // A kept connection the server closed while it was idle shows only when
     // the answer does not come: the request goes once more on a new one.
+    // A reset one may have been the server's answer to a request it began
+    // to act on: only an idempotent request goes again (RFC 9112 9.3.1).
     for (bool retried = false;; retried = true) {
+      FAnswerStarted = false;
       try {
         OpenRequestConnection(request, response);
         ReadResponseHead(*FHTTPProto);
         break;
       } catch (const EIdConnClosedGracefully&) {
-        if (!FReusedConnection || retried) throw;
+        if (!FReusedConnection || retried || FAnswerStarted) throw;
+        CloseConnection();
+      } catch (const EIdSocketError&) {
+        if (!FReusedConnection || retried || FAnswerStarted || !IsIdempotent(request)) throw;
         CloseConnection();
       }
     }

@@ -19,9 +19,25 @@
 // broken framing raise EIdHTTPResponseError and close the connection.
 //
 // Requests are checked before a byte is sent: a CR, LF or NUL in the URL,
-// the method or a header value raises EIdHTTPRequestError. Credentials, the
-// established scheme and custom "Authorization" lines are not sent to
-// another host or port after a redirect.
+// the method or a header value, a method that is not one token, a scheme
+// other than http and https and a port outside 1-65535 raise
+// EIdHTTPRequestError or EIdUnknownProtocol, naming the URL. Credentials,
+// the established scheme and the caller's "Authorization" and "Cookie"
+// lines are not sent to another host or port after a redirect. A Location
+// is resolved against the current URL (RFC 3986 section 5): dot segments
+// removed, octets a URI cannot carry percent-encoded, schemes other than
+// http and https refused.
+//
+// A kept connection that fails before any answer byte (closed or reset by
+// the server while idle) carries the request once more on a new
+// connection: any request when it was closed, an idempotent one when it
+// was reset (RFC 9112 9.3.1). The body goes to the caller's stream as it
+// arrives; only a compressed body (bounded by the compressor's limit) is
+// held whole. OnChunkReceived gets pieces of at most
+// IdMaxChunkEventPiece octets. Interim 1xx answers count against
+// MaxHeadSize together. A Content-Length that is not a decimal number, or
+// several that differ, is a broken answer (RFC 9112 6.3). MaxTime bounds
+// the whole call's waits for the answer.
 //
 // One thread uses a client at a time. Raises EIdUnknownProtocol "Unknown
 // Protocol", EIdException "Request method requires HTTP version 1.1" and
@@ -61,9 +77,15 @@ inline constexpr const char* RSHTTPHeadTooLarge = "Response head too large";
 inline constexpr const char* RSHTTPMalformedHead = "Malformed response head";
 inline constexpr const char* RSHTTPMalformedChunk = "Malformed chunked body";
 inline constexpr const char* RSHTTPChunkTooLarge = "Chunked body too large";
+inline constexpr const char* RSHTTPBadContentLength = "Invalid Content-Length in the response";
+inline constexpr const char* RSHTTPBadMethod = "The method is not one token";
+inline constexpr const char* RSHTTPBadPort = "Port out of range (1-65535)";
+inline constexpr const char* RSHTTPRequestTimedOut = "The request took longer than its time limit";
 
 // The largest response head a client takes (status line and headers).
 inline constexpr int32_t IdDefaultMaxResponseHeadSize = 64 * 1024;
+// The largest piece of a chunk handed to OnChunkReceived.
+inline constexpr size_t IdMaxChunkEventPiece = 64 * 1024;
 
 NYX_DECLARE_EXCEPTION(EIdUnknownProtocol, EIdException);
 // A response that cannot be read as HTTP: the connection is closed.
@@ -278,6 +300,9 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // MaxHeadSize.
   int32_t MaxHeaderLines = 255;
   int32_t MaxHeadSize = IdDefaultMaxResponseHeadSize;
+  // Milliseconds one call may wait for its answer in all (0: no limit
+  // beyond the read time-out of each wait); past it EIdReadTimeout.
+  int32_t MaxTime = 0;
   bool AllowCookies = true;
   TIdHTTPProtocolVersion ProtocolVersion = pv1_1;
   int32_t RedirectMaximum = 15;
@@ -354,6 +379,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   String FConnectedDestination;
   // The last EnsureConnected kept an open connection.
   bool FReusedConnection = false;
+  // An octet of the answer arrived for the request being sent.
+  bool FAnswerStarted = false;
+  // When the call's MaxTime ends (CurrentTicks), 0 for none.
+  uint64_t FDeadline = 0;
   // The origin the call's credentials belong to, and whether a redirect left it.
   String FOriginHost;
   String FOriginPort;
@@ -373,6 +402,15 @@ class TIdHTTP : public TIdCustomHTTP {
 // Reads "HTTP/x.y code text": the version and the code; false when the line
 // is not a status line (no "HTTP/" start, or no three-digit code).
 bool ParseHTTPStatusLine(const String& ALine, TIdHTTPProtocolVersion& VVersion, int32_t& VCode);
+
+// Whether AMethod is one token (RFC 9110 5.6.2), as a request line needs.
+bool IsHTTPMethodToken(const String& AMethod);
+
+// ALocation resolved against the absolute http or https URL ABase (RFC
+// 3986 section 5.2): dot segments removed, blanks, controls, octets above
+// 127 and the characters a URI cannot carry percent-encoded, the fragment
+// dropped. Raises EIdUnknownProtocol for a scheme other than http and https.
+String ResolveRedirectURL(const String& ABase, const String& ALocation);
 
 // The form-field encoding of a form post: blank "+", letters, digits and
 // "*-._" kept, other octets of the UTF-8 text as "%XX".

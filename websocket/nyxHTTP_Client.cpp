@@ -144,6 +144,16 @@ void TnyxIdHTTP::SetUpProxy(TIdIOHandlerSocket& aHandler) {
   proxy->Free();
 }
 
+void TnyxIdHTTP::UseAbsoluteFormProxy() {
+  TIdProxyConnectionInfo& params = ProxyParams();
+  params.SetProxyServer(FProxy->Host);
+  params.SetProxyPort(FProxy->Port);
+  params.ProxyUsername = FProxy->Username;
+  params.ProxyPassword = FProxy->Password;
+  params.BasicAuthentication = !FProxy->Username.empty();
+  FOwnProxyParams = true;
+}
+
 void TnyxIdHTTP::PerformRequest(const String& AMethod, const String& AURL, TStream* ASource,
                                 TStream* AResponseContent, const std::vector<int16_t>& AIgnoreReplies) {
   DoAuthorizationToken();
@@ -156,7 +166,12 @@ void TnyxIdHTTP::PerformRequest(const String& AMethod, const String& AURL, TStre
     else
       FTLSHandler->SetTransparentProxy(nullptr);
   } else {
-    if (FProxy->Enabled) {
+    if (FProxy->Enabled && FProxy->ProxyType == pxyHTTP) {
+      // A forward proxy takes a plain request in absolute form; many allow
+      // CONNECT to port 443 only.
+      ReleaseIOHandler();
+      UseAbsoluteFormProxy();
+    } else if (FProxy->Enabled) {
       if (!FProxyIOHandler) FProxyIOHandler = new TIdIOHandlerStack(nullptr);
       if (FTLSHandler) ReleaseIOHandler();
       UseIOHandler(FProxyIOHandler);
@@ -164,6 +179,10 @@ void TnyxIdHTTP::PerformRequest(const String& AMethod, const String& AURL, TStre
     } else {
       ReleaseIOHandler();
     }
+  }
+  if (!(FProxy->Enabled && FProxy->ProxyType == pxyHTTP && !IsSecureURL(AURL)) && FOwnProxyParams) {
+    ProxyParams().Clear();
+    FOwnProxyParams = false;
   }
   TIdHTTP::PerformRequest(AMethod, AURL, ASource, AResponseContent, AIgnoreReplies);
 }

@@ -2,7 +2,9 @@
 // TIdHTTP engine it chooses per request:
 //   - a TLS handler for "https" URLs (any letter case), made once from
 //     TLSOptions and released by a plain request;
-//   - an HTTP CONNECT or SOCKS 4/4A/5 proxy from Proxy;
+//   - a proxy from Proxy: an HTTP proxy gets http:// requests in absolute
+//     form (as forward proxies expect) and tunnels https:// ones with
+//     CONNECT; a SOCKS 4/4A/5 proxy tunnels both;
 //   - a traffic log (Log, LogOptions.FileName);
 //   - a bearer token from the OAuth or JWT component of
 //     Authentication.Token, which replaces any "Authorization" line;
@@ -114,11 +116,15 @@ class TnyxIdHTTP : public TIdHTTP {
   void ReleaseIOHandler();
   TIdSSLIOHandlerSocketBase* MakeTLSHandler();
   void SetUpProxy(TIdIOHandlerSocket& aHandler);
+  // Proxy as the engine's ProxyParams, for a plain request in absolute form.
+  void UseAbsoluteFormProxy();
 
   bool FLog = false;
   TnyxIdLogFileClient* FLogIntercept = nullptr;
   TIdSSLIOHandlerSocketBase* FTLSHandler = nullptr;
   TIdIOHandlerStack* FProxyIOHandler = nullptr;
+  // ProxyParams were set from Proxy (and are cleared when it no longer applies).
+  bool FOwnProxyParams = false;
   TOwned<TnyxHttpLogFile> FLogOptions = MakeOwned<TnyxHttpLogFile>();
   TOwned<TnyxIdHTTPTLS_Options> FTLSOptions = MakeOwned<TnyxIdHTTPTLS_Options>();
   TOwned<TnyxIdHTTPAuthentication_Options> FAuthentication = MakeOwned<TnyxIdHTTPAuthentication_Options>();

@@ -191,37 +191,31 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
   custom.AddValue("X-Forwarded-Host", request.Host);
 
   auto body = std::make_unique<TForwardBody>(limit);
-  TMemoryStream empty;
-  TStream* source = request.PostStream ? request.PostStream : &empty;
-  source->SetPosition(0);
+  // The body as it came, whatever its type: a form the server already took
+  // apart into parameters is sent from its text.
+  TStream* source = request.PostStream && request.PostStream->Size() > 0 ? request.PostStream : nullptr;
+  TStringStream form(request.FormParams);
+  if (!source && !request.FormParams.empty()) source = &form;
+  if (source) source->SetPosition(0);
+  // Any method token goes on as it came; one that cannot (CONNECT names a
+  // host, not a document) is the proxy's 501.
+  const String method = request.Command;
+  if (method.empty() || SameText(method, "CONNECT") || !IsHTTPMethodToken(method)) {
+    const Exception refused("The method cannot be forwarded: '" + method + "'");
+    response.SetResponseNo(501);
+    response.ResponseText = "Not Implemented";
+    response.SetContentStream(nullptr);
+    after(&refused);
+    return true;
+  }
   try {
-    if (source->Size() > limit) throw Exception("The forwarded body is larger than the limit.");
-    switch (request.CommandType) {
-      case hcHEAD:
-        http->Head(url);
-        break;
-      case hcGET:
-        http->Get(url, body.get());
-        break;
-      case hcPOST:
-        http->Post(url, source, body.get());
-        break;
-      case hcDELETE:
-        http->Delete(url, body.get());
-        break;
-      case hcPUT:
-        http->Put(url, source, body.get());
-        break;
-      case hcTRACE:
-        http->Trace(url, body.get());
-        break;
-      case hcOPTION:
-        http->Options(url, body.get());
-        break;
-      default:
-        break;
-    }
+    if (source && source->Size() > limit) throw Exception("The forwarded body is larger than the limit.");
+    const bool head = SameText(method, "HEAD");
+    http->PerformRequest(method, url, source, head ? nullptr : body.get(), {});
     TIdHTTPResponse& answer = http->Response();
+    // A status that could not be read is no success.
+    if (answer.ResponseCode() < 100)
+      throw Exception("The forward target's answer has no status: '" + answer.ResponseText() + "'");
     // Whether our client's connection stays open is not the target's call.
     const String connection = response.Connection;
     response.RawHeaders().Assign(&answer.RawHeaders());
@@ -240,7 +234,7 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
       response.SetContentStream(body.release());
     }
   } catch (const Exception& e) {
-    const int32_t status = body->Exceeded ? 502 : http->ResponseCode() > 0 ? http->ResponseCode() : 500;
+    const int32_t status = body->Exceeded ? 502 : http->ResponseCode() >= 100 ? http->ResponseCode() : 500;
     response.SetResponseNo(status);
     response.SetContentStream(nullptr);
     after(&e);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "toolkit/nyxIdHashMessageDigest.h"
 #include "platform/Owned.h"
 #include "support/LoopbackSockets.h"
+#include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCompressorZLib.h"
 
 using namespace nyx;
@@ -30,6 +33,7 @@ class ScriptedPeer {
   struct Reply {
     std::string Bytes;
     bool Close = false;  // close the connection after sending
+    bool Reset = false;  // reset the connection instead of answering
   };
 
   explicit ScriptedPeer(std::vector<Reply> aReplies) : FReplies(std::move(aReplies)) {
@@ -84,13 +88,18 @@ class ScriptedPeer {
         }
         in.erase(0, end + body);
         const Reply& reply = FReplies[next++];
+        if (reply.Reset) {
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          break;
+        }
         loopback::SendAll(fd, reply.Bytes);
         if (reply.Close) break;
       }
       // The socket goes when a reply says so, or when the client closes it
       // (or the test ends): a client that keeps it open may.
       if (next > 0 && FReplies[next - 1].Close) ::shutdown(fd, SHUT_WR);
-      WaitReadable(fd);
+      if (next == 0 || !FReplies[next - 1].Reset) WaitReadable(fd);
       ::close(fd);
     }
   }
@@ -501,9 +510,12 @@ TEST(HTTPClient, CredentialsDoNotFollowARedirectToAnotherPort) {
   http->Request().Password = "secret";
   http->Request().BasicAuthentication = true;
   http->Request().CustomHeaders().AddValue("Authorization", "Bearer token");
+  http->Request().CustomHeaders().AddValue("Cookie", "session=s3cret");
   EXPECT_EQ(http->Get(first.URL("/")), "elsewhere");
   EXPECT_NE(first.Requests().at(0).find("Authorization: Basic"), std::string::npos);
+  EXPECT_NE(first.Requests().at(0).find("Cookie: session=s3cret"), std::string::npos);
   EXPECT_EQ(other.Requests().at(0).find("Authorization"), std::string::npos) << other.Requests().at(0);
+  EXPECT_EQ(other.Requests().at(0).find("s3cret"), std::string::npos) << other.Requests().at(0);
   // The next call to the first origin has its credentials again.
   EXPECT_EQ(http->Request().Username, "user");
 }
@@ -691,4 +703,273 @@ TEST(HTTPClient, DigestAuthIntCoversTheBodySent) {
   EXPECT_EQ(lower(field("response")),
             lower(md5(ha1 + ":n1:" + field("nc") + ":" + field("cnonce") + ":auth-int:" + ha2)))
       << value;
+}
+
+// ---- hostile and broken servers ------------------------------------------------------------------
+
+TEST(HTTPClient, AKeptConnectionResetBeforeAnyAnswerIsRetriedOnlyForIdempotentMethods) {
+  // The server resets the kept connection on the second request, before any
+  // answer byte (RFC 9112 9.3.1).
+  struct Case {
+    const char* method;
+    bool retried;
+  };
+  for (const Case& c : {Case{"GET", true}, Case{"PUT", true}, Case{"DELETE", true}, Case{"POST", false}}) {
+    ScriptedPeer peer({{Ok("one")}, {"", false, true}, {Ok("two")}});
+    auto http = Client();
+    http->HTTPOptions.Include(hoKeepOrigProtocol);
+    EXPECT_EQ(http->Get(peer.URL("/1")), "one");
+    TStringStream source("data"), out;
+    TStream* body = std::string(c.method) == "GET" || std::string(c.method) == "DELETE" ? nullptr : &source;
+    if (c.retried) {
+      try {
+        http->PerformRequest(c.method, peer.URL("/2"), body, &out, {});
+      } catch (const Exception& e) {
+        ADD_FAILURE() << c.method << ": " << e.what();
+      }
+      EXPECT_EQ(out.DataString(), "two") << c.method;
+      EXPECT_EQ(peer.Connections(), 2) << c.method;
+    } else {
+      EXPECT_THROW(http->PerformRequest(c.method, peer.URL("/2"), body, &out, {}), EIdSocketError) << c.method;
+      EXPECT_EQ(peer.Requests().size(), 2u) << c.method;
+    }
+  }
+}
+
+TEST(HTTPClient, ContentLengthMustBeOneDecimalNumber) {
+  struct Case {
+    const char* headers;
+    bool valid;
+  };
+  const Case cases[] = {{"Content-Length: -1\r\n", false},
+                        {"Content-Length: 5\r\nContent-Length: 6\r\n", false},
+                        {"Content-Length: 5, 6\r\n", false},
+                        {"Content-Length: +5\r\n", false},
+                        {"Content-Length: 0x5\r\n", false},
+                        {"Content-Length: 5\r\nContent-Length: 5\r\n", true},
+                        {"Content-Length: 5, 5\r\n", true}};
+  for (const Case& c : cases) {
+    ScriptedPeer peer({{"HTTP/1.1 200 OK\r\n" + std::string(c.headers) + "\r\nhello and more", true}});
+    auto http = Client();
+    if (c.valid) {
+      EXPECT_EQ(http->Get(peer.URL()), "hello") << c.headers;
+    } else {
+      EXPECT_THROW(http->Get(peer.URL()), EIdHTTPResponseError) << c.headers;
+      EXPECT_FALSE(http->Connected());
+    }
+  }
+}
+
+TEST(HTTPClient, EndlessInterimAnswersAreBoundedLikeAHead) {
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) flood += "HTTP/1.1 100 Continue\r\n\r\n";
+  ScriptedPeer peer({{flood + Ok("never"), true}});
+  auto http = Client();
+  EXPECT_THROW(http->Get(peer.URL()), EIdHTTPResponseError);
+  // A few are skipped as before.
+  ScriptedPeer few({{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + Ok("final")}});
+  EXPECT_EQ(Client()->Get(few.URL()), "final");
+}
+
+TEST(HTTPClient, OnChunkReceivedGetsAHugeChunkInBoundedPieces) {
+  const std::string data(1 << 20, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  ScriptedPeer peer(
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + data + "\r\n0\r\n\r\n"}});
+  auto http = Client();
+  size_t largest = 0, total = 0;
+  http->OnChunkReceived = [&](TObject*, TIdBytes& aChunk) {
+    largest = std::max(largest, aChunk.size());
+    total += aChunk.size();
+  };
+  TStringStream out;
+  http->Get(peer.URL(), &out);
+  EXPECT_EQ(total, data.size());
+  EXPECT_LE(largest, IdMaxChunkEventPiece);
+  EXPECT_EQ(out.DataString(), data);
+}
+
+namespace {
+
+// Answers one request with a head and the first part of a body, and sends
+// the rest only once the client's stream has the first part (or after a
+// generous bound, which fails the test): a client that holds the body back
+// shows as a stream that got nothing before the end.
+class TwoPartPeer {
+ public:
+  TwoPartPeer(std::string aHead, std::string aFirst, std::string aRest) {
+    FListener = loopback::Listen(FPort);
+    FThread = std::thread([this, head = std::move(aHead), first = std::move(aFirst), rest = std::move(aRest)] {
+      pollfd p{FListener, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const int fd = ::accept(FListener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string in;
+      loopback::ReadHeadInto(fd, in);
+      loopback::SendAll(fd, head + first);
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FArrived.wait_for(lock, std::chrono::seconds(10), [this] { return FFirstSeen; });
+      }
+      loopback::SendAll(fd, rest);
+      ::shutdown(fd, SHUT_WR);
+      pollfd q{fd, POLLIN, 0};
+      ::poll(&q, 1, 10000);
+      ::close(fd);
+    });
+  }
+  ~TwoPartPeer() {
+    Saw();
+    FThread.join();
+    ::close(FListener);
+  }
+  String URL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/"; }
+  void Saw() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FFirstSeen = true;
+    FArrived.notify_all();
+  }
+  bool Seen() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FFirstSeen;
+  }
+
+ private:
+  uint16_t FPort = 0;
+  int FListener = -1;
+  std::mutex FLock;
+  std::condition_variable FArrived;
+  bool FFirstSeen = false;
+  std::thread FThread;
+};
+
+// A caller's stream that is not in memory (a file, a pipe).
+class TWatchedStream : public TStream {
+ public:
+  std::function<void(const std::string&)> OnWrite;
+  std::string Data;
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    Data.append(static_cast<const char*>(buffer), size_t(count));
+    if (OnWrite) OnWrite(Data);
+    return count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(Data.size()); }
+  void SetSize(int64_t) override {}
+};
+
+}  // namespace
+
+TEST(HTTPClient, TheBodyReachesTheCallersStreamAsItArrives) {
+  // HTML and XML bodies are scanned for their charset, which once held
+  // them whole before the stream saw an octet.
+  for (const char* type : {"text/plain", "text/html; charset=utf-8", "application/xml"}) {
+    const std::string first(100000, 'a'), rest(100000, 'b');
+    TwoPartPeer peer("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+                         "\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n",
+                     first, rest);
+    bool firstBeforeRest = false;
+    TWatchedStream out;
+    out.OnWrite = [&](const std::string& aData) {
+      if (aData.size() >= first.size() && !firstBeforeRest && aData.find('b') == std::string::npos) {
+        firstBeforeRest = true;
+        peer.Saw();
+      }
+    };
+    auto http = Client();
+    http->SetReadTimeout(20000);
+    http->Get(peer.URL(), &out);
+    EXPECT_TRUE(firstBeforeRest) << type;
+    EXPECT_EQ(out.Data, first + rest) << type;
+  }
+}
+
+TEST(HTTPClient, MaxTimeEndsACallWhoseServerStalls) {
+  // The server sends half a body and stalls; the test clock jumps past
+  // MaxTime once the half has arrived. Each read alone could wait a minute.
+  static std::atomic<uint64_t> offset{0};
+  offset = 0;
+  TnyxScopedTicksSource clock([]() -> uint64_t {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count()) +
+           offset.load();
+  });
+  ScriptedPeer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nhalf"}});
+  auto http = Client();
+  http->SetReadTimeout(60000);
+  http->MaxTime = 60000;
+  TWatchedStream out;
+  out.OnWrite = [](const std::string&) { offset = 120000; };
+  try {
+    http->Get(peer.URL(), &out);
+    ADD_FAILURE() << "no time-out";
+  } catch (const EIdReadTimeout& e) {
+    EXPECT_EQ(e.Message(), RSHTTPRequestTimedOut);
+  }
+  EXPECT_EQ(out.Data, "half");
+}
+
+// ---- URLs and redirects ----------------------------------------------------------------------------
+
+TEST(HTTPClient, LocationsResolveAsRFC3986Says) {
+  const String base = "http://h:80/dir/page?q=1";
+  const std::pair<const char*, const char*> cases[] = {
+      {"/x y", "http://h:80/x%20y"},
+      {"../up", "http://h:80/up"},
+      {"./a/./b/../c", "http://h:80/dir/a/c"},
+      {"/../../x", "http://h:80/x"},
+      {"?z=2", "http://h:80/dir/page?z=2"},
+      {"", "http://h:80/dir/page?q=1"},
+      {"#frag", "http://h:80/dir/page?q=1"},
+      {"//other:81/p/../q", "http://other:81/q"},
+      {"https://s.example/\xC3\xA9", "https://s.example/%C3%A9"},
+      {"HTTP://H2/a#frag", "http://H2/a"},
+      {"/%41%zz\t<>", "http://h:80/%41%25zz%09%3C%3E"},
+      {"http:rel", "http://h:80/dir/rel"},
+      {"  /trimmed \r", "http://h:80/trimmed"},
+  };
+  for (const auto& [location, expected] : cases) EXPECT_EQ(ResolveRedirectURL(base, location), expected) << location;
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "ftp://h/x", "data:text/html,hi"})
+    EXPECT_THROW(ResolveRedirectURL(base, refused), EIdUnknownProtocol) << refused;
+}
+
+TEST(HTTPClient, ARedirectGoesOutResolvedAndEncodedOrNotAtAll) {
+  ScriptedPeer peer({{"HTTP/1.1 302 Found\r\nLocation: /a b/./c/../d\xC3\xA9?x=1 2\r\nContent-Length: 0\r\n\r\n"},
+                     {Ok("there")}});
+  auto http = Client();
+  http->HandleRedirects = true;
+  EXPECT_EQ(http->Get(peer.URL("/start")), "there");
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.Requests()[1].rfind("GET /a%20b/d%C3%A9?x=1%202 HTTP/1.1\r\n", 0), 0u) << peer.Requests()[1];
+
+  ScriptedPeer hostile({{"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"}, {Ok("x")}});
+  auto other = Client();
+  other->HandleRedirects = true;
+  try {
+    other->Get(hostile.URL());
+    ADD_FAILURE() << "followed";
+  } catch (const EIdUnknownProtocol& e) {
+    EXPECT_NE(e.Message().find("file:///etc/passwd"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(hostile.Requests().size(), 1u);
+}
+
+TEST(HTTPClient, UnknownSchemesAndBadPortsAreRefusedBeforeConnecting) {
+  ScriptedPeer peer({{Ok("never")}});
+  const String port = std::to_string(peer.Port());
+  const String urls[] = {"ftp://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/x", "http://127.0.0.1:0/",
+                         "http://127.0.0.1:65536/", "http://127.0.0.1:99999999999/", "http://127.0.0.1:8a/",
+                         "https://127.0.0.1:-1/"};
+  for (const String& url : urls) {
+    auto http = Client();
+    try {
+      http->Get(url);
+      ADD_FAILURE() << url;
+    } catch (const EIdException& e) {
+      EXPECT_NE(e.Message().find(url), std::string::npos) << e.Message();
+    }
+  }
+  EXPECT_EQ(peer.Connections(), 0);
 }

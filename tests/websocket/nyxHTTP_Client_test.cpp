@@ -249,27 +249,19 @@ TEST(LibraryHTTPClient, SwitchesBetweenHttpsAndHttpOnOneObject) {
 // offers "no authentication" alone and asks for the target; HTTP asks with
 // CONNECT. The scripted proxy then answers the request itself.
 TEST(LibraryHTTPClient, GoesThroughTheConfiguredProxy) {
+  // SOCKS tunnels; an HTTP proxy gets a plain request in absolute form
+  // (many allow CONNECT to port 443 only).
   struct Case {
     TwsProxy Type;
-    const char* Expected;  // what the proxy was told, as the test writes it down
+    const char* Expected;  // what the proxy was told first, as the test writes it down
+    const char* RequestLine;
   };
-  const Case cases[] = {{pxySocks5, "methods 1:0; connect 127.0.0.1:8081"},
-                        {pxyHTTP, "CONNECT 127.0.0.1:8081 HTTP/1.0"}};
+  const Case cases[] = {{pxySocks5, "methods 1:0; connect 127.0.0.1:8081", "GET /via HTTP/1.1\r\n"},
+                        {pxyHTTP, "", "GET http://127.0.0.1:8081/via HTTP/1.1\r\n"}};
   for (const Case& c : cases) {
     std::string told;
     OneShotPeer proxy([&told, type = c.Type](int fd) {
-      if (type == pxyHTTP) {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const std::string b = ReadExactly(fd, 1);
-          if (b.empty()) return;
-          head += b;
-        }
-        told = head.substr(0, head.find("\r\n"));
-        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-        (void)!::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
-        return;
-      }
+      if (type == pxyHTTP) return;
       const std::string greeting = ReadExactly(fd, 2);
       if (greeting.size() != 2) return;
       const std::string methods = ReadExactly(fd, uint8_t(greeting[1]));
@@ -297,7 +289,13 @@ TEST(LibraryHTTPClient, GoesThroughTheConfiguredProxy) {
     EXPECT_EQ(http.Get("http://127.0.0.1:8081/via"), "ok");
     proxy.Join();
     EXPECT_EQ(told, c.Expected);
-    EXPECT_NE(proxy.Head.find("GET /via HTTP/1.1\r\n"), std::string::npos) << proxy.Head;
+    EXPECT_EQ(proxy.Head.rfind(c.RequestLine, 0), 0u) << proxy.Head;
+    // Without the proxy the next request goes straight to its host.
+    OneShotPeer direct;
+    http.Proxy()->Enabled = false;
+    EXPECT_EQ(http.Get(direct.URL()), "ok");
+    direct.Join();
+    EXPECT_EQ(direct.Head.rfind("GET /p HTTP/1.1\r\n", 0), 0u) << direct.Head;
   }
 }
 
