@@ -1159,9 +1159,12 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse& AResponse, TStream* AStream) {
     const TIdHTTPChunkResult r = decoder.Feed(input->View());
     if (!r.Data.empty() && AStream) {
       if (OnChunkReceived) {
-        chunk.insert(chunk.end(), r.Data.begin(), r.Data.end());
         // A chunk may declare any size: the event gets it in bounded pieces.
-        if (decoder.ChunkRemaining() == 0 || chunk.size() >= IdMaxChunkEventPiece) {
+        for (std::span<const uint8_t> data = r.Data; !data.empty();) {
+          const size_t take = std::min(data.size(), IdMaxChunkEventPiece - chunk.size());
+          chunk.insert(chunk.end(), data.begin(), data.begin() + std::ptrdiff_t(take));
+          data = data.subspan(take);
+          if (chunk.size() < IdMaxChunkEventPiece && !(data.empty() && decoder.ChunkRemaining() == 0)) continue;
           OnChunkReceived(this, chunk);
           if (!chunk.empty()) AStream->WriteBuffer(chunk.data(), int64_t(chunk.size()));
           chunk.clear();

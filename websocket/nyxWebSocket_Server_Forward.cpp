@@ -180,6 +180,8 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
   out.RawHeaders().Assign(&request.RawHeaders());
   out.ProcessHeaders();
   out.TransferEncoding.clear();
+  // A charset the client did not name is not added on its behalf.
+  if (request.RawHeaders().GetParam("Content-Type", "charset").empty()) out.CharSet.clear();
   TIdHeaderList& custom = out.CustomHeaders();
   custom.Clear();
   CopyLines(request.RawHeaders(), custom, [](const String& aName) {

@@ -66,9 +66,12 @@ class ServerForward : public ::testing::Test {
         posted.resize(size_t(q->PostStream->Size()));
         q->PostStream->SetPosition(0);
         q->PostStream->ReadBuffer(posted.data(), int64_t(posted.size()));
+      } else {
+        posted = q->FormParams;  // a form this server took apart
       }
       r->ContentText = q->Document == "/large" ? String(5000, 'x') : "body of " + q->Document + posted;
     };
+    target.S->OnCommandOther = target.S->OnCommandGet;
     targetPort = target.Start();
     proxy.S->OnBeforeForwardHTTP = [this](TnyxWSConnection*, TIdHTTPRequestInfo*, TnyxWSServerForwardHTTP* f) {
       std::lock_guard guard(lock);
@@ -172,6 +175,42 @@ TEST_F(ServerForward, ForwardsThePostBody) {
   std::lock_guard guard(lock);
   EXPECT_EQ(seenCommand, "POST /form?");
   EXPECT_NE(seen.find("Content-Length: 5"), std::string::npos) << seen;
+}
+
+// Any method token and any body go on as they came; what cannot be
+// forwarded is a 501 reported as a failure, never a success.
+TEST_F(ServerForward, ForwardsEveryMethodAndBodyAsItCame) {
+  struct TCase {
+    const char* Request;
+    const char* Status;
+    const char* Command;  // as the target saw it
+    const char* Body;     // what the target's answer ends with
+    const char* Error;
+  } const cases[] = {
+      {"PATCH /p HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n", "HTTP/1.1 200", "PATCH /p?",
+       "body of /ppatched", "none"},
+      {"PURGE /p HTTP/1.1\r\n", "HTTP/1.1 200", "PURGE /p?", "body of /p", "none"},
+      {"POST /form HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n",
+       "HTTP/1.1 200", "POST /form?", "body of /forma=1&b=2", "none"},
+      {"CONNECT target.example:443 HTTP/1.1\r\n", "HTTP/1.1 501", "", "", "Exception"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Request);
+    {
+      std::lock_guard guard(lock);
+      afterError.clear();
+      seenCommand.clear();
+    }
+    const std::string method = std::string(c.Request).substr(0, std::string(c.Request).find(' '));
+    const std::string body = method == "PATCH" ? "patched" : method == "POST" ? "a=1&b=2" : "";
+    const std::string answer =
+        Exchange(proxyPort, std::string(c.Request) + "Host: p\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer;
+    if (*c.Body) EXPECT_NE(answer.find(std::string("\r\n\r\n") + c.Body), std::string::npos) << answer;
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seenCommand, c.Command);
+    EXPECT_EQ(afterError, c.Error);
+  }
 }
 
 }  // namespace

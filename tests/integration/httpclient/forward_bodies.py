@@ -82,6 +82,8 @@ def main(exe):
         }
         for way, run in ways.items():
             for method, ctype, body in cases:
+                if way == "h2c" and method == "PURGE":
+                    continue  # the HTTP/2 session takes the registered methods only
                 extra = ["-X", method]
                 if ctype:
                     extra += ["-H", "Content-Type: " + ctype]
