@@ -1,9 +1,13 @@
 #include "auth/nyxHTTP_JWT_Server.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
+#include "platform/CodePages.h"
 #include "platform/Format.h"
 #include "toolkit/nyxJSON.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
@@ -31,6 +35,74 @@ String StringMember(const TnyxJSON& aDocument, std::string_view aName) {
   if (!node || node->GetJSONType() != nyxJSONString) return {};
   const String* text = node->Value().Text();
   return text ? TnyxJSON::UnescapeText(*text) : String();
+}
+
+// Whether the string as written (escapes undone later) pairs every \u
+// surrogate: a lone one would read as U+FFFD, text the signer never meant.
+bool EscapesArePaired(std::string_view aText) {
+  auto unit = [&](size_t aAt) -> int32_t {
+    uint32_t v = 0;
+    if (aAt + 4 > aText.size()) return -1;
+    auto [end, ec] = std::from_chars(aText.data() + aAt, aText.data() + aAt + 4, v, 16);
+    return ec == std::errc() && end == aText.data() + aAt + 4 ? int32_t(v) : -1;
+  };
+  for (size_t i = aText.find('\\'); i != std::string_view::npos; i = aText.find('\\', i)) {
+    if (i + 1 >= aText.size() || aText[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int32_t u = unit(i + 2);
+    i += 6;
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    if (u < 0xD800 || u > 0xDBFF) continue;
+    if (i + 1 >= aText.size() || aText[i] != '\\' || aText[i + 1] != 'u') return false;
+    const int32_t low = unit(i + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    i += 6;
+  }
+  return true;
+}
+
+// Raises when a member name is used twice in one object, anywhere in the
+// tree (RFC 7515 4, RFC 7519 4: a reader keeping the first and one keeping
+// the last would see different tokens), or a name or text has a lone
+// surrogate. aWhat names the segment for the message.
+void CheckMembers(const TnyxJSON& aDocument, const char* aWhat) {
+  std::vector<String> names;
+  for (const std::shared_ptr<TnyxObjectJSON>& node : aDocument.Nodes()) {
+    const String* text = node->Value().Text();
+    if (!EscapesArePaired(node->GetName()) || (node->GetJSONType() == nyxJSONString && text && !EscapesArePaired(*text)))
+      throw Exception(Format(RSJWTNotUTF8, {aWhat}));
+    if (!aDocument.GetIsArray()) names.push_back(TnyxJSON::UnescapeText(node->GetName()));
+    if (std::shared_ptr<TnyxJSON> child = node->Child()) CheckMembers(*child, aWhat);
+  }
+  std::sort(names.begin(), names.end());
+  const auto twice = std::adjacent_find(names.begin(), names.end());
+  if (twice != names.end()) throw Exception(Format(RSJWTDuplicateName, {aWhat, *twice}));
+}
+
+// RFC 7515 4.1.11: no extension is understood here, so any "crit" refuses
+// the token; a malformed one says so.
+void CheckCrit(const TnyxJSON& aHeader) {
+  // By its name unescaped: an escaped "crit" is "crit" to any other reader.
+  std::shared_ptr<TnyxObjectJSON> crit;
+  for (const std::shared_ptr<TnyxObjectJSON>& node : aHeader.Nodes())
+    if (TnyxJSON::UnescapeText(node->GetName()) == "crit") crit = node;
+  if (!crit) return;
+  static constexpr std::array<std::string_view, 11> kStandard = {"alg", "jku", "jwk", "kid", "x5u", "x5c",
+                                                                 "x5t", "x5t#S256", "typ", "cty", "crit"};
+  const std::shared_ptr<TnyxJSON> list = crit->Child();
+  if (crit->GetJSONType() != nyxJSONList || !list || list->GetCount() == 0) throw Exception(RSJWTCritMalformed);
+  String first;
+  for (const std::shared_ptr<TnyxObjectJSON>& item : list->Nodes()) {
+    const String* text = item->Value().Text();
+    if (item->GetJSONType() != nyxJSONString || !text) throw Exception(RSJWTCritMalformed);
+    const String name = TnyxJSON::UnescapeText(*text);
+    if (name.empty() || std::find(kStandard.begin(), kStandard.end(), name) != kStandard.end())
+      throw Exception(RSJWTCritMalformed);
+    if (first.empty()) first = name;
+  }
+  throw Exception(Format(RSJWTCritUnsupported, {first}));
 }
 
 enum TClaim { clAbsent, clNumber, clInvalid };
@@ -121,6 +193,11 @@ bool TnyxHTTPComponentServer_JWT::DoValidateToken(const String& aToken, TnyxWSCo
   if (!ReadObject(aHeader, header)) throw Exception(RSJWTHeaderNotObject);
   TnyxJSON payload;
   if (!ReadObject(aPayload, payload)) throw Exception(RSJWTPayloadNotObject);
+  if (!IsValidUtf8(aHeader)) throw Exception(Format(RSJWTNotUTF8, {"header"}));
+  if (!IsValidUtf8(aPayload)) throw Exception(Format(RSJWTNotUTF8, {"payload"}));
+  CheckMembers(header, "header");
+  CheckMembers(payload, "payload");
+  CheckCrit(header);
 
   const TnyxHTTP_JWT_Algorithm alg = TextToJWTAlgorithm(StringMember(header, "alg"));
   if (alg == jwtNone) throw Exception(RSJWTCannotBeValidated);

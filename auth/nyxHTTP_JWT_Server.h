@@ -13,7 +13,10 @@
 // objects; "alg" must name one of the nine algorithms ("none" is never
 // accepted); a family whose key is empty counts as not supported, so a
 // server set up for RSA or ECDSA alone never takes an HMAC token made with
-// an empty or public key; numeric claims that are not finite numbers fail
+// an empty or public key; a member named twice anywhere in the header or the
+// payload, text that is not UTF-8 (a lone \u surrogate included), and a
+// "crit" header (RFC 7515 4.1.11: no extension is understood here, and a
+// malformed one is refused alike) end the check; numeric claims that are not finite numbers fail
 // their check. Claims are compared with the clock (Clock, Unix seconds)
 // with Validations.Leeway seconds of grace; exp equal to now is still valid.
 //
@@ -51,6 +54,10 @@ inline constexpr const char* RSJWTTooLarge = "JWT is larger than %d bytes.";
 inline constexpr const char* RSJWTBadEncoding = "JWT segment is not valid base64url.";
 inline constexpr const char* RSJWTHeaderNotObject = "JWT header is not a JSON object.";
 inline constexpr const char* RSJWTPayloadNotObject = "JWT payload is not a JSON object.";
+inline constexpr const char* RSJWTDuplicateName = "JWT %s has the member %s twice.";
+inline constexpr const char* RSJWTNotUTF8 = "JWT %s is not valid UTF-8.";
+inline constexpr const char* RSJWTCritMalformed = "JWT header crit must be a non-empty list of extension names.";
+inline constexpr const char* RSJWTCritUnsupported = "JWT header crit names the unsupported extension %s.";
 
 class TnyxHTTP_JWT_Server_Algorithm_Options : public TnyxOptionObject<TnyxHTTP_JWT_Server_Algorithm_Options> {
   NYX_CLASSNAME(TnyxHTTP_JWT_Server_Algorithm_Options)

@@ -46,6 +46,14 @@ String TnyxHTTPOAuth2_Options::State() {
 void TnyxHTTPOAuth2_Options::SetState(const String& aValue) {
   std::lock_guard guard(FStateLock);
   FState = aValue;
+  FStateUsed = false;
+}
+
+bool TnyxHTTPOAuth2_Options::TakeState(const String& aReceived) {
+  std::lock_guard guard(FStateLock);
+  if (FStateUsed || FState.empty() || aReceived != FState) return false;
+  FStateUsed = true;
+  return true;
 }
 
 void TnyxHTTPOAuth2_Options::CopyFrom(const TnyxHTTPOAuth2_Options& src) {
@@ -195,6 +203,12 @@ void TnyxHTTPComponentClient_OAuth2::DoLocalServerCommandGet(TIdContext*, TIdHTT
   const String errorURI = ParamValue(params, "error_uri");
   const String raw = params.Text();
   const String expected = FOAuth2Options->State();
+  if (state == expected && !FOAuth2Options->TakeState(state)) {
+    // A replay of a redirect already taken: its code may not be exchanged
+    // twice, and the grant it belonged to is done.
+    AResponseInfo->SetResponseNo(500);
+    return;
+  }
   if (state != expected) {
     // Answer before the listener goes, which closes this connection too;
     // report last, so whoever hears of the error finds the listener going.

@@ -16,7 +16,10 @@
 //  - the state is drawn from the secure random source, and the refresh
 //    state (refresh token, lifetime) is shared under a lock;
 //  - a refused redirect is answered and the listener set to stop before the
-//    error is reported.
+//    error is reported;
+//  - a state is used once: a later redirect carrying it is answered 500 and
+//    not exchanged; the listener stays and nothing is reported, as the grant
+//    it belonged to is already done.
 // The event handlers are set before Start; they run on the reporting thread.
 #pragma once
 
@@ -52,13 +55,18 @@ class TnyxHTTPOAuth2_Options : public TnyxOptionObject<TnyxHTTPOAuth2_Options> {
   TnyxOAuth2GrantTypes GrantType = auth2Code;
   // Reading it while empty stores a new random one (32 upper-case hex).
   String State();
+  // Clearing (or setting) it makes the state unused again.
   void SetState(const String& aValue);
+  // Whether aReceived is the current state and not yet used; a match marks
+  // it used, so a replayed redirect is refused (RFC 6749 10.12).
+  bool TakeState(const String& aReceived);
   // All but State.
   void CopyFrom(const TnyxHTTPOAuth2_Options& src);
 
  private:
   std::mutex FStateLock;
   String FState;
+  bool FStateUsed = false;
 };
 
 // The members of a token (or error) response, as texts.

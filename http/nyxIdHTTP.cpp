@@ -16,6 +16,7 @@
 #include "toolkit/nyxIdSSL.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdZLibCompressorBase.h"
+#include "toolkit/nyxXMLCharset.h"
 
 namespace nyx {
 
@@ -52,52 +53,6 @@ bool SameMethod(const TIdHTTPRequest& ARequest, const char* AMethod) {
 void CheckNoLineBreak(const String& AValue, const char* AWhat) {
   if (AValue.find_first_of(String("\r\n\0", 3)) != String::npos)
     EIdHTTPRequestError::Toss(Format(RSHTTPLineBreakInRequest, {AWhat}));
-}
-
-// The encoding named in an XML declaration or byte-order mark (XML 1.0
-// appendix F); "UTF-8" when none is found. The position is left after a
-// byte-order mark.
-String DetectXMLCharset(TStream& AStream) {
-  const int64_t start = AStream.Position();
-  uint8_t head[512];
-  const int64_t got = AStream.Read(head, int64_t(sizeof head));
-  AStream.SetPosition(start);
-  const auto at = [&](std::initializer_list<int> ABytes) {
-    if (got < int64_t(ABytes.size())) return false;
-    int i = 0;
-    for (int b : ABytes)
-      if (head[i++] != b) return false;
-    return true;
-  };
-  if (at({0x00, 0x00, 0xFE, 0xFF})) return AStream.SetPosition(start + 4), "UCS-4BE";
-  if (at({0xFF, 0xFE, 0x00, 0x00})) return AStream.SetPosition(start + 4), "UCS-4LE";
-  if (at({0xFE, 0xFF})) return AStream.SetPosition(start + 2), "UTF-16BE";
-  if (at({0xFF, 0xFE})) return AStream.SetPosition(start + 2), "UTF-16LE";
-  if (at({0xEF, 0xBB, 0xBF})) return AStream.SetPosition(start + 3), "UTF-8";
-  // The declaration, in 8-bit or UTF-16 units, up to its ">".
-  String decl;
-  int step = 0, offset = 0;
-  if (at({0x3C, 0x3F, 0x78, 0x6D}))
-    step = 1;
-  else if (at({0x00, 0x3C, 0x00, 0x3F}))
-    step = 2, offset = 1;
-  else if (at({0x3C, 0x00, 0x3F, 0x00}))
-    step = 2;
-  if (step == 0) return "UTF-8";
-  for (int64_t i = offset; i < got; i += step) {
-    decl += char(head[i]);
-    if (head[i] == '>') break;
-  }
-  const size_t word = decl.find("encoding");
-  if (word == String::npos) return "UTF-8";
-  String rest = TrimLeft(std::string_view(decl).substr(word + 8));
-  if (rest.empty() || rest[0] != '=') return "UTF-8";
-  rest = TrimLeft(std::string_view(rest).substr(1));
-  if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) return "UTF-8";
-  const size_t close = rest.find(rest[0], 1);
-  if (close == String::npos) return "UTF-8";
-  const String value = Trim(std::string_view(rest).substr(1, close - 1));
-  return value.empty() ? "UTF-8" : value;
 }
 
 // A memory stream that holds at most a limit: past it the octets are

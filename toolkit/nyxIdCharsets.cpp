@@ -333,6 +333,8 @@ int32_t CharsetIndexOfName(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kWithoutHyphen[] = {
       {"utf7", "UTF-7"},       {"utf8", "UTF-8"},       {"utf16", "UTF-16LE"}, {"utf16le", "UTF-16LE"},
       {"utf16be", "UTF-16BE"}, {"utf32", "UTF-32LE"},   {"utf32le", "UTF-32LE"}, {"utf32be", "UTF-32BE"},
+      // The names the XML charset detection gives UCS-4 bodies.
+      {"ucs-4be", "UTF-32BE"}, {"ucs-4le", "UTF-32LE"},
   };
   String lower = LowerCase(name);
   for (const auto& [form, entry] : kWithoutHyphen)

@@ -31,7 +31,8 @@ std::span<const TIdCharsetEntry> IdCharsetNames();
 // Index of the first entry whose name equals name ignoring case; the forms
 // without hyphen UTF7, UTF8, UTF16, UTF16LE, UTF16BE, UTF32, UTF32LE,
 // UTF32BE give UTF-7, UTF-8, UTF-16LE, UTF-16LE, UTF-16BE, UTF-32LE,
-// UTF-32LE, UTF-32BE; 0 when none.
+// UTF-32LE, UTF-32BE, and UCS-4BE, UCS-4LE give UTF-32BE, UTF-32LE; 0 when
+// none.
 int32_t CharsetIndexOfName(std::string_view name);
 // The name of an entry ("" outside the table).
 String CharsetNameOfIndex(int32_t index);

@@ -17,6 +17,26 @@ void TnyxSChannelCertificate::Assign(const TPersistent* aSource) {
   TPersistent::Assign(aSource);
 }
 
+void TnyxSChannelStream::LoadFromFile(const String& aFileName) {
+  TFileStream file(aFileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(file);
+}
+
+void TnyxSChannelStream::LoadFromStream(TStream& aStream) {
+  // Read to the end rather than trusting Size: a pipe or a growing file
+  // has no size to trust.
+  TIdBytes data;
+  const int64_t left = aStream.Size() - aStream.Position();
+  if (left > 0) data.reserve(size_t(left));
+  uint8_t chunk[65536];
+  for (;;) {
+    const int64_t got = aStream.Read(chunk, sizeof chunk);
+    if (got <= 0) break;
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  FData = std::move(data);
+}
+
 TSSLInfo* SChannelOpenSession(uintptr_t, const TnyxSChannelCertificate&, const String&, const String&,
                               const TStrings*, TwsTLSVersions) {
   return nullptr;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/Objects.h"
+#include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 #include "toolkit/nyxWebSocket_Types.h"
@@ -56,6 +57,27 @@ class TnyxSChannelConnectionInfo : public TObject {
   uint32_t CipherId = 0;
   uint32_t HashId = 0;
   uint32_t ExchangeId = 0;
+};
+
+// The whole of a file or the rest of a stream in memory, as the provider's
+// certificate import takes it (a PFX file's bytes). Each load replaces what
+// was held; a load that raises leaves it unchanged. A local file is read
+// as a whole, so this is for files the application names, not for input
+// from the network.
+class TnyxSChannelStream : public TObject {
+  NYX_CLASSNAME(TnyxSChannelStream)
+ public:
+  // Valid until the next load; nullptr while empty.
+  const uint8_t* Data() const { return FData.empty() ? nullptr : FData.data(); }
+  int64_t DataSize() const { return int64_t(FData.size()); }
+  // Opens the file read-only; EFOpenError when it cannot be opened.
+  void LoadFromFile(const String& aFileName);
+  // The bytes from the stream's position to its end; the stream is left at
+  // its end.
+  void LoadFromStream(TStream& aStream);
+
+ private:
+  TIdBytes FData;
 };
 
 // One session; never made here.

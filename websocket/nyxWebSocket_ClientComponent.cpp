@@ -163,21 +163,24 @@ void TnyxWSClient::SetActive(bool Value) {
     return;
   }
   TnyxWSComponent_Client_Fw::SetActive(Value);
-  std::unique_lock guard = LockActive();
+  std::unique_lock guard = LockActive(!Value);
   if (guard.owns_lock()) ApplyActive(Value);
 }
 
-std::unique_lock<std::recursive_mutex> TnyxWSClient::LockActive() {
+std::unique_lock<std::recursive_mutex> TnyxWSClient::LockActive(bool aStop) {
   std::unique_lock lock(FActiveLock, std::defer_lock);
   auto* reader = dynamic_cast<TnyxTCPReadThread*>(TThread::CurrentThread());
-  if (!reader) {
+  if (!reader && !(aStop && IsMainThread())) {
     lock.lock();
     return lock;
   }
-  // A handler on the read thread: the holder may be stopping (joining) this
-  // thread, so its stop request ends the wait, and the stop wins.
+  // A handler on the read thread, or a stop on the main thread that the
+  // read thread may be waiting for: the holder may be stopping (joining the
+  // read thread), so the read thread's own stop request ends its wait, and
+  // a stop under way ends the wait of a stop: the stop wins.
   while (!lock.try_lock()) {
-    if (reader->Terminated()) return lock;
+    if (reader && reader->Terminated()) return lock;
+    if (aStop && FStopping.load() > 0) return lock;
     Sleep(1);
   }
   return lock;
@@ -189,10 +192,13 @@ void TnyxWSClient::Loaded() {
 }
 
 void TnyxWSClient::ApplyActive(bool Value) {
-  if (Value)
+  if (Value) {
     Activate();
-  else
-    Deactivate();
+    return;
+  }
+  FStopping.fetch_add(1);
+  auto done = OnScopeExit([this] { FStopping.fetch_sub(1); });
+  Deactivate();
 }
 
 String TnyxWSClient::GetSessionURL() {
@@ -411,13 +417,19 @@ void TnyxWSClient::DoSetProxy(TnyxWSCustomClient* aTCP) {
   // with Host through the tunnel; without TLS a plain socket handler does.
   TIdIOHandler* io = aTCP->IOHandler();
   if (!io) {
-    io = new TIdIOHandlerStack(nullptr);
-    aTCP->SetIOHandler(io);
+    aTCP->SetIOHandler(ProxiedHandler(nullptr));
     aTCP->SetManagedIOHandler(true);
+    return;
   }
   auto* socket = dynamic_cast<TIdIOHandlerSocket*>(io);
   if (!socket) throw TnyxWSException(RSWSClientProxyHandler);
-  SetTransparentProxies(*socket, *FProxy);
+  ProxiedHandler(socket);
+}
+
+TIdIOHandlerSocket* TnyxWSClient::ProxiedHandler(TIdIOHandlerSocket* aHandler) {
+  if (!aHandler) aHandler = new TIdIOHandlerStack(nullptr);
+  SetTransparentProxies(*aHandler, *FProxy);
+  return aHandler;
 }
 
 bool TnyxWSClient::DoLoadBalancer() {
@@ -429,7 +441,11 @@ bool TnyxWSClient::DoLoadBalancer() {
       // The balancer's certificate names the balancer.
       if (handler && TLSOptions()->VerifyCertificate) handler->SetURIToCheck("https://" + lb->Host + "/");
     }
-    const String answer = LoadBalancerLookup(lb->Host, lb->Port, handler, cLoadBalancerLookupTimeOut);
+    // A client that reaches its servers only through its proxies reaches
+    // its balancer the same way.
+    TIdIOHandler* io = handler;
+    if (Proxy()->Enabled) io = ProxiedHandler(handler);
+    const String answer = LoadBalancerLookup(lb->Host, lb->Port, io, cLoadBalancerLookupTimeOut);
     if (!answer.empty()) {
       TnyxWSLoadBalancerServerBinding binding;
       if (!binding.Read(answer) || binding.Host.empty() || binding.Port <= 0 || binding.Port > 65535)

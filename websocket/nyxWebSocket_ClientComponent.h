@@ -49,7 +49,9 @@
 //
 // Do not set Active (nor call Connect, Disconnect) from a main-thread handler
 // while the read thread waits for it (neSynchronous): the read thread is
-// joined there.
+// joined there. A stop made while another thread's stop is under way
+// returns at once when it comes from a handler (on the read thread or the
+// main thread): the stop under way ends the connection.
 #pragma once
 
 #include <atomic>
@@ -228,6 +230,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   // With Proxy.Enabled: the TCP client's handler (a plain one without TLS)
   // connects through the proxy and the ones chained behind it.
   virtual void DoSetProxy(TnyxWSCustomClient* aTCP);
+  // aHandler (a new plain socket handler when nullptr) set to go through
+  // the enabled proxies.
+  TIdIOHandlerSocket* ProxiedHandler(TIdIOHandlerSocket* aHandler);
   // Waits for the helper threads of Start, Stop and redirects (aAll: also
   // those still running) and frees them.
   void JoinClientThreads(bool aAll);
@@ -249,8 +254,9 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   friend class TClientThread;
   void ApplyActive(bool Value);
   // FActiveLock; not owned when asked on a read thread that is being
-  // stopped meanwhile.
-  std::unique_lock<std::recursive_mutex> LockActive();
+  // stopped meanwhile, nor for a stop (aStop) on the read thread or the main
+  // thread while another thread's stop holds it.
+  std::unique_lock<std::recursive_mutex> LockActive(bool aStop);
   // With a token login and no fresh token: hooks the token component's
   // events and starts it; true when the connect waits for its report.
   bool RequestToken();
@@ -282,6 +288,8 @@ class TnyxWSClient : public TnyxWSComponent_Client_Fw {
   std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FConnecting{false};
   std::atomic<bool> FThreadStart{false};
+  // Stops under way (under FActiveLock).
+  std::atomic<int> FStopping{0};
   bool FActive = false;
   // A token came for the next connect (under FActiveLock).
   bool FTokenArrived = false;

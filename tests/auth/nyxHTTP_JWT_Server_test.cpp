@@ -95,6 +95,48 @@ TEST_F(JWTServer, TokensAreJudgedWithAClearReason) {
       {"payload broken JSON", HS256(R"({"exp":)"), false, "", RSJWTPayloadNotObject},
       {"bad base64url", "e30=.e30.abc", false, "", RSJWTBadEncoding},
       {"too large", HS256("{\"x\":\"" + String(20000, 'a') + "\"}"), false, "", "JWT is larger than 16384 bytes."},
+      // Made by PyJWT: escaped non-ASCII text, a surrogate pair, nested members.
+      {"PyJWT token",
+       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJab1x1MDBlYiBcdWQ4M2RcdWRlMDAiLCJleHAiOjE4MDAwMDAwMDAsImdyb3Vw"
+       "cyI6WyJhIiwiYiJdLCJtZXRhIjp7ImsiOiJcdTIwYWMifX0.Tctn78Xv8FqzmNJckLrS2H1Onzs2NhYSEiUPaensZbk",
+       true, "", ""},
+      {"raw UTF-8 claim", HS256("{\"sub\":\"Zo\xC3\xAB \xF0\x9F\x98\x80\"}"), true, "", ""},
+      // Ambiguous members: readers keeping the first or the last disagree.
+      {"alg twice", Token(R"({"alg":"HS256","alg":"none"})", "{}", jwtHS256, kSecret), false, "",
+       "JWT header has the member alg twice."},
+      {"alg twice, once escaped", Token(R"({"alg":"HS256","a\u006cg":"none"})", "{}", jwtHS256, kSecret), false,
+       "", "JWT header has the member alg twice."},
+      {"claim twice", HS256(R"({"sub":"a","exp":1,"sub":"b"})"), false, "", "JWT payload has the member sub twice."},
+      {"nested claim twice", HS256(R"({"meta":{"k":1,"k":2}})"), false, "", "JWT payload has the member k twice."},
+      {"same name in two objects", HS256(R"({"k":{"k":1},"l":[{"k":1},{"k":2}]})"), true, "", ""},
+      // Text that is not UTF-8, raw or through \u escapes.
+      {"raw bad byte", HS256("{\"sub\":\"\xFF\"}"), false, "", "JWT payload is not valid UTF-8."},
+      {"overlong form", HS256("{\"sub\":\"\xC0\xAF\"}"), false, "", "JWT payload is not valid UTF-8."},
+      {"encoded surrogate", HS256("{\"sub\":\"\xED\xA0\x80\"}"), false, "", "JWT payload is not valid UTF-8."},
+      {"lone high escape", HS256(R"({"sub":"\ud83d"})"), false, "", "JWT payload is not valid UTF-8."},
+      {"high escape then text", HS256(R"({"sub":"\uD83Dx"})"), false, "", "JWT payload is not valid UTF-8."},
+      {"lone low escape", HS256(R"({"sub":"a\ude00"})"), false, "", "JWT payload is not valid UTF-8."},
+      {"two high escapes", HS256(R"({"sub":"\ud83d\ud83d"})"), false, "", "JWT payload is not valid UTF-8."},
+      {"lone escape in a name", HS256(R"({"\ud83d":1})"), false, "", "JWT payload is not valid UTF-8."},
+      {"lone escape in a list", HS256(R"({"l":["\udfff"]})"), false, "", "JWT payload is not valid UTF-8."},
+      {"bad byte in the header", Token("{\"alg\":\"HS256\",\"kid\":\"\x80\"}", "{}", jwtHS256, kSecret), false, "",
+       "JWT header is not valid UTF-8."},
+      // crit (RFC 7515 4.1.11): no extension is understood, malformed ones are named so.
+      {"crit unknown", Token(R"({"alg":"HS256","crit":["exp"],"exp":1})", "{}", jwtHS256, kSecret), false, "",
+       "JWT header crit names the unsupported extension exp."},
+      {"crit b64", Token(R"({"alg":"HS256","crit":["b64"],"b64":false})", "{}", jwtHS256, kSecret), false, "",
+       "JWT header crit names the unsupported extension b64."},
+      {"crit escaped", Token(R"({"alg":"HS256","cr\u0069t":["x"],"x":1})", "{}", jwtHS256, kSecret), false, "",
+       "JWT header crit names the unsupported extension x."},
+      {"crit empty", Token(R"({"alg":"HS256","crit":[]})", "{}", jwtHS256, kSecret), false, "", RSJWTCritMalformed},
+      {"crit a text", Token(R"({"alg":"HS256","crit":"exp"})", "{}", jwtHS256, kSecret), false, "", RSJWTCritMalformed},
+      {"crit an object", Token(R"({"alg":"HS256","crit":{}})", "{}", jwtHS256, kSecret), false, "", RSJWTCritMalformed},
+      {"crit a number inside", Token(R"({"alg":"HS256","crit":[1]})", "{}", jwtHS256, kSecret), false, "",
+       RSJWTCritMalformed},
+      {"crit names alg", Token(R"({"alg":"HS256","crit":["alg"]})", "{}", jwtHS256, kSecret), false, "",
+       RSJWTCritMalformed},
+      {"crit names kid after an extension", Token(R"({"alg":"HS256","crit":["x","kid"],"x":1})", "{}", jwtHS256, kSecret),
+       false, "", RSJWTCritMalformed},
   };
   for (const Case& c : cases) {
     const TOutcome o = Check(c.Token);

@@ -306,6 +306,21 @@ TEST(OAuth2Client, RedirectIsCheckedAndExchangedForAToken) {
       EXPECT_TRUE(f.Events.WaitFor("authorize access_denied|no"));
     }
     EXPECT_EQ(f.Client.LocalServerActive(), c.ListenerStays);
+    if (!c.ListenerStays) continue;
+    // The same redirect again: its state is spent, so nothing is exchanged.
+    http.Get(redirect);
+    EXPECT_EQ(http.ResponseCode(), 500);
+    EXPECT_EQ(f.Endpoint.Seen().size(), 1u);
+    EXPECT_EQ(f.Events.All(), std::vector<String>{"token Bearer A"});
+    EXPECT_TRUE(f.Client.LocalServerActive());
+    // A new grant draws a new state that is good once more.
+    f.Endpoint.Add({200, R"({"access_token":"B","token_type":"Bearer"})"});
+    f.Client.Start();
+    const String next = browser.Param("state");
+    EXPECT_NE(next, state);
+    http.Get(f.Client.GetRedirectURL() + "/?state=" + next + "&code=def");
+    EXPECT_EQ(http.ResponseCode(), 200);
+    EXPECT_EQ(f.Endpoint.Seen().size(), 2u);
   }
 }
 

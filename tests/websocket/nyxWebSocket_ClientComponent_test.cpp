@@ -666,6 +666,71 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
   client->Free();
 }
 
+// A handler on the main thread stops the client, and so does another
+// thread. Another thread first: it holds the client's lock while it joins
+// the read thread, which (neSynchronous) waits for the handler; the
+// handler's stop must give way. The handler first: the other thread's stop
+// waits for it and then finds nothing left to stop. (A handler's own stop
+// under neSynchronous joins the read thread that waits for it, so that
+// order runs with queued events only.)
+TEST(ClientComponent, StopsFromAMainThreadHandlerAndAnotherThreadBothReturn) {
+  struct TCase {
+    const char* Name;
+    TwsNotifyEvent Mode;
+    bool OtherFirst;
+  };
+  const TCase cases[] = {{"waiting read thread, other thread first", neSynchronous, true},
+                         {"queued events, other thread first", neAsynchronous, true},
+                         {"queued events, handler first", neAsynchronous, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TEchoServer server;
+    TLog log;
+    TnyxWSClient* client = NewClient(log, server.Port, c.Mode);
+    std::thread stopper;
+    std::atomic<bool> handlerDone{false}, stopped{false}, handled{false};
+    auto stopFromOtherThread = [&] {
+      stopper = std::thread([&] {
+        client->SetActive(false);
+        stopped = true;
+      });
+    };
+    client->OnMessage = [&](TnyxWSConnection*, const String&) {
+      if (handled.exchange(true)) return;
+      if (c.OtherFirst) {
+        TnyxTCPReadThread* reader = client->TCPClient()->CurrentTCPRead();
+        stopFromOtherThread();
+        // The other thread tells the read thread to stop while it holds the
+        // lock, then joins it.
+        for (int i = 0; i < 10000 && !reader->Terminated() && !stopped.load(); ++i) std::this_thread::sleep_for(1ms);
+        client->SetActive(false);
+      } else {
+        client->SetActive(false);
+        stopFromOtherThread();
+      }
+      handlerDone = true;
+    };
+    ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
+    // A deadlock cannot be undone: the process ends with a clear message.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 3000 && !finished.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (finished.load()) return;
+      std::fprintf(stderr, "deadlock: the two stops wait for each other\n");
+      std::abort();
+    });
+    client->WriteData("go");
+    // The main thread serves the queue: the handler, then the disconnect.
+    EXPECT_TRUE(Eventually([&] { return handlerDone.load() && stopped.load(); }, 20000));
+    finished = true;
+    watchdog.join();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
+    EXPECT_FALSE(client->Connection());
+    client->Free();
+  }
+}
+
 // ---- the token component ---------------------------------------------------------------------
 
 // Reports what the test says, on the test's thread; Start does nothing.

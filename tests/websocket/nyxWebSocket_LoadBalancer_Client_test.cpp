@@ -19,6 +19,7 @@
 #include "platform/Threads.h"
 #include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
+#include "support/ScriptedProxy.h"
 #include "toolkit/nyxWebSocket_LoadBalancer.h"
 #include "websocket/nyxWebSocket_Handshake.h"
 #include "websocket/nyxWebSocket_LoadBalancer_Lookup.h"
@@ -590,6 +591,69 @@ TEST(LoadBalancerLookup, TheClientConnectsToTheServerTheBalancerOrTheListNames) 
       else
         EXPECT_EQ(errors, "");
     }
+    client->Free();
+  }
+}
+
+// The look-up itself, without the connect that follows it.
+class TLookupClient : public TnyxWSClient {
+ public:
+  using TnyxWSClient::DoLoadBalancer;
+};
+
+// A client that must go through its proxy asks the balancer through it too:
+// the scripted proxy plays the balancer (127.0.0.1:4321, 0x10e1) behind the
+// tunnel and records what it was asked.
+TEST(LoadBalancerLookup, GoesThroughTheClientsProxy) {
+  using namespace proxytest;
+  TnyxWSLoadBalancerServerBinding binding;
+  binding.Host = "127.0.0.1";
+  binding.Port = 5555;
+  String body;
+  binding.Write(body);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string lookup = "GET /nyx@lb@client@get@binding HTTP/1.1\r\nHost: 127.0.0.1:4321\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Proxy;
+    Script Negotiation;
+    std::string Asked;
+  };
+  const TCase cases[] = {
+      {"HTTP CONNECT",
+       "http://127.0.0.1:PORT",
+       {ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 Connection established\r\n\r\n")},
+       "CONNECT 127.0.0.1:4321 HTTP/1.0\r\n\r\n"},
+      {"SOCKS 5",
+       "socks5://127.0.0.1:PORT",
+       {Read(3), Send(Hex("05 00")), Read(10), Send(Hex("05 00 00 01 00000000 0000"))},
+       Hex("05 01 00") + Hex("05 01 00 01 7f000001 10e1")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Script script = c.Negotiation;
+    script.push_back(ReadUntil("\r\n\r\n"));
+    script.push_back(Send(answer));
+    script.push_back(Close());
+    ScriptedProxy proxy({script});
+    auto* client = new TLookupClient();
+    client->SetNotifyEvents(neNoSync);
+    client->SetURL("ws://127.0.0.1:1/");
+    client->LoadBalancer()->Enabled = true;
+    client->LoadBalancer()->Host = "127.0.0.1";
+    client->LoadBalancer()->Port = 4321;
+    std::string url = c.Proxy;
+    url.replace(url.find("PORT"), 4, std::to_string(proxy.Port()));
+    String error;
+    ASSERT_TRUE(client->Proxy()->AddURL(url, error)) << error;
+    String errors;
+    client->OnLoadBalancerError = [&](TObject*, const String& e) { errors += e + "\n"; };
+    EXPECT_TRUE(client->DoLoadBalancer()) << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(client->Host, "127.0.0.1");
+    EXPECT_EQ(client->Port, 5555);
+    const std::string asked = proxy.Received(0);
+    EXPECT_EQ(asked.substr(0, c.Asked.size() + lookup.size()), c.Asked + lookup);
     client->Free();
   }
 }

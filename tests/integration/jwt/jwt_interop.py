@@ -200,6 +200,27 @@ def main():
         for (alg, what, _), result in zip(bad, jose_batch(jose_tasks)):
             check(result is not True, f"jose refuses {alg} {what}")
 
+        # PyJWT escapes non-ASCII text, a character beyond the BMP as a \u
+        # surrogate pair: ours takes it.
+        text_claims = {**claims, "name": "Zo\u00eb \U0001F600", "meta": {"k": "\u20ac"}}
+        token = pyjwt.encode(text_claims, SECRET, algorithm="HS256")
+        check(ours_verify("HS256", SECRET, token) is True, "ours verifies PyJWT's escaped non-ASCII claims")
+
+        # Ambiguous or unsupported tokens, refused by ours whatever the peers
+        # make of them (PyJWT reads duplicates last-wins and ignores "crit").
+        def hs256(header, payload):
+            h = b64url(header.encode())
+            p = b64url(payload.encode())
+            mac = hmac.new(SECRET.encode(), (h + "." + p).encode(), hashlib.sha256).digest()
+            return h + "." + p + "." + b64url(mac)
+        body = json.dumps(claims)
+        for what, token in [
+                ("alg twice", hs256('{"alg":"none","alg":"HS256"}', body)),
+                ("claim twice", hs256('{"alg":"HS256"}', body[:-1] + ', "exp": 1}')),
+                ("crit extension", hs256('{"alg":"HS256","crit":["exp"],"exp":1}', body)),
+                ("lone surrogate", hs256('{"alg":"HS256"}', body[:-1] + ', "name": "\\ud83d"}'))]:
+            check(ours_verify("HS256", SECRET, token) is not True, "ours refuses " + what)
+
         # An HMAC secret that is a public key is refused by ours (and PyJWT).
         rs_pub_text = material["RS256"][3]
         token = pyjwt.encode(claims, "x" * 32, algorithm="HS256")
