@@ -19,6 +19,7 @@ stage() {
 }
 stage "setup"
 CTEST=(ctest -j "$JOBS" --output-on-failure --timeout 300)
+CTEST_SERIAL=(ctest -j 1 --output-on-failure --timeout 300)
 
 # Runs a command built with a sanitizer. The sanitizers of GCC 12 and clang 14
 # cannot place their shadow memory under the larger address randomisation of
@@ -46,7 +47,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DE
   -DCMAKE_CXX_COMPILER=clang++-14 -DNYX_SANITIZE=address -DNYX_FUZZ=ON -DNYX_BUILD_BENCH=OFF
 cmake --build build-asan -j "$JOBS" --target tests_all fuzz_all
 stage "ASan build"
-(cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit)
+# The real-time checks (label timing) run after the rest, one at a time;
+# the heavy tests run one at a time beside the rest (tests/support/TestLabels.cmake).
+(cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -LE timing)
+(cd build-asan && run_sanitized tests/tests_platform "${CTEST_SERIAL[@]}" -L timing)
 stage "ASan tests"
 
 # TSan under clang too: at -O0 it builds the test programs in a third of
@@ -56,7 +60,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
 cmake --build build-tsan -j "$JOBS" --target tests_all
 stage "TSan build"
 # The 5,000-connection hold test needs about a minute and 13 GB under TSan.
-(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -E '^fuzz\.|^framework\.TIdTCPServerHold\.')
+(cd build-tsan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -LE timing -E '^fuzz\.|^framework\.TIdTCPServerHold\.')
+(cd build-tsan && run_sanitized tests/tests_platform "${CTEST_SERIAL[@]}" -L timing)
 stage "TSan tests"
 
 # The fuzz targets of the ASan build (libFuzzer, ASan+UBSan), FUZZ_SECONDS
