@@ -536,7 +536,7 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::RunSteps(TIdContext* AContext, T
 
 TIdCustomHTTPServer::TServed TIdCustomHTTPServer::Answer(TIdContext* AContext, TExchange& X) {
   TakeParams(AContext, X);
-  if (!DispatchRequest(AContext, X.Request.get(), X.Response.get())) return svClose;
+  if (!DoDispatchRequest(AContext, X.Request.get(), X.Response.get())) return svClose;
   return WriteResponse(*X.Response);
 }
 
@@ -736,6 +736,19 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ApplyPolicy(TIdContext* AContext
     Refuse(response, X.Framing.Kind == bkBadRequest ? 400 : 413);
     return stClose;
   }
+  // Refused on its head, a request stores no body (its stream is not made)
+  // and the unread body ends the connection.
+  bool admitted = false;
+  try {
+    admitted = DoAdmitRequest(AContext, &request, &response);
+  } catch (...) {
+    AnswerRequestError(AContext, &request, &response);
+  }
+  if (!admitted) {
+    response.SetCloseConnection(true);
+    WriteResponse(response);
+    return stClose;
+  }
   const String expect = request.RawHeaders().GetValue("Expect");
   if (v11 && io->InputBufferIsEmpty() && !expect.empty()) {
     if (!DoHeaderExpectations(AContext, expect)) {
@@ -801,25 +814,30 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ReadBody(TIdContext* AContext, T
 }
 
 void TIdCustomHTTPServer::TakeParams(TIdContext* AContext, TExchange& X) {
-  TIdHTTPRequestInfo& request = *X.Request;
+  // By default the handler sees no post stream for a form post.
+  if (TakeRequestParams(*X.Request)) DoneWithPostStream(AContext, X.Request.get());
+}
+
+bool TIdCustomHTTPServer::TakeRequestParams(TIdHTTPRequestInfo& ARequest) {
   // Form and query parameters.
-  String contentType = request.GetContentType();
+  String contentType = ARequest.GetContentType();
   contentType = Trim(contentType.substr(0, contentType.find(';')));
-  if (request.PostStream && SameText(contentType, "application/x-www-form-urlencoded")) {
-    TStream* stream = request.PostStream;
-    String form(size_t(stream->Size()), '\0');
+  const bool form = ARequest.PostStream && SameText(contentType, "application/x-www-form-urlencoded");
+  if (form) {
+    TStream* stream = ARequest.PostStream;
+    String text(size_t(stream->Size()), '\0');
     stream->SetPosition(0);
-    if (!form.empty()) stream->ReadBuffer(form.data(), int64_t(form.size()));
-    request.FormParams = form;
-    DoneWithPostStream(AContext, &request);
+    if (!text.empty()) stream->ReadBuffer(text.data(), int64_t(text.size()));
+    ARequest.FormParams = text;
   }
-  request.UnparsedParams = request.FormParams;
-  if (!request.QueryParams.empty())
-    request.UnparsedParams += (request.UnparsedParams.empty() ? "" : "&") + request.QueryParams;
-  if (ParseParams) request.ParseQueryParams(request.FormParams.empty() ? request.QueryParams : request.UnparsedParams);
+  ARequest.UnparsedParams = ARequest.FormParams;
+  if (!ARequest.QueryParams.empty())
+    ARequest.UnparsedParams += (ARequest.UnparsedParams.empty() ? "" : "&") + ARequest.QueryParams;
+  if (ParseParams) ARequest.ParseQueryParams(ARequest.FormParams.empty() ? ARequest.QueryParams : ARequest.UnparsedParams);
 
   // Cookies.
-  for (const String& value : HeaderValues(request.RawHeaders(), "Cookie")) request.Cookies().AddClientCookies(value);
+  for (const String& value : HeaderValues(ARequest.RawHeaders(), "Cookie")) ARequest.Cookies().AddClientCookies(value);
+  return form;
 }
 
 TIdCustomHTTPServer::TServed TIdCustomHTTPServer::WriteResponse(TIdHTTPResponseInfo& AResponse) {
@@ -829,20 +847,10 @@ TIdCustomHTTPServer::TServed TIdCustomHTTPServer::WriteResponse(TIdHTTPResponseI
   return AResponse.GetCloseConnection() ? svClose : svKeep;
 }
 
-bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
-                                          TIdHTTPResponseInfo* AResponse) {
-  const auto fail = [&](int32_t ACode, const String& AMessage) {
-    AResponse->SetResponseNo(ACode);
-    AResponse->ContentText = AMessage;
-    AResponse->CharSet = "utf-8";
-  };
-  // Once the head is out, an answer on this stream can no longer be
-  // corrected: the error is reported and the connection ends.
-  const auto late = [&](const Exception& AException) {
-    AResponse->SetCloseConnection(true);
-    DoCommandError(AContext, ARequest, AResponse, AException);
-    return false;
-  };
+bool TIdCustomHTTPServer::DoAdmitRequest(TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) { return true; }
+
+bool TIdCustomHTTPServer::DoDispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                            TIdHTTPResponseInfo* AResponse) {
   try {
     Authorize(AContext, ARequest);
     bool continueProcessing = true;
@@ -859,6 +867,35 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
           break;
       }
     }
+  } catch (...) {
+    return AnswerRequestError(AContext, ARequest, AResponse);
+  }
+  return true;
+}
+
+bool TIdCustomHTTPServer::AnswerRequestError(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                             TIdHTTPResponseInfo* AResponse) {
+  const auto fail = [&](int32_t ACode, const String& AMessage) {
+    AResponse->SetResponseNo(ACode);
+    AResponse->SetContentStream(nullptr);
+    AResponse->ContentText = AMessage;
+    AResponse->CharSet = "utf-8";
+  };
+  // Once the head is out, an answer on this stream can no longer be
+  // corrected: the error is reported and the connection ends.
+  const auto late = [&](const Exception& AException) {
+    AResponse->SetCloseConnection(true);
+    DoCommandError(AContext, ARequest, AResponse, AException);
+    return false;
+  };
+  const auto failed = [&](const Exception& AException) {
+    if (AResponse->HeaderHasBeenWritten()) return late(AException);
+    fail(500, AException.Message());
+    DoCommandError(AContext, ARequest, AResponse, AException);
+    return true;
+  };
+  try {
+    throw;
   } catch (const EIdSocketError&) {
     throw;
   } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
@@ -872,17 +909,15 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
       hasBasic = SameText(word, "Basic");
     }
     if (!hasBasic) AResponse->WWWAuthenticate().Add("Basic");
+    return true;
   } catch (const Exception& e) {
-    if (AResponse->HeaderHasBeenWritten()) return late(e);
-    fail(500, e.Message());
-    DoCommandError(AContext, ARequest, AResponse, e);
+    return failed(e);
   } catch (const std::exception& e) {
-    const Exception wrapped(e.what());
-    if (AResponse->HeaderHasBeenWritten()) return late(wrapped);
-    fail(500, wrapped.Message());
-    DoCommandError(AContext, ARequest, AResponse, wrapped);
+    return failed(Exception(e.what()));
+  } catch (...) {
+    // An int or any other thrown value still answers its own request.
+    return failed(Exception(RSHTTPUnknownError));
   }
-  return true;
 }
 
 void TIdCustomHTTPServer::Authorize(TIdContext* AContext, TIdHTTPRequestInfo* ARequest) {

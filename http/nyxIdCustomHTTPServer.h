@@ -60,6 +60,8 @@ inline constexpr const char* RSHTTPCannotSwitchSessionListWhenActive =
 inline constexpr const char* RSHTTPInvalidCookieName = "Invalid cookie name";
 inline constexpr const char* RSHTTPErrorParsingCommand = "Error in parsing command.";
 inline constexpr const char* RSHTTPUnsupportedAuthorisationScheme = "Unsupported authorization scheme.";
+// The answer to a handler that raised something that is not an exception.
+inline constexpr const char* RSHTTPUnknownError = "Internal Server Error";
 
 // Defaults of the limits the specified design leaves open.
 inline constexpr int32_t IdHTTPDefaultHeadTimeOut = 20000;
@@ -136,6 +138,17 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
                                 TIdHTTPRequestInfo* HTTPRequest);
   // Ends and frees the session; false when there is none.
   bool EndSession(const String& SessionName, const String& RemoteIP = String());
+  // The credentials of the "Authorization" header into the request; raises
+  // EIdHTTPUnsupportedAuthorisationScheme for a scheme nobody takes.
+  void Authorize(TIdContext* AContext, TIdHTTPRequestInfo* ARequest);
+  // Form and query parameters (a form body is read whole from the post
+  // stream) and the cookies into the request; true when the body was a form.
+  bool TakeRequestParams(TIdHTTPRequestInfo& ARequest);
+  // Called inside a catch block: what a request's steps raised, of any
+  // type, becomes the answer (an unknown scheme 401, anything else 500 with
+  // OnCommandError). Socket errors pass on. False when the answer's head was
+  // out already: the error is reported and the connection is to end.
+  bool AnswerRequestError(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
 
   // The request loop; always false, so the context ends after one call.
   bool ExecuteContext(TIdContext* AContext) override;
@@ -224,6 +237,13 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   virtual void DoSessionStart(TIdHTTPSession* Sender);
 
  protected:
+  // The head's verdict, before any body byte is read or stored; false: the
+  // answer is in AResponse and the connection ends after it. None here.
+  virtual bool DoAdmitRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
+  // Authorization, session and the handler, with the error mapping; false
+  // when the handler failed after the head was sent (the connection ends).
+  virtual bool DoDispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                 TIdHTTPResponseInfo* AResponse);
   void Startup() override;
   void Shutdown() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
@@ -252,11 +272,6 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   TStep ReadBody(TIdContext* AContext, TExchange& X);
   // Form and query parameters and the cookies.
   void TakeParams(TIdContext* AContext, TExchange& X);
-  // Authorization, session and the handler, with the error mapping; false
-  // when the handler failed after the head was sent (the connection ends).
-  bool DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
-  // The credentials of the "Authorization" header.
-  void Authorize(TIdContext* AContext, TIdHTTPRequestInfo* ARequest);
   // What the handler left unsent.
   TServed WriteResponse(TIdHTTPResponseInfo& AResponse);
   // Waits for the input the current step needs; false when the connection

@@ -280,6 +280,7 @@ void TnyxHTTPMultipartFormDataDecoder::PartBegin(const String& aHeaders) {
   // Only the base name is kept; a name that stays unsafe is refused and its
   // part skipped.
   FFileName = SafeUploadFileName(sent);
+  if (FFileName.empty() && RefuseUnsafeNames) throw EnyxMultipartError(RSMultipartUnsafeFileName);
   FFileFolder = FPath;
   if (!FFileName.empty() && OnBeforeSaveFile) OnBeforeSaveFile(this, FFileName, FFileFolder);
   if (FFileName.empty()) {

@@ -18,6 +18,9 @@ namespace nyx {
 
 NYX_DECLARE_EXCEPTION(EnyxMultipartError, Exception);
 
+inline constexpr const char* RSMultipartUnsafeFileName =
+    "The upload's file name is refused: empty, \".\", \"..\", a control character, not UTF-8 or over 255 bytes.";
+
 class TnyxMultipartParser {
  public:
   using TPartBegin = std::function<void(const String& aHeaders)>;
@@ -78,6 +81,9 @@ class TnyxHTTPMultipartFormDataDecoder : public TObject {
   size_t MaxHeadSize = 16384;
   size_t MaxFieldSize = size_t(1) << 20;
   int64_t MaxBodySize = 0;  // 0: no limit
+  // A file name that is not a safe base name raises EnyxMultipartError
+  // (RSMultipartUnsafeFileName) instead of skipping its part.
+  bool RefuseUnsafeNames = false;
   TBeforeSaveFile OnBeforeSaveFile;
   TAfterSaveFile OnAfterSaveFile;
   TReadInput OnReadInput;

@@ -696,6 +696,7 @@ void TnyxWSHTTPServer::SetActive(bool aValue) {
 TIdCustomTCPServer* TnyxWSHTTPServer::GetTCPServer() {
   if (!FHTTPServer && !IsDestroying()) {
     FHTTPServer = new TnyxWSHTTPCustomServer(nullptr);
+    FHTTPServer->Pipeline = &FPipeline;
     // A burst of browsers or reconnecting clients must not find the accept
     // queue full (the framework's default is 15).
     FHTTPServer->ListenQueue = 1024;

@@ -59,6 +59,7 @@
 #include "websocket/nyxWebSocket_Component_Client.h"
 #include "websocket/nyxWebSocket_Component_Server.h"
 #include "websocket/nyxWebSocket_LogFile.h"
+#include "websocket/nyxWebSocket_RequestPipeline.h"
 #include "websocket/nyxWebSocket_Server_Auth.h"
 #include "websocket/nyxWebSocket_Server_Groups.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
@@ -297,6 +298,10 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   // that ends before its body did has its sink freed without the event.
   virtual void OnHTTP2CreatePostStreamEvent(const std::vector<String>& aHeaders, TStream*& VPostStream);
   virtual void OnHTTP2DonePostStreamEvent(const std::vector<String>& aHeaders, TStream* aPostStream);
+  // The HEADERS of a request with a body on stream aStream: the sink of its
+  // body (OnHTTP2CreatePostStreamEvent here).
+  virtual void OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
+                                  uint32_t aStream, TStream*& VPostStream);
   // HTTP2Options.Settings into a new connection's session.
   void ConfigureHTTP2(TnyxWSConnectionServer* Connection);
 
@@ -401,6 +406,8 @@ class TnyxWSHTTPCustomServer : public TIdHTTPServer {
   std::function<void(uint16_t Port, bool& UseSSL)> OnQueryHTTPSSLPort;
   // How long a TLS handshake may take (ms), from the accept.
   int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
+  // The component's request steps (set by it; nullptr: the base's).
+  TnyxWSRequestPipeline* Pipeline = nullptr;
   // The HTTP/1.1 request loop of one context, whatever OnExecute is.
   void DoExecuteHTTP(TIdContext* AContext) { TIdCustomHTTPServer::ExecuteContext(AContext); }
   // On the event engine: the requests the buffered input holds (see
@@ -419,12 +426,16 @@ class TnyxWSHTTPCustomServer : public TIdHTTPServer {
   // runs: the base's own query (TLS on 443 by default) must not overrule a
   // port it declined.
   bool DoQuerySSLPort(uint16_t /*aPort*/) override { return false; }
+  bool DoAdmitRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) override;
+  bool DoDispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) override;
   void Startup() override;
   void Shutdown() override;
 };
 
 class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   NYX_CLASSNAME(TnyxWSHTTPServer)
+  friend class TnyxWSRequestPipeline;
+
  public:
   explicit TnyxWSHTTPServer(TComponent* AOwner = nullptr);
   ~TnyxWSHTTPServer() override;
@@ -527,11 +538,18 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
                                  TIdHTTPResponseInfo* AResponseInfo);
   virtual void OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                    TIdHTTPResponseInfo* AResponseInfo);
-  // False when the request stops here (its answer is set in the response).
+  // False when the request stops here (its answer is set in the response):
+  // DoHTTPCredentials, then DoHTTPAPIRequest.
   virtual bool DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                     TIdHTTPResponseInfo* AResponseInfo);
   virtual bool DoBasicAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                      TIdHTTPResponseInfo* AResponseInfo);
+  // The server's authentication of the request; false: refused (answered).
+  bool DoHTTPCredentials(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                         TIdHTTPResponseInfo* AResponseInfo);
+  // True when an API component answered the request.
+  bool DoHTTPAPIRequest(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                        TIdHTTPResponseInfo* AResponseInfo);
   // True when a file of the document root is the answer. A path that would
   // leave the root (".." segments, encoded or not, or a link pointing
   // outside) is refused with 404.
@@ -552,6 +570,10 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                            TStream* aPostStream) override;
+  // The head's verdict before the body: a refused request is answered now
+  // and its body dropped as it comes.
+  void OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders, uint32_t aStream,
+                          TStream*& VPostStream) override;
   // The request record from the header list ("name=value" lines).
   virtual bool DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                   const TIdBytes* aBody, const std::vector<String>& aHeaders);
@@ -600,10 +622,12 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO);
   void DoUpgrade(TnyxWSConnectionServer* Connection);
   void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
-  bool DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
-                 bool aDocumentRoot);
+  // A refusal of the stream's fields (bad or too large content-length):
+  // true with the answer in AResponseInfo.
+  bool RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
+  TnyxWSRequestPipeline FPipeline{*this};
   String FDocumentRoot;
   std::unique_ptr<TnyxHTTP2PushPromiseList> FPushPromiseList;
   std::once_flag FPushPromiseOnce;

@@ -15,6 +15,12 @@
 
 namespace nyx {
 
+namespace {
+
+constexpr const char* RSUploadNotStored = "The upload could not be stored.";
+
+}  // namespace
+
 // ---- TnyxWSHTTPCustomServer ----
 
 bool TnyxWSHTTPCustomServer::ExecuteContext(TIdContext* AContext) {
@@ -48,6 +54,18 @@ bool TnyxWSHTTPCustomServer::DoQueryHTTPSSLPort(uint16_t aPort) {
   bool useSSL = false;
   OnQueryHTTPSSLPort(aPort, useSSL);
   return useSSL;
+}
+
+bool TnyxWSHTTPCustomServer::DoAdmitRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                            TIdHTTPResponseInfo* AResponse) {
+  if (!Pipeline) return TIdHTTPServer::DoAdmitRequest(AContext, ARequest, AResponse);
+  return Pipeline->Admit(AContext, *ARequest, *AResponse);
+}
+
+bool TnyxWSHTTPCustomServer::DoDispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                               TIdHTTPResponseInfo* AResponse) {
+  if (!Pipeline) return TIdHTTPServer::DoDispatchRequest(AContext, ARequest, AResponse);
+  return Pipeline->Serve(AContext, *ARequest, *AResponse);
 }
 
 void TnyxWSHTTPCustomServer::Startup() {
@@ -89,8 +107,11 @@ class TnyxUploadStream : public TStream {
     if (FDecoder && FError.empty() && aCount > 0) {
       try {
         FDecoder->Feed(std::span<const uint8_t>(static_cast<const uint8_t*>(aBuffer), size_t(aCount)));
-      } catch (const Exception& e) {
-        Fail(e.Message(), dynamic_cast<const EnyxMultipartError*>(&e) ? 400 : 500);
+      } catch (const EnyxMultipartError& e) {
+        Fail(e.Message(), 400);
+      } catch (const Exception&) {
+        // A disk that is full, say: its message names the server's paths.
+        Fail(RSUploadNotStored, 500);
       }
     }
     FSize += aCount;
@@ -102,10 +123,23 @@ class TnyxUploadStream : public TStream {
   int64_t Size() override { return FSize; }
 
   void Hold(std::function<void()> aReport) { FReports.push_back(std::move(aReport)); }
+  void Stored(String aPath) { FStored.push_back(std::move(aPath)); }
+
+  // A request that never reached its handlers: its files go, unreported.
+  void Abandon() {
+    if (FFinished) return;
+    FFinished = true;
+    TObject::Free(FDecoder);
+    FDecoder = nullptr;
+    FReports.clear();
+    for (const String& path : FStored) DeleteFile(path);
+    FStored.clear();
+  }
 
   // True when every part was stored. Raises the held reports once, those of
   // the files stored before a failure too.
   bool Finish() {
+    FFinished = true;
     if (!FDecoder) return FError.empty();
     if (FError.empty()) {
       try {
@@ -134,6 +168,8 @@ class TnyxUploadStream : public TStream {
   }
   TnyxHTTPMultipartFormDataDecoder* FDecoder;
   std::vector<std::function<void()>> FReports;
+  std::vector<String> FStored;
+  bool FFinished = false;
   int64_t FSize = 0;
   String FError;
   int16_t FStatus = 0;
@@ -157,9 +193,9 @@ void TnyxWSHTTPServer::OnHTTP2CreatePostStreamEvent(const std::vector<String>& a
 }
 
 void TnyxWSHTTPServer::OnHTTP2DonePostStreamEvent(const std::vector<String>&, TStream* aPostStream) {
-  // Normally finished before the handlers; this covers a request that was
-  // not reported.
-  if (auto* stream = dynamic_cast<TnyxUploadStream*>(aPostStream)) stream->Finish();
+  // Normally finished before the handlers; a request that was not served
+  // leaves nothing.
+  if (auto* stream = dynamic_cast<TnyxUploadStream*>(aPostStream)) stream->Abandon();
   TObject::Free(aPostStream);
 }
 
@@ -175,6 +211,7 @@ TStream* TnyxWSHTTPServer::NewUploadStream(const String& aContentLength, const S
     if (boundary.empty()) return nullptr;
     auto* decoder = new TnyxHTTPMultipartFormDataDecoder();
     decoder->MaxBodySize = HTTPServer()->MaxBodySize;
+    decoder->RefuseUnsafeNames = true;
     try {
       decoder->Begin(boundary, upload.SaveDirectory);
     } catch (const EnyxMultipartError&) {
@@ -187,6 +224,7 @@ TStream* TnyxWSHTTPServer::NewUploadStream(const String& aContentLength, const S
       if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, aFileName, aFilePath);
     };
     decoder->OnAfterSaveFile = [this, stream](TObject*, const String& aFileName, const String& aFilePath) {
+      stream->Stored(aFilePath + aFileName);
       stream->Hold([this, aFileName, aFilePath] {
         if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(this, aFileName, aFilePath);
       });
@@ -207,7 +245,7 @@ TStream* TnyxWSHTTPServer::NewUploadStream(const String& aContentLength, const S
 void TnyxWSHTTPServer::OnDonePostStreamEvent(TIdContext*, TIdHTTPRequestInfo* ARequestInfo, bool&) {
   // An upload whose request never reached its handlers (a refused or broken
   // body) leaves no files behind.
-  if (auto* stream = dynamic_cast<TnyxUploadStream*>(ARequestInfo->PostStream)) stream->Finish();
+  if (auto* stream = dynamic_cast<TnyxUploadStream*>(ARequestInfo->PostStream)) stream->Abandon();
 }
 
 bool TnyxWSHTTPServer::DoFinishUpload(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) {
@@ -223,30 +261,22 @@ bool TnyxWSHTTPServer::DoFinishUpload(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPR
 
 void TnyxWSHTTPServer::OnCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                          TIdHTTPResponseInfo* AResponseInfo) {
-  if (DoFinishUpload(ARequestInfo, AResponseInfo)) DoCommand(AContext, ARequestInfo, AResponseInfo, true);
+  FPipeline.RunCommand(AContext, *ARequestInfo, *AResponseInfo);
 }
 
 void TnyxWSHTTPServer::OnCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                            TIdHTTPResponseInfo* AResponseInfo) {
-  if (DoFinishUpload(ARequestInfo, AResponseInfo)) DoCommand(AContext, ARequestInfo, AResponseInfo, false);
-}
-
-bool TnyxWSHTTPServer::DoCommand(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-                                 TIdHTTPResponseInfo* AResponseInfo, bool aDocumentRoot) {
-  TnyxWSConnectionServer* connection = ContextConnection(AContext);
-  if (DoForwardHTTP(connection, ARequestInfo, AResponseInfo)) return true;
-  if (connection && !DoHTTPAuthentication(connection, ARequestInfo, AResponseInfo)) return false;
-  if (aDocumentRoot && DoDocumentRoot(AContext, ARequestInfo, AResponseInfo)) return true;
-  const TIdHTTPCommandEvent& handler = aDocumentRoot ? OnCommandGet : OnCommandOther;
-  if (handler) {
-    handler(AContext, ARequestInfo, AResponseInfo);
-    if (connection) DoAltSvcHeader(connection, AResponseInfo);
-  }
-  return true;
+  FPipeline.RunCommand(AContext, *ARequestInfo, *AResponseInfo);
 }
 
 bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                             TIdHTTPResponseInfo* AResponseInfo) {
+  return DoHTTPCredentials(Connection, ARequestInfo, AResponseInfo) &&
+         !DoHTTPAPIRequest(Connection, ARequestInfo, AResponseInfo);
+}
+
+bool TnyxWSHTTPServer::DoHTTPCredentials(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdHTTPResponseInfo* AResponseInfo) {
   // A TLS server with an OAuth2 server takes its bearer tokens alone.
   TnyxWSServerTokenValidator* oauth2 = OAuth2Server();
   if (oauth2 && Connection) {
@@ -302,6 +332,11 @@ bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, 
     AResponseInfo->SetCloseConnection(true);
     return false;
   }
+  return true;
+}
+
+bool TnyxWSHTTPServer::DoHTTPAPIRequest(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                        TIdHTTPResponseInfo* AResponseInfo) {
   TnyxHTTPResponse api;
   if (DoHTTPRequestAPI(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream,
                        ARequestInfo->QueryParams)) {
@@ -309,9 +344,9 @@ bool TnyxWSHTTPServer::DoHTTPAuthentication(TnyxWSConnectionServer* Connection, 
     AResponseInfo->SetResponseNo(api.Code);
     AResponseInfo->SetContentType(api.ContentType);
     DoAltSvcHeader(Connection, AResponseInfo);
-    return false;
+    return true;
   }
-  return true;
+  return false;
 }
 
 bool TnyxWSHTTPServer::DoBasicAuthentication(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,

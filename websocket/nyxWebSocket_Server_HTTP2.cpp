@@ -4,9 +4,12 @@
 // answered on its own stream.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "http/nyxIdCookie.h"
+#include "http/nyxIdHTTPParsers.h"
+#include "platform/OSUtils.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCharsets.h"
@@ -70,8 +73,9 @@ void TnyxWSServer_Fw_Base::ConfigureHTTP2(TnyxWSConnectionServer* Connection) {
     reader.MaxPostStreamSize = uint64_t(http->MaxBodySize);
     reader.MaxRequestBodySize = std::min(reader.MaxRequestBodySize, uint64_t(http->MaxBodySize));
   }
-  reader.OnReadCreatePostStream = [this](TnyxHTTP2_Frame&, const std::vector<String>& h, TStream*& s) {
-    OnHTTP2CreatePostStreamEvent(h, s);
+  // A POST's HEADERS open the newest stream.
+  reader.OnReadCreatePostStream = [this, Connection](TnyxHTTP2_Frame& r, const std::vector<String>& h, TStream*& s) {
+    OnHTTP2RequestHead(Connection, h, r.HighestStreamIdentifier(), s);
   };
   reader.OnReadDonePostStream = [this](TnyxHTTP2_Frame&, const std::vector<String>& h, TStream* s) {
     OnHTTP2DonePostStreamEvent(h, s);
@@ -102,6 +106,11 @@ void TnyxWSServer_Fw_Base::OnHTTP2RequestEvent(TnyxWSConnectionServer*, const st
 
 void TnyxWSServer_Fw_Base::OnHTTP2CreatePostStreamEvent(const std::vector<String>&, TStream*&) {}
 
+void TnyxWSServer_Fw_Base::OnHTTP2RequestHead(TnyxWSConnectionServer*, const std::vector<String>& aHeaders, uint32_t,
+                                              TStream*& VPostStream) {
+  OnHTTP2CreatePostStreamEvent(aHeaders, VPostStream);
+}
+
 void TnyxWSServer_Fw_Base::OnHTTP2DonePostStreamEvent(const std::vector<String>&, TStream* aPostStream) {
   TObject::Free(aPostStream);
 }
@@ -121,82 +130,93 @@ void TnyxWSHTTPServer::PushPromiseRemovePreLoadLinks(const String& aPathMatch) {
   PushPromiseList().RemovePushPromise(aPathMatch);
 }
 
+namespace {
+
+// The body of a request answered on its head: dropped as it comes.
+class TnyxRefusedBody : public TStream {
+  NYX_CLASSNAME(TnyxRefusedBody)
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t aCount) override { return aCount; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+};
+
+// The body of a request admitted on its head, kept in memory (bounded by
+// the session's MaxPostStreamSize, the server's MaxBodySize).
+class TnyxAdmittedBody : public TMemoryStream {
+  NYX_CLASSNAME(TnyxAdmittedBody)
+};
+
+// The answer of a stream: a file served by the handler becomes the body the
+// session writes, nothing goes on the socket from here.
+class TnyxHTTP2ResponseInfo : public TIdHTTPResponseInfo {
+  NYX_CLASSNAME(TnyxHTTP2ResponseInfo)
+ public:
+  TnyxHTTP2ResponseInfo(TnyxWSHTTPCustomServer* AServer, TIdHTTPRequestInfo* ARequest, TIdTCPConnection* AConnection)
+      : TIdHTTPResponseInfo(AServer, ARequest, AConnection) {
+    ServerSoftware = AServer->ServerSoftware;
+    FileMIMEType = [AServer](const String& f) { return AServer->MIMETable().GetFileMIMEType(f); };
+  }
+  int64_t ServeFile(TIdContext*, const String& AFile) override {
+    auto file = std::make_unique<TFileStream>(AFile, fmOpenRead);
+    const int64_t size = file->Size();
+    if (GetContentType().empty() && FileMIMEType) SetContentType(FileMIMEType(AFile));
+    if (ContentDisposition.empty()) ContentDisposition = "attachment; filename=\"" + ExtractFileName(AFile) + "\";";
+    SetContentLength(size);
+    SetContentStream(file.release());
+    return size;
+  }
+};
+
+}  // namespace
+
 void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
                                            uint32_t aStreamIdentifierPush, TStream* aPostStream) {
+  // Answered on its head.
+  if (dynamic_cast<TnyxRefusedBody*>(aPostStream)) return;
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
   const String requestLine = RequestLineOf(HeaderValue(aHeaders, ":method"), HeaderValue(aHeaders, ":path"));
   if (DoBuiltInFiles(Connection, requestLine, int32_t(stream), false)) return;
 
   TIdHTTPRequestInfo request;
-  TIdHTTPResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
-  response.ServerSoftware = HTTPServer()->ServerSoftware;
-  response.FileMIMEType = [this](const String& f) { return HTTPServer()->MIMETable().GetFileMIMEType(f); };
+  TnyxHTTP2ResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
   // The session's body sink is the session's.
   const auto release = OnScopeExit([&] {
     if (aPostStream && request.PostStream == aPostStream) request.PostStream = nullptr;
   });
-  const auto answer = [&] {
-    DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
-  };
-  DoHTTP2RequestInfo(Connection, &request, aBody, aHeaders);
-  // A body that went through the upload decoder is stored before anything
-  // else runs, as over HTTP/1.1.
-  if (aPostStream && request.CommandType == hcPOST) {
-    FreeAndNil(request.PostStream);
-    request.PostStream = aPostStream;
-    if (!DoFinishUpload(&request, &response)) {
-      answer();
-      return;
-    }
-  }
+  request.PostStream = aPostStream;
+  DoHTTP2RequestInfo(Connection, &request, aPostStream ? nullptr : aBody, aHeaders);
+  // A sink is made only for a head that was admitted.
+  if (aPostStream || (!RefuseHTTP2Head(&request, &response) && FPipeline.Admit(Connection->Context, request, response)))
+    FPipeline.Serve(Connection->Context, request, response, stream);
+  DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
+}
 
-  if (DoForwardHTTP(Connection, &request, &response)) {
-    answer();
+void TnyxWSHTTPServer::OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
+                                          uint32_t aStream, TStream*& VPostStream) {
+  TIdHTTPRequestInfo request;
+  TnyxHTTP2ResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
+  DoHTTP2RequestInfo(Connection, &request, nullptr, aHeaders);
+  if (RefuseHTTP2Head(&request, &response) || !FPipeline.Admit(Connection->Context, request, response)) {
+    DoHTTPResponse(Connection, &request, aStream, 0, &response);
+    VPostStream = new TnyxRefusedBody();
     return;
   }
-  // Credentials of the "authorization" header, as the HTTP/1.1 server
-  // reads them; a scheme nobody recognises is a 401 on this stream.
-  const String authorization = request.RawHeaders().GetValue("Authorization");
-  if (!authorization.empty()) {
-    const String text = Trim(authorization);
-    const size_t blank = text.find_first_of(" \t");
-    request.AuthType = text.substr(0, blank);
-    const String data = blank == String::npos ? String() : Trim(text.substr(blank));
-    request.AuthExists = HTTPServer()->DoParseAuthentication(Connection->Context, request.AuthType, data,
-                                                             request.AuthUsername, request.AuthPassword);
-    if (!request.AuthExists && Authentication()->Enabled) {
-      response.SetResponseNo(401);
-      response.ContentText = RSHTTPUnsupportedAuthorisationScheme;
-      answer();
-      return;
-    }
-  }
-  if (!DoHTTPAuthentication(Connection, &request, &response)) {
-    answer();
-    return;
-  }
-  bool go = true;
-  HTTPServer()->FindSessionByCookie(Connection->Context, &request, &response, go);
-  if (!go) {
-    answer();
-    return;
-  }
-  if (DoDocumentRootHTTP2(Connection, &request, &response)) {
-    answer();
-    return;
-  }
-  switch (request.CommandType) {
-    case hcHEAD:
-    case hcGET:
-    case hcPOST:
-      if (DoXHRHTTP2(Connection, &request, stream, &response))
-        DoCommandGetHTTP2(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
-      break;
-    default:
-      DoCommandOtherHTTP2(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
-      break;
-  }
+  OnHTTP2CreatePostStreamEvent(aHeaders, VPostStream);
+  if (!VPostStream) VPostStream = new TnyxAdmittedBody();
+}
+
+bool TnyxWSHTTPServer::RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) {
+  // The HTTP/1.1 rules: digits only, one value, within MaxBodySize.
+  TStringList values;
+  ARequestInfo->RawHeaders().Extract("content-length", values);
+  std::vector<String> lengths;
+  for (int i = 0; i < values.Count(); ++i) lengths.push_back(values[i]);
+  const TIdHTTPBodyFraming framing = DecideBodyFraming(lengths, String(), MaxBodySize());
+  if (framing.Kind != bkBadRequest && framing.Kind != bkTooLarge) return false;
+  AResponseInfo->SetResponseNo(framing.Kind == bkBadRequest ? 400 : 413);
+  return true;
 }
 
 bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
@@ -216,11 +236,12 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   const String authority(HeaderValue(aHeaders, ":authority"));
   if (!authority.empty() && raw.IndexOfName("host") < 0) raw.AddValue("host", authority);
   lines->AddStrings(raw);
-  if (aBody && !aBody->empty()) {
+  if (aBody && !aBody->empty() && !request.PostStream) {
     auto* body = new TStringStream(std::string_view(reinterpret_cast<const char*>(aBody->data()), aBody->size()));
     body->SetPosition(0);
     request.PostStream = body;
   }
+  if (request.PostStream) request.PostStream->SetPosition(0);
   request.Version = "HTTP/2";
   request.VersionMajor = 2;
   request.VersionMinor = 0;
@@ -237,17 +258,13 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   request.Host = authority;
   request.Command = method;
   request.CommandType = HTTPCommandTypeOf(method);
-  String contentType = request.GetContentType();
-  contentType = Trim(contentType.substr(0, contentType.find(';')));
-  if (aBody && !aBody->empty() && SameText(contentType, "application/x-www-form-urlencoded"))
-    request.FormParams.assign(aBody->begin(), aBody->end());
-  request.UnparsedParams = request.FormParams;
-  if (!request.QueryParams.empty())
-    request.UnparsedParams += (request.UnparsedParams.empty() ? "" : "&") + request.QueryParams;
-  if (ParseParams())
-    request.ParseQueryParams(request.FormParams.empty() ? request.QueryParams : request.UnparsedParams);
-  for (const String& line : aHeaders)
-    if (line.starts_with("cookie=")) request.Cookies().AddClientCookies(line.substr(7));
+  // Form and query parameters and cookies as over HTTP/1.1; a form body is
+  // then no longer the handler's post stream.
+  TStream* body = request.PostStream;
+  if (HTTPServer()->TakeRequestParams(request) && body) {
+    if (aBody) TObject::Free(body);
+    request.PostStream = nullptr;
+  }
   return true;
 }
 
@@ -301,46 +318,17 @@ bool TnyxWSHTTPServer::DoXHRHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPReq
   return true;
 }
 
-namespace {
-
-// The application's handler; its failure becomes a 500 on the stream, as
-// it does for HTTP/1.1, and the session goes on.
-template <class F>
-void RunHandler(TIdHTTPResponseInfo& aResponse, F&& aHandler) {
-  try {
-    aHandler();
-  } catch (const TnyxHTTP2Exception&) {
-    throw;
-  } catch (const Exception& e) {
-    aResponse.SetResponseNo(500);
-    aResponse.SetContentStream(nullptr);
-    aResponse.SetContentType("text/plain; charset=utf-8");
-    aResponse.ContentText = e.Message();
-  }
-}
-
-}  // namespace
-
 void TnyxWSHTTPServer::DoCommandGetHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                          uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                                          TIdHTTPResponseInfo* AResponseInfo) {
-  // Without a handler the stream still gets an answer: a client would wait
-  // for one until its own time-out.
-  if (!OnCommandGet)
-    AResponseInfo->SetResponseNo(404);
-  else
-    RunHandler(*AResponseInfo, [&] { OnCommandGet(Connection->Context, ARequestInfo, AResponseInfo); });
+  FPipeline.RunHandler(Connection->Context, *ARequestInfo, *AResponseInfo);
   DoHTTPResponse(Connection, ARequestInfo, aStreamIdentifierRequest, aStreamIdentifierPush, AResponseInfo);
 }
 
 void TnyxWSHTTPServer::DoCommandOtherHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                            uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                                            TIdHTTPResponseInfo* AResponseInfo) {
-  if (!OnCommandOther)
-    AResponseInfo->SetResponseNo(501);
-  else
-    RunHandler(*AResponseInfo, [&] { OnCommandOther(Connection->Context, ARequestInfo, AResponseInfo); });
-  DoHTTPResponse(Connection, ARequestInfo, aStreamIdentifierRequest, aStreamIdentifierPush, AResponseInfo);
+  DoCommandGetHTTP2(Connection, ARequestInfo, aStreamIdentifierRequest, aStreamIdentifierPush, AResponseInfo);
 }
 
 }  // namespace nyx

@@ -1,0 +1,257 @@
+// One table of requests sent with curl over HTTP/1.1, h2c and h2 over TLS,
+// to a server on threads and on the event engine: each request must get the
+// same status and raise the same events whichever way it came. Handlers
+// that return or throw (any type), credentials, uploads (nothing stored
+// after a refusal), the body limit, a bad content-length, and files answered
+// from the document root, by SmartServeFile and as a ContentStream.
+//
+// A row names the server profile it needs; a profile is a setup of the
+// server (a forwarding profile is one more entry in Profiles()).
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "../toolkit/TlsTestCerts.h"
+#include "websocket/nyxWebSocket_Server.h"
+
+using namespace nyx;
+
+namespace {
+
+enum TTransport { tHTTP11, tH2C, tH2TLS };
+
+struct TVariant {
+  TTransport Transport;
+  TwsIOHandler Engine;
+};
+
+std::string VariantName(const ::testing::TestParamInfo<TVariant>& aInfo) {
+  static const char* names[] = {"HTTP11", "H2C", "H2TLS"};
+  return std::string(names[aInfo.param.Transport]) + (aInfo.param.Engine == iohDefault ? "_Threads" : "_Engine");
+}
+
+std::string ReadFile(const std::filesystem::path& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary folder, removed with its content.
+struct TFolder {
+  TFolder() {
+    char name[] = "/tmp/nyx_pipeline_XXXXXX";
+    Path = ::mkdtemp(name);
+  }
+  ~TFolder() { std::filesystem::remove_all(Path); }
+  std::set<std::string> Files() const {
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(Path)) files.insert(e.path().filename().string());
+    return files;
+  }
+  std::filesystem::path Path;
+};
+
+// The events a request raised, in order.
+struct TEvents {
+  std::mutex Lock;
+  std::string Text;
+  void Add(const std::string& aEvent) {
+    std::lock_guard g(Lock);
+    Text += (Text.empty() ? "" : ";") + aEvent;
+  }
+  std::string Take() {
+    std::lock_guard g(Lock);
+    std::string t;
+    t.swap(Text);
+    return t;
+  }
+};
+
+// One server of a profile, for one transport and engine.
+class TServer {
+ public:
+  TServer(const TVariant& aVariant, const std::function<void(TServer&)>& aProfile) : S(new TnyxWSHTTPServer()) {
+    S->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* b = S->Bindings()->Add();
+    b->SetIP("127.0.0.1");
+    b->SetPort(0);
+    S->Options()->RaiseDisconnectExceptions = false;
+    S->HTTP2Options()->Enabled = true;
+    S->IOHandlerOptions()->IOHandlerType = aVariant.Engine;
+    S->IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+    S->SetKeepAlive(true);
+    S->SetMaxBodySize(4096);
+    if (aVariant.Transport == tH2TLS) {
+      S->SSLOptions()->CertFile = test::TlsTestCerts().Path("server.pem");
+      S->SSLOptions()->KeyFile = test::TlsTestCerts().Path("server.key");
+      S->SetSSL(true);
+    }
+    std::ofstream(Root.Path / "doc.txt") << "from the root";
+    std::ofstream(Files.Path / "served.txt") << "served file";
+    S->SetDocumentRoot(Root.Path.string());
+    S->HTTPUploadFiles()->StreamType = pstFileStream;
+    S->HTTPUploadFiles()->SaveDirectory = Uploads.Path.string() + "/";
+    S->OnHTTPUploadAfterSaveFile = [this](TObject*, const String& aName, const String&) {
+      Events.Add("stored " + aName);
+    };
+    S->HTTPServer()->OnCommandError = [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                             const Exception& e) { Events.Add("error " + e.Message()); };
+    S->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      Events.Add("get " + q->Document);
+      r->SetContentType("text/plain");
+      if (q->Document == "/nyx") throw Exception("nyx failure");
+      if (q->Document == "/std") throw std::runtime_error("std failure");
+      if (q->Document == "/int") throw 7;
+      if (q->Document == "/smart") {
+        r->SmartServeFile(c, q, (Files.Path / "served.txt").string());
+        return;
+      }
+      if (q->Document == "/stream") {
+        r->SetContentStream(new TStringStream("a content stream"));
+        return;
+      }
+      r->ContentText = "handled " + q->Document;
+    };
+    aProfile(*this);
+    S->SetActive(true);
+    Port = S->Bindings()->Items(0)->Port();
+  }
+  ~TServer() {
+    S->SetActive(false);
+    S->Free();
+  }
+
+  TnyxWSHTTPServer* S;
+  TFolder Root, Files, Uploads;
+  TEvents Events;
+  uint16_t Port = 0;
+};
+
+using TProfile = std::function<void(TServer&)>;
+
+const std::map<std::string, TProfile>& Profiles() {
+  static const std::map<std::string, TProfile> profiles = {
+      {"open", [](TServer&) {}},
+      {"basic",
+       [](TServer& s) {
+         s.S->Authentication()->Enabled = true;
+         s.S->Authentication()->Basic()->Enabled = true;
+         s.S->Authentication()->AuthUsers()->Add("user=secret");
+       }},
+  };
+  return profiles;
+}
+
+struct TRow {
+  const char* Name;
+  const char* Profile;
+  // curl's arguments after the transport's own; "%URL%" is the server.
+  std::string Args;
+  int Status;
+  // Part of the body; empty: not checked.
+  std::string Body;
+  std::string Events;
+  std::set<std::string> Uploads;
+};
+
+const std::string cMultipart = "-F 'f=@%FILE%;filename=one.txt'";
+
+const TRow cRows[] = {
+    {"a handler that returns", "open", "%URL%/ok", 200, "handled /ok", "get /ok", {}},
+    {"a handler that throws nyx::Exception", "open", "%URL%/nyx", 500, "nyx failure",
+     "get /nyx;error nyx failure", {}},
+    {"a handler that throws std::runtime_error", "open", "%URL%/std", 500, "std failure",
+     "get /std;error std failure", {}},
+    {"a handler that throws an int", "open", "%URL%/int", 500, "Internal Server Error",
+     "get /int;error Internal Server Error", {}},
+    {"no credentials", "basic", "%URL%/ok", 401, "", "", {}},
+    {"wrong credentials", "basic", "-u user:wrong %URL%/ok", 401, "", "", {}},
+    {"right credentials", "basic", "-u user:secret %URL%/ok", 200, "handled /ok", "get /ok", {}},
+    {"an unknown authorization scheme", "open", "-H 'Authorization: Weird abc' %URL%/ok", 401,
+     "Unsupported authorization scheme.", "", {}},
+    {"an upload without credentials", "basic", cMultipart + " %URL%/up", 401, "", "", {}},
+    {"an upload with credentials", "basic", "-u user:secret " + cMultipart + " %URL%/up", 200, "handled /up",
+     "stored one.txt;get /up", {"one.txt"}},
+    {"an upload with a refused name", "open", "-F 'f=@%FILE%;filename=..' %URL%/up", 400,
+     "file name is refused", "", {}},
+    {"a body over MaxBodySize", "open", "--data-binary @%BIG% %URL%/big", 413, "", "", {}},
+    {"a bad content-length", "open", "-H 'Content-Length: 5abc' --data-binary 12345 %URL%/bad", 400, "", "", {}},
+    {"a file of the document root", "open", "%URL%/doc.txt", 200, "from the root", "", {}},
+    {"a file by SmartServeFile", "open", "%URL%/smart", 200, "served file", "get /smart", {}},
+    {"a ContentStream", "open", "%URL%/stream", 200, "a content stream", "get /stream", {}},
+};
+
+class RequestPipeline : public ::testing::TestWithParam<TVariant> {
+ protected:
+  std::string Curl(const TServer& aServer, const std::string& aArgs, const std::string& aBodyFile) {
+    std::string flags, url;
+    switch (GetParam().Transport) {
+      case tHTTP11:
+        flags = "--http1.1";
+        url = "http://127.0.0.1:" + std::to_string(aServer.Port);
+        break;
+      case tH2C:
+        flags = "--http2-prior-knowledge";
+        url = "http://127.0.0.1:" + std::to_string(aServer.Port);
+        break;
+      case tH2TLS:
+        flags = "--http2 -k";
+        url = "https://127.0.0.1:" + std::to_string(aServer.Port);
+        break;
+    }
+    std::string args = aArgs;
+    const auto put = [&](const std::string& aKey, const std::string& aValue) {
+      for (size_t at; (at = args.find(aKey)) != std::string::npos;) args.replace(at, aKey.size(), aValue);
+    };
+    put("%URL%", url);
+    put("%FILE%", (Data.Path / "one.txt").string());
+    put("%BIG%", (Data.Path / "big.bin").string());
+    return test::RunCommand("curl -sS -m 20 " + flags + " -o '" + aBodyFile + "' -w '%{http_code}' " + args +
+                            " 2>&1");
+  }
+
+  void SetUp() override {
+    std::ofstream(Data.Path / "one.txt") << "the file's content";
+    std::ofstream(Data.Path / "big.bin") << std::string(8000, 'b');
+  }
+  TFolder Data;
+};
+
+TEST_P(RequestPipeline, EveryTransportAnswersAndReportsAlike) {
+  std::map<std::string, std::unique_ptr<TServer>> servers;
+  for (const auto& [name, profile] : Profiles()) servers[name] = std::make_unique<TServer>(GetParam(), profile);
+  const std::string bodyFile = (Data.Path / "answer").string();
+  for (const TRow& row : cRows) {
+    SCOPED_TRACE(row.Name);
+    TServer& server = *servers.at(row.Profile);
+    std::filesystem::remove(bodyFile);
+    const std::string out = Curl(server, row.Args, bodyFile);
+    // curl prints the status last; a transport error (an answer that never
+    // came) shows before it.
+    ASSERT_GE(out.size(), 3u) << out;
+    EXPECT_EQ(out.substr(out.size() - 3), std::to_string(row.Status)) << out;
+    if (!row.Body.empty()) {
+      EXPECT_NE(ReadFile(bodyFile).find(row.Body), std::string::npos) << ReadFile(bodyFile);
+    }
+    // Bodies never show the server's folders.
+    EXPECT_EQ(ReadFile(bodyFile).find("/tmp/"), std::string::npos) << ReadFile(bodyFile);
+    EXPECT_EQ(server.Events.Take(), row.Events);
+    EXPECT_EQ(server.Uploads.Files(), row.Uploads);
+    for (const auto& f : server.Uploads.Files()) std::filesystem::remove(server.Uploads.Path / f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RequestPipeline,
+                         ::testing::Values(TVariant{tHTTP11, iohDefault}, TVariant{tH2C, iohDefault},
+                                           TVariant{tH2TLS, iohDefault}, TVariant{tHTTP11, iohIOCP},
+                                           TVariant{tH2C, iohIOCP}, TVariant{tH2TLS, iohIOCP}),
+                         VariantName);
+
+}  // namespace
