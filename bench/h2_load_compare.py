@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""HTTP/2 load comparison: our hello server (h2c, prior knowledge) against
-nghttpd, under h2load: 100 streams at a time over 10 connections, small
-responses.
+"""HTTP/2 load comparison: our hello server and file server (h2c, prior
+knowledge) against nghttpd, under h2load: 100 streams at a time over 10
+connections, small responses.
 
-    bench/h2_load_compare.py BUILD_DIR [--requests 200000] [--servers threads,engine,nghttpd] [--runs 1]
+    bench/h2_load_compare.py BUILD_DIR [--requests 200000]
+        [--servers threads,engine,files,files-engine,nghttpd] [--runs 1]
 
-Builds nothing: BUILD_DIR must hold examples/http_hello_server. "threads" is
-our server with a thread per connection, "engine" the same on the event
-engine; nghttpd (Debian nghttp2-server) serves a 5-octet file in plain text.
+Builds nothing: BUILD_DIR must hold examples/http_hello_server and
+examples/file_server. "threads" is our hello server with a thread per
+connection, "engine" the same on the event engine; "files" and
+"files-engine" are file_server serving the same 5-octet file as nghttpd
+(Debian nghttp2-server) from a document root, in plain text.
 Servers are pinned to the first half of the CPUs, h2load to the other. One
 table prints requests/s, the ratio to nghttpd, and the server's CPU time
 (user and system) per request, which a busy machine disturbs less than the
-rate. With --runs N the servers take turns N times and the table holds
-each figure's median (the ratio is the median of the runs' ratios). Exit
+rate, and that CPU time over nghttpd's. With --runs N the servers take
+turns N times and the table holds each figure's median (the ratios are the
+medians of the runs' ratios). Exit
 status 1 when a run failed (h2load reported failed or errored requests).
 """
 import argparse
@@ -47,11 +51,16 @@ def start(name, build, root, cpus):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         return proc, port, "/hello"
-    cmd = [os.path.join(build, "examples", "http_hello_server"), "--http2"]
-    if name == "engine":
+    if name.startswith("files"):
+        cmd = [os.path.join(build, "examples", "file_server"), "--http2", "--root", root]
+        path = "/hello"
+    else:
+        cmd = [os.path.join(build, "examples", "http_hello_server"), "--http2"]
+        path = "/"
+    if name.endswith("engine"):
         cmd.append("--engine")
     proc = subprocess.Popen(pin + cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return proc, int(proc.stdout.readline()), "/"
+    return proc, int(proc.stdout.readline()), path
 
 
 def stop(proc):
@@ -86,7 +95,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build")
     parser.add_argument("--requests", type=int, default=200000)
-    parser.add_argument("--servers", default="threads,engine,nghttpd")
+    parser.add_argument("--servers", default="threads,engine,files,files-engine,nghttpd")
     parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     for tool in ("h2load", "nghttpd"):
@@ -113,13 +122,15 @@ def main():
                 finally:
                     stop(proc)
             runs.append(results)
-    print("%-10s %12s %10s %12s" % ("server", "req/s", "/nghttpd", "CPU us/req"))
+    print("%-13s %12s %10s %12s %10s" % ("server", "req/s", "/nghttpd", "CPU us/req", "CPU/nghttpd"))
     for name in names:
         rate = statistics.median(r[name][0] for r in runs)
         cpu = statistics.median(r[name][1] for r in runs)
         ratios = [r[name][0] / r["nghttpd"][0] for r in runs if r.get("nghttpd", (0,))[0]]
         ratio = "%.2fx" % statistics.median(ratios) if ratios else "-"
-        print("%-10s %12.0f %10s %12.2f" % (name, rate, ratio, cpu))
+        cpus = [r[name][1] / r["nghttpd"][1] for r in runs if r.get("nghttpd", (0, 0))[1]]
+        cpu_ratio = "%.2fx" % statistics.median(cpus) if cpus else "-"
+        print("%-13s %12.0f %10s %12.2f %10s" % (name, rate, ratio, cpu, cpu_ratio))
     return 1 if failed else 0
 
 

@@ -5,11 +5,16 @@
 // With --http2 it speaks HTTP/2 too (h2 by ALPN with --tls, prior knowledge
 // without it); with --forward it is a forward proxy for requests in absolute
 // form ("GET http://host/path"), which it replays to that host adding
-// X-Forwarded-For and X-Forwarded-Host.
+// X-Forwarded-For and X-Forwarded-Host. With --auth every request must carry
+// that user's Basic credentials (the server's own check, before the upload
+// is decoded or a file served).
 //
 //   file_server [--host 127.0.0.1] [--port 0 | N] [--root DIR] [--upload-dir DIR]
 //               [--max-body BYTES] [--tls CERT KEY] [--engine [THREADS]]
-//               [--http2] [--push PATH LINKS] [--forward]
+//               [--http2] [--push PATH LINKS] [--forward] [--auth USER:PASSWORD]
+//
+// Files are opened beneath the root: a path with "..", or a link leading
+// out of the root, is answered 404.
 //
 // A POST answers "stored NAME" for each stored file and "field NAME=VALUE"
 // for each form field, one a line. File names keep only their base name;
@@ -19,6 +24,7 @@
 // of standard output and runs until standard input closes or it gets SIGINT
 // or SIGTERM.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -100,10 +106,17 @@ int main(int argc, char** argv) {
   std::string pushPath, pushLinks;
   line.Text("--push", {&pushPath, &pushLinks}, "PATH LINKS",
             "HTTP/2 answers to GET PATH push the comma-separated LINKS", "no pushes");
+  std::string auth;
+  line.Text("--auth", {&auth}, "USER:PASSWORD", "every request must carry these Basic credentials", "no authentication");
   bool http2 = false, forward = false;
   line.Flag("--http2", http2, "also serves HTTP/2 (ALPN h2 with --tls, prior knowledge without)");
   line.Flag("--forward", forward, "forwards requests in absolute form (\"GET http://host/path\") to their host");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
+  const size_t colon = auth.find(':');
+  if (!auth.empty() && (colon == std::string::npos || colon == 0)) {
+    std::fprintf(stderr, "file_server: --auth takes USER:PASSWORD\n");
+    return 2;
+  }
 
   auto* server = new TFileServer();
   endpoint.Bind(server);
@@ -124,6 +137,11 @@ int main(int argc, char** argv) {
     server->SetSSL(true);
   }
   if (http2) server->HTTP2Options()->Enabled = true;
+  if (!auth.empty()) {
+    server->Authentication()->Enabled = true;
+    server->Authentication()->Basic()->Enabled = true;
+    server->Authentication()->AuthUsers()->Add(auth.substr(0, colon) + "=" + auth.substr(colon + 1));
+  }
   if (!pushPath.empty()) {
     std::vector<String> links;
     for (size_t start = 0; start <= pushLinks.size();) {

@@ -1,8 +1,10 @@
 #include "http/nyxHTTP2_Frame.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
+
+#include "platform/Owned.h"
+#include "toolkit/nyxBase_Helpers.h"
 
 namespace nyx {
 
@@ -23,7 +25,10 @@ TnyxHTTP2_Frame::TnyxHTTP2_Frame(Th2FrameRole aFrameRole) : FrameRole(aFrameRole
   };
 }
 
-TnyxHTTP2_Frame::~TnyxHTTP2_Frame() = default;
+TnyxHTTP2_Frame::~TnyxHTTP2_Frame() {
+  for (auto& c : FCompleted)
+    if (c.Post && OnReadDiscardPostStream) OnReadDiscardPostStream(*this, c.Post);
+}
 
 // ---- frame objects ------------------------------------------------------------
 
@@ -322,10 +327,7 @@ void TnyxHTTP2_Frame::ProcessFrame(TIdByteSpan aPayload) {
 void TnyxHTTP2_Frame::CountControlFrame(const char* aFlood) {
   // By rate, not by what else the peer sends or reads: each such frame
   // makes us write an answer, whatever becomes of it.
-  const uint64_t now = Clock ? Clock()
-                             : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count());
+  const uint64_t now = CurrentTicks();
   if (FControlBudget < 0) {
     FControlBudget = ControlFrameLimit;
   } else if (now > FControlRefilled) {
@@ -391,7 +393,15 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
       RaiseH2StreamError(h2erENHANCE_YOUR_CALM, "DATA FRAME: body larger than the limit.", id);
     stream->Data.insert(stream->Data.end(), frame.Data.begin(), frame.Data.end());
   }
-  DoReadFrameData(frame);
+  if (FragmentedData == h2fdOnlyFragmented) {
+    DoReadFrameData(frame);
+  } else if (frame.EndStream && !stream->Post_Stream) {
+    // The buffer modes see the body once, whole: the frame lends the
+    // stream's octets for the event.
+    frame.Data.swap(stream->Data);
+    const auto giveBack = OnScopeExit([&] { frame.Data.swap(stream->Data); });
+    DoReadFrameData(frame);
+  }
   if (FragmentedData != h2fdOnlyBuffer) DoReadStreamResponseFragment(*stream, frame.Data);
   CreditReceived(stream, length, frame.EndStream);
   if (frame.EndStream) {
@@ -400,9 +410,37 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
     TStream* post = stream->Post_Stream;
     // From here the done event has the body sink, whatever becomes of the record.
     stream->DiscardPostStream = nullptr;
-    const std::vector<String> lines = post ? stream->HeaderLines : std::vector<String>{};
+    std::vector<String> lines = post ? stream->HeaderLines : std::vector<String>{};
+    if (CollectStreamResponses) {
+      FCompleted.push_back({id, buffer || post, post, std::move(lines)});
+      return;
+    }
     if (buffer || post) DoReadStreamResponse(*stream);
     if (post && OnReadDonePostStream) OnReadDonePostStream(*this, lines, post);
+  }
+}
+
+void TnyxHTTP2_Frame::RunCompletedStreams() {
+  std::vector<TCompletedStream> completed;
+  completed.swap(FCompleted);
+  size_t next = 0;
+  try {
+    for (; next < completed.size(); ++next) {
+      TCompletedStream& c = completed[next];
+      // A stream the peer reset meanwhile has nobody to answer.
+      if (c.Respond)
+        if (auto* stream = FStreams.GetStream(c.Stream)) DoReadStreamResponse(*stream);
+      if (TStream* post = std::exchange(c.Post, nullptr); post && OnReadDonePostStream)
+        OnReadDonePostStream(*this, c.Lines, post);
+    }
+    // Its room serves the next read.
+    completed.clear();
+    if (FCompleted.empty()) FCompleted.swap(completed);
+  } catch (...) {
+    // The bodies of the streams not run go as a stream's that ended early.
+    for (; next < completed.size(); ++next)
+      if (completed[next].Post && OnReadDiscardPostStream) OnReadDiscardPostStream(*this, completed[next].Post);
+    throw;
   }
 }
 
@@ -572,7 +610,10 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
   headers.Headers.clear();
   if (FBlockEndStream) {
     CheckContentLength(*stream);
-    DoReadStreamResponse(*stream);
+    if (CollectStreamResponses)
+      FCompleted.push_back({FBlockStream, true, nullptr, {}});
+    else
+      DoReadStreamResponse(*stream);
   } else if (post && OnReadCreatePostStream) {
     OnReadCreatePostStream(*this, stream->HeaderLines, stream->Post_Stream);
     if (stream->Post_Stream && OnReadDiscardPostStream)

@@ -19,7 +19,7 @@
 // MaxContinuationFrames), rapid reset (RapidResetLimit: streams the peer
 // reset before they finished, less one for each stream that finished
 // normally), SETTINGS and PING floods (a budget of ControlFrameLimit such
-// frames, refilled at ControlFrameRate a second: a peer that reads our
+// frames, refilled at ControlFrameRate a second by CurrentTicks(): a peer that reads our
 // answers as fast as it sends gets no more than one that does not),
 // empty-frame floods (EmptyFrameLimit: empty DATA and
 // CONTINUATION frames read, less one for each that carried octets) and buffered
@@ -87,9 +87,12 @@ class TnyxHTTP2_Frame {
   int RapidResetLimit = 100;
   int ControlFrameLimit = 1000;
   int ControlFrameRate = 100;
-  // Milliseconds of a monotonic clock (the steady clock when unset).
-  std::function<uint64_t()> Clock;
   int EmptyFrameLimit = 100;
+  // Streams completed during ReadBytes wait for RunCompletedStreams instead
+  // of firing OnReadStreamResponse (and OnReadDonePostStream) inside it, so
+  // the owner runs their handlers after leaving its lock. Each waiting stream
+  // still counts as open.
+  bool CollectStreamResponses = false;
 
   TnyxHTTP2OnWriteBytes OnWriteBytes;
   TnyxHTTP2OnReadFrame<TnyxHTTP2_Frame_Data> OnReadFrameData;
@@ -119,6 +122,9 @@ class TnyxHTTP2_Frame {
   // of them when it returned): after a stream error the caller goes on from
   // there.
   size_t LastReadTaken() const { return FTaken; }
+  // The events of the streams collected so far, in the order they completed.
+  void RunCompletedStreams();
+  bool HasCompletedStreams() const { return !FCompleted.empty(); }
 
   TnyxHTTP2_StreamResponse& AddStreamRequest(uint32_t aStreamIdentifier, const TnyxHTTP2Request& aRequest);
   TnyxHTTP2_StreamResponse* GetStreamResponse(uint32_t aStreamIdentifier) const;
@@ -193,6 +199,13 @@ class TnyxHTTP2_Frame {
   F& OwnFrame(std::unique_ptr<F>& aSlot);
   TnyxHTTP2_StreamResponse& OpenStream(uint32_t aStreamIdentifier);
 
+  struct TCompletedStream {
+    uint32_t Stream;
+    bool Respond;
+    TStream* Post;
+    std::vector<String> Lines;
+  };
+  std::vector<TCompletedStream> FCompleted;
   TnyxHTTP2ReadState FReadState = h2rsHeader;
   uint8_t FHeader[9] = {};
   size_t FHeaderFill = 0;

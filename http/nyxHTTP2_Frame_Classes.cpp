@@ -1,6 +1,9 @@
 #include "http/nyxHTTP2_Frame_Classes.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "platform/Owned.h"
 
 #include "http/nyxHTTP2_Streams.h"
 
@@ -132,6 +135,8 @@ void TnyxHTTP2_Frame_Data::DoClearFlags() {
 void TnyxHTTP2_Frame_Data::DoClear() {
   PadLength = 0;
   Data.clear();
+  Source.reset();
+  SourceLeft = 0;
   StreamIdentifierRequest = 0;
   FWriteOffset = 0;
 }
@@ -162,10 +167,49 @@ void TnyxHTTP2_Frame_Data::SetStream(TStream* aStream) {
   EndStream = true;
 }
 
-int64_t TnyxHTTP2_Frame_Data::Remaining() const { return static_cast<int64_t>(Data.size() - std::min(FWriteOffset, Data.size())); }
+void TnyxHTTP2_Frame_Data::SetSource(TStream* aStream, int64_t aLength) {
+  Data.clear();
+  FWriteOffset = 0;
+  Source.reset(aStream, [](TStream* s) { TObject::Free(s); });
+  SourceLeft = aStream ? std::max<int64_t>(aLength, 0) : 0;
+  if (aStream) aStream->Seek(0, soBeginning);
+  EndStream = true;
+}
+
+int64_t TnyxHTTP2_Frame_Data::Remaining() const { return static_cast<int64_t>(Buffered()) + SourceLeft; }
+
+int64_t TnyxHTTP2_Frame_Data::WriteFromSource(int64_t aCap) {
+  // Read per window, not per stream: a peer that opens no window costs no
+  // memory for the body it asked for.
+  constexpr int64_t cChunk = int64_t(64) << 10;
+  const uint8_t last = EndStream ? h2flEND_STREAM : 0;
+  // Borrowed from the thread: one buffer serves every stream it sends.
+  thread_local TIdBytes tScratch;
+  TIdBytes scratch;
+  scratch.swap(tScratch);
+  const auto giveBack = OnScopeExit([&] { scratch.swap(tScratch); });
+  do {
+    const int64_t want = std::min({aCap, SourceLeft, cChunk});
+    int64_t got = 0;
+    if (want > 0) {
+      if (scratch.size() < size_t(want)) scratch.resize(size_t(want));
+      got = std::max<int64_t>(Source->Read(scratch.data(), want), 0);
+      // A source shorter than announced ends the stream with what it had.
+      SourceLeft = got > 0 ? SourceLeft - got : 0;
+      aCap -= got;
+    }
+    FWriteOffset = 0;
+    WriteFrame(h2ftDATA, SourceLeft == 0 ? last : 0, 0, StreamIdentifier, TIdByteSpan(scratch.data(), size_t(got)),
+               got);
+    FWriteOffset = 0;
+  } while (SourceLeft > 0 && aCap > 0);
+  if (SourceLeft == 0) Source.reset();
+  return SourceLeft;
+}
 
 int64_t TnyxHTTP2_Frame_Data::WriteData(int64_t aCap) {
-  const uint8_t last = EndStream ? h2flEND_STREAM : 0;
+  if (Source && Buffered() == 0) return WriteFromSource(aCap);
+  const uint8_t last = EndStream && !Source ? h2flEND_STREAM : 0;
   // Padding only where the whole payload goes out in one frame: a pad
   // length octet belongs in every padded frame, not once per payload.
   if (Padded && PadLength > 0 && FWriteOffset == 0 && Data.size() + 1 + PadLength <= MaxWriteFrameSize &&
@@ -197,6 +241,8 @@ void TnyxHTTP2_Frame_Data::Assign(const TnyxHTTP2_Frame_Base& aSource) {
     Padded = src->Padded;
     PadLength = src->PadLength;
     Data = src->Data;
+    Source = src->Source;
+    SourceLeft = src->SourceLeft;
     StreamIdentifierRequest = src->StreamIdentifierRequest;
     MaxWriteFrameSize = src->MaxWriteFrameSize;
   }
@@ -581,29 +627,29 @@ void TnyxHTTP2_Frame_Settings::DoReadPayload(TIdByteSpan aBytes) {
     const int id = (aBytes[pos] << 8) | aBytes[pos + 1];
     const uint32_t value = H2ReadUInt32(&aBytes[pos + 2]);
     switch (id) {
-      case 1:
+      case h2sHEADER_TABLE_SIZE:
         HeaderTableSize = value;
         break;
-      case 2:
+      case h2sENABLE_PUSH:
         if (value > 1) ProtocolError("Invalid value Enable Push");
         EnablePush = value == 1;
         break;
-      case 3:
+      case h2sMAX_CONCURRENT_STREAMS:
         MaxConcurrentStreams = value;
         break;
-      case 4:
+      case h2sINITIAL_WINDOW_SIZE:
         if (value > static_cast<uint32_t>(h2MaxWindowSize))
           RaiseH2ConnectionError(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
         InitialWindowSize = value;
         break;
-      case 5:
+      case h2sMAX_FRAME_SIZE:
         if (value < h2DefaultMaxFrameSize || value > h2MaxFrameSizeLimit) ProtocolError("Invalid Max Frame Size");
         MaxFrameSize = value;
         break;
-      case 6:
+      case h2sMAX_HEADER_LIST_SIZE:
         MaxHeaderListSize = value;
         break;
-      case 8:
+      case h2sENABLE_CONNECT_PROTOCOL:
         EnableConnectProtocol = value != 0;
         break;
       default:
@@ -622,13 +668,13 @@ void TnyxHTTP2_Frame_Settings::DoWriteBytes() {
     H2PutUInt32(payload.data() + payload.size() - 4, value);
   };
   if (!ACK) {
-    if (HeaderTableSize != 4096) put(1, HeaderTableSize);
-    if (!EnablePush) put(2, 0);
-    if (MaxConcurrentStreams != static_cast<uint32_t>(h2Unlimited)) put(3, MaxConcurrentStreams);
-    if (InitialWindowSize != 65535) put(4, InitialWindowSize);
-    if (MaxFrameSize != h2DefaultMaxFrameSize) put(5, MaxFrameSize);
-    if (MaxHeaderListSize != static_cast<uint32_t>(h2Unlimited)) put(6, MaxHeaderListSize);
-    if (EnableConnectProtocol) put(8, 1);
+    if (HeaderTableSize != 4096) put(h2sHEADER_TABLE_SIZE, HeaderTableSize);
+    if (!EnablePush) put(h2sENABLE_PUSH, 0);
+    if (MaxConcurrentStreams != static_cast<uint32_t>(h2Unlimited)) put(h2sMAX_CONCURRENT_STREAMS, MaxConcurrentStreams);
+    if (InitialWindowSize != 65535) put(h2sINITIAL_WINDOW_SIZE, InitialWindowSize);
+    if (MaxFrameSize != h2DefaultMaxFrameSize) put(h2sMAX_FRAME_SIZE, MaxFrameSize);
+    if (MaxHeaderListSize != static_cast<uint32_t>(h2Unlimited)) put(h2sMAX_HEADER_LIST_SIZE, MaxHeaderListSize);
+    if (EnableConnectProtocol) put(h2sENABLE_CONNECT_PROTOCOL, 1);
   }
   std::array<uint8_t, 9> header;
   H2WriteFrameHeader(header.data(), static_cast<uint32_t>(payload.size()), h2ftSETTINGS, ACK ? h2flACK : 0, 0);
@@ -722,7 +768,8 @@ void TnyxHTTP2_Frame_WindowUpdate::Assign(const TnyxHTTP2_Frame_Base& aSource) {
 // ---- RST_STREAM -------------------------------------------------------------
 
 void TnyxHTTP2_Frame_RSTStream::DoValidatePayload(TIdByteSpan aBytes) {
-  if (aBytes.size() != 4) RaiseH2ConnectionError(h2erFRAME_SIZE_ERROR, "Frame Size Error.");
+  // A connection error (RFC 9113 section 6.4) that still names the stream.
+  if (aBytes.size() != 4) throw TnyxHTTP2Exception(h2erFRAME_SIZE_ERROR, "Frame Size Error.", h2errGO_AWAY, StreamIdentifier);
 }
 
 void TnyxHTTP2_Frame_RSTStream::DoReadPayload(TIdByteSpan aBytes) { ErrorCode = H2ReadUInt32(aBytes.data()); }

@@ -12,8 +12,10 @@
 // otherwise). Frame objects are used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -109,12 +111,23 @@ class TnyxHTTP2_Frame_Data : public TnyxHTTP2_Frame_Base {
   // queue instead of writing it.
   std::function<void(TnyxHTTP2_Frame_Data& aFrame)> OnQueueDataFrame;
 
+  // A body read only as the windows open (queue side): aLength octets of
+  // Source from its position go after Data, never more of them in memory
+  // than one window allows. Owned; a queued copy shares it.
+  std::shared_ptr<TStream> Source;
+  int64_t SourceLeft = 0;
+
   String DataString() const { return String(Data.begin(), Data.end()); }
   // Data := the whole stream from position 0; EndStream := true.
   void SetStream(TStream* aStream);
+  // Takes aStream (freed with the last frame holding it); its aLength octets
+  // from position 0 are read as they are sent. EndStream := true.
+  void SetSource(TStream* aStream, int64_t aLength);
   // Writes what aCap allows (queue side); returns the octets still unsent.
   int64_t WriteData(int64_t aCap);
   int64_t Remaining() const;
+  // Octets held in memory for the write (Data not yet sent).
+  size_t Buffered() const { return Data.size() - std::min(FWriteOffset, Data.size()); }
   void Assign(const TnyxHTTP2_Frame_Base& aSource) override;
 
  protected:
@@ -124,6 +137,9 @@ class TnyxHTTP2_Frame_Data : public TnyxHTTP2_Frame_Base {
   void DoValidatePayload(TIdByteSpan aBytes) override { ValidatePadding(Padded, aBytes); }
   void DoReadPayload(TIdByteSpan aBytes) override;
   void DoWriteBytes() override;
+
+ private:
+  int64_t WriteFromSource(int64_t aCap);
 };
 
 // Base of the header-block frames: the shared coder and id counter.

@@ -1,8 +1,8 @@
 #include "http/nyxHTTP2_Streams.h"
 
-#include <utility>
-
+#include <algorithm>
 #include <set>
+#include <utility>
 
 namespace nyx {
 
@@ -260,6 +260,9 @@ void TnyxHTTP2_Write_Data_Frames::AddFrame(TnyxHTTP2_Frame_Data&& aFrame) {
   auto copy = std::make_unique<TnyxHTTP2_Frame_Data>(aFrame.FrameRole);
   copy->Assign(aFrame);
   copy->Data = std::move(payload);
+  // The queued copy alone holds the body's source now.
+  aFrame.Source.reset();
+  aFrame.SourceLeft = 0;
   Queue(std::move(copy));
 }
 
@@ -274,7 +277,7 @@ bool TnyxHTTP2_Write_Data_Frames::WriteWhole(TnyxHTTP2_Frame_Data& aFrame) {
   // Nothing waits and both windows take the whole payload in one frame (the
   // usual small answer): it goes out now, without a queued copy of the frame.
   const size_t size = aFrame.Data.size();
-  if (FSending || !FItems.empty() || aFrame.Padded || size > MaxWriteFrameSize) return false;
+  if (FSending || !FItems.empty() || aFrame.Padded || aFrame.Source || size > MaxWriteFrameSize) return false;
   const uint32_t id = aFrame.StreamIdentifier;
   int64_t& window = WindowOf(id);
   if (size > 0 && static_cast<int64_t>(size) > std::min(window, FConnectionWindowSize)) return false;
@@ -394,6 +397,21 @@ void TnyxHTTP2_Write_Data_Frames::TrimIdleWindows() {
 size_t TnyxHTTP2_Write_Data_Frames::Count() const {
   std::lock_guard guard(FLock);
   return FItems.size();
+}
+
+size_t TnyxHTTP2_Write_Data_Frames::HeldBytes() const {
+  std::lock_guard guard(FLock);
+  size_t n = 0;
+  for (auto& f : FItems) {
+    n += f->Buffered();
+    if (f->Source && dynamic_cast<const TCustomMemoryStream*>(f->Source.get())) n += size_t(f->SourceLeft);
+  }
+  return n;
+}
+
+bool TnyxHTTP2_Write_Data_Frames::Holds(uint32_t aStreamIdentifier) const {
+  std::lock_guard guard(FLock);
+  return std::any_of(FItems.begin(), FItems.end(), [&](const auto& f) { return f->StreamIdentifier == aStreamIdentifier; });
 }
 
 size_t TnyxHTTP2_Write_Data_Frames::QueuedBytes() const {

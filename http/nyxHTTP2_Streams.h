@@ -146,7 +146,12 @@ class TnyxHTTP2_Write_Data_Frames {
   // Drops the stream's queued DATA and its window (the stream was reset).
   void DropStream(uint32_t aStreamIdentifier);
   size_t Count() const;
+  // Octets still to send, read or not.
   size_t QueuedBytes() const;
+  // Octets of them held in memory: bodies given as bytes or as memory
+  // streams; a file is read only as the windows open and holds none.
+  size_t HeldBytes() const;
+  bool Holds(uint32_t aStreamIdentifier) const;
 
  private:
   // Writes aFrame at once when nothing is queued and the windows allow all of

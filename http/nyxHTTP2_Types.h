@@ -44,6 +44,15 @@ inline constexpr uint8_t h2flEND_HEADERS = 0x4;
 inline constexpr uint8_t h2flPADDED = 0x8;
 inline constexpr uint8_t h2flPRIORITY = 0x20;
 
+// SETTINGS identifiers (RFC 9113 section 6.5.2, RFC 8441 section 3).
+inline constexpr uint16_t h2sHEADER_TABLE_SIZE = 1;
+inline constexpr uint16_t h2sENABLE_PUSH = 2;
+inline constexpr uint16_t h2sMAX_CONCURRENT_STREAMS = 3;
+inline constexpr uint16_t h2sINITIAL_WINDOW_SIZE = 4;
+inline constexpr uint16_t h2sMAX_FRAME_SIZE = 5;
+inline constexpr uint16_t h2sMAX_HEADER_LIST_SIZE = 6;
+inline constexpr uint16_t h2sENABLE_CONNECT_PROTOCOL = 8;
+
 inline constexpr uint32_t h2FrameHeaderLength = 9;
 inline constexpr uint32_t h2DefaultMaxFrameSize = 16384;
 inline constexpr uint32_t h2MaxFrameSizeLimit = 16777215;

@@ -347,6 +347,12 @@ bool ShutOurSide(TIdIOHandlerSocket& aIO, TIdStack* aStack) {
 
 }  // namespace
 
+TIdByteSpan TnyxWSConnection_Fw::HTTP2InputView() {
+  TIdTCPConnection* tcp = TCPConnection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  return io ? io->InputBuffer()->View() : TIdByteSpan();
+}
+
 bool TnyxWSConnection_Fw::DoHTTP2DrainAfterGoAway() {
   // A socket closed with unread input is reset by the kernel, and the peer
   // may lose our GOAWAY with it (a flood is never read to its end). So our

@@ -102,6 +102,8 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   virtual void DoAfterReadData();
   void BeforeDestruction() override;
   void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) override;
+  TIdByteSpan HTTP2InputView() override;
+  void HTTP2ConsumeInput(size_t aCount) override { RemoveInput(aCount); }
   bool DoHTTP2DrainAfterGoAway() override;
   bool DoHTTP2DrainStep() override;
   void SendFramePartsLocked(std::span<const uint8_t> aHeader, std::span<const uint8_t> aPayload,

@@ -1,6 +1,8 @@
 #include "websocket/nyxWebSocket_Classes_HTTP2.h"
 
 #include <algorithm>
+#include <optional>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -17,6 +19,14 @@ namespace {
 // A read's answers leave early once they reach this much, so a burst of
 // large responses is not held back (nor copied) as a whole.
 constexpr size_t cH2WriteBatchLimit = size_t(64) << 10;
+// A body up to this size is read at once (it goes in one window); a larger
+// one only as the peer's windows open.
+constexpr int64_t cH2ReadWholeLimit = int64_t(64) << 10;
+
+// What all sessions hold in memory for their peers, and how many responses
+// that refused.
+std::atomic<size_t> gHeldTotal{0};
+std::atomic<uint64_t> gRefused{0};
 
 // Connection-specific fields have no place in HTTP/2 (RFC 9113 section
 // 8.2.2): a peer treats a response carrying one as malformed. Server is
@@ -46,13 +56,30 @@ TIdBytes StreamBytes(TStream* aStream) {
 
 }  // namespace
 
+std::atomic<size_t> TnyxWSConnection_Base_HTTP2::HTTP2MaxHeldBytesTotal{size_t(256) << 20};
+
+size_t TnyxWSConnection_Base_HTTP2::HTTP2HeldBytesTotal() { return gHeldTotal.load(std::memory_order_relaxed); }
+
 TnyxWSConnection_Base_HTTP2::TnyxWSConnection_Base_HTTP2() = default;
-TnyxWSConnection_Base_HTTP2::~TnyxWSConnection_Base_HTTP2() = default;
+TnyxWSConnection_Base_HTTP2::~TnyxWSConnection_Base_HTTP2() {
+  gHeldTotal.fetch_sub(FHeldShare, std::memory_order_relaxed);
+}
+
+void TnyxWSConnection_Base_HTTP2::SyncHeldBytes() {
+  const size_t now = FFrameWrite ? FFrameWrite->WriteDataFrames().HeldBytes() : 0;
+  if (now == FHeldShare) return;
+  if (now > FHeldShare)
+    gHeldTotal.fetch_add(now - FHeldShare, std::memory_order_relaxed);
+  else
+    gHeldTotal.fetch_sub(FHeldShare - now, std::memory_order_relaxed);
+  FHeldShare = now;
+}
 
 void TnyxWSConnection_Base_HTTP2::HTTP2Release() {
   std::lock_guard guard(FHTTP2Lock);
   FFrameRead.reset();
   FFrameWrite.reset();
+  SyncHeldBytes();
   FPending.reset();
   TIdBytes().swap(FReadScratch);
   TIdBytes().swap(FWriteBatch);
@@ -113,62 +140,106 @@ TStringList* TnyxWSConnection_Base_HTTP2::HTTP2PushPromisePendingRequests() {
 // ---- reading ------------------------------------------------------------------
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
-  const int32_t size = GetInputBufferSize();
-  if (size <= 0) return;
-  // A copy: a handler may empty the input buffer (a disconnect) meanwhile.
-  FReadScratch.clear();
-  ReadBytes(FReadScratch, size);
+  // Read where it lies when the connection lends its input; else a copy.
+  TIdByteSpan input = HTTP2InputView();
+  const bool inPlace = !input.empty();
+  if (!inPlace) {
+    const int32_t size = GetInputBufferSize();
+    if (size <= 0) return;
+    FReadScratch.clear();
+    ReadBytes(FReadScratch, size);
+    input = FReadScratch;
+  }
+  const size_t size = input.size();
+  // The engine keeps what it still needs of a frame: all of it is taken.
+  // Before any handler runs, which may disconnect (and empty the buffer).
+  bool consumed = !inPlace;
+  const auto consume = [&] {
+    if (!std::exchange(consumed, true)) HTTP2ConsumeInput(size);
+  };
   if (FH2Draining) {
-    FH2Drained += size_t(size);
+    FH2Drained += size;
+    consume();
     return;
   }
-  TIdByteSpan input(FReadScratch);
-  std::lock_guard guard(FHTTP2Lock);
-  TnyxHTTP2_Frame& reader = HTTP2FrameRead();
-  FBatching = true;
-  const auto stop = OnScopeExit([this] { FBatching = false; });
-  try {
-    while (!input.empty() && !FGoAwaySent) {
-      try {
-        reader.ReadBytes(input);
-        input = {};
-      } catch (const TnyxHTTP2Exception& e) {
-        if (e.ErrorResponse == h2errGO_AWAY) {
-          DoHTTP2GoAway(e.ErrorCode, String());
-          return;
-        }
-        // A stream error ends the frame read: the next frame goes on.
-        input = input.subspan(std::min(reader.LastReadTaken(), input.size()));
-        reader.StreamReset(e.StreamIdentifier);
-        DoHTTP2WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
-      } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
-        // On the request's own stream, not on one the client never opened.
-        DoHTTP2WriteStatus(401, FCurrentStream);
-        FCurrentStream = 0;
-        DoHTTP2GoAway(h2erNO_ERROR, String());
-        throw;
-      } catch (...) {
-        // The rest of the input is lost with the frame that failed: the
-        // session cannot go on in step with the peer.
-        FCurrentStream = 0;
+  std::optional<Th2ErrorCodes> goAway;
+  TnyxHTTP2_Frame* reader = nullptr;
+  {
+    std::lock_guard guard(FHTTP2Lock);
+    reader = &HTTP2FrameRead();
+    reader->CollectStreamResponses = true;
+    FBatching = true;
+    try {
+      while (!input.empty() && !FGoAwaySent) {
         try {
-          DoHTTP2GoAway(h2erINTERNAL_ERROR, String());
-        } catch (...) {
+          reader->ReadBytes(input);
+          input = {};
+        } catch (const TnyxHTTP2Exception& e) {
+          if (e.ErrorResponse == h2errGO_AWAY) {
+            // The streams that completed before it are still answered.
+            goAway = e.ErrorCode;
+            break;
+          }
+          // A stream error ends the frame read: the next frame goes on.
+          input = input.subspan(std::min(reader->LastReadTaken(), input.size()));
+          reader->StreamReset(e.StreamIdentifier);
+          DoHTTP2WriteRSTStream(e.StreamIdentifier, e.ErrorCode);
         }
-        throw;
       }
+    } catch (...) {
+      consume();
+      FailHTTP2Read(h2erINTERNAL_ERROR);
+      throw;
     }
-  } catch (...) {
-    // What was answered before the failure still goes (the GOAWAY sent it
-    // already, where there was one).
+  }
+  consume();
+  // The handlers run outside the session's lock: other threads answering
+  // on this connection meanwhile do not wait for them.
+  if (reader->HasCompletedStreams()) {
+    try {
+      reader->RunCompletedStreams();
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+      // On the request's own stream, not on one the client never opened.
+      DoHTTP2WriteStatus(401, FCurrentStream);
+      FailHTTP2Read(h2erNO_ERROR);
+      throw;
+    } catch (...) {
+      // The session cannot go on in step with the peer.
+      FailHTTP2Read(h2erINTERNAL_ERROR);
+      throw;
+    }
+  }
+  if (goAway) {
+    FailHTTP2Read(*goAway);
+    return;
+  }
+  std::lock_guard guard(FHTTP2Lock);
+  FBatching = false;
+  // Credits that came may have sent what was held.
+  if (FHeldShare > 0) SyncHeldBytes();
+  FlushHTTP2Batch();
+}
+
+void TnyxWSConnection_Base_HTTP2::FailHTTP2Read(Th2ErrorCodes aErrorCode) {
+  FCurrentStream = 0;
+  {
+    std::lock_guard guard(FHTTP2Lock);
+    FBatching = false;
+    // What was answered before the failure still goes, ahead of the GOAWAY.
     try {
       FlushHTTP2Batch();
     } catch (...) {
     }
-    throw;
   }
-  FlushHTTP2Batch();
+  try {
+    DoHTTP2GoAway(aErrorCode, String());
+  } catch (...) {
+  }
 }
+
+TIdByteSpan TnyxWSConnection_Base_HTTP2::HTTP2InputView() { return {}; }
+
+void TnyxWSConnection_Base_HTTP2::HTTP2ConsumeInput(size_t) {}
 
 void TnyxWSConnection_Base_HTTP2::FlushHTTP2Batch() {
   if (FWriteBatch.empty()) return;
@@ -195,14 +266,14 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TnyxHTTP2_Frame_Setti
   }
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
   // Only what the frame carries changes (RFC 9113 section 6.5).
-  if (aFrame.Received(2)) FPeerEnablePush = aFrame.EnablePush;
-  if (aFrame.Received(5)) writer.SetWriteMaxFrameSize(aFrame.MaxFrameSize);
-  if (aFrame.Received(1)) writer.HPACK().DynamicTableSizeLimit = aFrame.HeaderTableSize;
+  if (aFrame.Received(h2sENABLE_PUSH)) FPeerEnablePush = aFrame.EnablePush;
+  if (aFrame.Received(h2sMAX_FRAME_SIZE)) writer.SetWriteMaxFrameSize(aFrame.MaxFrameSize);
+  if (aFrame.Received(h2sHEADER_TABLE_SIZE)) writer.HPACK().DynamicTableSizeLimit = aFrame.HeaderTableSize;
   auto& ack = writer.Frame_Settings();
   ack.ACK = true;
   ack.WriteBytes();
   ack.ACK = false;
-  if (aFrame.Received(4)) writer.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+  if (aFrame.Received(h2sINITIAL_WINDOW_SIZE)) writer.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TnyxHTTP2_Frame_Ping& aFrame) {
@@ -222,6 +293,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TnyxHTTP2_Frame_W
 void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadFrameRSTStream(TnyxHTTP2_Frame_RSTStream& aFrame) {
   CheckFirstFrame();
   HTTP2FrameWrite().WriteDataFrames().DropStream(aFrame.StreamIdentifier);
+  SyncHeldBytes();
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TnyxHTTP2_StreamResponse& aStream) {
@@ -342,6 +414,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteRSTStream(uint32_t aStreamIdentifi
   std::lock_guard guard(FHTTP2Lock);
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
   writer.WriteDataFrames().DropStream(aStreamIdentifier);
+  SyncHeldBytes();
   auto& rst = writer.Frame_RSTStream();
   rst.StreamIdentifier = aStreamIdentifier;
   rst.ErrorCode = uint32_t(aErrorCode);
@@ -350,10 +423,10 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteRSTStream(uint32_t aStreamIdentifi
 
 void TnyxWSConnection_Base_HTTP2::QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody) {
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
-  const size_t queued = writer.WriteDataFrames().QueuedBytes();
+  const size_t held = writer.WriteDataFrames().HeldBytes();
   // One response may be as large as it is; more only while the peer takes
   // what waits.
-  if (queued > 0 && queued + aBody.size() > HTTP2MaxQueuedBytes)
+  if (held > 0 && held + aBody.size() > HTTP2MaxQueuedBytes)
     throw TnyxHTTP2Exception(h2erENHANCE_YOUR_CALM, RSH2QueueLimit, h2errGO_AWAY, 0);
   auto& data = writer.Frame_Data();
   data.Clear();
@@ -363,10 +436,53 @@ void TnyxWSConnection_Base_HTTP2::QueueData(uint32_t aStream, uint32_t aStreamRe
   data.EndStream = true;
   data.WriteBytes();
   data.Clear();
+  CheckHeldTotal(aStream);
+}
+
+void TnyxWSConnection_Base_HTTP2::QueueSource(uint32_t aStream, uint32_t aStreamRequest, TStream* aSource) {
+  std::unique_ptr<TStream, void (*)(TStream*)> owned(aSource, [](TStream* s) { TObject::Free(s); });
+  const int64_t size = aSource ? aSource->Size() : 0;
+  if (size <= cH2ReadWholeLimit) {
+    QueueData(aStream, aStreamRequest, StreamBytes(aSource));
+    return;
+  }
+  TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
+  const bool inMemory = dynamic_cast<TCustomMemoryStream*>(aSource) != nullptr;
+  const size_t held = writer.WriteDataFrames().HeldBytes();
+  if (inMemory && held > 0 && held + size_t(size) > HTTP2MaxQueuedBytes)
+    throw TnyxHTTP2Exception(h2erENHANCE_YOUR_CALM, RSH2QueueLimit, h2errGO_AWAY, 0);
+  auto& data = writer.Frame_Data();
+  data.Clear();
+  data.StreamIdentifier = aStream;
+  data.StreamIdentifierRequest = aStreamRequest;
+  data.SetSource(owned.release(), size);
+  data.WriteBytes();
+  data.Clear();
+  CheckHeldTotal(aStream);
+}
+
+void TnyxWSConnection_Base_HTTP2::CheckHeldTotal(uint32_t aStream) {
+  SyncHeldBytes();
+  const size_t total = gHeldTotal.load(std::memory_order_relaxed);
+  if (total <= HTTP2MaxHeldBytesTotal.load(std::memory_order_relaxed)) return;
+  if (!FFrameWrite || !FFrameWrite->WriteDataFrames().Holds(aStream)) return;
+  // Over the bound for all peers together: this answer waits for nobody's
+  // memory. The client may ask again (RFC 9113 section 8.7).
+  DoHTTP2WriteRSTStream(aStream, h2erREFUSED_STREAM);
+  const uint64_t refused = gRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The log grows with the doubling of refusals, not with each.
+  if ((refused & (refused - 1)) == 0)
+    std::fprintf(stderr,
+                 "HTTP/2: response on stream %u refused (REFUSED_STREAM): %zu octets held for all peers, over the "
+                 "bound of %zu; %llu refused so far\n",
+                 unsigned(aStream), total, HTTP2MaxHeldBytesTotal.load(std::memory_order_relaxed),
+                 static_cast<unsigned long long>(refused));
+  if (OnHTTP2OutputRefused) OnHTTP2OutputRefused(this, aStream, total);
 }
 
 void TnyxWSConnection_Base_HTTP2::WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines,
-                                                      bool aEndStream, const TIdBytes* aBody) {
+                                                      bool aEndStream, TStream* aBody) {
+  std::unique_ptr<TStream, void (*)(TStream*)> owned(aBody, [](TStream* s) { TObject::Free(s); });
   std::lock_guard guard(FHTTP2Lock);
   if (FGoAwaySent) return;
   auto& headers = HTTP2FrameWrite().Frame_Headers();
@@ -377,7 +493,7 @@ void TnyxWSConnection_Base_HTTP2::WriteHeadersAndBody(uint32_t aStream, const st
   headers.Headers = aLines;
   headers.StreamIdentifier = aStream;
   headers.WriteBytes();
-  if (aBody) QueueData(headers.StreamIdentifier, aStream, TIdBytes(*aBody));
+  if (aBody) QueueSource(headers.StreamIdentifier, aStream, owned.release());
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequestInfo,
@@ -443,6 +559,14 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
     for (const String& link : *aPushLinks) DoHTTP2WritePushPromise(link, authority);
   }
   if (!hasBody) return;
+  if (contentStream && AResponseInfo->FreeContentStream) {
+    // The queue takes the stream and reads it as the windows open.
+    AResponseInfo->FreeContentStream = false;
+    AResponseInfo->SetContentStream(nullptr);
+    AResponseInfo->FreeContentStream = true;
+    QueueSource(written, aStreamIdentifierRequest, contentStream);
+    return;
+  }
   TIdBytes body;
   if (contentStream) {
     body = StreamBytes(contentStream);
@@ -459,8 +583,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(TStream* aStream, c
   std::vector<String> lines = {":status:200", "cache-control:no-cache", "content-type:" + aContentType};
   AddLines(lines, aHeaders);
   lines.push_back(String("server:") + RSH2ServerBanner);
-  const TIdBytes body = StreamBytes(aStream);
-  WriteHeadersAndBody(aStreamIdentifier ? aStreamIdentifier : FCurrentStream, lines, false, &body);
+  WriteHeadersAndBody(aStreamIdentifier ? aStreamIdentifier : FCurrentStream, lines, false, owned.release());
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseText(const String& aText, const String& aContentType,

@@ -7,8 +7,10 @@
 // request through OnHTTP2Request and writes responses, redirects,
 // status-only answers and push promises.
 //
-// Threads: the reading thread feeds the session (DoHTTP2ReadData) and runs
-// the handlers; responses are normally written from them. Every use of the
+// Threads: the reading thread feeds the session (DoHTTP2ReadData): the
+// input is read where it lies, under the session's lock; the requests that
+// completed during that read are collected, and their handlers run after the
+// lock is left. Responses are normally written from them. Every use of the
 // writing engine (its header coder, its id counter, its DATA queue) is under
 // the session's lock; frames leave through DoHTTP2SendBytes, which never
 // waits for the peer. The frames written while one read is handled (the
@@ -17,13 +19,18 @@
 // lock.
 //
 // Bounds besides the engine's own (concurrent streams, CONTINUATION floods,
-// rapid reset, SETTINGS and PING floods): DATA queued for a peer that does
-// not open its windows is bounded in size (HTTP2MaxQueuedBytes: a further
-// response ends the connection with ENHANCE_YOUR_CALM) and in time
-// (HTTP2StallTimeOut without progress ends it the same way, checked by
-// DoHTTP2Housekeeping).
+// rapid reset, SETTINGS and PING floods): a body given as a stream larger
+// than one window is read only as the peer's windows open, so a peer that
+// asks and never reads costs no memory for it. Response octets held in
+// memory for a peer are bounded per connection (HTTP2MaxQueuedBytes: a
+// further response ends the connection with ENHANCE_YOUR_CALM), for all
+// connections together (HTTP2MaxHeldBytesTotal: a further response is
+// refused with RST_STREAM REFUSED_STREAM, said on standard error and
+// through OnHTTP2OutputRefused) and in time (HTTP2StallTimeOut without
+// progress ends it with ENHANCE_YOUR_CALM, checked by DoHTTP2Housekeeping).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +72,14 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   bool HTTP2EnablePush = true;
   size_t HTTP2MaxQueuedBytes = size_t(64) << 20;
   int32_t HTTP2StallTimeOut = 30000;
+  // Response octets all sessions of the process hold in memory for their
+  // peers, together; 256 MiB unless set.
+  static std::atomic<size_t> HTTP2MaxHeldBytesTotal;
+  static size_t HTTP2HeldBytesTotal();
+  // A response refused over HTTP2MaxHeldBytesTotal (aHeldTotal: the octets
+  // held then).
+  std::function<void(TnyxWSConnection_Base_HTTP2* aConnection, uint32_t aStream, size_t aHeldTotal)>
+      OnHTTP2OutputRefused;
 
   // Made on first use, owned.
   TnyxHTTP2_Frame& HTTP2FrameRead();
@@ -111,6 +126,10 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
  protected:
   // Where every frame goes: one write, never waiting for the peer.
   virtual void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts);
+  // The input as it lies in the connection's buffer (empty: none, or the
+  // connection cannot lend it and ReadBytes copies it), and its removal.
+  virtual TIdByteSpan HTTP2InputView();
+  virtual void HTTP2ConsumeInput(size_t aCount);
   // After our GOAWAY, before the disconnect: lets the peer read it. True
   // when the owner's later passes end the connection (DoHTTP2DrainStep)
   // instead of the disconnect now.
@@ -137,12 +156,19 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
 
  private:
   // HEADERS on aStream holding aLines (END_HEADERS; END_STREAM with
-  // aEndStream); then, when aBody, DATA with END_STREAM (queued).
-  void WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines, bool aEndStream,
-                           const TIdBytes* aBody);
+  // aEndStream); then, when aBody (taken), DATA with END_STREAM (queued).
+  void WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines, bool aEndStream, TStream* aBody);
   void QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody);
+  // aSource (taken) is read as the windows open; small ones at once.
+  void QueueSource(uint32_t aStream, uint32_t aStreamRequest, TStream* aSource);
+  // After a body went into the queue: the process-wide bound.
+  void CheckHeldTotal(uint32_t aStream);
+  // Brings this session's share of the process-wide total up to date.
+  void SyncHeldBytes();
   // Sends what the current read collected (under the session's lock).
   void FlushHTTP2Batch();
+  // Ends a read that failed: what was answered goes, then GOAWAY.
+  void FailHTTP2Read(Th2ErrorCodes aErrorCode);
 
   std::recursive_mutex FHTTP2Lock;
   std::unique_ptr<TnyxHTTP2_Frame> FFrameRead;
@@ -161,6 +187,8 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   // Stall watch: since when the queue has held this many octets.
   uint64_t FStallSince = 0;
   size_t FStallQueued = 0;
+  // This session's share of the process-wide total.
+  size_t FHeldShare = 0;
 };
 
 }  // namespace nyx

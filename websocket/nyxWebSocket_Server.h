@@ -58,6 +58,7 @@
 #include "websocket/nyxWebSocket_Classes_Server.h"
 #include "websocket/nyxWebSocket_Component_Client.h"
 #include "websocket/nyxWebSocket_Component_Server.h"
+#include "websocket/nyxWebSocket_DocumentRoot.h"
 #include "websocket/nyxWebSocket_LogFile.h"
 #include "websocket/nyxWebSocket_RequestPipeline.h"
 #include "websocket/nyxWebSocket_Server_Auth.h"
@@ -455,7 +456,10 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // Files under it answer GET requests; empty: none. A trailing "/" is
   // dropped when read.
   String DocumentRoot();
-  void SetDocumentRoot(const String& aValue) { FDocumentRoot = aValue; }
+  void SetDocumentRoot(const String& aValue) {
+    FDocumentRoot = aValue;
+    FDocumentRootDir.Open(DocumentRoot());
+  }
 
   // ---- the inner server's settings ----
   TnyxWSHTTPCustomServer* HTTPServer() { return static_cast<TnyxWSHTTPCustomServer*>(GetTCPServer()); }
@@ -629,6 +633,7 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
   TnyxWSRequestPipeline FPipeline{*this};
   String FDocumentRoot;
+  TnyxWSDocumentRoot FDocumentRootDir;
   std::unique_ptr<TnyxHTTP2PushPromiseList> FPushPromiseList;
   std::once_flag FPushPromiseOnce;
   TnyxHTTP2PushPromiseList& PushPromiseList();

@@ -363,56 +363,20 @@ bool TnyxWSHTTPServer::DoBasicAuthentication(TnyxWSConnectionServer* Connection,
   return authenticated;
 }
 
-namespace {
-
-// The document's path below the root, or nothing when it would leave it: a
-// ".." segment (the server has decoded "%2e%2e" already), a NUL, or a link
-// that resolves outside the root.
-std::optional<std::filesystem::path> PathUnderRoot(const String& aRoot, const String& aDocument) {
-  std::vector<String> segments;
-  size_t start = 0;
-  for (;;) {
-    const size_t cut = aDocument.find_first_of("/\\", start);
-    segments.push_back(aDocument.substr(start, cut == String::npos ? String::npos : cut - start));
-    if (cut == String::npos) break;
-    start = cut + 1;
-  }
-  std::filesystem::path relative;
-  for (const String& segment : segments) {
-    if (segment == "..") return std::nullopt;
-    if (segment.empty() || segment == ".") continue;
-    if (segment.find('\0') != String::npos) return std::nullopt;
-    relative /= segment;
-  }
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(aRoot, ec);
-  if (ec) return std::nullopt;
-  const std::filesystem::path file = std::filesystem::weakly_canonical(root / relative, ec);
-  if (ec) return std::nullopt;
-  // A link inside the root may point anywhere: the resolved path decides.
-  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (r != root.end()) return std::nullopt;
-  return file;
-}
-
-}  // namespace
-
 bool TnyxWSHTTPServer::DoDocumentRoot(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
                                       TIdHTTPResponseInfo* AResponseInfo) {
-  const String root = DocumentRoot();
-  if (root.empty()) return false;
-  const std::optional<std::filesystem::path> path = PathUnderRoot(root, ARequestInfo->Document);
-  if (!path) {
+  if (FDocumentRoot.empty()) return false;
+  std::unique_ptr<TStream> stream;
+  const auto found = FDocumentRootDir.IsOpen() || FDocumentRootDir.EnsureOpen(DocumentRoot())
+                         ? FDocumentRootDir.OpenFile(ARequestInfo->Document, stream)
+                         : TnyxWSDocumentRoot::TResult::Refused;
+  if (found == TnyxWSDocumentRoot::TResult::Refused) {
     AResponseInfo->SetResponseNo(404);
     return true;
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return false;
-  auto stream = std::make_unique<TMemoryStream>();
-  stream->LoadFromFile(path->string());
-  stream->SetPosition(0);
+  if (found == TnyxWSDocumentRoot::TResult::NotFound) return false;
   AResponseInfo->CharSet = Charset;
-  AResponseInfo->SetContentType(HTTPServer()->MIMETable().GetFileMIMEType(path->string()));
+  AResponseInfo->SetContentType(HTTPServer()->MIMETable().GetFileMIMEType(ARequestInfo->Document));
   AResponseInfo->SetContentStream(stream.release());
   return true;
 }

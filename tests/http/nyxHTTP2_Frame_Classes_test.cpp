@@ -65,7 +65,7 @@ TEST(HTTP2FrameClasses, SettingsReadIgnoresUnknownIdentifiers) {
   TnyxHTTP2_Frame_Settings s(h2frServerRead);
   s.ReadPayload(TIdBytes{0, 7, 0, 0, 0, 1, 0, 9, 0, 0, 0, 1, 0, 4, 0, 0, 3, 0xe8});
   EXPECT_EQ(s.InitialWindowSize, 1000u);
-  EXPECT_TRUE(s.Received(4));
+  EXPECT_TRUE(s.Received(h2sINITIAL_WINDOW_SIZE));
   EXPECT_FALSE(s.Received(7));
   EXPECT_THROW(s.ReadPayload(TIdBytes{0, 4, 0x80, 0, 0, 0}), TnyxHTTP2Exception);  // window above 2^31-1
   EXPECT_THROW(s.ReadPayload(TIdBytes{0, 2, 0, 0, 0, 2}), TnyxHTTP2Exception);     // push 2

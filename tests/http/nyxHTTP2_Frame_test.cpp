@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "http/HTTP2TestSupport.h"
+#include "toolkit/nyxBase_Helpers.h"
 
 using namespace nyx;
 using nyx::h2test::FromHex;
@@ -42,6 +43,10 @@ TIdBytes Headers(uint32_t aStream, uint8_t aFlags, const TnyxHTTP2_HeaderFields&
 TIdBytes Data(uint32_t aStream, uint8_t aFlags, size_t aLength) {
   return Frame(h2ftDATA, aFlags, aStream, TIdBytes(aLength, 'd'));
 }
+
+// The test clock: the engine reads time through CurrentTicks().
+uint64_t gNow = 1000;
+uint64_t TestNow() { return gNow; }
 
 // A server's reading engine with its events counted and its writes kept.
 struct Reader {
@@ -259,7 +264,8 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
     Reader r;
     // Time stands still: the floods are bounded by rate, and a slow run
     // must not refill the budget between their frames.
-    r.Engine.Clock = [] { return uint64_t(1000); };
+    gNow = 1000;
+    TnyxScopedTicksSource still(TestNow);
     if (c.Setup) c.Setup(r.Engine);
     try {
       r.Read(c.Input());
@@ -291,8 +297,9 @@ TEST(HTTP2Frame, ControlFramesAreBoundedByRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Reader r;
-    uint64_t now = 1000;
-    r.Engine.Clock = [&] { return now; };
+    uint64_t& now = gNow;
+    now = 1000;
+    TnyxScopedTicksSource moved(TestNow);
     bool stopped = false;
     try {
       for (int round = 0; round < c.Rounds; ++round, now += c.MsBetweenRounds)
@@ -303,6 +310,59 @@ TEST(HTTP2Frame, ControlFramesAreBoundedByRate) {
     }
     EXPECT_EQ(stopped, c.Answered < size_t(c.Rounds * c.PerRound));
     EXPECT_EQ(r.Events.size(), c.Answered);
+  }
+}
+
+// Errors name the frame's stream, whatever the answer: a RST_STREAM of the
+// wrong size ends the connection yet still names its stream; a PRIORITY of
+// the wrong size resets only its stream.
+TEST(HTTP2Frame, SizeErrorsNameTheFramesStream) {
+  const struct {
+    const char* Name;
+    TIdBytes Input;
+    Th2ErrorResponse Response;
+    uint32_t Stream;
+  } cases[] = {
+      {"RST_STREAM of 3 octets", Headers(5, h2flEND_HEADERS) + Frame(h2ftRST_STREAM, 0, 5, {0, 0, 0}), h2errGO_AWAY, 5},
+      {"RST_STREAM of 5 octets", Headers(7, h2flEND_HEADERS) + Frame(h2ftRST_STREAM, 0, 7, {0, 0, 0, 0, 8}),
+       h2errGO_AWAY, 7},
+      {"PRIORITY of 4 octets", Headers(3, h2flEND_HEADERS) + Frame(h2ftPRIORITY, 0, 3, {0, 0, 0, 1}), h2errRST_STREAM,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reader r;
+    try {
+      r.Read(c.Input);
+      ADD_FAILURE() << "accepted";
+    } catch (const TnyxHTTP2Exception& e) {
+      EXPECT_EQ(e.ErrorCode, h2erFRAME_SIZE_ERROR);
+      EXPECT_EQ(e.ErrorResponse, c.Response);
+      EXPECT_EQ(e.StreamIdentifier, c.Stream);
+    }
+  }
+}
+
+// In the buffer modes the DATA event comes once, at the end of the stream,
+// with the whole body; fragment mode sees each frame as it comes.
+TEST(HTTP2Frame, DataEventCarriesTheWholeBodyInTheBufferModes) {
+  const struct {
+    Th2FragmentedData Mode;
+    std::vector<std::string> Seen;
+  } cases[] = {
+      {h2fdOnlyBuffer, {"hello"}},
+      {h2fdAll, {"hello"}},
+      {h2fdOnlyFragmented, {"hel", "lo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.Mode));
+    Reader r;
+    r.Engine.FragmentedData = c.Mode;
+    std::vector<std::string> seen;
+    r.Engine.OnReadFrameData = [&](auto&, TnyxHTTP2_Frame_Data& f) { seen.push_back(f.DataString()); };
+    r.Read(Headers(1, h2flEND_HEADERS) + Frame(h2ftDATA, 0, 1, {'h', 'e', 'l'}) +
+           Frame(h2ftDATA, h2flEND_STREAM, 1, {'l', 'o'}));
+    EXPECT_EQ(seen, c.Seen);
   }
 }
 
@@ -536,9 +596,9 @@ struct TestServer {
     In.OnWriteBytes = Out.OnWriteBytes;
     In.OnReadFrameSettings = [this](auto&, TnyxHTTP2_Frame_Settings& f) {
       if (f.ACK) return;
-      if (f.Received(4)) Out.SetWriteDataFramesInitialWindowSize(f.InitialWindowSize);
-      if (f.Received(5)) Out.SetWriteMaxFrameSize(f.MaxFrameSize);
-      if (f.Received(1)) Out.HPACK().DynamicTableSizeLimit = f.HeaderTableSize;
+      if (f.Received(h2sINITIAL_WINDOW_SIZE)) Out.SetWriteDataFramesInitialWindowSize(f.InitialWindowSize);
+      if (f.Received(h2sMAX_FRAME_SIZE)) Out.SetWriteMaxFrameSize(f.MaxFrameSize);
+      if (f.Received(h2sHEADER_TABLE_SIZE)) Out.HPACK().DynamicTableSizeLimit = f.HeaderTableSize;
       auto& ack = Out.Frame_Settings();
       ack.ACK = true;
       ack.WriteBytes();

@@ -51,6 +51,49 @@ struct Queue {
   }
 };
 
+// A stream that counts what is read from it.
+class TCountingStream : public TMemoryStream {
+ public:
+  explicit TCountingStream(size_t aSize) {
+    const TIdBytes bytes(aSize, 's');
+    WriteBuffer(bytes.data(), int64_t(bytes.size()));
+  }
+  int64_t Read(void* aBuffer, int64_t aCount) override {
+    const int64_t n = TMemoryStream::Read(aBuffer, aCount);
+    Taken += n;
+    return n;
+  }
+  int64_t Taken = 0;
+};
+
+// A body given as a stream is read only as the windows open: nothing while
+// they are shut, a window's worth when one opens, and it ends the stream
+// once all of it went; its octets count as held while they wait in memory.
+TEST(HTTP2Streams, ASourceIsReadAsTheWindowsOpen) {
+  Queue q;
+  q.Q.SetInitialWindowSize(0);
+  auto* source = new TCountingStream(200000);
+  TnyxHTTP2_Frame_Data d(h2frServerWrite);
+  d.StreamIdentifier = 1;
+  d.SetSource(source, source->Size());
+  q.Q.AddFrame(std::move(d));
+  EXPECT_FALSE(d.Source);
+  EXPECT_EQ(source->Taken, 0);
+  EXPECT_EQ(q.Q.QueuedBytes(), 200000u);
+  EXPECT_EQ(q.Q.HeldBytes(), 200000u) << "a memory stream is memory";
+  q.Q.CreditWindow(1, 1000);
+  EXPECT_EQ(source->Taken, 1000);
+  EXPECT_EQ(q.Sent[1], 1000);
+  EXPECT_TRUE(q.Ended.empty());
+  q.Q.CreditWindow(1, 300000);
+  EXPECT_EQ(source->Taken, 65535) << "the connection window";
+  q.Q.CreditWindow(0, 300000);
+  EXPECT_EQ(source->Taken, 200000);
+  EXPECT_EQ(q.Sent[1], 200000);
+  EXPECT_EQ(q.Ended, std::vector<uint32_t>{1});
+  EXPECT_EQ(q.Q.Count(), 0u);
+}
+
 TEST(HTTP2Streams, NeverSendsPastEitherWindow) {
   Queue q;
   q.Add(1, 100000);

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +25,8 @@
 
 #include "../framework/io_engine_test_support.h"
 #include "http/nyxHTTP2_Frame.h"
+#include "platform/Owned.h"
+#include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
@@ -58,12 +62,19 @@ class TH2Client {
     FOut.insert(FOut.end(), p, p + std::strlen(p));
     return *this;
   }
-  TH2Client& Settings() {
+  // aWindow: our SETTINGS_INITIAL_WINDOW_SIZE.
+  TH2Client& Settings(uint32_t aWindow = 65535) {
     auto& s = FWriter.Frame_Settings();
     s.ACK = false;
     s.EnablePush = false;
+    s.InitialWindowSize = aWindow;
     s.WriteBytes();
     return *this;
+  }
+  TH2Client& WindowUpdate(uint32_t aStream, uint32_t aIncrement) {
+    uint8_t b[4];
+    H2PutUInt32(b, aIncrement);
+    return Raw(h2ftWINDOW_UPDATE, 0, aStream, TIdBytes(b, b + 4));
   }
   TH2Client& SettingsAck() {
     auto& s = FWriter.Frame_Settings();
@@ -206,6 +217,10 @@ class TH2Server {
 };
 
 class ServerHTTP2 : public ::testing::TestWithParam<TwsIOHandler> {};
+
+// The test clock (CurrentTicks), moved by the tests that decide on time.
+std::atomic<uint64_t> gTicks{1000000};
+uint64_t TestTicks() { return gTicks.load(); }
 
 bool IsSettings(const TWireFrame& f) { return f.Type == h2ftSETTINGS && !(f.Flags & h2flACK); }
 bool IsSettingsAck(const TWireFrame& f) { return f.Type == h2ftSETTINGS && (f.Flags & h2flACK); }
@@ -482,6 +497,8 @@ TEST_P(ServerHTTP2, ConnectionErrorsAndFloodsEndWithGoAway) {
          for (uint32_t id = 1; id < 400; id += 2) c.Request(id, "POST", "/", false).Reset(id, h2erCANCEL);
        },
        h2erENHANCE_YOUR_CALM, kAny},
+      {"a WINDOW_UPDATE lifting the connection window past 2^31-1",
+       [](TH2Client& c) { c.Settings().WindowUpdate(0, 0x7FFFFFFF); }, h2erFLOW_CONTROL_ERROR, 0},
       {"empty DATA frames",
        [](TH2Client& c) {
          c.Settings().Request(1, "POST", "/", false);
@@ -573,6 +590,7 @@ TEST_P(ServerHTTP2, FinishedStreamsMakeRoomUnderTheConcurrentStreamLimit) {
 // socket closed with input unread is reset, and a peer's stack may drop
 // the GOAWAY it has not read yet with it.
 TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
+  TnyxScopedTicksSource clock(TestTicks);
   TH2Server server(GetParam());
   TH2Client client(server.Start());
   client.Preface().Settings().Request(1, "POST", "/", false);
@@ -587,13 +605,43 @@ TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
   EXPECT_FALSE(client.Next());
   EXPECT_TRUE(client.Closed);
   // The engine does not wait for the peer either: its passes read the rest
-  // away until the drain is over. A reset after the end of the server's side is left as the socket's
-  // pending error (EPIPE on Linux) once the peer has read that end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // away until the drain is over, which the moved clock ends; then the
+  // socket closes. A reset after the end of the server's side is left as
+  // the socket's pending error (EPIPE on Linux) once the peer has read that end.
+  for (int i = 0; i < 2000 && server.S->Count() > 0; ++i) {
+    gTicks += 100;
+    pollfd p{client.Fd(), POLLERR, 0};
+    ::poll(&p, 1, 10);
+  }
+  EXPECT_EQ(server.S->Count(), 0) << "the drain never ended";
   int error = 0;
   socklen_t length = sizeof error;
   ASSERT_EQ(::getsockopt(client.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
   EXPECT_EQ(error, 0) << "the server reset the connection: " << std::strerror(error);
+}
+
+// A peer that opens no window for what it asked is let go once its DATA
+// made no progress for HTTP2StallTimeOut by the server's clock, not before.
+TEST_P(ServerHTTP2, AStalledWindowEndsTheSessionAfterItsTimeOut) {
+  TnyxScopedTicksSource clock(TestTicks);
+  TH2Server server(GetParam());
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    r->ContentText = String(100000, 'x');
+  };
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings(0).Request(1, "GET", "/").Send());
+  ASSERT_TRUE(client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS; }));
+  // The passes between reads watch the queue; the clock moves a second at
+  // a time until the session ends.
+  const uint64_t start = gTicks.load();
+  std::optional<TWireFrame> goAway;
+  for (int i = 0; i < 1000 && !goAway && !client.Closed; ++i) {
+    gTicks += 1000;
+    goAway = client.Until([](const TWireFrame& f) { return f.Type == h2ftGOAWAY; }, 20);
+  }
+  ASSERT_TRUE(goAway);
+  EXPECT_EQ(goAway->Word(4), uint32_t(h2erENHANCE_YOUR_CALM));
+  EXPECT_GE(gTicks.load() - start, 30000u) << "ended before its time-out";
 }
 
 // A server stopped with sessions open ends each gracefully: GOAWAY
@@ -613,6 +661,190 @@ TEST_P(ServerHTTP2, DeactivationSendsGoAwayBeforeTheClose) {
   EXPECT_EQ(goAway->Word(4), uint32_t(h2erNO_ERROR));
   EXPECT_FALSE(client.Next());
   EXPECT_TRUE(client.Closed);
+}
+
+// A WINDOW_UPDATE that lifts a stream's window past 2^31-1 resets that
+// stream alone (RFC 9113 section 6.9.1); the connection goes on.
+TEST_P(ServerHTTP2, AStreamWindowPastTheLimitResetsThatStream) {
+  TH2Server server(GetParam());
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Request(1, "POST", "/", false).WindowUpdate(1, 0x7FFFFFFF).Send());
+  const auto rst = client.Until([](const TWireFrame& f) { return f.Type == h2ftRST_STREAM || f.Type == h2ftGOAWAY; });
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->Type, h2ftRST_STREAM);
+  EXPECT_EQ(rst->Stream, 1u);
+  EXPECT_EQ(rst->Word(0), uint32_t(h2erFLOW_CONTROL_ERROR));
+  ASSERT_TRUE(client.Request(3, "GET", "/next").Send());
+  const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA && f.Stream == 3; });
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), "GET /next");
+}
+
+int64_t RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+struct TTempRoot {
+  TTempRoot() {
+    char dir[] = "/tmp/nyx_h2_rootXXXXXX";
+    Path = ::mkdtemp(dir);
+  }
+  ~TTempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+  void Write(const std::string& aName, size_t aSize) {
+    std::ofstream(Path + "/" + aName, std::ios::binary) << std::string(aSize, 'b');
+  }
+  std::string Path;
+};
+
+// The client's side of a download: every DATA frame credited back on the
+// stream and the connection; the octets of aStream until its end.
+size_t Download(TH2Client& aClient, uint32_t aStream) {
+  size_t got = 0;
+  while (auto f = aClient.Next()) {
+    if (f->Type == h2ftRST_STREAM && f->Stream == aStream) return got;
+    if (f->Type != h2ftDATA || f->Stream != aStream) continue;
+    got += f->Payload.size();
+    if (f->Flags & h2flEND_STREAM) return got;
+    if (!f->Payload.empty() &&
+        !aClient.WindowUpdate(aStream, uint32_t(f->Payload.size())).WindowUpdate(0, uint32_t(f->Payload.size())).Send())
+      return got;
+  }
+  return got;
+}
+
+// Peers that ask for much and read nothing cost the server no memory for
+// the bodies they asked for: 30 connections at window 0, each with 99
+// streams on a 1 MiB file, and a normal client is served meanwhile.
+TEST_P(ServerHTTP2, PeersThatNeverReadCostNoMemoryForTheirBodies) {
+  constexpr size_t kFile = size_t(1) << 20;
+  TTempRoot root;
+  root.Write("big.bin", kFile);
+  TH2Server server(GetParam());
+  server.S->SetDocumentRoot(root.Path);
+  const uint16_t port = server.Start();
+  {
+    // Threads, buffers and the file's pages are there before the count.
+    TH2Client warm(port);
+    ASSERT_TRUE(warm.Preface().Settings().Request(1, "GET", "/big.bin").Send());
+    ASSERT_EQ(Download(warm, 1), kFile);
+  }
+  const int64_t before = RssKiB();
+  std::vector<std::unique_ptr<TH2Client>> hostile;
+  for (int i = 0; i < 30; ++i) {
+    auto c = std::make_unique<TH2Client>(port);
+    ASSERT_TRUE(c->Connected());
+    c->Preface().Settings(0);
+    for (uint32_t id = 1; id < 199; id += 2) c->Request(id, "GET", "/big.bin");
+    ASSERT_TRUE(c->Send());
+    hostile.push_back(std::move(c));
+  }
+  // Every stream answered with its HEADERS; its body waits for a window.
+  for (auto& c : hostile) {
+    int answered = 0;
+    ASSERT_TRUE(c->Until([&](const TWireFrame& f) { return f.Type == h2ftHEADERS && ++answered == 99; }));
+  }
+  TH2Client normal(port);
+  ASSERT_TRUE(normal.Preface().Settings().Request(1, "GET", "/big.bin").Send());
+  EXPECT_EQ(Download(normal, 1), kFile);
+  const int64_t grown = RssKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "KiB the server grew by";
+}
+
+// Requests stay inside the document root, however their path is spelt:
+// encoded dots are decoded before the check, links out of the root refused.
+TEST_P(ServerHTTP2, TheDocumentRootKeepsRequestsInside) {
+  TTempRoot root;
+  root.Write("a.txt", 1);
+  std::filesystem::create_directory(root.Path + "/sub");
+  const std::string secret = root.Path + ".secret";
+  std::ofstream(secret) << "secret";
+  std::filesystem::create_symlink(secret, root.Path + "/out");
+  const auto removeSecret = OnScopeExit([&] { std::filesystem::remove(secret); });
+  const std::string up = "/%2e%2e/" + std::filesystem::path(secret).filename().string();
+  TH2Server server(GetParam());
+  server.S->SetDocumentRoot(root.Path);
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    r->SetResponseNo(404);
+    r->ContentText = "none";
+  };
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  const struct {
+    std::string Path;
+    std::string Status;
+  } cases[] = {
+      {"/a.txt", "200"}, {up, "404"}, {"/sub/%2E%2E/%2e%2e" + up.substr(7), "404"}, {"/out", "404"},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    ASSERT_TRUE(client.Request(id, "GET", c.Path).Send());
+    std::string body;
+    bool ended = false;
+    while (!ended) {
+      const auto f = client.Until([&](const TWireFrame& x) {
+        return (x.Type == h2ftHEADERS || x.Type == h2ftDATA) && x.Stream == id;
+      });
+      ASSERT_TRUE(f);
+      if (f->Type == h2ftHEADERS) EXPECT_EQ(client.Field(":status"), c.Status);
+      if (f->Type == h2ftDATA) body.append(f->Payload.begin(), f->Payload.end());
+      ended = f->Flags & h2flEND_STREAM;
+    }
+    EXPECT_EQ(body.find("secret"), std::string::npos);
+    id += 2;
+  }
+}
+
+// The connection a handler runs for.
+struct TConnectionOf : TnyxWSHTTPServer {
+  static TnyxWSConnectionServer* Of(TIdContext* aContext) { return ContextConnection(aContext); }
+};
+
+// Past the bound for all connections together, a further response held in
+// memory is refused (REFUSED_STREAM) and the event says so; what was
+// queued before still goes once the peer reads.
+TEST_P(ServerHTTP2, OutputHeldForAllPeersIsBounded) {
+  const size_t saved = TnyxWSConnection_Base_HTTP2::HTTP2MaxHeldBytesTotal.exchange(size_t(1) << 20);
+  const auto restore = OnScopeExit([&] { TnyxWSConnection_Base_HTTP2::HTTP2MaxHeldBytesTotal = saved; });
+  std::atomic<int> refusedEvents{0};
+  TH2Server server(GetParam());
+  server.S->OnCommandGet = [&](TIdContext* aContext, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+    if (auto* c = dynamic_cast<TnyxWSConnection_Base_HTTP2*>(TConnectionOf::Of(aContext)))
+      if (!c->OnHTTP2OutputRefused)
+        c->OnHTTP2OutputRefused = [&](TnyxWSConnection_Base_HTTP2*, uint32_t, size_t) { ++refusedEvents; };
+    r->SetContentType("text/plain");
+    r->ContentText = String(size_t(400) << 10, 'm');
+  };
+  const uint16_t port = server.Start();
+  TH2Client first(port), second(port);
+  ASSERT_TRUE(first.Preface().Settings(0).Request(1, "GET", "/a").Request(3, "GET", "/b").Send());
+  for (int answered = 0; answered < 2;)
+    ASSERT_TRUE(first.Until([&](const TWireFrame& f) { return f.Type == h2ftHEADERS && ++answered; }));
+  // 800 KiB held; 400 more pass the bound of 1 MiB.
+  ASSERT_TRUE(second.Preface().Settings(0).Request(1, "GET", "/c").Send());
+  const auto rst = second.Until([](const TWireFrame& f) { return f.Type == h2ftRST_STREAM; });
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->Word(0), uint32_t(h2erREFUSED_STREAM));
+  EXPECT_EQ(refusedEvents.load(), 1);
+  // The first peer opens its windows: its answers go whole.
+  const uint32_t all = 0x7FFFFFFF - 65535;
+  ASSERT_TRUE(first.WindowUpdate(0, all).Send());
+  ASSERT_TRUE(first.Raw(h2ftSETTINGS, 0, 0, {0, 4, 0, 0x10, 0, 0}).Send());
+  size_t got = 0;
+  for (int ended = 0; ended < 2;) {
+    const auto f = first.Until([](const TWireFrame& x) { return x.Type == h2ftDATA; });
+    ASSERT_TRUE(f);
+    got += f->Payload.size();
+    if (f->Flags & h2flEND_STREAM) ++ended;
+  }
+  EXPECT_EQ(got, size_t(800) << 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerHTTP2, ::testing::Values(iohDefault, iohIOCP),

@@ -1,0 +1,158 @@
+#include "websocket/nyxWebSocket_DocumentRoot.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace nyx {
+
+namespace {
+
+// Whether the kernel has openat2 (5.6 and later); found out on first use.
+std::atomic<int> gHaveOpenat2{-1};
+
+int OpenAt2Beneath(int aDir, const char* aPath, bool& aNoSyscall) {
+  aNoSyscall = false;
+#ifdef SYS_openat2
+  if (gHaveOpenat2.load(std::memory_order_relaxed) != 0) {
+    open_how how{};
+    // Non-blocking: a FIFO under the root must not hold the thread.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = int(::syscall(SYS_openat2, aDir, aPath, &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) {
+      gHaveOpenat2.store(1, std::memory_order_relaxed);
+      return fd;
+    }
+    gHaveOpenat2.store(0, std::memory_order_relaxed);
+  }
+#endif
+  aNoSyscall = true;
+  return -1;
+}
+
+}  // namespace
+
+// ---- TnyxFdStream ----
+
+TnyxFdStream::~TnyxFdStream() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+int64_t TnyxFdStream::Read(void* aBuffer, int64_t aCount) {
+  if (aCount <= 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(FFd, aBuffer, size_t(aCount), off_t(FPosition));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    FPosition += n;
+    return n;
+  }
+}
+
+int64_t TnyxFdStream::Write(const void*, int64_t) { return 0; }
+
+int64_t TnyxFdStream::Seek(int64_t aOffset, TSeekOrigin aOrigin) {
+  const int64_t base = aOrigin == soBeginning ? 0 : aOrigin == soCurrent ? FPosition : FSize;
+  FPosition = std::max<int64_t>(base + aOffset, 0);
+  return FPosition;
+}
+
+// ---- TnyxWSDocumentRoot ----
+
+TnyxWSDocumentRoot::~TnyxWSDocumentRoot() {
+  if (const int fd = FFd.load(); fd >= 0) ::close(fd);
+}
+
+bool TnyxWSDocumentRoot::Open(const String& aPath) {
+  std::lock_guard guard(FOpenLock);
+  // The root itself may be reached through links; below it, none leads out.
+  const int fd = aPath.empty() ? -1 : ::open(aPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (const int old = FFd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
+  return fd >= 0;
+}
+
+bool TnyxWSDocumentRoot::EnsureOpen(const String& aPath) {
+  if (IsOpen()) return true;
+  {
+    std::lock_guard guard(FOpenLock);
+    if (IsOpen()) return true;
+  }
+  return Open(aPath);
+}
+
+bool TnyxWSDocumentRoot::RelativePath(std::string_view aDocument, String& aRelative) {
+  aRelative.clear();
+  size_t start = 0;
+  while (start <= aDocument.size()) {
+    size_t cut = aDocument.find_first_of("/\\", start);
+    if (cut == std::string_view::npos) cut = aDocument.size();
+    const std::string_view segment = aDocument.substr(start, cut - start);
+    start = cut + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find('\0') != std::string_view::npos) return false;
+    if (!aRelative.empty()) aRelative += '/';
+    aRelative.append(segment);
+  }
+  return true;
+}
+
+int TnyxWSDocumentRoot::OpenBeneath(const String& aRelative, bool& aRefused) const {
+  aRefused = false;
+  bool noSyscall = false;
+  const int root = FFd.load(std::memory_order_acquire);
+  int fd = OpenAt2Beneath(root, aRelative.c_str(), noSyscall);
+  if (!noSyscall) {
+    aRefused = fd < 0 && errno == EXDEV;
+    return fd;
+  }
+  // Without openat2: one segment at a time, following no link at all.
+  int dir = root;
+  size_t start = 0;
+  for (;;) {
+    const size_t cut = aRelative.find('/', start);
+    const bool last = cut == String::npos;
+    const String segment = aRelative.substr(start, last ? String::npos : cut - start);
+    fd = ::openat(dir, segment.c_str(),
+                  (last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat st {};
+      aRefused = error == ELOOP || (::fstatat(dir, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+      if (dir != root) ::close(dir);
+      errno = error;
+      return -1;
+    }
+    if (dir != root) ::close(dir);
+    if (last) return fd;
+    dir = fd;
+    start = cut + 1;
+  }
+}
+
+TnyxWSDocumentRoot::TResult TnyxWSDocumentRoot::OpenFile(std::string_view aDocument,
+                                                         std::unique_ptr<TStream>& aStream) const {
+  aStream.reset();
+  String relative;
+  if (!RelativePath(aDocument, relative)) return TResult::Refused;
+  if (!IsOpen() || relative.empty()) return TResult::NotFound;
+  bool refused = false;
+  const int fd = OpenBeneath(relative, refused);
+  if (fd < 0) return refused ? TResult::Refused : TResult::NotFound;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return TResult::NotFound;
+  }
+  aStream = std::make_unique<TnyxFdStream>(fd, int64_t(st.st_size));
+  return TResult::Opened;
+}
+
+}  // namespace nyx
