@@ -24,14 +24,13 @@ def serve(sock, mib):
         except OSError:
             return
         with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                more = conn.recv(4096)
-                if not more:
-                    break
-                head += more
+            reader = conn.makefile("rb")
+            request_line = reader.readline()
+            # The rest of the head, so the close after the body is no reset.
+            while reader.readline() not in (b"\r\n", b"\n", b""):
+                pass
             size = mib << 20
-            chunked = b" /chunked " in head.split(b"\r\n")[0]
+            chunked = b" /chunked " in request_line
             if chunked:
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n%x\r\n" % size)
             else:

@@ -202,7 +202,7 @@ TURIParts SplitURIReference(std::string_view ARef) {
 
 }  // namespace
 
-// ---- pieces shared with the fuzz target ---------------------------------------------
+// ---- methods and redirect targets ----------------------------------------------------
 
 bool IsHTTPMethodToken(const String& AMethod) {
   return !AMethod.empty() && std::all_of(AMethod.begin(), AMethod.end(), IsTokenChar);
@@ -241,6 +241,8 @@ String ResolveRedirectURL(const String& ABase, const String& ALocation) {
   const String scheme = ref.Scheme.empty() ? base.Scheme : ref.Scheme;
   return scheme + "://" + t.Authority + (t.Path.empty() ? String("/") : t.Path) + (t.HasQuery ? "?" + t.Query : String());
 }
+
+// ---- pieces shared with the fuzz target ---------------------------------------------
 
 bool ParseHTTPStatusLine(const String& ALine, TIdHTTPProtocolVersion& VVersion, int32_t& VCode) {
   if (ALine.size() < 12 || ALine.compare(0, 5, "HTTP/") != 0) return false;

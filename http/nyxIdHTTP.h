@@ -403,6 +403,8 @@ class TIdHTTP : public TIdCustomHTTP {
 // is not a status line (no "HTTP/" start, or no three-digit code).
 bool ParseHTTPStatusLine(const String& ALine, TIdHTTPProtocolVersion& VVersion, int32_t& VCode);
 
+// ---- request lines and redirect targets ------------------------------------------
+
 // Whether AMethod is one token (RFC 9110 5.6.2), as a request line needs.
 bool IsHTTPMethodToken(const String& AMethod);
 

@@ -72,13 +72,9 @@ class Scripted:
 
 
 def read_head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(4096)
-        if not more:
-            break
-        data += more
-    return data
+    """The request's head (these requests have no body)."""
+    lines = iter(conn.makefile("rb").readline, b"")
+    return b"".join(iter(lambda: next(lines, b"\r\n"), b"\r\n")) + b"\r\n"
 
 
 def until_closed(conn):
