@@ -632,7 +632,9 @@ TEST(LoadBalancerLookup, GoesThroughTheClientsProxy) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Script script = c.Negotiation;
-    script.push_back(ReadUntil("\r\n\r\n"));
+    // The look-up's head ends with its last line (the CONNECT's end is
+    // in the bytes already read).
+    script.push_back(ReadUntil("Connection: close\r\n\r\n"));
     script.push_back(Send(answer));
     script.push_back(Close());
     ScriptedProxy proxy({script});
