@@ -21,7 +21,7 @@
 
 namespace engtest {
 
-inline bool Eventually(const std::function<bool()>& aPred, int aMs = 10000) {
+inline bool Eventually(const std::function<bool()>& aPred, int aMs = nyx::testing::kFailAfterMs) {
   return nyx::testing::Eventually(aPred, aMs, false);
 }
 
