@@ -14,6 +14,7 @@
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "http/nyxIdCookie.h"
+#include "toolkit/nyxBase_Helpers.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxIdCoderMIME.h"
 #include "toolkit/nyxIdSSL.h"
@@ -483,7 +484,7 @@ bool TIdCustomHTTPServer::AwaitInput(TIdIOHandler* AIO, const TExchange& AExchan
     // The whole head gets HeadTimeOut, however slowly its bytes come.
     int32_t wait = -2;
     if (HeadTimeOut > 0) {
-      const uint64_t spent = GetTickCount64() - AHeadStart;
+      const uint64_t spent = CurrentTicks() - AHeadStart;
       if (spent >= uint64_t(HeadTimeOut)) return false;
       wait = int32_t(uint64_t(HeadTimeOut) - spent);
     }
@@ -511,7 +512,7 @@ TIdCustomHTTPServer::TRequestState TIdCustomHTTPServer::NewExchange(TIdIOHandler
   x->Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
   x->Head.MaxLineLength = size_t(std::max(AIO->MaxLineLength, 1));
   x->Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
-  x->HeadStart = GetTickCount64();
+  x->HeadStart = CurrentTicks();
   x->LastProgress = x->HeadStart;
   return x;
 }
@@ -580,7 +581,7 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
       AState.reset();
     };
     const int64_t buffered = io->InputBuffer()->Size();
-    if (buffered != x.BufferedBefore) x.LastProgress = GetTickCount64();
+    if (buffered != x.BufferedBefore) x.LastProgress = CurrentTicks();
     TStep step = stClose;
     try {
       step = RunSteps(AContext, x);
@@ -604,7 +605,7 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
       const bool head = x.Phase == TExchange::phHead;
       const int32_t limit = head ? HeadTimeOut : BodyTimeOut;
       if (limit > 0) {
-        const uint64_t spent = GetTickCount64() - (head ? x.HeadStart : x.LastProgress);
+        const uint64_t spent = CurrentTicks() - (head ? x.HeadStart : x.LastProgress);
         if (spent >= uint64_t(limit)) {
           drop();
           return false;

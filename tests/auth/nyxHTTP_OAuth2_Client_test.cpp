@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth/nyxHTTP_OAuth2_Client.h"
+#include "support/Latch.h"
 #include "tests/websocket/ws_tls_server.h"
 #include "websocket/nyxHTTP_Client.h"
 
@@ -63,21 +64,24 @@ struct TEvents {
   std::mutex Lock;
   std::vector<String> Lines;
   void Add(const String& aLine) {
-    std::lock_guard g(Lock);
-    Lines.push_back(aLine);
+    {
+      std::lock_guard g(Lock);
+      Lines.push_back(aLine);
+    }
+    Added.Notify();
   }
   std::vector<String> All() {
     std::lock_guard g(Lock);
     return Lines;
   }
   bool WaitFor(const String& aLine) {
-    for (int i = 0; i < 1000; ++i) {
+    return Added.WaitUntil([&] {
       for (const String& l : All())
         if (l == aLine) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return false;
+    });
   }
+  nyx::testing::TSignal Added;
 };
 
 struct TOAuth2Fixture {

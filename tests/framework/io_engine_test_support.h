@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,7 +22,7 @@
 
 namespace engtest {
 
-inline bool Eventually(const std::function<bool()>& aPred, int aMs = 10000) {
+inline bool Eventually(const std::function<bool()>& aPred, int aMs = nyx::testing::kFailAfterMs) {
   return nyx::testing::Eventually(aPred, aMs, false);
 }
 
@@ -38,6 +39,20 @@ inline int CountEntries(const char* aDir) {
 // Threads and open descriptors of this process.
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // opendir's own
+// Open sockets only: what a connection holds. Process-wide helpers made on
+// first use (the write poller's epoll and eventfd) stay out of the count.
+inline int SocketCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
 
 // The OS names of this process's threads.
 inline std::vector<std::string> ThreadNames() {
@@ -80,7 +95,7 @@ inline bool SendAll(int aFd, const std::string& aText) {
 }
 
 // Reads until aCount bytes came, the peer closed or aMs passed.
-inline std::string Receive(int aFd, size_t aCount, int aMs = 10000) {
+inline std::string Receive(int aFd, size_t aCount, int aMs = nyx::testing::kFailAfterMs) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
   while (got.size() < aCount) {
@@ -88,7 +103,8 @@ inline std::string Receive(int aFd, size_t aCount, int aMs = 10000) {
     pollfd p{aFd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
     char buf[65536];
-    ssize_t n = ::recv(aFd, buf, sizeof buf, 0);
+    // No more than asked: what follows is the next read's, however it came.
+    ssize_t n = ::recv(aFd, buf, std::min(sizeof buf, aCount - got.size()), 0);
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }
@@ -96,7 +112,7 @@ inline std::string Receive(int aFd, size_t aCount, int aMs = 10000) {
 }
 
 // True when the peer closed (end of stream or reset) within aMs.
-inline bool PeerClosed(int aFd, int aMs = 10000) {
+inline bool PeerClosed(int aFd, int aMs = nyx::testing::kFailAfterMs) {
   pollfd p{aFd, POLLIN, 0};
   if (::poll(&p, 1, aMs) <= 0) return false;
   char c;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/nyxIdIOHandler.h"
+#include "support/Latch.h"
 
 namespace iotest {
 
@@ -73,13 +74,13 @@ inline void SendAll(int fd, std::string_view data) {
   }
 }
 
-// Reads until the peer closes or limit bytes arrived (bounded by a 10 s wait).
+// Reads until the peer closes or limit bytes arrived (a wait bounded only to fail).
 inline std::string RecvAll(int fd, size_t limit = SIZE_MAX) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
+    if (::poll(&p, 1, nyx::testing::kFailAfterMs) <= 0) break;
     ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), limit - out.size()), 0);
     if (n <= 0) break;
     out.append(buf, size_t(n));

@@ -1,4 +1,5 @@
 #include "framework/nyxFw_CompletionPort.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -35,8 +36,7 @@ TEST(TnyxFw_CompletionPort, EachPostedKeyEndsExactlyOneWaiter) {
       });
     for (int i = 0; i < kThreads - 1; ++i) port.Post(kStop);
     // One waiter stays: seven keys end seven threads only.
-    for (int i = 0; i < 5000 && ended.load() < kThreads - 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    nyx::testing::Eventually([&] { return ended.load() >= kThreads - 1; }, nyx::testing::kFailAfterMs, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ended.load(), kThreads - 1);
     port.Post(kStop);
@@ -135,7 +135,7 @@ TEST(TnyxFw_CompletionPort, EachTimedPostReachesOneWaiter) {
       }
     });
   for (int k = 1; k <= kKeys; ++k) port.PostAfter(uint64_t(k), uint32_t(k % 17));
-  for (int i = 0; i < 5000 && taken.load() < kKeys; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  nyx::testing::Eventually([&] { return taken.load() >= kKeys; }, nyx::testing::kFailAfterMs, false);
   for (int i = 0; i < 4; ++i) port.Post(kStop);
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), kKeys);

@@ -292,7 +292,7 @@ TEST(TnyxFw_IO_Engine, PeerGoneMidMessageLeavesNothingBehind) {
     SCOPED_TRACE(reset ? "reset" : "fin");
     TEngineServer s(2);
     s.Start();
-    const int descriptors = engtest::DescriptorCount();
+    const int sockets = engtest::SocketCount();
     int fd = engtest::Connect(s.Port());
     ASSERT_TRUE(engtest::SendAll(fd, "complete\nhalf a li"));
     EXPECT_EQ(engtest::Receive(fd, 10), "complete\r\n");
@@ -303,7 +303,7 @@ TEST(TnyxFw_IO_Engine, PeerGoneMidMessageLeavesNothingBehind) {
     close(fd);
     ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
     EXPECT_EQ(s.Disconnects.load(), 1);
-    EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
+    EXPECT_TRUE(Eventually([&] { return engtest::SocketCount() == sockets; }));
     s.Server->SetActive(false);
   }
 }

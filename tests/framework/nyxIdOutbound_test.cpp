@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/nyxIdStack.h"
+#include "support/Eventually.h"
 #include "tests/framework/io_test_support.h"
 
 using namespace nyx;
@@ -46,8 +47,7 @@ class OutboundTest : public ::testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& aDone) {
-    for (int i = 0; i < 1000 && !aDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return aDone();
+    return nyx::testing::Eventually(aDone, nyx::testing::kFailAfterMs, false);
   }
 
   iotest::LoopbackPair Pair;

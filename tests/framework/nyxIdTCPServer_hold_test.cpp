@@ -28,7 +28,7 @@ constexpr int kConnections = 5000;
 // Both ends of every connection live in this process, and a few more.
 constexpr rlim_t kFilesNeeded = 2 * kConnections + 500;
 
-bool Eventually(const std::function<bool()>& pred, int ms = 30000) {
+bool Eventually(const std::function<bool()>& pred, int ms = nyx::testing::kFailAfterMs) {
   return nyx::testing::Eventually(pred, ms);
 }
 

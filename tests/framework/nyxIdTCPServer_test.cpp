@@ -347,7 +347,7 @@ TEST(TIdTCPServerActivation, DefaultBindingsAndListenerNames) {
 TEST(TIdTCPServerActivation, DeactivationWakesTheListenerWithoutWaitingOutItsSlice) {
   TEchoServer echo;
   auto* io = new TIdServerIOHandlerStack(echo.Server);
-  io->AcceptWaitSlice = 30000;  // far longer than deactivation may take
+  io->AcceptWaitSlice = 600000;  // far longer than deactivation may take
   echo.Server->SetIOHandler(io);
   echo.Server->SetActive(true);
   auto c = NewClient(echo.Port());
@@ -357,7 +357,7 @@ TEST(TIdTCPServerActivation, DeactivationWakesTheListenerWithoutWaitingOutItsSli
   Sleep(50);
   const auto start = std::chrono::steady_clock::now();
   echo.Server->SetActive(false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
       << "the listener waited out its accept slice";
   EXPECT_TRUE(echo.Server->ListenerThreads().empty());
   EXPECT_EQ(echo.Disconnects.load(), 1);

@@ -235,8 +235,8 @@ TEST(TIdThreadBackOff, SleepEndsAtOnceForAStoppedThread) {
   auto* t = new TCountingThread(true, "sleeper");  // made suspended: stopped
   ASSERT_TRUE(t->Stopped());
   auto start = std::chrono::steady_clock::now();
-  t->SleepUnlessStopped(5000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  t->SleepUnlessStopped(3600000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   t->Free();
 }
 

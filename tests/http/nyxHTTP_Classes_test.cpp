@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Threads.h"
+#include "support/Eventually.h"
 
 namespace nyx {
 namespace {
@@ -165,11 +166,16 @@ TEST(AuthTokenLink, DetachWaitsForARunningReportAndCutsOffLaterOnes) {
   link->Attach(producer.P);
   std::thread reporter([&] { producer.P->ReportToken("Bearer", "t"); });
   while (!inside.load()) std::this_thread::yield();
+  std::atomic<pid_t> detacherTid{0};
   std::thread detacher([&] {
+    detacherTid = nyx::testing::CurrentThreadId();
     link->Detach();
     detached = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Detach waits for the report (or, wrongly, returned).
+  nyx::testing::Eventually(
+      [&] { return detached.load() || (detacherTid.load() && nyx::testing::ThreadIsBlocked(detacherTid.load())); },
+      nyx::testing::kFailAfterMs, false);
   EXPECT_FALSE(detached.load()) << "Detach returned while a report ran";
   release = true;
   detacher.join();

@@ -11,6 +11,7 @@
 
 #include "http/nyxIdCookie.h"
 #include "platform/Owned.h"
+#include "support/Eventually.h"
 
 using namespace nyx;
 
@@ -468,11 +469,16 @@ TEST(TIdCookies, AWriterWaitsForTheReaders) {
   TOwned<TIdCookies> cookies(new TIdCookies);
   cookies->LockCookieList(caRead);
   std::atomic<bool> added{false};
+  std::atomic<pid_t> writerTid{0};
   std::thread writer([&] {
+    writerTid = nyx::testing::CurrentThreadId();
     cookies->AddClientCookie("a=1");
     added = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer waits for the lock (or, wrongly, got past it).
+  nyx::testing::Eventually(
+      [&] { return added.load() || (writerTid.load() && nyx::testing::ThreadIsBlocked(writerTid.load())); },
+      nyx::testing::kFailAfterMs, false);
   EXPECT_FALSE(added);
   // Another reader still gets in while the writer waits.
   std::thread reader([&] { EXPECT_EQ(cookies->GetCookieIndex("zzz"), -1); });

@@ -24,6 +24,7 @@
 #include "framework/nyxIdSocketHandle.h"
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPServer.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/TlsTestCerts.h"
 #include "toolkit/nyxIdCoderMIME.h"
@@ -600,7 +601,7 @@ TEST_F(THTTPServerFixture, TheCleanerWaitsForTheRequestsThatHoldASession) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Body, "1");
   EXPECT_EQ(endedInUse.load(), 0) << "not ended while in use";
-  for (int i = 0; i < 50 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  nyx::testing::Eventually([&] { return ended > 0; }, nyx::testing::kFailAfterMs, false);
   EXPECT_EQ(ended.load(), 1) << "ended when idle";
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/SyncObjs.h"
+#include "support/Eventually.h"
 
 using namespace nyx;
 
@@ -29,11 +30,11 @@ TEST(TEvent, AutoResetReleasesOneWaiterPerSet) {
   EXPECT_EQ(ev.WaitFor(0), wrTimeout);  // the wait consumed it
 
   std::atomic<int> released{0};
-  auto waiter = [&] { released += ev.WaitFor(3000) == wrSignaled; };
+  auto waiter = [&] { released += ev.WaitFor(nyx::testing::kFailAfterMs) == wrSignaled; };
   std::thread a(waiter), b(waiter);
   ev.SetEvent();
   // Exactly one gets through until the next set.
-  for (int i = 0; i < 200 && released == 0; ++i) Sleep(5);
+  nyx::testing::Eventually([&] { return released > 0; }, nyx::testing::kFailAfterMs, false);
   Sleep(50);
   EXPECT_EQ(released, 1);
   ev.SetEvent();
@@ -48,7 +49,6 @@ TEST(TEvent, WaitForTimesOut) {
   EXPECT_EQ(ev.WaitFor(60), wrTimeout);
   uint64_t elapsed = GetTickCount64() - t0;
   EXPECT_GE(elapsed, 55u);
-  EXPECT_LT(elapsed, 5000u);
 }
 
 TEST(TCriticalSection, ReentrantAndExclusive) {

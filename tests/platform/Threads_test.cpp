@@ -365,7 +365,8 @@ TEST(MainThreadQueue, SynchronousCallerOfARemovedOwnerReturns) {
     returned = true;
   });
   t->Start();
-  for (int i = 0; i < 500 && QueuedCallCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  // Without draining: the call must stay queued.
+  Eventually([] { return QueuedCallCount() > 0; }, nyx::testing::kFailAfterMs, false);
   ASSERT_EQ(QueuedCallCount(), 1u);
   RemoveQueuedEvents(&owner);
   t->WaitFor();

@@ -6,13 +6,15 @@
 #include <thread>
 
 #include "platform/Threads.h"
+#include "support/Latch.h"
 
 namespace nyx::testing {
 
 // Polls aPred until it holds or aMs pass. With aDrain (main thread only) it
 // runs, meanwhile, the calls other threads queued for the main thread, so
-// events delivered through that queue arrive; without, it sleeps.
-inline bool Eventually(const std::function<bool()>& aPred, int aMs = 10000, bool aDrain = true) {
+// events delivered through that queue arrive; without, it sleeps. The bound
+// only fails a test; a handler on a library thread signals a TLatch instead.
+inline bool Eventually(const std::function<bool()>& aPred, int aMs = kFailAfterMs, bool aDrain = true) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
   while (std::chrono::steady_clock::now() < end) {
     if (aPred()) return true;

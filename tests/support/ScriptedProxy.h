@@ -2,7 +2,7 @@
 // picked by the kernel) and plays one script per accepted connection, in
 // order: read a number of bytes or up to a marker, send bytes, close, or
 // hold the connection until the client closes it. What each connection
-// received is kept. Every wait is bounded (10 s), so a test always ends.
+// received is kept. Every wait is bounded (kFailAfterMs), so a test always ends.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Latch.h"
 
 namespace proxytest {
 
@@ -90,12 +92,12 @@ class ScriptedProxy {
   }
   static bool Wait(int aFd) {
     pollfd p{aFd, POLLIN, 0};
-    return ::poll(&p, 1, 10000) > 0;
+    return ::poll(&p, 1, nyx::testing::kFailAfterMs) > 0;
   }
   void Run() {
     for (const Script& script : FScripts) {
       pollfd p{FListener, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
+      if (::poll(&p, 1, nyx::testing::kFailAfterMs) <= 0) return;
       int fd = ::accept(FListener, nullptr, nullptr);
       if (fd < 0) return;
       std::string got;

@@ -5,7 +5,8 @@
 #           runs alone (RUN_SERIAL), so no load beside it decides its result;
 #           scripts/test.sh runs these in a pass of their own after the rest.
 #   heavy   many connections or much data: at most one at a time (RESOURCE_LOCK),
-#           beside the light tests.
+#           beside the light tests, with ten minutes before CTest ends it
+#           (a sanitizer build on a loaded machine takes minutes for them).
 # A name containing `_Timing` or `_Heavy` (in its suite or its case) takes the
 # label by itself; the lists below name existing tests by regular expression.
 set(nyx_timing_tests
@@ -18,6 +19,10 @@ set(nyx_timing_tests
   "^framework\\.TClientFixture\\.ReadsWithATimeOut$"
   "^http\\.HTTPClient\\.MultipartWithoutItsTerminatorWaitsForTheReadTimeOut$"
   "^http\\.THTTPServerFixture\\.(SlowHeadEndsTheConnection|StalledBodyEndsTheConnection)$"
+  "^http\\.HTTPSession\\.ACleanerEndsIdleSessionsAndAllAtItsEnd$"
+  "^http\\.THTTPServerFixture\\.TheCleanerWaitsForTheRequestsThatHoldASession$"
+  "^websocket\\.WSServer\\.FirstRequestWaitsForTheWholeHeadWithinTheHeadTime$"
+  "^websocket\\.ServerHandshakeTest\\.SlowHeadEndsAtTheTimeOut$"
   "^toolkit\\.TnyxFw_IO_Engine_OpenSSL\\.HandshakeTimeOutClosesSilentAndHalfwayConnections$"
   "^websocket\\.ClientComponent\\.(HeartBeatPingsAndTimesOutASilentServer|WatchDogStopsAfterItsAttempts)$"
   "^websocket\\..*ClientComponentTest\\.WatchDogReconnectsAfterTheServerCameBack/"
@@ -31,6 +36,7 @@ set(nyx_heavy_tests
   "^framework\\.OutboundTest\\.APeerThatResetsFailsTheQueue$"
   "^websocket\\.WSServer\\.ClientThatNeverReadsDoesNotStallABroadcast$"
   "^websocket\\.WSServerGroupsLoopback\\."
+  "^toolkit\\.LogFileBaseTest\\.WritersOfOneFileNeverMixInsideALine$"
 )
 
 foreach(nyx_test IN LISTS ${NYX_LABEL_TESTS})
@@ -59,7 +65,7 @@ foreach(nyx_test IN LISTS ${NYX_LABEL_TESTS})
   endif()
   if(nyx_heavy)
     list(APPEND nyx_labels heavy)
-    set_tests_properties("${nyx_test}" PROPERTIES RESOURCE_LOCK heavy)
+    set_tests_properties("${nyx_test}" PROPERTIES RESOURCE_LOCK heavy TIMEOUT 600)
   endif()
   if(nyx_timing OR nyx_heavy)
     set_tests_properties("${nyx_test}" PROPERTIES LABELS "${nyx_labels}")

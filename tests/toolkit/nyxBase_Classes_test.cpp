@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using nyx::testing::Eventually;
 
 // The same for threads other than the main one (no draining).
-bool EventuallyOffMain(const std::function<bool()>& pred) { return Eventually(pred, 5000, false); }
+bool EventuallyOffMain(const std::function<bool()>& pred) { return Eventually(pred, nyx::testing::kFailAfterMs, false); }
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -160,11 +160,16 @@ TEST(TnyxThreadList, HolderOfLockListMayAddWhileOthersWait) {
   std::vector<void*>& items = list.LockList();
   list.Add(&a);  // same thread: no self-deadlock
   std::atomic<bool> otherAdded{false};
+  std::atomic<pid_t> otherTid{0};
   std::thread other([&] {
+    otherTid = nyx::testing::CurrentThreadId();
     list.Add(&b);
     otherAdded = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // It waits for the lock (or, wrongly, got past it).
+  EventuallyOffMain([&] {
+    return otherAdded.load() || (otherTid.load() && nyx::testing::ThreadIsBlocked(otherTid.load()));
+  });
   EXPECT_FALSE(otherAdded.load());
   EXPECT_EQ(items.size(), 1u);
   list.UnlockList();
@@ -620,17 +625,20 @@ TEST(TnyxTimer, FreeFromAnotherThreadWaitsForTheRunningHandler) {
     SCOPED_TRACE(EnumToName(mode));
     auto* state = new TOwnerState;
     std::atomic<bool> entered{false}, done{false}, doneAtReturn{false}, finished{false};
+    std::atomic<pid_t> freerTid{0};
     TProbeTimer* t = NewTimer(mode, 0);
     t->SetOnTimer([&, state](TObject* sender) {
       if (entered.exchange(true)) return;
       auto* self = static_cast<TProbeTimer*>(sender);
       EventuallyOffMain([&] { return self->Terminated(); });
-      std::this_thread::sleep_for(20ms);  // time for a free that does not wait to go on
+      // A free that does not wait runs on to its end; one that waits sleeps.
+      EventuallyOffMain([&] { return finished.load() || nyx::testing::ThreadIsBlocked(freerTid.load()); });
       state->Value = 1;
       done = true;
     });
     t->SetEnabled(true);
     std::thread freer([&] {
+      freerTid = nyx::testing::CurrentThreadId();
       EventuallyOffMain([&] { return entered.load(); });
       FreeTimerSafely(t);
       doneAtReturn = done.load();

@@ -639,10 +639,13 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   std::atomic<int> stage{0};  // 1: the handler runs; 2: the other thread stops
   std::atomic<bool> handlerDone{false}, stopped{false};
+  std::atomic<pid_t> stopperTid{0};
   client->OnMessage = [&](TnyxWSConnection*, const String&) {
     if (stage.exchange(1) != 0) return;
     while (stage.load() < 2) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    // The other thread's stop waits (for the lock or for this thread).
+    Eventually([&] { return stopperTid.load() && nyx::testing::ThreadIsBlocked(stopperTid.load()); },
+               nyx::testing::kFailAfterMs, false);
     client->SetActive(false);
     handlerDone = true;
   };
@@ -651,13 +654,16 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
   ASSERT_TRUE(Eventually([&] { return stage.load() == 1; }));
   // A deadlock cannot be undone: the process ends with a clear message.
   std::thread watchdog([&] {
-    for (int i = 0; i < 2000 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < nyx::testing::kFailAfterMs / 10 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
     if (stopped.load()) return;
     std::fprintf(stderr, "deadlock: the stop and the handler wait for each other\n");
     std::abort();
   });
   stage = 2;
-  std::thread stopper([&] { client->SetActive(false); });
+  std::thread stopper([&] {
+    stopperTid = nyx::testing::CurrentThreadId();
+    client->SetActive(false);
+  });
   stopper.join();
   stopped = true;
   watchdog.join();

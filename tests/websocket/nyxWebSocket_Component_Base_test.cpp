@@ -366,7 +366,7 @@ TEST(WSComponentBase, HandlerMayWaitForAThreadThatRaisesTheSameKind) {
       });
       // Bounded, and joined after the handler, so a regression fails
       // instead of hanging.
-      for (int i = 0; i < 2000 && !added; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      nyx::testing::Eventually([&] { return added.load(); }, nyx::testing::kFailAfterMs, false);
       EXPECT_TRUE(added.load());
     }
   };

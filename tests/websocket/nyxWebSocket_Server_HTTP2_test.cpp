@@ -133,8 +133,8 @@ class TH2Client {
   }
 
   // ---- reading ----
-  // The next frame, or nothing at the close (or after aMs).
-  std::optional<TWireFrame> Next(int aMs = 10000) {
+  // The next frame, or nothing at the close (or after aMs, which only fails).
+  std::optional<TWireFrame> Next(int aMs = nyx::testing::kFailAfterMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
     while (FIn.size() < h2FrameHeaderLength || FIn.size() < h2FrameHeaderLength + H2ReadUInt24(FIn.data())) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

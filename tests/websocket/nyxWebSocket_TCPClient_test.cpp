@@ -16,6 +16,7 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 
 namespace nyx {
@@ -152,10 +153,15 @@ TEST_P(TCPClientTest, DisconnectWaitsForTheRunningReadHandler) {
   ConnectPeer();
   Send("unread");
   while (!entered) std::this_thread::sleep_for(1ms);
+  const pid_t mainTid = nyx::testing::CurrentThreadId();
+  std::atomic<bool> disconnecting{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once Disconnect waits (or, wrongly, returned).
+    nyx::testing::Eventually([&] { return disconnecting.load() && nyx::testing::ThreadIsBlocked(mainTid); },
+                             nyx::testing::kFailAfterMs, false);
     release = true;
   });
+  disconnecting = true;
   FClient->Disconnect();
   EXPECT_TRUE(finished.load());
   releaser.join();

@@ -22,6 +22,7 @@
 
 #include "platform/Owned.h"
 
+#include "support/Latch.h"
 #include "support/LoopbackSockets.h"
 #include "tests/websocket/ws_test_util.h"
 #include "tests/websocket/ws_tls_server.h"
@@ -56,9 +57,10 @@ struct TRawSocket {
   explicit TRawSocket(uint16_t aPort) { Fd = loopback::Connect(aPort, Connected); }
   ~TRawSocket() { close(Fd); }
   void Send(const std::string& aText) { loopback::SendAll(Fd, aText); }
-  // Everything until the server closes; false when it is still open after 10 s.
+  // Everything until the server closes; false when it is still open after
+  // the bound that only fails.
   bool ReadUntilClosed(std::string& aOut) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nyx::testing::kFailAfterMs);
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{Fd, POLLIN, 0};
@@ -119,7 +121,7 @@ TEST(WebSocketTLS, OurClientAndServerExchangeTextAndBinaryOverTLS) {
   // A thread per connection, and the event engine under both names.
   for (auto [deflate, engine] : {std::pair{false, iohDefault}, std::pair{true, iohDefault}, std::pair{false, iohIOCP},
                                  std::pair{true, iohIOCP}, std::pair{true, iohEPOLL}}) {
-    SCOPED_TRACE(testing::Message() << "deflate " << deflate << ", I/O handler " << int(engine));
+    SCOPED_TRACE(::testing::Message() << "deflate " << deflate << ", I/O handler " << int(engine));
     TTLSServer server("server.pem", "server.key", deflate, engine);
     const uint16_t port = server.Start();
     EXPECT_TRUE(server.S->SSL());
