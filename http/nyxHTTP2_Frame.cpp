@@ -159,7 +159,10 @@ bool TnyxHTTP2_Frame::IsClosedStream(uint32_t aStreamIdentifier) const {
 }
 
 TnyxHTTP2_StreamResponse& TnyxHTTP2_Frame::OpenStream(uint32_t aStreamIdentifier) {
-  const bool refused = MaxConcurrentStreams != h2Unlimited && FStreams.ConcurrentStreams() >= MaxConcurrentStreams;
+  // A stream whose request is complete and waits only for its handler in
+  // this read counts as answered, as it would be without the wait.
+  const bool refused = MaxConcurrentStreams != h2Unlimited &&
+                       FStreams.ConcurrentStreams() - int(FCompleted.size()) >= MaxConcurrentStreams;
   FHighestOpened = aStreamIdentifier;
   auto& stream = FStreams.AddStream(aStreamIdentifier, InitialReadWindowSize);
   stream.Refused = refused;

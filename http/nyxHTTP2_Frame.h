@@ -90,8 +90,8 @@ class TnyxHTTP2_Frame {
   int EmptyFrameLimit = 100;
   // Streams completed during ReadBytes wait for RunCompletedStreams instead
   // of firing OnReadStreamResponse (and OnReadDonePostStream) inside it, so
-  // the owner runs their handlers after leaving its lock. Each waiting stream
-  // still counts as open.
+  // the owner runs their handlers after leaving its lock. A waiting stream
+  // does not count against MaxConcurrentStreams, as an answered one would not.
   bool CollectStreamResponses = false;
 
   TnyxHTTP2OnWriteBytes OnWriteBytes;

@@ -27,7 +27,7 @@ struct TTree {
     Write(Base / "outside" / "x", "X");
     fs::create_symlink(Base / "secret", Root / "out");
     fs::create_symlink(Base / "outside", Root / "outdir");
-    fs::create_symlink("../secret", Root / "sub" / "up");
+    fs::create_symlink("../../secret", Root / "sub" / "up");
     fs::create_symlink("a.txt", Root / "in");
   }
   ~TTree() {
@@ -77,7 +77,9 @@ TEST(DocumentRoot, OpensOnlyBelowTheRoot) {
     std::unique_ptr<TStream> stream;
     EXPECT_EQ(root.OpenFile(c.Document, stream), c.Result);
     EXPECT_EQ(stream != nullptr, c.Result == R::Opened);
-    if (stream) EXPECT_EQ(ReadAll(*stream), c.Content);
+    if (stream) {
+      EXPECT_EQ(ReadAll(*stream), c.Content);
+    }
   }
 }
 

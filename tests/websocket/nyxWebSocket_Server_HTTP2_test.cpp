@@ -793,7 +793,9 @@ TEST_P(ServerHTTP2, TheDocumentRootKeepsRequestsInside) {
         return (x.Type == h2ftHEADERS || x.Type == h2ftDATA) && x.Stream == id;
       });
       ASSERT_TRUE(f);
-      if (f->Type == h2ftHEADERS) EXPECT_EQ(client.Field(":status"), c.Status);
+      if (f->Type == h2ftHEADERS) {
+        EXPECT_EQ(client.Field(":status"), c.Status);
+      }
       if (f->Type == h2ftDATA) body.append(f->Payload.begin(), f->Payload.end());
       ended = f->Flags & h2flEND_STREAM;
     }
