@@ -1,7 +1,8 @@
 // The server's HTTP/2 side: the preface, the sessions' settings, and the
-// requests of a session served through the same chain as HTTP/1.1
-// (authentication, the document root, OnCommandGet / OnCommandOther), each
-// answered on its own stream.
+// requests of a session: each stream's fields fill the request record, the
+// request pipeline (nyxWebSocket_RequestPipeline.h) serves it as it serves
+// HTTP/1.1, and the answer goes out on the stream. A POST's head is judged
+// when its HEADERS come, before its body is stored.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -273,13 +274,15 @@ void TnyxWSHTTPServer::DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTT
                                       TIdHTTPResponseInfo* AResponseInfo) {
   TIdHTTPResponseInfo& response = *AResponseInfo;
   if (response.HeaderHasBeenWritten()) return;
-  if (!response.AuthRealm.empty()) {
-    response.SetResponseNo(401);
-    if (response.ContentText.empty() && !response.GetContentStream()) {
-      response.SetContentType("text/html; charset=utf-8");
-      response.ContentText = "<HTML><BODY><B>" + IntToStr(int64_t(response.GetResponseNo())) + " " +
-                             response.ResponseText + "</B></BODY></HTML>";
-    }
+  if (!response.AuthRealm.empty()) response.SetResponseNo(401);
+  // An answer without content is its status page, as over HTTP/1.1.
+  const int32_t status = response.GetResponseNo();
+  const bool bodyless = ARequestInfo->CommandType == hcHEAD || status < 200 || status == 204 || status == 304;
+  if (response.ContentText.empty() && !response.GetContentStream() && response.GetContentLength() < 0 &&
+      (!bodyless || !response.AuthRealm.empty())) {
+    response.SetContentType("text/html; charset=utf-8");
+    response.ContentText =
+        "<HTML><BODY><B>" + IntToStr(int64_t(status)) + " " + response.ResponseText + "</B></BODY></HTML>";
   }
   if (response.GetContentType().empty() && (!response.ContentText.empty() || response.GetContentStream()))
     response.SetContentType("text/html; charset=" + (response.CharSet.empty() ? String("utf-8") : response.CharSet));
