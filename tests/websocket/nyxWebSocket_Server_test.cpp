@@ -357,6 +357,23 @@ TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
   EXPECT_EQ(slow.ReadAll(), "");
 }
 
+// A head the HTTP/1.1 server would refuse as malformed gets the same 400,
+// never the upgrade, whichever line is broken.
+TEST(WSServer, MalformedUpgradeHeadIsAnswered400) {
+  const std::string head =
+      "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const char* lines[] = {"X-No-Colon\r\n", "Sec-WebSocket-Version : 13\r\n", " folded\r\n"};
+  TServer server;
+  const uint16_t port = server.Start();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    TRawClient client(port);
+    client.Send(head + line + "\r\n");
+    EXPECT_EQ(client.ReadAll().substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+  }
+}
+
 // What a head announces after it (a Hixie-76 key 3, an XHR post's body) may
 // come in a later segment: the first request is answered once it is whole,
 // or ends with its time-out text when the head time runs out first.
