@@ -118,8 +118,8 @@ TEST(LoadBalancerMessage, ReadChecksEveryLength) {
       {R"(012{"guid":"g"}{"guid":"h"})", true, "g", R"({"guid":"h"})"},
       {"", false, "", ""},
       {"01", false, "", ""},
-      {"000", false, "", ""},                               // no header is no object
-      {"000text", false, "", ""},
+      {"000", true, "", ""},                                // an empty header routes nothing
+      {"000text", true, "", "text"},                        // the text after it is still read
       {"013{\"guid\":\"g\"}", false, "", ""},               // longer than what is there
       {"999{}", false, "", ""},
       {"abc{}", false, "", ""},                             // not a number
