@@ -2,14 +2,18 @@
 """How long a new client waits while thousands of connections wind down.
 
     bench/ws_mass_close.py BUILD_DIR [--conns 10000] [--busy 0] [--trials 3]
-                           [--reset] [--server-args '...'] [--json FILE]
+                           [--modes threads,engine] [--reset] [--server-args '...']
+                           [--json FILE]
 
 Starts BUILD_DIR/examples/ws_echo_server (best a RelWithDebInfo build), opens
 --conns upgraded WebSocket connections to it (raw sockets, at most 500
 handshakes in flight), then closes them all at once (FIN, or RST with
 --reset) and at once opens a fresh connection and times its handshake answer.
-Further fresh clients follow every 100 ms until the server's thread count is
-back where it was (or 30 s), so the figure covers the whole wind-down.
+Further fresh clients follow every 100 ms until the server's thread count and
+open files are back where they were (or 30 s), so the figure covers the whole
+wind-down. --modes runs the trials once per server mode: "threads" (a thread
+per connection, the default) and "engine" (--engine); the summary gives each
+mode's worst wait of a fresh client during the drain.
 
 --busy N runs N busy loops per CPU (separate processes) from just before the
 close until the probes end, for a loaded machine.
@@ -39,6 +43,10 @@ REQUEST = ('GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nCo
 
 def request(port):
     return REQUEST.format(port=port, key=base64.b64encode(os.urandom(16)).decode()).encode()
+
+
+def open_files(pid):
+    return len(os.listdir(f'/proc/{pid}/fd'))
 
 
 def threads(pid):
@@ -111,14 +119,16 @@ def spin():
         pass
 
 
-def trial(args, binary):
-    server = subprocess.Popen([binary, '--port', '0'] + args.server_args.split(),
+def trial(args, binary, mode):
+    extra = ['--engine'] if mode == 'engine' else []
+    server = subprocess.Popen([binary, '--port', '0'] + extra + args.server_args.split(),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         port = int(server.stdout.readline())
         baseline, _, _ = probe(port)
         time.sleep(0.2)
         idle_threads = threads(server.pid)
+        idle_files = open_files(server.pid)
         socks = open_many(port, args.conns)
         time.sleep(0.5)
         busy = [multiprocessing.Process(target=spin, daemon=True)
@@ -140,7 +150,7 @@ def trial(args, binary):
             waits.append(w)
             connects.append(c)
             retried += attempts > 1
-            if settled is None and threads(server.pid) <= idle_threads + 1:
+            if settled is None and threads(server.pid) <= idle_threads + 1 and open_files(server.pid) <= idle_files + 1:
                 settled = time.monotonic() - closed
             if settled is not None or time.monotonic() - closed > 30:
                 break
@@ -168,6 +178,7 @@ def main():
     ap.add_argument('--conns', type=int, default=10000)
     ap.add_argument('--busy', type=int, default=0, help='busy loops per CPU during the close')
     ap.add_argument('--trials', type=int, default=3)
+    ap.add_argument('--modes', default='threads,engine', help='server modes to compare: threads, engine')
     ap.add_argument('--reset', action='store_true', help='close with RST instead of FIN')
     ap.add_argument('--server-args', default='', help='extra ws_echo_server options')
     ap.add_argument('--json', help='also write the results to this file')
@@ -176,12 +187,22 @@ def main():
     if not os.access(binary, os.X_OK):
         sys.exit(f'{binary} is not built')
     results = []
-    for i in range(args.trials):
-        r = trial(args, binary)
-        results.append(r)
-        print(f'trial {i + 1}: conns {args.conns} busy/cpu {args.busy} load {r["load"]}: baseline {r["baseline_ms"]} ms, '
-              f'first probe {r["first_ms"]} ms (connect {r["first_connect_ms"]} ms), longest {r["max_ms"]} ms over {r["probes"]} probes '
-              f'({r["retried"]} retried), threads gone after {r["threads_gone_s"]} s', flush=True)
+    modes = [m for m in args.modes.split(',') if m]
+    for mode in modes:
+        if mode not in ('threads', 'engine'):
+            sys.exit(f'unknown mode {mode}')
+    for mode in modes:
+        for i in range(args.trials):
+            r = trial(args, binary, mode)
+            r['mode'] = mode
+            results.append(r)
+            print(f'{mode} trial {i + 1}: conns {args.conns} busy/cpu {args.busy} load {r["load"]}: '
+                  f'baseline {r["baseline_ms"]} ms, first probe {r["first_ms"]} ms '
+                  f'(connect {r["first_connect_ms"]} ms), longest {r["max_ms"]} ms over {r["probes"]} probes '
+                  f'({r["retried"]} retried), drained after {r["threads_gone_s"]} s', flush=True)
+    for mode in modes:
+        worst = max(r['max_ms'] for r in results if r['mode'] == mode)
+        print(f'{mode}: worst wait of a fresh client during the drain {worst} ms', flush=True)
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1)

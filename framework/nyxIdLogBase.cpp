@@ -9,18 +9,27 @@ String BytesToLogText(const TIdBytes& bytes) { return BytesToText8Bit(bytes); }
 
 TIdBytes LogTextToBytes(std::string_view text) { return GetEncoding8Bit()->GetBytes(text); }
 
-String ReplaceLogCRLF(std::string_view text) {
+String EscapeLogText(std::string_view text, bool aReplaceCRLF) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
   String out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      out += RSLogEOL;
-      ++i;
+    const char c = text[i];
+    const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (crlf || c == '\n') {
+      if (aReplaceCRLF) {
+        out += crlf ? RSLogEOL : RSLogLF;
+      } else {
+        out += crlf ? "\r\n\t" : "\n\t";
+      }
+      i += crlf ? 1 : 0;
     } else if (c == '\r') {
       out += RSLogCR;
-    } else if (c == '\n') {
-      out += RSLogLF;
+    } else if ((uint8_t(c) < 0x20 && c != '\t') || c == 0x7F) {
+      out += "<0x";
+      out += cHex[uint8_t(c) >> 4];
+      out += cHex[uint8_t(c) & 15];
+      out += '>';
     } else {
       out += c;
     }
@@ -58,8 +67,7 @@ void TIdLogBase::Loaded() {
 }
 
 String TIdLogBase::DataText(const TIdBytes& buffer) const {
-  String text = BytesToLogText(buffer);
-  return ReplaceCRLF ? ReplaceLogCRLF(text) : text;
+  return EscapeLogText(BytesToLogText(buffer), ReplaceCRLF);
 }
 
 void TIdLogBase::Connect(TComponent* connection) {

@@ -2,7 +2,8 @@
 // while Active: a status line at connect and disconnect, and one line per
 // received or sent block with the local time (LogTime) and the block's bytes
 // as 8-bit characters, CR LF shown as "<EOL>", lone CR as "<CR>" and lone LF
-// as "<LF>" (ReplaceCRLF). Descendants decide where the lines go.
+// as "<LF>" (ReplaceCRLF), other control characters escaped (EscapeLogText).
+// Descendants decide where the lines go.
 //
 // Runs on the connection's thread; no lock here. Active set while loading is
 // applied by Loaded.
@@ -27,8 +28,13 @@ String BytesToLogText(const TIdBytes& bytes);
 // Back to one byte per character (the 8-bit encoding: a character above
 // U+00FF becomes "?").
 TIdBytes LogTextToBytes(std::string_view text);
-// CR LF -> "<EOL>", then lone CR -> "<CR>" and lone LF -> "<LF>".
-String ReplaceLogCRLF(std::string_view text);
+// Text a peer may have sent, made safe to write inside one log entry: with
+// aReplaceCRLF, CR LF -> "<EOL>", then lone CR -> "<CR>" and lone LF ->
+// "<LF>"; without it a line break (CR LF or LF) stays but the next line
+// starts with a tab, so it continues the entry, and a lone CR is "<CR>".
+// Every other control character but tab is "<0xNN>" (hex). No peer can
+// start a line of its own in a log or send the terminal escapes.
+String EscapeLogText(std::string_view text, bool aReplaceCRLF);
 // The local date and time of a log line, with fixed English settings.
 String LogTimeText();
 

@@ -46,7 +46,7 @@ void TIdLogFile::LogFormattedEntry(std::string_view format, std::initializer_lis
   if (!Active()) SetActive(true);
   String text = LogTime ? LogTimeText() + " " : String();
   String entry = Format(format, args, TFormatSettings::English());
-  text += ReplaceCRLF ? ReplaceLogCRLF(entry) : entry;
+  text += EscapeLogText(entry, ReplaceCRLF);
   WriteLogText(text + "\r\n");
 }
 

@@ -27,7 +27,8 @@ class TIdLogFile : public TIdLogBase {
   const String& Filename() const { return FFilename; }
   void SetFilename(const String& value);
 
-  // The time (with LogTime) and a blank, the formatted text, CR LF. Activates
+  // The time (with LogTime) and a blank, the formatted text (escaped by
+  // EscapeLogText: arguments may come from a peer), CR LF. Activates
   // the log first when it is not active.
   virtual void LogFormattedEntry(std::string_view format, std::initializer_list<TVarRec> args);
   // Writes text as one byte per character when the file is open.

@@ -3,7 +3,8 @@
 // a small maximum size) and the seed of the split points; the rest is fed in
 // pieces sized by the input's own bytes, as a socket would deliver it. Every
 // complete message is written again with the frame writer and read back,
-// which must give the same bytes.
+// which must give the same bytes; a close frame let through has a code a
+// peer may send.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
       const TnyxWSMessageResult r = reader.Feed(pending);
       if (r.Consumed > pending.size()) __builtin_trap();
       if (r.Kind == wsmError) return 0;
+      // A close frame let through carries no code or one a peer may send.
+      if (r.Kind == wsmControl && r.OpCode == opClose && reader.Frames.CloseCode() != 0 &&
+          !IsValidWireCloseCode(reader.Frames.CloseCode()))
+        __builtin_trap();
       if (r.Kind == wsmMessage && reader.Data().size() <= reader.Frames.Settings.MaxMessageSize)
         RoundTrip(r.OpCode, reader.Data(), mode & 1);
       if (r.Kind == wsmMessage && reader.Data().size() > reader.Frames.Settings.MaxMessageSize) __builtin_trap();

@@ -28,15 +28,6 @@ bool IsTokenChar(uint8_t c) {
   return false;
 }
 
-// "name: value" with a token for a name and no blank before the colon
-// (RFC 9112 section 5.1): a name that two readers could read differently
-// is how a request is smuggled past a proxy.
-bool IsFieldLine(std::span<const uint8_t> aLine) {
-  size_t i = 0;
-  while (i < aLine.size() && IsTokenChar(aLine[i])) ++i;
-  return i > 0 && i < aLine.size() && aLine[i] == ':';
-}
-
 String TrimBlanks(const String& s) {
   size_t b = 0;
   size_t e = s.size();
@@ -52,6 +43,14 @@ String LowerASCII(String s) {
 }
 
 }  // namespace
+
+// A name that two readers could read differently is how a request is
+// smuggled past a proxy.
+bool IsHTTPFieldLine(std::span<const uint8_t> aLine) {
+  size_t i = 0;
+  while (i < aLine.size() && IsTokenChar(aLine[i])) ++i;
+  return i > 0 && i < aLine.size() && aLine[i] == ':';
+}
 
 // ---- the request head ---------------------------------------------------------------
 
@@ -93,7 +92,7 @@ TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
       FRequestLine = std::move(text);
       continue;
     }
-    if (!IsFieldLine(line)) return Fail(hhMalformed);
+    if (!IsHTTPFieldLine(line)) return Fail(hhMalformed);
     if (FLines.size() >= MaxHeaderLines) return Fail(hhTooLarge);
     FLines.push_back(std::move(text));
   }

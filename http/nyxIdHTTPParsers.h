@@ -48,6 +48,10 @@ struct TIdHTTPHeadResult {
   size_t Consumed = 0;
 };
 
+// "name: value" with a token for a name and no blank before the colon
+// (RFC 9112 section 5.1); the line is without its line end.
+bool IsHTTPFieldLine(std::span<const uint8_t> aLine);
+
 // Finds the end of a request head and cuts it into the request line and the
 // header lines (without their CR LF or LF ends; empty lines before the
 // request line are skipped, RFC 9112 section 2.2). Feed takes every byte

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace nyx {
 
@@ -249,13 +253,67 @@ TThread::~TThread() {
   ReleaseOS();
 }
 
+namespace {
+
+// Joins the threads that free themselves, one after the other, on a thread
+// of its own. A detached thread gives its stack back as it exits, under the
+// C library's stack lock that every new thread needs too; thousands ending
+// together (a server's closed connections) queued there for half a minute
+// while a new connection's thread waited behind them. Joined here, only
+// this thread gives stacks back, and a new thread waits for one at most.
+class TThreadReaper {
+ public:
+  // False when no reaper thread can be had (the caller detaches instead).
+  bool Add(pthread_t aThread) {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FRunning) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      FRunning = true;
+    }
+    FPending.push_back(aThread);
+    FWake.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::vector<pthread_t> batch;
+    std::unique_lock<std::mutex> l(FLock);
+    for (;;) {
+      FWake.wait(l, [this] { return !FPending.empty(); });
+      batch.swap(FPending);
+      l.unlock();
+      for (pthread_t thread : batch) pthread_join(thread, nullptr);
+      batch.clear();
+      l.lock();
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<pthread_t> FPending;
+  bool FRunning = false;
+};
+
+// Never destroyed: threads may still free themselves while the process ends.
+TThreadReaper& Reaper() {
+  static TThreadReaper* reaper = new TThreadReaper;
+  return *reaper;
+}
+
+}  // namespace
+
 void TThread::ReleaseOS() {
   if (!FJoinable) return;
   FJoinable = false;
-  if (pthread_equal(FHandle, pthread_self()))
-    pthread_detach(FHandle);
-  else
+  if (!pthread_equal(FHandle, pthread_self()))
     pthread_join(FHandle, nullptr);
+  else if (!Reaper().Add(FHandle))
+    pthread_detach(FHandle);
 }
 
 void TThread::AfterConstruction() {
@@ -338,7 +396,7 @@ void* TThread::ThreadProc(void* arg) {
   // Read before Finished is published: from then on the owner may free us.
   const bool freeIt = self->FreeOnTerminate;
   if (freeIt) {
-    self->ReleaseOS();  // detaches: nobody joins a thread that frees itself
+    self->ReleaseOS();  // the reaper joins a thread that frees itself
     self->FFinished.store(true, std::memory_order_release);
     tlsCurrentThread = nullptr;
     TObject::Free(self);

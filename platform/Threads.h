@@ -145,7 +145,8 @@ class TThread : public TObject {
   static void* ThreadProc(void* arg);
   void Launch();
   void JoinOS();
-  // Joins the OS thread, or detaches it when the caller is that thread.
+  // Joins the OS thread; when the caller is that thread, the process's
+  // reaper thread joins it once it has ended (detached only without one).
   void ReleaseOS();
 
   pthread_t FHandle{};

@@ -115,7 +115,7 @@ void TnyxIdLogFileBase::WriteLogText(std::string_view aText) {
 }
 
 void TnyxIdLogFileBase::WriteDecodedEntry(const char* aPrefix, const String& aLogText) {
-  WriteLogText(String(aPrefix) + TimeText() + ": " + aLogText + "\r\n");
+  WriteLogText(String(aPrefix) + TimeText() + ": " + EscapeLogText(aLogText, ReplaceCRLF) + "\r\n");
 }
 
 void TnyxIdLogFileBase::LogSendString(const String& aText) { LogSentText(TimeText(), aText); }

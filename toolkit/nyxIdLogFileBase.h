@@ -83,7 +83,8 @@ class TnyxIdLogFileBase : public TIdLogFile {
   void Close() override;
   bool FileOpen() const override { return FTarget != nullptr; }
   String TimeText() const override { return LogTime ? NyxLogTimeText() : String(); }
-  // aPrefix, the time, ": ", aLogText (one character per byte), CR LF.
+  // aPrefix, the time, ": ", aLogText (one character per byte, escaped by
+  // EscapeLogText), CR LF.
   void WriteDecodedEntry(const char* aPrefix, const String& aLogText);
 
   std::shared_ptr<TnyxLogFileTarget> FTarget;

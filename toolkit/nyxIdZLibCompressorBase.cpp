@@ -8,8 +8,6 @@ namespace nyx {
 
 namespace {
 
-[[noreturn]] void Abstract() { EAbstractError::Toss(RSAbstractError); }
-
 // Reads up to two octets from the position and moves back.
 int32_t Peek(TStream* AStream, uint8_t (&VBytes)[2]) {
   const int64_t start = AStream->Position();
@@ -24,17 +22,17 @@ bool IsZLibHeader(const uint8_t (&AHeader)[2]) {
 
 }  // namespace
 
-void TIdZLibCompressorBase::DeflateStream(TStream*, TStream*, TIdCompressionLevel) { Abstract(); }
-void TIdZLibCompressorBase::InflateStream(TStream*, TStream*) { Abstract(); }
+void TIdZLibCompressorBase::DeflateStream(TStream*, TStream*, TIdCompressionLevel) { RaiseAbstractError(); }
+void TIdZLibCompressorBase::InflateStream(TStream*, TStream*) { RaiseAbstractError(); }
 void TIdZLibCompressorBase::CompressStream(TStream*, TStream*, TIdCompressionLevel, int32_t, int32_t, int32_t) {
-  Abstract();
+  RaiseAbstractError();
 }
-void TIdZLibCompressorBase::DecompressStream(TStream*, TStream*, int32_t) { Abstract(); }
+void TIdZLibCompressorBase::DecompressStream(TStream*, TStream*, int32_t) { RaiseAbstractError(); }
 void TIdZLibCompressorBase::CompressFTPToIO(TStream*, TIdIOHandler*, TIdCompressionLevel, int32_t, int32_t,
                                             int32_t) {
-  Abstract();
+  RaiseAbstractError();
 }
-void TIdZLibCompressorBase::DecompressFTPFromIO(TIdIOHandler*, TStream*, int32_t) { Abstract(); }
+void TIdZLibCompressorBase::DecompressFTPFromIO(TIdIOHandler*, TStream*, int32_t) { RaiseAbstractError(); }
 
 void TIdZLibCompressorBase::DecompressDeflateStream(TStream* AInStream, TStream* AOutStream) {
   if (!AInStream) EAssertionFailed::Toss("Assertion failed");

@@ -14,18 +14,17 @@
 #include <cstdint>
 
 #include "framework/nyxIdBaseComponent.h"
+#include "platform/AbstractError.h"
 #include "platform/Streams.h"
 
 namespace nyx {
 
 class TIdIOHandler;
 
-NYX_DECLARE_EXCEPTION(EAbstractError, Exception);
 // Compression failures derive from the runtime's base, not EIdException.
 NYX_DECLARE_EXCEPTION(EIdCompressionError, Exception);
 NYX_DECLARE_EXCEPTION(EIdDecompressionLimit, EIdCompressionError);
 
-inline constexpr const char* RSAbstractError = "Abstract Error";
 inline constexpr const char* RSZLibInvalidHeader = "Error - invalid header";
 inline constexpr const char* RSDecompressionLimit = "Decompressed data exceeds the size limit";
 // A sane bound for one decompressed HTTP body.

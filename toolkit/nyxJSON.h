@@ -25,8 +25,14 @@
 //
 // Output. GetText writes compact JSON with no whitespace; values are written
 // as stored, without escaping. Text added through AddPair is escaped only
-// when EscapeStrings is on (at the time it is added), so text from users
-// goes in with EscapeStrings on or escaped by the caller.
+// when EscapeStrings is on (at the time it is added). EscapeStrings is off
+// by default, and then AddPair takes its text as already escaped: a text
+// holding a quote, a backslash or a control character makes the document
+// invalid JSON, and one that starts with "{" or "[" is written as raw JSON,
+// so the peer who chose it chooses the document's structure. Text from a
+// peer or a user goes in with EscapeStrings on or through EscapeText; the
+// library's own writers (load-balancer messages, OAuth2 answers, JWTs) all
+// escape.
 //
 // Threads: a document is used by one thread at a time; nothing is locked
 // but the factory's class reference.

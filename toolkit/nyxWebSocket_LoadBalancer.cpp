@@ -99,6 +99,11 @@ bool TnyxWSLoadBalancerMessage::Read(std::string_view aText) {
     length = length * 10 + size_t(c - '0');
   }
   if (length > aText.size() - kTextLengthDigits) return false;
+  // An empty header routes nothing: a broadcast of the text after it.
+  if (length == 0) {
+    Text.assign(aText.substr(kTextLengthDigits));
+    return true;
+  }
   TnyxJSON doc;
   if (!ReadObject(doc, aText.substr(kTextLengthDigits, length))) return false;
   Guid = MemberText(doc, "guid");

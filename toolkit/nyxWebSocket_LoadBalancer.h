@@ -17,7 +17,9 @@
 // Reading takes input from the network: every Read returns false for a
 // malformed message (a length that is not all digits or is larger than what
 // is there, a header or notice that is not a whole JSON object, a member
-// of the wrong kind) and leaves the fields cleared; it never raises. Writing
+// of the wrong kind) and leaves the fields cleared; it never raises. A text
+// envelope's header of length 0 leaves the routing fields empty, and the
+// text after it is read. Writing
 // a text envelope whose header would not fit its three digits raises
 // EnyxWSLoadBalancerError (the other side could not take it apart).
 //

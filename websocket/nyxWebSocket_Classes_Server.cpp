@@ -5,6 +5,7 @@
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPConnection.h"
+#include "http/nyxIdHTTPParsers.h"
 #include "platform/Resources.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
@@ -130,11 +131,12 @@ TnyxWSHeadResult TnyxWSRequestHeadReader::Feed(std::span<const uint8_t> aInput) 
       ++FScanned;
       return FResult;
     }
-    // Obsolete line folding and control characters (a CR alone, NUL...)
-    // are refused, RFC 9112 sections 2.2 and 5.2.
-    if (!FLines.empty() && (line[0] == ' ' || line[0] == '\t')) return FResult = {hsMalformed, 0};
+    // Control characters (a CR alone, NUL...), obsolete line folding and
+    // any header line that is not a field line are refused, RFC 9112
+    // sections 2.2, 5.1 and 5.2, as the HTTP/1.1 server refuses them.
     for (uint8_t b : line)
       if ((b < 0x20 && b != '\t') || b == 0x7F) return FResult = {hsMalformed, 0};
+    if (!FLines.empty() && !IsHTTPFieldLine(line)) return FResult = {hsMalformed, 0};
     FLines.emplace_back(reinterpret_cast<const char*>(line.data()), line.size());
   }
   if (aInput.size() >= MaxSize) FResult = {hsTooLarge, 0};
@@ -280,7 +282,14 @@ bool TnyxWSConnectionServer::FeedRequestHead() {
   std::unique_ptr<TnyxWSRequestHeadReader> reader = std::move(FHeadReader);
   switch (r.Status) {
     case hsTooLarge: Refuse(RSWSErrorHeadTooLarge);
-    case hsMalformed: Refuse(RSWSErrorHeadMalformed);
+    case hsMalformed: {
+      // RFC 9112 section 5: a malformed request gets 400, then the close.
+      TStringList fields;
+      fields.Add("Connection: close");
+      fields.Add("Content-Length: 0");
+      WriteHTTPStatus(400, "Bad Request", &fields);
+      Refuse(RSWSErrorHeadMalformed);
+    }
     default: break;
   }
   TIdHeaderList* headers = HeadersRequest();

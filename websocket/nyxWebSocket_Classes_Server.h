@@ -11,7 +11,7 @@
 // peer that sends its head slowly is dropped), and consumes exactly the
 // head: a Hixie-76 peer's 8 key bytes stay in the buffer for the handshake.
 // A head larger than MaxHeadSize, or one that is not well-formed text lines,
-// is refused like any other bad request.
+// is refused like any other bad request; a malformed one is answered 400.
 //
 // Threads: the handshake and the credential checks run on the connection's
 // reading thread. The authentication record is made once (any thread may
@@ -71,7 +71,8 @@ enum TnyxWSHeadStatus : uint8_t {
   hsNeedMore,   // no empty line yet
   hsComplete,   // Consumed bytes are the head, the empty line included
   hsTooLarge,   // the head does not end within MaxSize bytes
-  hsMalformed,  // a control character in a line, or a folded line
+  hsMalformed,  // a control character in a line, a folded line, or a header
+                // line that is not a token name, ":" and a value
 };
 
 struct TnyxWSHeadResult {

@@ -8,8 +8,6 @@
 
 namespace nyx {
 
-void RaiseAbstractError() { throw EAbstractError("Abstract Error"); }
-
 bool TnyxWSProtocol::DoRawMessage(TnyxWSConnection* Connection, const String& Text) {
   bool handled = false;
   if (OnRawMessage) OnRawMessage(Connection, Text, handled);

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/AbstractError.h"
 #include "platform/Owned.h"
 #include "platform/Resources.h"
 #include "platform/StringList.h"
@@ -41,9 +42,6 @@
 #include "websocket/nyxWebSocket_Extensions.h"
 
 namespace nyx {
-
-NYX_DECLARE_EXCEPTION(EAbstractError, Exception);
-[[noreturn]] void RaiseAbstractError();
 
 // The sub-protocol a broker component registers under; it also takes the
 // disconnects of connections whose protocol names it.

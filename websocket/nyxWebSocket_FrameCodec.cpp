@@ -8,12 +8,15 @@
 namespace nyx {
 
 bool IsValidWireCloseCode(uint32_t aCode) {
-  // 1004-1006 and 1015 are reserved for local use and never sent (RFC 6455
-  // section 7.4.1); 1012-2999 is left to later standards, 5000 up is unused.
-  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+  // The same codes both ways: what we may send, a peer may send us.
+  return IsSendableCloseCode(aCode);
 }
 
 bool IsSendableCloseCode(int64_t aCode) {
+  // 1004-1006 and 1015 are reserved for local use and never sent (RFC 6455
+  // section 7.4.1); 1012-1014 are registered (service restart, try again
+  // later, bad gateway); 1016-2999 is left to later standards, 5000 up is
+  // unused.
   return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1014) || (aCode >= 3000 && aCode <= 4999);
 }
 

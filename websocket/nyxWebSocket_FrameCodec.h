@@ -78,8 +78,8 @@ inline constexpr const char* RSWSInvalidCloseCode = "Invalid close code";
 inline constexpr const char* RSWSInvalidUTF8 = "Invalid UTF8 message";
 inline constexpr const char* RSWSDeflateError = "Error Deflating Frame: %s";
 
-// True for the close codes a peer may send (RFC 6455 section 7.4): 1000-1003,
-// 1007-1011 and 3000-4999.
+// True for the close codes a peer may send (RFC 6455 section 7.4 and the
+// IANA registry): 1000-1003, 1007-1014 and 3000-4999.
 bool IsValidWireCloseCode(uint32_t aCode);
 // A code an application may send: 1000-1003, 1007-1014 (the IANA registry)
 // and 3000-4999. 1005, 1006 and 1015 only describe a close locally.

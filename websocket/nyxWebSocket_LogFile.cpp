@@ -204,7 +204,8 @@ void TnyxWSIdLogFileServerConnection::Connect(TComponent* aConnection) {
 
 void TnyxWSIdLogFileServerConnection::WriteDecoded(const String& aLogText) {
   if (ServerInterceptLog)
-    ServerInterceptLog->LogWriteString(PeerAddressText() + " <<-- " + TimeText() + ": " + aLogText + "\r\n");
+    ServerInterceptLog->LogWriteString(PeerAddressText() + " <<-- " + TimeText() + ": " +
+                                       EscapeLogText(aLogText, ReplaceCRLF) + "\r\n");
 }
 
 void TnyxWSIdLogFileServerConnection::LogRecvDecodedString(const String& aText) {

@@ -109,8 +109,8 @@ class TnyxWSIdLogFileServerConnection : public TIdServerInterceptLogFileConnecti
 
   bool UnMaskFrames = false;
 
-  // "<peer> <<-- <time>: " aText (UTF-8, written as its bytes), CR LF,
-  // through the server log.
+  // "<peer> <<-- <time>: " aText (UTF-8, written as its bytes, escaped by
+  // EscapeLogText), CR LF, through the server log.
   virtual void LogRecvDecodedString(const String& aText);
 
   void Connect(TComponent* aConnection) override;

@@ -65,8 +65,8 @@ TEST_F(LogFileBaseTest, ClientEntriesHaveTheFixedTimeAndKeepTextBytes) {
   }
   EXPECT_EQ(MaskTimes(ReadAll(name)),
             "Stat Connected.\r\n"
-            "Recv <T>: A\r\nB\r\n"
-            "Sent <T>: \x81\x02hi\r\n"
+            "Recv <T>: A\r\n\tB\r\n"
+            "Sent <T>: \x81<0x02>hi\r\n"
             "Sent <T>: [text] h\xc3\xa9llo \xe2\x82\xac\r\n"
             "Recv <T>: [pong] \r\n"
             "Stat Disconnected.\r\n");

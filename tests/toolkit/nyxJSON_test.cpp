@@ -230,6 +230,32 @@ TEST(JSONBuild, EscapeStrings) {
   EXPECT_EQ(plain.GetText(), "{\"t\":\"{\\\"x\\\":1}\",\"u\":\"[1]\"}");
 }
 
+// A peer's text: the default writes it as given, so it breaks the document
+// or becomes structure; with EscapeStrings it reads back as the same string.
+TEST(JSONBuild, PeerTextNeedsEscapeStrings) {
+  const String hostile[] = {"say \"hi\"", "{\"admin\":true}", "[1,2]", "a\\", "line\r\nbreak\x01\x1b[2J"};
+  auto readsBack = [](const String& aText, const String& aValue) {
+    TnyxJSON doc;
+    if (!doc.Read(aText)) return false;
+    const auto node = doc.FindNode("v");
+    return node && node->GetJSONType() == nyxJSONString && node->Value().Text() &&
+           TnyxJSON::UnescapeText(*node->Value().Text()) == aValue && doc.GetCount() == 1;
+  };
+  for (const String& value : hostile) {
+    SCOPED_TRACE(value);
+    TnyxJSON plain;
+    plain.AddPair("v", value);
+    // Control characters stay raw, which JSON forbids in a string (RFC 8259
+    // section 7), though our own reader takes them.
+    const bool raw = plain.GetText().find_first_of("\r\n\x01\x1b") != String::npos;
+    EXPECT_TRUE(raw || !readsBack(plain.GetText(), value)) << plain.GetText();
+    TnyxJSON escaped;
+    escaped.EscapeStrings = true;
+    escaped.AddPair("v", value);
+    EXPECT_TRUE(readsBack(escaped.GetText(), value)) << escaped.GetText();
+  }
+}
+
 TEST(JSONBuild, AnyTreeIsWrittenAsJSON) {
   // Kinds that the writer would otherwise spell without a name, or a null
   // without a word, inside arrays and objects.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 using namespace nyx;
 
@@ -118,8 +119,8 @@ TEST(LoadBalancerMessage, ReadChecksEveryLength) {
       {R"(012{"guid":"g"}{"guid":"h"})", true, "g", R"({"guid":"h"})"},
       {"", false, "", ""},
       {"01", false, "", ""},
-      {"000", false, "", ""},                               // no header is no object
-      {"000text", false, "", ""},
+      {"000", true, "", ""},                                // an empty header routes nothing
+      {"000text", true, "", "text"},                        // the text after it is still read
       {"013{\"guid\":\"g\"}", false, "", ""},               // longer than what is there
       {"999{}", false, "", ""},
       {"abc{}", false, "", ""},                             // not a number
@@ -223,6 +224,40 @@ TEST(LoadBalancerNotices, WriteMembersInOrder) {
   TnyxWSLoadBalancerServerData dataBack;
   ASSERT_TRUE(dataBack.Read(text));
   EXPECT_EQ(dataBack.Guid, "ABC");
+}
+
+namespace {
+
+// A notice written and read back by a fresh object of its class.
+template <class T>
+void ReadBack(const T& aNotice, T& aBack) {
+  String text;
+  aNotice.Write(text);
+  ASSERT_TRUE(aBack.Read(text)) << text;
+}
+
+}  // namespace
+
+// Every text of a notice may come from a peer (its sub-protocol, its
+// channels): a quote, raw JSON or control characters stay that text.
+TEST(LoadBalancerNotices, HostileTextsStayText) {
+  const char* hostile[] = {"p\"q", "{\"method\":\"x\"}", "[1]", "a\\", "\r\n\x01\x1b"};
+  for (const char* value : hostile) {
+    SCOPED_TRACE(value);
+    TnyxWSLoadBalancerClientConnection conn, connBack;
+    conn.Guid = conn.IP = conn.Channel = conn.Protocol = value;
+    ReadBack(conn, connBack);
+    EXPECT_EQ((std::vector<String>{connBack.Guid, connBack.IP, connBack.Channel, connBack.Protocol}),
+              std::vector<String>(4, value));
+    TnyxWSLoadBalancerServerBinding binding, bindingBack;
+    binding.Host = value;
+    ReadBack(binding, bindingBack);
+    EXPECT_EQ(bindingBack.Host, value);
+    TnyxWSLoadBalancerServerData data, dataBack;
+    data.Guid = value;
+    ReadBack(data, dataBack);
+    EXPECT_EQ(dataBack.Guid, value);
+  }
 }
 
 TEST(LoadBalancerNotices, ReadGoodAndBad) {

@@ -53,6 +53,11 @@ const std::vector<THeadCase> cHeadCases = {
     {"NUL in a line", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), 1000, hsMalformed, 0, {}},
     {"CR alone in a line", "GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", 1000, hsMalformed, 0, {}},
     {"folded line", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", 1000, hsMalformed, 0, {}},
+    {"header line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nX-Forged\r\n\r\n", 1000, hsMalformed, 0, {}},
+    {"blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 1000, hsMalformed, 0, {}},
+    {"empty field name", "GET / HTTP/1.1\r\n: a\r\n\r\n", 1000, hsMalformed, 0, {}},
+    {"empty value is a field line", "GET / HTTP/1.1\r\nX-Empty:\r\n\r\n", 1000, hsComplete, 28,
+     {"GET / HTTP/1.1", "X-Empty:"}},
 };
 
 TEST(RequestHeadReader, WholeInputTable) {
@@ -153,6 +158,7 @@ const std::string cKey = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
 const std::string cAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
 const std::string cAccept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
 const std::string cBanner = "Server: nyxWebSockets 4.6.1\r\n";
+const std::string cBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 struct THandshakeCase {
   const char* Rule;
@@ -212,6 +218,12 @@ TEST_F(ServerHandshakeTest, RequestTable) {
        {get, host, up, conn, cKey, ver, "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"}, "",
        "", true, "",
        cAnswer + cAccept + cBanner + "Sec-WebSocket-Extensions: permessage-deflate;client_max_window_bits=15\r\n\r\n"},
+      {"a header line without a colon", {get, host, up, conn, cKey, "X-No-Colon"}, "", "", false,
+       RSWSErrorHeadMalformed, cBadRequest},
+      {"a blank before a colon", {get, host, up, conn, cKey, "Origin : http://example.com"}, "", "", false,
+       RSWSErrorHeadMalformed, cBadRequest},
+      {"a folded line", {get, host, up, conn, cKey, " continued"}, "", "", false, RSWSErrorHeadMalformed,
+       cBadRequest},
       {"deflate offer declined when not enabled",
        {get, host, up, conn, cKey, "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"}, "", "",
        false, "", ok},

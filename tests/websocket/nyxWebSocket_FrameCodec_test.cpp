@@ -100,7 +100,7 @@ TEST(WSFrameReader, ZeroExtendedLengthIsAnEmptyFrame) {
 
 TEST(WSFrameReader, CloseFramesCarryTheirCode) {
   EXPECT_EQ(Transcript(Hex("88 00")), Lines{"close:0"});
-  for (uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4999}) {
+  for (uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4999}) {
     TIdBytes frame = Hex("88 02");
     frame.push_back(uint8_t(code >> 8));
     frame.push_back(uint8_t(code));
@@ -162,7 +162,8 @@ TEST(WSFrameReader, RefusesEveryBrokenRule) {
       {"close code 1004", "88 02 03 ec", {}, 1002, "Invalid close code"},
       {"close code 1005", "88 02 03 ed", {}, 1002, "Invalid close code"},
       {"close code 1006", "88 02 03 ee", {}, 1002, "Invalid close code"},
-      {"close code 1012", "88 02 03 f4", {}, 1002, "Invalid close code"},
+      {"close code 1015", "88 02 03 f7", {}, 1002, "Invalid close code"},
+      {"close code 1016", "88 02 03 f8", {}, 1002, "Invalid close code"},
       {"close code 2999", "88 02 0b b7", {}, 1002, "Invalid close code"},
       {"close code 5000", "88 02 13 88", {}, 1002, "Invalid close code"},
       {"close code 1005 with a reason", "88 05 03 ed 61 62 63", {}, 1002, "Invalid close code"},

@@ -430,6 +430,7 @@ TEST(LoadBalancerRelay, MalformedEnvelopesFromTheBalancerAreReportedAndDropped) 
       {"abc", false, true},                                  // no length
       {"999{\"guid\":\"\"}x", false, true},                  // a length beyond the text
       {"013{\"guid\":[1]}", false, true},                    // a member of the wrong kind
+      {"000hello", false, false},                            // an empty header: a broadcast
       {"0000000099tooshort", true, true},                    // a Guid length beyond the bytes
       {"0000000000payload", true, false},                    // a broadcast: the header goes
       {"no header at all", true, false},                     // no envelope: goes out whole
@@ -446,7 +447,7 @@ TEST(LoadBalancerRelay, MalformedEnvelopesFromTheBalancerAreReportedAndDropped) 
   m.Write(envelope);
   balancer.SendToRelays(envelope);
   ASSERT_TRUE(Eventually([&] { return member.Has("end"); })) << server.AllErrors() << server.RelayDisconnects.load();
-  EXPECT_EQ(member.SortedTexts(), std::vector<std::string>{"end"});
+  EXPECT_EQ(member.SortedTexts(), (std::vector<std::string>{"end", "hello"}));
   EXPECT_EQ(member.SortedBinaries(), (std::vector<std::string>{"no header at all", "payload"}));
   const std::string errors = server.AllErrors();
   size_t count = 0;

@@ -1,6 +1,8 @@
 #include "websocket/nyxWebSocket_LogFile.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackSockets.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
@@ -143,9 +146,28 @@ std::string Masked(std::string aLog) {
     const size_t frame = at + 5;
     if (frame + 2 > aLog.size()) break;
     const uint8_t b1 = uint8_t(aLog[frame + 1]);
-    if ((b1 & 0x80) && (b1 & 0x7F) < 126) aLog.replace(frame + 2, 4 + (b1 & 0x7F), "<masked>");
+    if (!(b1 & 0x80) || (b1 & 0x7F) >= 126) continue;
+    // To the entry's end: its escaped bytes hold no CR LF but one that a
+    // tab continues.
+    size_t end = aLog.find("\r\n", frame + 2);
+    while (end != std::string::npos && end + 2 < aLog.size() && aLog[end + 2] == '\t') end = aLog.find("\r\n", end + 2);
+    if (end != std::string::npos) aLog.replace(frame + 2, end - frame - 2, "<masked>");
   }
   return aLog;
+}
+
+// A server on 127.0.0.1 at a picked port, logging to aLog; not started.
+TnyxWSHTTPServer* LoggingServer(const std::string& aLog, bool aUnmask, TIdSocketHandle*& aBinding) {
+  auto* server = new TnyxWSHTTPServer();
+  server->SetNotifyEvents(neNoSync);
+  aBinding = server->Bindings()->Add();
+  aBinding->SetIP("127.0.0.1");
+  aBinding->SetPort(0);
+  server->Options()->RaiseDisconnectExceptions = false;
+  server->LogFile()->Enabled = true;
+  server->LogFile()->FileName = aLog;
+  server->LogFile()->UnMaskFrames = aUnmask;
+  return server;
 }
 
 struct LogSessionTest : ::testing::TestWithParam<std::tuple<bool, TwsIOHandler>> {
@@ -166,16 +188,9 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
   const auto [unmask, engine] = GetParam();
   const std::string serverLog = (Dir / "server.log").string();
   const std::string clientLog = (Dir / "client.log").string();
-  auto* server = new TnyxWSHTTPServer();
-  server->SetNotifyEvents(neNoSync);
-  TIdSocketHandle* binding = server->Bindings()->Add();
-  binding->SetIP("127.0.0.1");
-  binding->SetPort(0);
-  server->Options()->RaiseDisconnectExceptions = false;
+  TIdSocketHandle* binding = nullptr;
+  auto* server = LoggingServer(serverLog, unmask, binding);
   server->Options()->CleanDisconnect = true;
-  server->LogFile()->Enabled = true;
-  server->LogFile()->FileName = serverLog;
-  server->LogFile()->UnMaskFrames = unmask;
   server->IOHandlerOptions()->IOHandlerType = engine;
   server->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
   server->SetActive(true);
@@ -198,13 +213,15 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
   server->SetActive(false);
   server->Free();
 
+  // Logged bytes are escaped: a line break goes on in a tab-indented line,
+  // other control characters are written as their codes.
   const std::string request =
-      "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:<P>\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: <K>\r\nOrigin: 127.0.0.1\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      "GET /chat HTTP/1.1\r\n\tHost: 127.0.0.1:<P>\r\n\tUpgrade: websocket\r\n\tConnection: Upgrade\r\n\t"
+      "Sec-WebSocket-Key: <K>\r\n\tOrigin: 127.0.0.1\r\n\tSec-WebSocket-Version: 13\r\n\t\r\n\t";
   const std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: <K>\r\nServer: nyxWebSockets 4.6.1\r\n\r\n";
-  const std::string echo = "\x81\x06h\xc3\xa9llo", closeReply = "\x88\x02\x03\xe8";
+      "HTTP/1.1 101 Switching Protocols\r\n\tUpgrade: websocket\r\n\tConnection: Upgrade\r\n\t"
+      "Sec-WebSocket-Accept: <K>\r\n\tServer: nyxWebSockets 4.6.1\r\n\t\r\n\t";
+  const std::string echo = "\x81<0x06>h\xc3\xa9llo", closeReply = "\x88<0x02><0x03>\xe8";
   // The client's frames leave masked: with UnMaskFrames only their texts show.
   // Its Disconnect may close before the server's close answer is read.
   std::string clientText = Masked(ReadAll(clientLog));
@@ -238,14 +255,8 @@ TEST_P(LogSessionTest, ClientAndServerLogsReadAsTheSessionWent) {
 TEST_F(LogSessionTest, ThrottledConnectionsAreLoggedToo) {
   const std::string serverLog = (Dir / "server.log").string();
   const std::string clientLog = (Dir / "client.log").string();
-  auto* server = new TnyxWSHTTPServer();
-  server->SetNotifyEvents(neNoSync);
-  TIdSocketHandle* binding = server->Bindings()->Add();
-  binding->SetIP("127.0.0.1");
-  binding->SetPort(0);
-  server->Options()->RaiseDisconnectExceptions = false;
-  server->LogFile()->Enabled = true;
-  server->LogFile()->FileName = serverLog;
+  TIdSocketHandle* binding = nullptr;
+  auto* server = LoggingServer(serverLog, true, binding);
   server->Throttle()->Enabled = true;
   server->Throttle()->BitsPerSec = 8000000;
   server->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
@@ -270,12 +281,69 @@ TEST_F(LogSessionTest, ThrottledConnectionsAreLoggedToo) {
   server->Free();
 
   const std::string clientText = Masked(ReadAll(clientLog)), serverText = Masked(ReadAll(serverLog));
-  EXPECT_NE(clientText.find("\r\nSent <T>: [text] slow\r\nRecv <T>: \x81\x04slow\r\n"), std::string::npos)
+  EXPECT_NE(clientText.find("\r\nSent <T>: [text] slow\r\nRecv <T>: \x81<0x04>slow\r\n"), std::string::npos)
       << clientText;
-  EXPECT_NE(serverText.find(" <<-- <T>: [text] slow\r\n127.0.0.1:<P> Sent <T>: \x81\x04slow\r\n"),
+  EXPECT_NE(serverText.find(" <<-- <T>: [text] slow\r\n127.0.0.1:<P> Sent <T>: \x81<0x04>slow\r\n"),
             std::string::npos)
       << serverText;
   EXPECT_NE(serverText.find("Stat Disconnected."), std::string::npos) << serverText;
+}
+
+// A hostile peer writes what looks like a log entry of its own after a line
+// break, in a header of its request and in a message: in the server's log
+// it stays inside the peer's real entries, in lines a tab indents.
+TEST_F(LogSessionTest, APeerCannotForgeAnEntry) {
+  const std::string serverLog = (Dir / "server.log").string();
+  TIdSocketHandle* binding = nullptr;
+  auto* server = LoggingServer(serverLog, true, binding);
+  std::atomic<int> messages{0};
+  server->OnMessage = [&](TnyxWSConnection*, const String&) { ++messages; };
+  server->SetActive(true);
+
+  bool connected = false;
+  const int fd = loopback::Connect(binding->Port(), connected);
+  ASSERT_TRUE(connected);
+  sockaddr_in own{};
+  socklen_t ownSize = sizeof own;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize), 0);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(own.sin_port));
+  const std::string forged = peer + " Recv 2026-12-14 12:00:00.000: forged entry";
+  std::string request = kUpgrade;
+  request.insert(request.size() - 2, "X-Note: a\r\n" + forged + "\r\n");
+  ASSERT_TRUE(loopback::SendAll(fd, request));
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, size_t(n));
+  }
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 101");
+  ASSERT_TRUE(loopback::SendAll(fd, Frame(opText, "hi\r\n" + forged + "\n" + forged)));
+  ASSERT_TRUE(wstest::Eventually([&] { return messages.load() == 1; }));
+  ::close(fd);
+  ASSERT_TRUE(wstest::Eventually([&] { return server->Count() == 0; }));
+  server->SetActive(false);
+  server->Free();
+
+  const std::string log = ReadAll(serverLog);
+  int continued = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.ends_with('\r')) line.pop_back();
+    at = end + 1;
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(line.starts_with(forged));
+    if (line.find("forged entry") != std::string::npos) {
+      EXPECT_EQ(line, "\t" + forged);
+      ++continued;
+    }
+  }
+  // The header's raw line, the frame's decoded message (twice: CR LF and
+  // LF); the frame's raw bytes are masked.
+  EXPECT_EQ(continued, 3) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(UnMaskFramesAndServerEngine, LogSessionTest,

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +39,8 @@ namespace {
 // the server and masked frames to it.
 class TRawClient {
  public:
-  explicit TRawClient(uint16_t aPort, bool aIPv6 = false, int aReceiveBuffer = 0) {
-    FFd = loopback::Connect(aPort, FConnected, {aIPv6, 10, aReceiveBuffer});
+  explicit TRawClient(uint16_t aPort, bool aIPv6 = false, int aReceiveBuffer = 0, int aReadTimeOutSec = 10) {
+    FFd = loopback::Connect(aPort, FConnected, {aIPv6, aReadTimeOutSec, aReceiveBuffer});
   }
   ~TRawClient() { ::close(FFd); }
   bool Connected() const { return FConnected; }
@@ -355,6 +358,63 @@ TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
   slow.Send("GET /chat HTTP/1.1\r\n");
   EXPECT_EQ(silent.ReadAll(), "") << "closed without an answer";
   EXPECT_EQ(slow.ReadAll(), "");
+}
+
+// Connections that close together end their threads together; a fresh
+// client is served all the same while they end: their ends hold up neither
+// the accept path nor the next connection's thread. (The time it takes is
+// measured by bench/ws_mass_close.py; the bound here only fails the test.)
+TEST(WSServer, AFreshClientIsServedWhileClosedConnectionsEnd) {
+#if defined(NYX_SANITIZED)
+  constexpr int kClosing = 200;
+#else
+  constexpr int kClosing = 2000;
+#endif
+  TServer server;
+  std::mutex lock;
+  std::condition_variable changed;
+  int held = 0;
+  bool release = false;
+  // Each closing connection waits here, so that all their threads end at
+  // once when the test lets them go.
+  server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) {
+    std::unique_lock l(lock);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+  };
+  const uint16_t port = server.Start();
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  for (int i = 0; i < kClosing; ++i) {
+    clients.push_back(std::make_unique<TRawClient>(port));
+    ASSERT_NE(clients.back()->Upgrade().find(" 101 "), std::string::npos) << i;
+  }
+  clients.clear();
+  {
+    std::unique_lock l(lock);
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return held == kClosing; })) << held;
+    release = true;
+  }
+  changed.notify_all();
+  TRawClient fresh(port, false, 0, 30);
+  EXPECT_NE(fresh.Upgrade().find(" 101 "), std::string::npos);
+}
+
+// A head the HTTP/1.1 server would refuse as malformed gets the same 400,
+// never the upgrade, whichever line is broken.
+TEST(WSServer, MalformedUpgradeHeadIsAnswered400) {
+  const std::string head =
+      "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const char* lines[] = {"X-No-Colon\r\n", "Sec-WebSocket-Version : 13\r\n", " folded\r\n"};
+  TServer server;
+  const uint16_t port = server.Start();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    TRawClient client(port);
+    client.Send(head + line + "\r\n");
+    EXPECT_EQ(client.ReadAll().substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+  }
 }
 
 // What a head announces after it (a Hixie-76 key 3, an XHR post's body) may
