@@ -22,3 +22,20 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/nyxConfigVersion.cm
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nyxConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/nyxConfigVersion.cmake
         DESTINATION ${NYX_CMAKE_DIR})
+
+# nyx.pc for pkg-config: the same libraries, highest folder first so a
+# one-pass linker finds what each needs below it, and what they need from
+# the system (static libraries carry no dependencies of their own).
+set(NYX_PC_LIBS "")
+foreach(target ${NYX_LIBRARIES})
+  set(NYX_PC_LIBS "-l${target} ${NYX_PC_LIBS}")
+endforeach()
+if(CMAKE_DL_LIBS)
+  set(NYX_PC_LIBS "${NYX_PC_LIBS}-l${CMAKE_DL_LIBS}")
+endif()
+# The prefix is found from the file's own place: `cmake --install --prefix`
+# picks it after configuring.
+file(RELATIVE_PATH NYX_PC_UP /nyx/${CMAKE_INSTALL_LIBDIR}/pkgconfig /nyx)
+string(REGEX REPLACE "/$" "" NYX_PC_UP "${NYX_PC_UP}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/nyx.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nyx.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nyx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,10 +1,13 @@
 // The command line of the example and demo programs: each option is named
 // with its values, its default and one line of help. Parse refuses an
-// unknown option, a missing value or a number that is not a whole number in
-// range, naming the argument, with exit code 2; --help (or -h) prints every
-// option with its default on stdout and exits 0. Header only: the examples
+// unknown option, a missing value, a number that is not a whole number in
+// range or an address that is not one, naming the argument, with exit code
+// 2; --help (or -h) prints every option with its default on stdout and
+// exits 0. Header only: the examples
 // and the demo programs share it, the library does not need it.
 #pragma once
+
+#include <arpa/inet.h>
 
 #include <charconv>
 #include <cstdio>
@@ -76,6 +79,19 @@ class TCommandLine {
     if (aDefault.empty()) aDefault = aTarget.empty() ? "none" : aTarget;
     Text(aName, {&aTarget}, aValueName, aHelp, aDefault);
   }
+  // A numeric IPv4 or IPv6 address to listen on ("127.0.0.1", "::1",
+  // "0.0.0.0"); a name or anything else is refused here, not as a socket
+  // error once the server starts.
+  void Address(const std::string& aName, std::string& aTarget, const std::string& aHelp) {
+    Add(aName, "IP", aHelp, aTarget.empty() ? "every address" : aTarget, 1, [&aTarget](char** aValues, std::string& aError) {
+      if (!IsAddress(aValues[0])) {
+        aError = "'" + std::string(aValues[0]) + "' is not a valid host: give an IPv4 or IPv6 address (127.0.0.1, ::1)";
+        return false;
+      }
+      aTarget = aValues[0];
+      return true;
+    });
+  }
   // Any option with aCount values, taken by aTake (which may refuse with a
   // reason).
   void Custom(const std::string& aName, const std::string& aValueNames, int aCount, const std::string& aHelp,
@@ -145,6 +161,11 @@ class TCommandLine {
 
   // A whole decimal number from aMin to aMax, nothing else (no blanks, no
   // sign other than '-').
+  static bool IsAddress(const char* aText) {
+    in6_addr address{};
+    return inet_pton(AF_INET, aText, &address) == 1 || inet_pton(AF_INET6, aText, &address) == 1;
+  }
+
   static bool ParseNumber(const char* aText, long long aMin, long long aMax, long long& aValue) {
     const std::string text = aText;
     long long v = 0;

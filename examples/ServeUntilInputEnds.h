@@ -10,7 +10,6 @@
 #include <string>
 
 #include "examples/CommandLine.h"
-#include "examples/ErrorText.h"
 #include "platform/SysUtils.h"
 
 namespace nyx::examples {
@@ -21,7 +20,7 @@ struct TListenArguments {
   uint16_t Port = 0;
 
   void AddTo(TCommandLine& aLine) {
-    aLine.Text("--host", Host, "IP", "the address to listen on");
+    aLine.Address("--host", Host, "the address to listen on");
     aLine.Number("--port", Port, 0, 65535, "the port to listen on", "0: the system picks one");
   }
   // A binding of aServer (a TCP server or a WebSocket server component) there.
@@ -63,7 +62,7 @@ int ServeUntilInputEnds(const char* aProgram, const TListenArguments& aEndpoint,
     aServer->SetActive(true);
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: cannot listen on %s: %s\n", aProgram, aEndpoint.Address().c_str(),
-                 ExceptionChain(e).c_str());
+                 ExceptionText(e).c_str());
     aServer->Free();
     return 1;
   }

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "examples/CommandLine.h"
-#include "examples/ErrorText.h"
+#include "platform/SysUtils.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
 
 using namespace nyx;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   client->OnMessage = [client](TnyxWSConnection*, const String& text) { client->WriteData(text); };
   client->OnBinary = [client](TnyxWSConnection*, TMemoryStream* data) { client->WriteData(data); };
   client->OnException = [&url](TnyxWSConnection*, const Exception& e) {
-    std::fprintf(stderr, "ws_echo_client: %s: %s\n", url.c_str(), examples::ExceptionChain(e).c_str());
+    std::fprintf(stderr, "ws_echo_client: %s: %s\n", url.c_str(), ExceptionText(e).c_str());
   };
   client->OnConnect = [&](TnyxWSConnection*) {
     std::lock_guard guard(lock);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       rc = 0;
     }
   } catch (const Exception& e) {
-    std::fprintf(stderr, "ws_echo_client: %s: %s\n", url.c_str(), examples::ExceptionChain(e).c_str());
+    std::fprintf(stderr, "ws_echo_client: %s: %s\n", url.c_str(), ExceptionText(e).c_str());
   }
   client->Free();
   return rc;

@@ -166,12 +166,14 @@ void TIdIOHandlerStack::TimedConnect(int32_t timeout) {
       done = TIdSocketList::Select(nullptr, writable.get(), failed.get(), timeout);
     }
     if (!done) {
+      EIdConnectTimeout timedOut("Connect timed out.");
+      timedOut.AddDetail(SocketAddressText(FBinding->PeerIP(), FBinding->PeerPort()));
       Close();
-      EIdConnectTimeout::Toss("Connect timed out.");
+      throw timedOut;
     }
     int32_t error = 0;
     stack.GetSocketOption(handle, Id_SOL_SOCKET, Id_SO_ERROR, error);
-    if (error != 0) stack.RaiseSocketError(error);
+    if (error != 0) stack.RaiseSocketErrorFor(error, SocketAddressText(FBinding->PeerIP(), FBinding->PeerPort()));
     FBinding->UpdateBindingLocal();
     FBinding->UpdateBindingPeer();
   }

@@ -1,6 +1,10 @@
 #include "framework/nyxIdStack.h"
 
+#include <netdb.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "framework/nyxIdIPAddresses.h"
@@ -149,7 +153,66 @@ constexpr TErrorText kErrorTexts[] = {
     {10066, "Directory not empty"},
 };
 
+// Winsock codes back to the system's names; the resolver's codes name the
+// getaddrinfo result that gives them.
+struct TErrnoName {
+  int32_t Code;
+  int Errno;
+};
+constexpr TErrnoName kErrnoNames[] = {
+    {10004, EINTR},        {10013, EACCES},         {10014, EFAULT},         {10022, EINVAL},
+    {10024, EMFILE},       {10035, EWOULDBLOCK},    {10036, EINPROGRESS},    {10037, EALREADY},
+    {10038, ENOTSOCK},     {10039, EDESTADDRREQ},   {10040, EMSGSIZE},       {10041, EPROTOTYPE},
+    {10042, ENOPROTOOPT},  {10043, EPROTONOSUPPORT}, {10044, ESOCKTNOSUPPORT}, {10045, EOPNOTSUPP},
+    {10046, EPFNOSUPPORT}, {10047, EAFNOSUPPORT},   {10048, EADDRINUSE},     {10049, EADDRNOTAVAIL},
+    {10050, ENETDOWN},     {10051, ENETUNREACH},    {10052, ENETRESET},      {10053, ECONNABORTED},
+    {10054, ECONNRESET},   {10055, ENOBUFS},        {10056, EISCONN},        {10057, ENOTCONN},
+    {10058, ESHUTDOWN},    {10059, ETOOMANYREFS},   {10060, ETIMEDOUT},      {10061, ECONNREFUSED},
+    {10062, ELOOP},        {10063, ENAMETOOLONG},   {10064, EHOSTDOWN},      {10065, EHOSTUNREACH},
+    {10066, ENOTEMPTY},
+};
+struct TResolverName {
+  int32_t Code;
+  const char* Name;
+  int Eai;
+};
+constexpr TResolverName kResolverNames[] = {
+    {11001, "EAI_NONAME", EAI_NONAME},
+    {11002, "EAI_AGAIN", EAI_AGAIN},
+    {11003, "EAI_FAIL", EAI_FAIL},
+    {11004, "EAI_NODATA", EAI_NODATA},
+    {10109, "EAI_SERVICE", EAI_SERVICE},
+};
+
+// The error with its what() detail.
+template <class E>
+[[noreturn]] void ThrowSocketError(int32_t code, const String& message) {
+  E error(code, message);
+  error.AddDetail(SocketErrorName(code));
+  throw error;
+}
+
 }  // namespace
+
+String SocketErrorName(int32_t code) {
+  // Where the message has a text already the name is what it lacks.
+  const bool ownText = std::any_of(std::begin(kErrorTexts), std::end(kErrorTexts),
+                                   [code](const TErrorText& t) { return t.Code == code && *t.Text; });
+  for (const TErrnoName& n : kErrnoNames) {
+    if (n.Code != code) continue;
+    const char* name = strerrorname_np(n.Errno);
+    if (!name) return {};
+    return "(" + String(name) + (ownText ? String() : String(": ") + strerrordesc_np(n.Errno)) + ")";
+  }
+  for (const TResolverName& n : kResolverNames)
+    if (n.Code == code) return "(" + String(n.Name) + ": " + gai_strerror(n.Eai) + ")";
+  return {};
+}
+
+String SocketAddressText(const String& ip, TIdPort port) {
+  const String host = ip.find(':') != String::npos ? "[" + ip + "]" : (ip.empty() ? String("*") : ip);
+  return host + ":" + UIntToStr(port);
+}
 
 String TIdStack::WSTranslateSocketErrorMsg(int32_t code) {
   const char* text = "";
@@ -163,8 +226,17 @@ String TIdStack::WSTranslateSocketErrorMsg(int32_t code) {
 }
 
 void TIdStack::RaiseSocketError(int32_t code) {
-  if (code == WSAENOTSOCK) throw EIdNotASocket(code, WSTranslateSocketErrorMsg(code));
-  throw EIdSocketError(code, WSTranslateSocketErrorMsg(code));
+  if (code == WSAENOTSOCK) ThrowSocketError<EIdNotASocket>(code, WSTranslateSocketErrorMsg(code));
+  ThrowSocketError<EIdSocketError>(code, WSTranslateSocketErrorMsg(code));
+}
+
+void TIdStack::RaiseSocketErrorFor(int32_t code, const String& where) {
+  try {
+    RaiseSocketError(code);
+  } catch (Exception& e) {
+    e.AddDetail(where);
+    throw;
+  }
 }
 
 void TIdStack::SetKeepAliveValues(TIdStackSocketHandle handle, bool enabled, int32_t, int32_t) {
@@ -216,7 +288,7 @@ namespace {
 // RaiseSocketError, and the plain error should an override return.
 [[noreturn]] void RaiseCode(TIdStack& stack, int32_t code) {
   stack.RaiseSocketError(code);
-  throw EIdSocketError(code, stack.WSTranslateSocketErrorMsg(code));
+  ThrowSocketError<EIdSocketError>(code, stack.WSTranslateSocketErrorMsg(code));
 }
 
 }  // namespace

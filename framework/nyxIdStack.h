@@ -10,7 +10,9 @@
 // The linger setting is one value for the whole process (last writer wins).
 //
 // Failures raise EIdSocketError (EIdNotASocket for 10038) carrying the Winsock
-// code and "Socket Error # <code>\r\n<text>"; unsupported IP versions raise
+// code and "Socket Error # <code>\r\n<text>"; its what() adds the system's
+// name for the error and, for a bind, connect or look-up, the address or
+// host involved. Unsupported IP versions raise
 // EIdIPVersionUnsupported. Callers that expect a code (a non-blocking accept,
 // a time-out) use the ignore-list form of CheckForSocketError.
 #pragma once
@@ -42,6 +44,14 @@ inline constexpr const char* RSStackError = "Socket Error # %d\r\n%s";
 inline constexpr const char* RSIPVersionUnsupported = "The requested IPVersion / Address family is not supported.";
 
 NYX_DECLARE_EXCEPTION(EIdStackError, EIdException);
+
+// The system's name for a socket error code, for what() of a socket error:
+// "(ECONNREFUSED)", "(EAI_NONAME)"; with the system's text where the code
+// has none of its own ("(EDQUOT: Disk quota exceeded)"); empty for a code
+// the system does not know.
+String SocketErrorName(int32_t code);
+// "127.0.0.1:8080", "[::1]:8080": an address as a reader writes it.
+String SocketAddressText(const String& ip, TIdPort port);
 
 class EIdIPVersionUnsupported : public EIdStackError {
  public:
@@ -223,6 +233,8 @@ class TIdStack : public TObject {
   virtual void WSSetLastError(int32_t code) = 0;
   virtual String WSTranslateSocketErrorMsg(int32_t code);
   [[noreturn]] virtual void RaiseSocketError(int32_t code);
+  // The same error with the address or host it concerns in its what().
+  [[noreturn]] void RaiseSocketErrorFor(int32_t code, const String& where);
   // Raises on failure.
   virtual TIdStackSocketHandle NewSocketHandle(int32_t socketType, int32_t protocol,
                                                TIdIPVersion version = ID_DEFAULT_IP_VERSION,

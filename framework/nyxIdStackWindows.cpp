@@ -131,7 +131,7 @@ String TIdStackWindows::LookupHostAddress(const String& host, TIdIPVersion versi
   TAddrInfoW hints = StreamHints(version, 0);
   TAddrInfoList list;
   int32_t r = W::GetAddrInfoW(host.c_str(), nullptr, &hints, &list.Head);
-  if (r != 0) RaiseSocketError(EAIToWSAError(r));
+  if (r != 0) RaiseSocketErrorFor(EAIToWSAError(r), host);
   TSockAddrStorage addr{};
   std::memcpy(&addr, list.Head->Addr, std::min(list.Head->AddrLen, sizeof addr));
   String ip;
@@ -174,14 +174,16 @@ TIdStackSocketHandle TIdStackWindows::Accept(TIdStackSocketHandle handle, String
 void TIdStackWindows::Bind(TIdStackSocketHandle handle, const String& ip, TIdPort port, TIdIPVersion version) {
   TSockAddrStorage addr;
   int32_t len = MakeSockAddr(ip, port, version, addr, true);
-  CheckForSocketError(W::bind(handle, reinterpret_cast<TSockAddr*>(&addr), len));
+  if (W::bind(handle, reinterpret_cast<TSockAddr*>(&addr), len) == SOCKET_ERROR)
+    RaiseSocketErrorFor(WSGetLastError(), SocketAddressText(ip, port));
 }
 
 void TIdStackWindows::Connect(TIdStackSocketHandle handle, const String& ip, TIdPort port,
                               TIdIPVersion version) {
   TSockAddrStorage addr;
   int32_t len = MakeSockAddr(ip, port, version, addr, false);
-  CheckForSocketError(W::connect(handle, reinterpret_cast<TSockAddr*>(&addr), len));
+  if (W::connect(handle, reinterpret_cast<TSockAddr*>(&addr), len) == SOCKET_ERROR)
+    RaiseSocketErrorFor(WSGetLastError(), SocketAddressText(ip, port));
 }
 
 void TIdStackWindows::Disconnect(TIdStackSocketHandle handle) {

@@ -16,6 +16,84 @@
 
 namespace nyx {
 
+// ---- exceptions --------------------------------------------------------------
+
+namespace {
+
+// Line breaks (the socket errors' texts have one) and the blanks around them
+// become one blank.
+String OneLine(const String& text) {
+  String out;
+  out.reserve(text.size());
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// Joins two parts of what(): after a full stop a blank reads as a new
+// sentence; otherwise ": " says what follows is the cause.
+void Join(String& text, const String& part, const char* separator) {
+  if (part.empty()) return;
+  if (text.empty()) {
+    text = part;
+    return;
+  }
+  // "refused." followed by "(ECONNREFUSED)" reads "refused (ECONNREFUSED)".
+  if (part.front() == '(' && text.back() == '.' && text.size() > 1) text.pop_back();
+  text += text.back() == '.' ? " " : separator;
+  text += part;
+}
+
+}  // namespace
+
+void Exception::AddDetail(const String& detail) {
+  if (detail.empty()) return;
+  if (!FDetail.empty()) FDetail += ' ';
+  FDetail += detail;
+  Refresh();
+}
+
+void Exception::Refresh() {
+  if (FDetail.empty() && !FInner) {
+    FText.clear();
+    return;
+  }
+  String text = OneLine(FMessage);
+  const String cause = FInner ? ExceptionText(FInner) : String();
+  String stem = text;
+  if (!stem.empty() && stem.back() == '.') stem.pop_back();
+  if (!stem.empty() && cause.starts_with(stem)) {
+    // A wrapper made from its cause's text says it once.
+    text = cause;
+    Join(text, FDetail, " ");
+  } else {
+    Join(text, FDetail, " ");
+    Join(text, cause, ": ");
+  }
+  FText = std::move(text);
+}
+
+String ExceptionText(const std::exception& e) { return OneLine(e.what()); }
+
+String ExceptionText(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& inner) {
+    return ExceptionText(inner);
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 // ---- integers ----------------------------------------------------------------
 
 String IntToStr(int64_t value) { return std::to_string(value); }

@@ -29,26 +29,53 @@ using TIdWideChars = std::u16string;
   static constexpr const char* StaticClassName() { return #Name; }    \
   ::nyx::String ClassName() const override { return #Name; }
 
-// Root of every exception the system raises. Carries the message text.
+// Root of every exception the system raises. Message() is the exception's
+// own text, unchanged; what() is the whole story on one line, for a reader:
+// the message, the details added to it (the address, the system's name for
+// the error) and, after ": " (or " " after a full stop), the inner
+// exception's what(), so a cause the framework wrapped is never lost.
+// Without details or an inner exception what() is the message itself.
 class Exception : public std::exception {
  public:
   explicit Exception(String message = {}) : FMessage(std::move(message)) {}
   ~Exception() override = default;
 
-  const char* what() const noexcept override { return FMessage.c_str(); }
+  const char* what() const noexcept override { return FText.empty() ? FMessage.c_str() : FText.c_str(); }
   const String& Message() const { return FMessage; }
-  void SetMessage(String message) { FMessage = std::move(message); }
+  void SetMessage(String message) {
+    FMessage = std::move(message);
+    Refresh();
+  }
   virtual String ClassName() const { return "Exception"; }
   static constexpr const char* StaticClassName() { return "Exception"; }
 
   // The exception that was being handled when this one was raised, if any.
   std::exception_ptr InnerException() const { return FInner; }
-  void SetInnerException(std::exception_ptr inner) { FInner = std::move(inner); }
+  void SetInnerException(std::exception_ptr inner) {
+    FInner = std::move(inner);
+    Refresh();
+  }
+
+  // Adds to what() (never to Message()) what the message leaves out: the
+  // address or file involved, the system's error. Details are kept in the
+  // order they are added, blank-separated.
+  void AddDetail(const String& detail);
+  const String& Detail() const { return FDetail; }
 
  private:
+  void Refresh();
+
   String FMessage;
+  String FDetail;
+  String FText;  // what() when it differs from the message
   std::exception_ptr FInner;
 };
+
+// An exception's text for a terminal or a log: what() of a std::exception
+// (for the library's exceptions that holds the causes), one line. The
+// exception_ptr form is for catch (...) blocks.
+String ExceptionText(const std::exception& e);
+String ExceptionText(const std::exception_ptr& e);
 
 // Declares an exception class with its parent: constructors, ClassName() and
 // Toss(), which raises the class it is named on.

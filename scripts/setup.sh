@@ -40,12 +40,32 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || kept+=("$p"); done
   missing=("${kept[@]}")
 fi
+# Another apt or dpkg (an unattended upgrade on a fresh machine) holds the
+# package lock: wait for it, saying so, instead of failing on the lock.
+wait_for_dpkg() {
+  command -v pgrep >/dev/null || return 0
+  local said=""
+  while pgrep -x 'apt|apt-get|dpkg|aptitude|unattended-upgr' >/dev/null; do
+    if [ -z "$said" ]; then
+      echo "Another apt or dpkg is running ($(pgrep -x -l 'apt|apt-get|dpkg|aptitude|unattended-upgr' | \
+        awk '{print $2}' | sort -u | tr '\n' ' ')): waiting for it to finish..."
+      said=1
+    fi
+    sleep 5
+  done
+  [ -n "$said" ] && echo "It finished; going on."
+  return 0
+}
+
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   echo "Installing ${#missing[@]} packages: ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  wait_for_dpkg
+  # apt itself waits too, should another start in between.
+  $SUDO apt-get -o DPkg::Lock::Timeout=1800 update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=1800 install -y -q \
+    --no-install-recommends "${missing[@]}"
 else
   echo "Every package needed is installed."
 fi

@@ -13,19 +13,24 @@ namespace nyx {
 
 namespace {
 
-// The specified text with OpenSSL's reason, and behind it (as its inner
-// exception) the file and why it could not be read, if it could not.
+// The specified text and behind it (as its inner exception) the file, and
+// why it could not be read if it could not; OpenSSL's reason only when the
+// file was read (for a missing file it says no more than "reason(2)").
 template <class E>
 [[noreturn]] void RaiseFileError(const char* aText, const String& aFile) {
+  FILE* f = std::fopen(aFile.c_str(), "rb");
+  if (!f) {
+    const String detail = aFile + ": " + std::strerror(errno);
+    OpenSSL::ERR_clear_error();
+    E e(aText);
+    e.SetInnerException(std::make_exception_ptr(Exception(detail)));
+    throw e;
+  }
+  std::fclose(f);
   try {
     EIdOpenSSLAPICryptoError::RaiseException<E>(aText);
   } catch (E& e) {
-    String detail = aFile;
-    if (FILE* f = std::fopen(aFile.c_str(), "rb"))
-      std::fclose(f);
-    else
-      detail += String(": ") + std::strerror(errno);
-    e.SetInnerException(std::make_exception_ptr(Exception(detail)));
+    e.SetInnerException(std::make_exception_ptr(Exception(aFile)));
     throw;
   }
 }

@@ -110,8 +110,13 @@ TnyxWSHandShakeClient::TnyxWSHandShakeClient(const TStrings& aLines) {
         FRedirect = true;
         continue;
       }
-      if (!status.starts_with("101") || (status.size() > 3 && status[3] != ' '))
-        Refuse(String(RSWSErrorSwitchingProtocols) + " [" + line + "]");
+      if (!status.starts_with("101") || (status.size() > 3 && status[3] != ' ')) {
+        // The status line in brackets is easily read past: say what it means.
+        TnyxWSException refused(String(RSWSErrorSwitchingProtocols) + " [" + line + "]");
+        refused.AddDetail("(the server answered " + (status.empty() ? String("no status") : status) +
+                          ", not 101 Switching Protocols)");
+        throw refused;
+      }
       continue;
     }
     const size_t colon = line.find(':');

@@ -1,5 +1,6 @@
 #include "websocket/nyxWebSocket_ClientComponent.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "framework/nyxIdException.h"
@@ -7,6 +8,7 @@
 #include "framework/nyxIdIOHandlerSocket.h"
 #include "framework/nyxIdIOHandlerStack.h"
 #include "framework/nyxIdSocketHandle.h"
+#include "framework/nyxIdText.h"
 #include "http/nyxHTTP_Classes.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -45,13 +47,15 @@ void TClientThread::Execute() {
     FClient->SetActive(FMethod == "start");
     return;
   }
-  // "redirect:<location>": the old connection goes, the new URL is tried
-  // even when it does not parse.
+  // "redirect:<location>": the old connection goes; a location this client
+  // cannot connect to ends the attempt (connecting to the old URL again
+  // would only be redirected again).
   FClient->Disconnect(cRedirectTimeOut);
   try {
     FClient->SetURL(FMethod.substr(9));
   } catch (const Exception& E) {
     FClient->DoException(nullptr, E.Message(), &E);
+    return;
   }
   FClient->Connect(cRedirectTimeOut);
 }
@@ -622,8 +626,33 @@ String TnyxWSClient::WriteAndWaitData(const String& aText, int32_t aTimeOut) {
   }
 }
 
+namespace {
+
+// A URL this client cannot connect to is refused before anything is taken
+// from it, naming the URL: an unknown scheme would otherwise be connected as
+// ws://, and a port past 65535 would wrap round to another port.
+void CheckURL(const String& aURL, const TIdURI& aURI) {
+  static constexpr const char* kSchemes[] = {"ws", "wss", "tcp", "tcps"};
+  if (aURI.Protocol.empty() || aURL.find("://") == String::npos)
+    throw TnyxWSException(Format("No scheme in the URL \"%s\" (ws://, wss://, tcp:// or tcps://)", {aURL}));
+  if (std::none_of(std::begin(kSchemes), std::end(kSchemes),
+                   [&aURI](const char* aScheme) { return SameText(aURI.Protocol, aScheme); }))
+    throw TnyxWSException(Format("Unknown scheme \"%s\" in the URL \"%s\" (ws://, wss://, tcp:// or tcps://)",
+                                 {aURI.Protocol, aURL}));
+  if (aURI.Host.empty()) throw TnyxWSException(Format("No host in the URL \"%s\"", {aURL}));
+  if (aURI.Port.empty()) return;
+  const bool digits = aURI.Port.size() <= 5 && std::all_of(aURI.Port.begin(), aURI.Port.end(), IsDigitChar);
+  const int32_t port = digits ? StrToInt(aURI.Port) : 0;
+  if (port < 1 || port > 65535)
+    throw TnyxWSException(
+        Format("Invalid port \"%s\" in the URL \"%s\" (a port is from 1 to 65535)", {aURI.Port, aURL}));
+}
+
+}  // namespace
+
 void TnyxWSClient::SetURL(const String& aURL) {
   TIdURI uri(aURL);
+  CheckURL(aURL, uri);
   Host = uri.Host;
   const bool secure = uri.Protocol == "wss" || uri.Protocol == "tcps";
   TLS = secure;

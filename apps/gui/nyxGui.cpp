@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "examples/ErrorText.h"
+#include "platform/SysUtils.h"
 #include "platform/Threads.h"
 
 namespace nyx::gui {
@@ -352,7 +352,7 @@ void TApplication::HandleException(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     // With the causes the framework chained behind it (the socket error).
-    message = examples::ExceptionChain(ex);
+    message = ExceptionText(ex);
   } catch (...) {
   }
   ++FExceptionCount;

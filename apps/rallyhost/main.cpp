@@ -7,6 +7,7 @@
 // --engine serves the members from a few event-engine threads (THREADS,
 // twice the processors by default) instead of a thread each.
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <string>
 
@@ -43,8 +44,12 @@ int main(int argc, char** argv) {
   {
     nyx::TForm16 form(settings);
     app.Guard([&] { form.Build(); });
+    const bool listening = form.Server()->Active();
+    // Without a display nobody can press Start again: a failed Start (the
+    // reason is on stderr already) ends the program, and not with success.
+    if (!listening && !control && QGuiApplication::platformName() == "offscreen") return 1;
     form.Show();
-    nyx::gui::Trace("chat page: " + form.PageAddress() + "/");
+    if (listening) nyx::gui::Trace("chat page: " + form.PageAddress() + "/");
     rc = app.Run();
   }
   return rc;

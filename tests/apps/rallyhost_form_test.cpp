@@ -245,8 +245,9 @@ TEST(RallyhostForm, StartOnAPortInUseShowsTheAddressAndTheSocketError) {
   App->ProcessEvents();
   EXPECT_EQ(App->ExceptionCount(), before + 1);
   // What the dialog and stderr get: where, the specified text, the cause.
-  EXPECT_EQ(App->LastExceptionMessage(), "Could not start the server on 127.0.0.1 port " + port +
-                                             ".: Could not bind socket.: Socket Error # 10048 Address already in use.");
+  EXPECT_EQ(App->LastExceptionMessage(),
+            "Could not start the server on 127.0.0.1 port " + port +
+                ". Could not bind socket. Socket Error # 10048 Address already in use (EADDRINUSE) 127.0.0.1:" + port);
   EXPECT_TRUE(Stopped(form));
 }
 

@@ -112,6 +112,7 @@ TEST_F(StackWindowsTest, RefusedConnectRaises10061) {
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.LastError(), 10061);
     EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+    EXPECT_EQ(String(e.what()), "Socket Error # 10061 Connection refused (ECONNREFUSED) 127.0.0.1:" + std::to_string(port));
   }
 }
 

@@ -52,6 +52,33 @@ TEST_F(StackTest, RaiseSocketErrorCarriesTheCode) {
   }
 }
 
+TEST_F(StackTest, WhatNamesTheSystemsErrorAndTheAddress) {
+  struct Case {
+    int32_t code;
+    const char* name;
+  } cases[] = {
+      {10061, "(ECONNREFUSED)"},
+      {10048, "(EADDRINUSE)"},
+      {10038, "(ENOTSOCK)"},
+      {11001, "(EAI_NONAME: Name or service not known)"},  // the resolver's own name and text
+      {12345, ""},                                         // nothing the system knows
+  };
+  for (const Case& c : cases) EXPECT_EQ(SocketErrorName(c.code), c.name) << c.code;
+  try {
+    stack->RaiseSocketErrorFor(10061, SocketAddressText("::1", 8080));
+    FAIL();
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+    EXPECT_STREQ(e.what(), "Socket Error # 10061 Connection refused (ECONNREFUSED) [::1]:8080");
+  }
+  try {
+    stack->RaiseSocketError(12345);
+    FAIL();
+  } catch (const EIdSocketError& e) {
+    EXPECT_STREQ(e.what(), "Socket Error # 12345\r\n") << "nothing to add: the text as it is";
+  }
+}
+
 TEST_F(StackTest, CheckForSocketErrorReturnsIgnoredCodes) {
   stack->WSSetLastError(WSAEWOULDBLOCK);
   EXPECT_EQ(stack->CheckForSocketError(-1, {WSAEWOULDBLOCK}), WSAEWOULDBLOCK);
@@ -91,6 +118,8 @@ TEST_F(StackTest, LookupOfLocalhostAndOfAnUnknownHost) {
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.LastError(), 11001);
     EXPECT_EQ(e.Message(), "Socket Error # 11001\r\nHost not found.");
+    EXPECT_STREQ(e.what(),
+                 "Socket Error # 11001 Host not found (EAI_NONAME: Name or service not known) nyx-no-such-host.invalid");
   }
   EXPECT_THROW(stack->LookupHostAddress("nyx-no-such-host.invalid", Id_IPv6), EIdSocketError);
 }

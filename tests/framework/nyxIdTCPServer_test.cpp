@@ -285,7 +285,12 @@ TEST(TIdTCPServerActivation, PortInUseRaisesAndLeavesTheServerInactive) {
     second.Server->SetActive(true);
     FAIL() << "bound a port in use";
   } catch (const EIdCouldNotBindSocket& e) {
-    EXPECT_STREQ(e.what(), "Could not bind socket.");
+    EXPECT_EQ(e.Message(), "Could not bind socket.");
+    // what() tells why and where.
+    const String what = e.what();
+    EXPECT_EQ(what.rfind("Could not bind socket. Socket Error # 10048 Address already in use (EADDRINUSE) ", 0), 0u)
+        << what;
+    EXPECT_TRUE(what.ends_with(":" + std::to_string(first.Port()))) << what;
   }
   EXPECT_FALSE(second.Server->Active());
   EXPECT_TRUE(second.Server->ListenerThreads().empty());

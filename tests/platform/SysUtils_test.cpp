@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/SysUtils.h"
 
@@ -10,6 +11,12 @@ using namespace nyx;
 
 namespace {
 NYX_DECLARE_EXCEPTION(EMyError, EConvertError);
+
+String OneLineOf(const char* text) {
+  String s = text;
+  for (size_t at; (at = s.find("\r\n")) != String::npos;) s.replace(at, 2, " ");
+  return s;
+}
 }  // namespace
 
 TEST(Exception, CarriesMessageClassNameAndInner) {
@@ -36,6 +43,68 @@ TEST(Exception, CarriesMessageClassNameAndInner) {
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), "inner");
   }
+}
+
+TEST(Exception, WhatTellsTheCausesOnOneLineAndMessageStaysTheText) {
+  auto inner = [](Exception e) { return std::make_exception_ptr(e); };
+  auto withDetail = [](Exception e, const String& detail) {
+    e.AddDetail(detail);
+    return e;
+  };
+  Exception socket("Socket Error # 10048\r\nAddress already in use.");
+  socket.AddDetail("(EADDRINUSE)");
+  socket.AddDetail("127.0.0.1:8080");
+  struct Case {
+    const char* rule;
+    Exception e;
+    const char* message;
+    const char* what;
+  } cases[] = {
+      {"nothing added: what() is the text as it is", Exception("two\r\nlines"), "two\r\nlines", "two\r\nlines"},
+      {"details follow the text on one line, a name in brackets after the full stop", socket,
+       "Socket Error # 10048\r\nAddress already in use.",
+       "Socket Error # 10048 Address already in use (EADDRINUSE) 127.0.0.1:8080"},
+      {"a detail after a text without a full stop", withDetail(Exception("Connect timed out"), "10.0.0.1:80"),
+       "Connect timed out", "Connect timed out 10.0.0.1:80"},
+      {"an empty detail adds nothing", withDetail(Exception("text"), ""), "text", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(c.e.Message(), c.message);
+    EXPECT_STREQ(c.e.what(), c.what);
+    EXPECT_EQ(ExceptionText(c.e), OneLineOf(c.what));
+  }
+
+  // Wrapped causes: after a full stop a blank, else ": "; every level kept.
+  Exception bind("Could not bind socket.");
+  bind.SetInnerException(inner(socket));
+  EXPECT_EQ(bind.Message(), "Could not bind socket.");
+  EXPECT_STREQ(bind.what(),
+               "Could not bind socket. Socket Error # 10048 Address already in use (EADDRINUSE) 127.0.0.1:8080");
+  Exception start("Could not start the server");
+  start.SetInnerException(inner(bind));
+  EXPECT_EQ(String(start.what()), "Could not start the server: " + String(bind.what()));
+  // A new message keeps the cause behind it.
+  start.SetMessage("Start failed.");
+  EXPECT_EQ(String(start.what()), "Start failed. " + String(bind.what()));
+  // Copies (as an exception_ptr makes) carry the same text.
+  Exception copy = start;
+  EXPECT_STREQ(copy.what(), start.what());
+}
+
+TEST(Exception, ExceptionTextReadsAnyException) {
+  EXPECT_EQ(ExceptionText(std::runtime_error("plain\nstd")), "plain std");
+  EXPECT_EQ(ExceptionText(std::exception_ptr()), "");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), "an exception that is not a std::exception");
+  Exception outer("Outer.");
+  outer.SetInnerException(std::make_exception_ptr(std::runtime_error("the cause")));
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(outer)), "Outer. the cause");
+  // A wrapper made from its cause's text says it once.
+  Exception cause("Winsock failed.");
+  cause.AddDetail("(ENOENT)");
+  Exception wrapper(cause.Message());
+  wrapper.SetInnerException(std::make_exception_ptr(cause));
+  EXPECT_STREQ(wrapper.what(), "Winsock failed (ENOENT)");
 }
 
 TEST(Exception, AssertRaisesInsteadOfAborting) {

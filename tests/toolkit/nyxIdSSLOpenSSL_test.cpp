@@ -147,6 +147,11 @@ TEST(TIdSSLContext, AFileThatCannotBeLoadedIsNamedBehindTheSpecifiedText) {
       ADD_FAILURE() << "loaded";
     } catch (const Exception& e) {
       EXPECT_TRUE(StartsWith(e.Message(), c.Text)) << e.Message();
+      // what() names the file and why on the same line, without OpenSSL's
+      // "reason(2)" beside the system's own text.
+      const String what = e.what();
+      EXPECT_NE(what.find(c.Inner), String::npos) << what;
+      EXPECT_EQ(what.find("reason("), String::npos) << what;
       ASSERT_TRUE(e.InnerException());
       try {
         std::rethrow_exception(e.InnerException());

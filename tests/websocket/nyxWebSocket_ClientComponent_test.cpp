@@ -827,6 +827,39 @@ TEST(ClientComponent, URLSetterSplitsTheURL) {
   }
 }
 
+TEST(ClientComponent, URLSetterRefusesWhatItCannotConnectTo) {
+  struct TCase {
+    const char* URL;
+    const char* Named;  // besides the URL
+  };
+  const TCase cases[] = {
+      {"ftp://127.0.0.1:21/", "Unknown scheme \"ftp\""},
+      {"http://127.0.0.1/", "Unknown scheme \"http\""},
+      {"127.0.0.1:8080/", "No scheme"},
+      {"ws:///path", "No host"},
+      {"ws://127.0.0.1:99999/", "Invalid port \"99999\""},
+      {"ws://127.0.0.1:0/", "Invalid port \"0\""},
+      {"ws://127.0.0.1:80a/", "Invalid port \"80a\""},
+      {"wss://h:123456/", "Invalid port \"123456\""},
+  };
+  for (const TCase& k : cases) {
+    auto* client = new TnyxWSClient();
+    client->SetURL("ws://before:1234/kept");
+    try {
+      client->SetURL(k.URL);
+      ADD_FAILURE() << "took " << k.URL;
+    } catch (const TnyxWSException& e) {
+      EXPECT_NE(e.Message().find(k.Named), String::npos) << e.Message();
+      EXPECT_NE(e.Message().find(String("\"") + k.URL + "\""), String::npos) << e.Message();
+    }
+    // Nothing was taken from the refused URL.
+    EXPECT_EQ(client->Host, "before") << k.URL;
+    EXPECT_EQ(client->Port, 1234) << k.URL;
+    EXPECT_EQ(client->Options()->Parameters(), "/kept") << k.URL;
+    client->Free();
+  }
+}
+
 TEST(ClientComponent, ConnectZeroActivatesButReturnsAtOnce) {
   TEchoServer server;
   TLog log;

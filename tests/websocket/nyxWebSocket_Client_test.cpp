@@ -210,6 +210,20 @@ struct TAnswerCase {
   String Protocol;  // chosen, when it passed
 };
 
+TEST_F(ClientHandshakeTest, AnAnswerThatIsNoUpgradeNamesItsStatus) {
+  Start();
+  PeerSend(HeadText({"HTTP/1.1 200 OK", "Content-Length: 0"}));
+  try {
+    Conn->ReadData(false);
+    FAIL() << "accepted a 200";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]");
+    EXPECT_STREQ(e.what(),
+                 "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK] (the server answered 200 OK, not 101 "
+                 "Switching Protocols)");
+  }
+}
+
 TEST_F(ClientHandshakeTest, AnswerTable) {
   const std::string s101 = "HTTP/1.1 101 Switching Protocols", up = "Upgrade: websocket", conn = "Connection: Upgrade";
   const std::vector<TAnswerCase> cases = {

@@ -6,7 +6,9 @@ server says when it cannot listen.
 Every program refuses a bad number, a missing value and an unknown option
 with exit code 2 and names the argument; --help lists each option with its
 default and exits 0. A server on a port in use exits 1 and prints the
-address, "Could not bind socket." and the socket error behind it.
+address, "Could not bind socket." and the socket error behind it; so does
+rallyhost without a display, and it does not print the chat page's address.
+A server's --host takes a numeric address only.
 ws_echo_server --tls speaks TLS 1.2 and 1.3; --tls-version 1.3 refuses 1.2.
 """
 import os
@@ -40,7 +42,9 @@ NUMBER_OPTION = {
 
 
 # Per program: values its options refuse, with what the refusal names.
+HOST = [(["--host", "nonsense"], "'nonsense' is not a valid host"), (["--host", "1.2.3"], "'1.2.3'")]
 BAD_VALUES = {
+    "ws_echo_server": HOST, "http_hello_server": HOST, "file_server": HOST, "tls_echo_server": HOST,
     "ws_echo_client": [(["--proxy", "ftp://h:21"], "'ftp://h:21' is no proxy URL"),
                        (["--proxy", "socks5://h:0"], "'socks5://h:0': the proxy port"),
                        (["--proxy", "http://user:pw@"], "names no proxy host"), (["--proxy"], "--proxy")],
@@ -77,6 +81,27 @@ def busy_port(program):
           f"{name} on a port in use exits 1 with the address and the cause ({done.stderr.strip()!r})")
 
 
+def rallyhost_busy_port(program):
+    """Without a display a failed Start is the end: no chat page address, a
+    non-zero exit (stdin stays open, as a terminal's would)."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        proc = subprocess.Popen([program, "--bind", "127.0.0.1", "--port", str(port)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+    check(proc.returncode not in (0, None) and "chat page" not in out + err and f"127.0.0.1:{port}" in err
+          and "Address already in use" in err,
+          f"rallyhost on a port in use without a display exits non-zero without the chat page's address "
+          f"({proc.returncode}: {err.strip()!r})")
+
+
 def tls_versions(server, certs):
     def handshake(port, version):
         context = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
@@ -111,6 +136,8 @@ def main():
         # The servers that start without a certificate and print their errors.
         if os.path.basename(program) in ("ws_echo_server", "http_hello_server", "file_server"):
             busy_port(program)
+        if os.path.basename(program) == "rallyhost":
+            rallyhost_busy_port(program)
     server = next((p for p in programs if os.path.basename(p) == "ws_echo_server"), None)
     if server:
         with tempfile.TemporaryDirectory() as certs:

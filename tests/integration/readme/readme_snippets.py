@@ -1,6 +1,9 @@
 """The README's quick start, compiled from the README's own text against the
 installed package and run: the echo server on a port the system picks, the
-client against it. So the README cannot drift from the library.
+client against it. So the README cannot drift from the library. Their first
+failures explain themselves: a server on a port in use, a client before a
+closed port or with a URL it cannot use each print one line naming the
+address (or URL) and the cause, and end with 1.
 
   readme_snippets.py README BUILD_DIR WORK_DIR GENERATOR CXX BUILD_TYPE
 
@@ -9,10 +12,11 @@ Each snippet is a ```cpp block right after a line "<!-- readme-test: NAME.cpp --
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 
-MAX_LINES = 15
+MAX_LINES = 25
 EXPECTED = {"echo_server.cpp", "echo_client.cpp"}
 
 
@@ -26,6 +30,32 @@ def step(command, **kwargs):
     if done.returncode != 0:
         fail(f"{' '.join(command)} ended with {done.returncode}:\n{done.stdout}")
     return done.stdout
+
+
+def one_line_failure(command, what, *named):
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=30)
+    lines = done.stderr.splitlines()
+    if done.returncode != 1 or len(lines) != 1 or done.stdout or not all(n in lines[0] for n in named):
+        fail(f"{what}: wanted exit 1 and one line naming {named}, got {done.returncode} and {done.stderr!r}")
+    print(f"ok: {what}: {lines[0]}")
+
+
+def failures(binary):
+    server, client = os.path.join(binary, "echo_server"), os.path.join(binary, "echo_client")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        one_line_failure([server, str(port)], "the server on a port in use", f"127.0.0.1:{port}",
+                         "Could not bind socket.", "Address already in use")
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+    one_line_failure([client, f"ws://127.0.0.1:{port}/"], "the client before a closed port", f"127.0.0.1:{port}",
+                     "Connection refused")
+    for url, cause in (("ftp://127.0.0.1:21/", "Unknown scheme"), ("ws://127.0.0.1:99999/", "Invalid port")):
+        one_line_failure([client, url], f"the client with {url}", url, cause)
 
 
 def main():
@@ -79,6 +109,7 @@ def main():
         if server.poll() is None:
             server.kill()
             server.wait()
+    failures(binary)
     print("ok: both README snippets built against the installed package and ran")
 
 
