@@ -70,6 +70,7 @@ void TnyxHTTP2Request::Assign(const TPersistent* aSource) {
   BearerAuthentication = src->BearerAuthentication;
   Redirect = src->Redirect;
   Method = src->Method;
+  MethodName = src->MethodName;
   FCustomHeaders->SetText(src->FCustomHeaders->Text());
   if (src->FCookies)
     Cookies().SetText(src->FCookies->Text());

@@ -53,6 +53,8 @@ class TnyxHTTP2Request : public TPersistent {
   TDateTime Date = 0, Expires = 0, LastModified = 0;
   bool BasicAuthentication = false, BearerAuthentication = false, Redirect = false;
   Th2Methods Method = h2meHead;
+  // The method as sent: any token, also those Method has no value for.
+  String MethodName;
 
   TStringList& CustomHeaders() { return *FCustomHeaders; }
   TStringList& Cookies();

@@ -580,6 +580,7 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     stream->HeaderLines = pp.Headers;
     stream->Request().URL = pp.URL();
     stream->Request().Method = pp.Method();
+    stream->Request().MethodName = pp.MethodName();
     pp.StreamIdentifier = FBlockStream;
     DoReadFramePushPromise(pp);
     return;
@@ -593,7 +594,17 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
   }
   auto& headers = static_cast<TnyxHTTP2_Frame_Headers&>(*frame);
   const bool trailers = stream->HeadersReceived;
-  headers.CheckHeaderRules(FrameRole, trailers);
+  try {
+    headers.CheckHeaderRules(FrameRole, trailers);
+  } catch (const TnyxHTTP2Exception& e) {
+    // A malformed request closes its stream alone; such resets spend the
+    // same budget as refusals.
+    if (e.ErrorResponse == h2errRST_STREAM) {
+      if (++FResetCount > RapidResetLimit) Calm("Too many malformed requests.");
+      StreamReset(FBlockStream);
+    }
+    throw;
+  }
   DoReadFrameHeaders(headers);
   stream = FStreams.GetStream(FBlockStream);
   if (!stream) return;

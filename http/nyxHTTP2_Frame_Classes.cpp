@@ -6,6 +6,7 @@
 #include "platform/Owned.h"
 
 #include "http/nyxHTTP2_Streams.h"
+#include "http/nyxIdHTTPParsers.h"
 
 namespace nyx {
 
@@ -441,8 +442,8 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
         if (name == n) bit = b;
       bool valid = true;
       if (bit == kMethod) {
-        Th2Methods m;
-        valid = h2MethodFromName(value, m);
+        // Any token is a method (RFC 9110 section 9.1); a bad one is checked
+        // last, as it costs only this stream.
         method = value;
       } else if (bit & (kScheme | kPath | kAuthority | kProtocol)) {
         valid = !value.empty();
@@ -490,6 +491,10 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
     if ((required & b) && !(seen & b)) ProtocolError("PSEUDO-HEADER " + String(n) + " not found.");
   allowed |= required;
   if (!unknown.empty() || (seen & ~allowed) != 0) ProtocolError("PSEUDO-HEADER field is Unknown.");
+  // A malformed request is a stream error (RFC 9113 section 8.1.1).
+  if ((seen & kMethod) && !IsHTTPToken(method))
+    RaiseH2StreamError(h2erPROTOCOL_ERROR, "PSEUDO-HEADER :method value \"" + String(method) + "\" is invalid.",
+                       StreamIdentifier);
 }
 
 void TnyxHTTP2_Frame_Headers::DoWriteBytes() {

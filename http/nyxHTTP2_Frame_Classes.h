@@ -220,6 +220,7 @@ class TnyxHTTP2_Frame_PushPromise : public TnyxHTTP2_Frame_HPACK_Base {
 
   String URL() const { return FieldValue(":path"); }
   Th2Methods Method() const;
+  String MethodName() const { return FieldValue(":method"); }
   void Assign(const TnyxHTTP2_Frame_Base& aSource) override;
 
  protected:

@@ -46,7 +46,7 @@ void TnyxHTTP2_StreamResponse::RequestFromHeaders() {
 void TnyxHTTP2_StreamResponse::ApplyHeaders() {
   TnyxHTTP2Request& request = *FRequest;
   for (const auto& f : Headers) {
-    if (f.Name == ":method") h2MethodFromName(f.Value, request.Method);
+    if (f.Name == ":method") h2MethodFromName(request.MethodName = f.Value, request.Method);
     else if (f.Name == ":path") request.URL = f.Value;
     else if (f.Name == ":authority") request.Host = f.Value;
     else if (f.Name == "content-type") request.ContentType = f.Value;

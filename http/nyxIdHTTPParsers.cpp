@@ -111,6 +111,10 @@ bool SplitRequestLine(const String& aLine, String& VMethod, String& VTarget, Str
   return true;
 }
 
+bool IsHTTPToken(std::string_view aText) {
+  return !aText.empty() && std::all_of(aText.begin(), aText.end(), [](char c) { return IsTokenChar(uint8_t(c)); });
+}
+
 // ---- the body's framing ----------------------------------------------------------
 
 int64_t ParseContentLengthValue(const String& aValue) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -86,6 +87,10 @@ class TIdHTTPHeadReader {
 // Splits a request line at its first and last blank: the method, the target
 // between them and the version after the last. False without a blank.
 bool SplitRequestLine(const String& aLine, String& VMethod, String& VTarget, String& VVersion);
+
+// True when aText is a non-empty token (RFC 9110 section 5.6.2), as a method
+// or a field name must be.
+bool IsHTTPToken(std::string_view aText);
 
 // ---- the body's framing ----------------------------------------------------------
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "http/HTTP2TestSupport.h"
+#include "http/nyxHTTP2_Frame.h"
 
 using namespace nyx;
 using nyx::h2test::ToHex;
@@ -144,3 +147,94 @@ TEST(HTTP2FrameClasses, PaddingAndPriorityAreValidated) {
 }
 
 }  // namespace
+
+namespace {
+
+TIdBytes RequestFrame(uint32_t aStream, const String& aMethod) {
+  TnyxHTTP2_HPACK encoder;
+  TIdBytes block;
+  encoder.Encode({{":method", aMethod, false}, {":scheme", "http", false}, {":path", "/m", false},
+                  {":authority", "x", false}},
+                 block);
+  TIdBytes out(9);
+  H2WriteFrameHeader(out.data(), uint32_t(block.size()), h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, aStream);
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(HTTP2FrameClasses, AnyTokenIsAMethodAndABadOneResetsOnlyItsStream) {
+  struct TCase {
+    String Method;
+    bool Accepted;
+    std::optional<Th2Methods> Known;
+  };
+  const TCase cases[] = {
+      {"GET", true, h2meGet},      {"PATCH", true, h2mePatch}, {"PURGE", true, std::nullopt},
+      {"FOO-BAR", true, std::nullopt}, {"", false, std::nullopt}, {"GE T", false, std::nullopt},
+      {String("G\x01T", 3), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("method \"" + c.Method + "\"");
+    TnyxHTTP2_Frame engine(h2frServerRead);
+    struct Seen {
+      uint32_t Stream;
+      String MethodName;
+      Th2Methods Method;
+    };
+    std::vector<Seen> requests;
+    engine.OnReadStreamResponse = [&](auto&, TnyxHTTP2_StreamResponse& s) {
+      // Through a copy: Assign carries the text too.
+      TnyxHTTP2Request copy;
+      copy.Assign(&s.Request());
+      requests.push_back({s.StreamIdentifier, copy.MethodName, copy.Method});
+    };
+    engine.OnWriteBytes = [](auto&, TnyxHTTP2WriteParts) {};
+    std::optional<TnyxHTTP2Exception> error;
+    try {
+      engine.ReadBytes(RequestFrame(1, c.Method));
+    } catch (const TnyxHTTP2Exception& e) {
+      error = e;
+    }
+    if (c.Accepted) {
+      ASSERT_FALSE(error) << error->Message();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].MethodName, c.Method);
+      if (c.Known) EXPECT_EQ(requests[0].Method, *c.Known);
+      Th2Methods known;
+      EXPECT_EQ(h2MethodFromName(c.Method, known), c.Known.has_value());
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->ErrorCode, h2erPROTOCOL_ERROR);
+      EXPECT_EQ(error->ErrorResponse, h2errRST_STREAM);
+      EXPECT_EQ(error->StreamIdentifier, 1u);
+      EXPECT_TRUE(requests.empty());
+    }
+    // The session goes on: the next stream is served.
+    engine.ReadBytes(RequestFrame(3, "GET"));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().Stream, 3u);
+    EXPECT_EQ(requests.back().MethodName, "GET");
+  }
+}
+
+TEST(HTTP2FrameClasses, MalformedMethodsWithoutEndSpendTheResetBudget) {
+  TnyxHTTP2_Frame engine(h2frServerRead);
+  engine.OnWriteBytes = [](auto&, TnyxHTTP2WriteParts) {};
+  int resets = 0;
+  try {
+    for (uint32_t id = 1; resets < 1000; id += 2) {
+      try {
+        engine.ReadBytes(RequestFrame(id, "GE T"));
+      } catch (const TnyxHTTP2Exception& e) {
+        if (e.ErrorResponse != h2errRST_STREAM) throw;
+        ++resets;
+      }
+    }
+    ADD_FAILURE() << "reset without end";
+  } catch (const TnyxHTTP2Exception& e) {
+    EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+  }
+  EXPECT_EQ(resets, engine.RapidResetLimit);
+}

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -333,6 +335,66 @@ TEST_P(ServerHTTP2, RequestsFillTheRequestRecord) {
     const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), c.Body);
+  }
+}
+
+// What curl prints for its requests, one "-w" line each.
+std::string Curl(const std::string& aArgs) {
+  std::string out;
+  if (FILE* p = ::popen(("curl -s -o /dev/null " + aArgs + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A method outside the known ones reaches the handler as sent and gets the
+// status HTTP/1.1 gives it, and the session goes on; an empty or non-token
+// one resets its stream alone.
+TEST_P(ServerHTTP2, AnyTokenIsAMethodAndABadOneResetsOnlyItsStream) {
+  TH2Server server(GetParam());
+  server.S->OnCommandOther = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    r->SetResponseNo(q->Command == "PURGE" ? 202 : 418);
+    r->ContentText = q->Command;
+  };
+  const uint16_t port = server.Start();
+  if (std::system("curl --version >/dev/null 2>&1") == 0) {
+    const std::string url = " http://127.0.0.1:" + std::to_string(port) + "/a";
+    EXPECT_EQ(Curl("--http2-prior-knowledge -X PURGE -w '%{http_code} %{http_version}'" + url), "202 2");
+    EXPECT_EQ(Curl("--http1.1 -X PURGE -w '%{http_code} %{http_version}'" + url), "202 1.1");
+  }
+  TH2Client client(port);
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  struct TCase {
+    String Method;
+    String Answer;  // empty: the stream is reset
+  };
+  const TCase cases[] = {{"PURGE", "PURGE"}, {"FOO-BAR", "FOO-BAR"}, {"", ""}, {"GE T", ""},
+                         {String("G\x01T", 3), ""}};
+  uint32_t stream = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("method \"" + c.Method + "\"");
+    // A GET follows on the same session: it is answered whatever came before.
+    ASSERT_TRUE(client.Request(stream, c.Method, "/x").Request(stream + 2, "GET", "/y").Send());
+    const auto first = client.Until([](const TWireFrame& f) {
+      return f.Type == h2ftRST_STREAM || f.Type == h2ftGOAWAY || f.Type == h2ftDATA;
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Stream, stream);
+    if (c.Answer.empty()) {
+      EXPECT_EQ(first->Type, h2ftRST_STREAM);
+      if (first->Type == h2ftRST_STREAM) EXPECT_EQ(first->Word(0), uint32_t(h2erPROTOCOL_ERROR));
+    } else {
+      EXPECT_EQ(first->Type, h2ftDATA);
+      EXPECT_EQ(std::string(first->Payload.begin(), first->Payload.end()), c.Answer);
+    }
+    const auto data = client.Until([](const TWireFrame& f) { return f.Type == h2ftDATA; });
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->Stream, stream + 2);
+    EXPECT_EQ(std::string(data->Payload.begin(), data->Payload.end()), "GET /y");
+    stream += 4;
   }
 }
 
