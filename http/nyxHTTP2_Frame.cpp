@@ -1,8 +1,10 @@
 #include "http/nyxHTTP2_Frame.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "http/nyxIdHTTPParsers.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
 
@@ -12,6 +14,26 @@ namespace {
 
 [[noreturn]] void ProtocolError(const String& aMsg) { RaiseH2ConnectionError(h2erPROTOCOL_ERROR, aMsg); }
 [[noreturn]] void Calm(const String& aMsg) { RaiseH2ConnectionError(h2erENHANCE_YOUR_CALM, aMsg); }
+
+constexpr int64_t cNoLength = -1;
+constexpr int64_t cBadLength = -2;
+
+// The content-length a field list declares: cNoLength without one,
+// cBadLength when a value is not plain digits or two values differ (read as
+// HTTP/1.1 reads Content-Length).
+int64_t DeclaredLength(const TnyxHTTP2_HeaderFields& aFields) {
+  std::vector<String> values;
+  for (const auto& f : aFields) {
+    if (f.Name != "content-length") continue;
+    // Section 8.2.1: a value may not start or end with a blank.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!f.Value.empty() && (blank(f.Value.front()) || blank(f.Value.back()))) return cBadLength;
+    values.push_back(f.Value);
+  }
+  if (values.empty()) return cNoLength;
+  const TIdHTTPBodyFraming framing = DecideBodyFraming(values, String(), std::numeric_limits<int64_t>::max());
+  return framing.Kind == bkLength ? framing.Length : cBadLength;
+}
 
 bool IsStreamFrame(Th2FrameType aType) {
   return aType == h2ftDATA || aType == h2ftHEADERS || aType == h2ftPUSH_PROMISE || aType == h2ftCONTINUATION;
@@ -472,17 +494,19 @@ void TnyxHTTP2_Frame::CreditReceived(TnyxHTTP2_StreamResponse* aStream, uint32_t
 }
 
 void TnyxHTTP2_Frame::CheckContentLength(TnyxHTTP2_StreamResponse& aStream) {
-  for (const auto& f : aStream.Headers) {
-    if (f.Name != "content-length") continue;
-    int64_t expected = -1;
-    try {
-      expected = std::stoll(f.Value.substr(0, 20));
-    } catch (...) {
-    }
-    if (expected < 0 || static_cast<uint64_t>(expected) != aStream.DataLength)
-      ProtocolError("CONTENT-LENGTH is not equal the DATA frame payload length");
-    return;
-  }
+  // RFC 9113 section 8.1.1: a malformed message is a stream error; the
+  // connection's other streams go on.
+  const int64_t declared = DeclaredLength(aStream.Headers);
+  if (declared == cNoLength || (declared >= 0 && static_cast<uint64_t>(declared) == aStream.DataLength)) return;
+  MalformedStream(aStream.StreamIdentifier, declared < 0 ? "CONTENT-LENGTH is not a valid value"
+                                                         : "CONTENT-LENGTH is not equal the DATA frame payload length");
+}
+
+void TnyxHTTP2_Frame::MalformedStream(uint32_t aStreamIdentifier, const char* aMsg) {
+  // Each costs us a stream's work: they spend the reset budget as refusals do.
+  if (++FResetCount > RapidResetLimit) Calm("Too many malformed streams.");
+  StreamReset(aStreamIdentifier);
+  RaiseH2StreamError(h2erPROTOCOL_ERROR, aMsg, aStreamIdentifier);
 }
 
 void TnyxHTTP2_Frame::ProcessHeaders(TIdByteSpan aPayload) {
@@ -605,6 +629,9 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
     }
     throw;
   }
+  // A request with an unreadable content-length never reaches the handler.
+  if (!trailers && DeclaredLength(headers.Fields) == cBadLength)
+    MalformedStream(FBlockStream, "CONTENT-LENGTH is not a valid value");
   DoReadFrameHeaders(headers);
   stream = FStreams.GetStream(FBlockStream);
   if (!stream) return;

@@ -193,6 +193,8 @@ class TnyxHTTP2_Frame {
   void CountControlFrame(const char* aFlood);
   void CreditReceived(TnyxHTTP2_StreamResponse* aStream, uint32_t aLength, bool aStreamEnded);
   void CheckContentLength(TnyxHTTP2_StreamResponse& aStream);
+  // Resets a malformed request's stream (RFC 9113 section 8.1.1).
+  [[noreturn]] void MalformedStream(uint32_t aStreamIdentifier, const char* aMsg);
   template <class F>
   F& ReadFrame(std::unique_ptr<F>& aSlot);
   template <class F>

@@ -193,7 +193,7 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
          f.push_back({"content-length", "5", false});
          return Headers(1, h2flEND_HEADERS, f) + Data(1, h2flEND_STREAM, 4);
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONTENT-LENGTH is not equal the DATA frame payload length"},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, "CONTENT-LENGTH is not equal the DATA frame payload length"},
       {"zero window increment", [] { return Frame(h2ftWINDOW_UPDATE, 0, 0, {0, 0, 0, 0}); }, h2erPROTOCOL_ERROR,
        h2errGO_AWAY, "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30"},
       {"RST_STREAM of 3 octets", [] { return Frame(h2ftRST_STREAM, 0, 1, {0, 0, 0}); }, h2erFRAME_SIZE_ERROR,
@@ -413,6 +413,91 @@ TEST(HTTP2Frame, StreamBeyondTheLimitIsRefusedAndTheSessionGoesOn) {
   EXPECT_EQ(refusals, r.Engine.RapidResetLimit);
   // The refused records kept for late frames are bounded.
   EXPECT_LE(r.Engine.Streams().Count(), 200);
+}
+
+// A malformed content-length, or one the DATA does not match, resets its own
+// stream; another stream open beside it still completes.
+TEST(HTTP2Frame, ContentLengthIsStrictAndAStreamError) {
+  struct TCase {
+    const char* Name;
+    std::vector<const char*> Values;  // one content-length field each
+    std::vector<size_t> Data;         // DATA frames of stream 1, the last ends it
+    bool Reset;
+  };
+  const TCase cases[] = {
+      {"trailing letters", {"12abc"}, {12}, true},
+      {"negative", {"-1"}, {1}, true},
+      {"plus sign", {"+5"}, {5}, true},
+      {"hexadecimal", {"0x5"}, {5}, true},
+      {"empty", {""}, {}, true},
+      {"overflowing", {"99999999999999999999999"}, {5}, true},
+      {"leading blank", {" 5"}, {5}, true},
+      {"equal list", {"5, 5"}, {5}, false},
+      {"equal fields", {"5", "5"}, {2, 3}, false},
+      {"differing list", {"5, 6"}, {5}, true},
+      {"differing fields", {"5", "6"}, {5}, true},
+      {"DATA shorter", {"5"}, {4}, true},
+      {"DATA longer", {"5"}, {3, 3}, true},
+      {"no DATA for 5", {"5"}, {}, true},
+      {"zero without DATA", {"0"}, {}, false},
+      {"exact", {"5"}, {5}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto fields = kGet;
+    fields[0].Value = "POST";
+    for (const char* v : c.Values) fields.push_back({"content-length", v, false});
+    TIdBytes input = Settings() + Headers(1, c.Data.empty() ? h2flEND_HEADERS | h2flEND_STREAM : h2flEND_HEADERS, fields) +
+                     Headers(3, h2flEND_HEADERS) + Data(3, 0, 1);
+    size_t total = 0;
+    for (size_t i = 0; i < c.Data.size(); ++i) {
+      input = input + Data(1, i + 1 == c.Data.size() ? h2flEND_STREAM : uint8_t(0), c.Data[i]);
+      total += c.Data[i];
+    }
+    input = input + Data(3, h2flEND_STREAM, 2);
+    Reader r;
+    // As the session reads: a stream error resets that stream, and reading
+    // goes on with the next frame.
+    TIdByteSpan rest(input);
+    while (!rest.empty()) {
+      try {
+        r.Engine.ReadBytes(rest);
+        rest = {};
+      } catch (const TnyxHTTP2Exception& e) {
+        ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << e.Message();
+        r.Events.push_back("reset " + std::to_string(e.StreamIdentifier) + " " + std::to_string(e.ErrorCode));
+        rest = rest.subspan(std::min(r.Engine.LastReadTaken(), rest.size()));
+        r.Engine.StreamReset(e.StreamIdentifier);
+      }
+    }
+    const std::string first =
+        c.Reset ? "reset 1 " + std::to_string(h2erPROTOCOL_ERROR) : "request 1 / " + std::to_string(total);
+    EXPECT_EQ(r.Events, (std::vector<std::string>{"settings", first, "request 3 / 3"}));
+  }
+}
+
+// Streams reset for their content-length spend the reset budget: a peer
+// cannot make us open and reset streams without end.
+TEST(HTTP2Frame, MalformedStreamsSpendTheResetBudget) {
+  Reader r;
+  r.Engine.RapidResetLimit = 3;
+  auto fields = kGet;
+  fields.push_back({"content-length", "x", false});
+  int resets = 0;
+  try {
+    for (uint32_t id = 1; id < 20; id += 2) {
+      try {
+        r.Read(Headers(id, h2flEND_HEADERS | h2flEND_STREAM, fields));
+      } catch (const TnyxHTTP2Exception& e) {
+        if (e.ErrorResponse == h2errGO_AWAY) throw;
+        ++resets;
+      }
+    }
+    ADD_FAILURE() << "reset without end";
+  } catch (const TnyxHTTP2Exception& e) {
+    EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+  }
+  EXPECT_EQ(resets, 3);
 }
 
 TEST(HTTP2Frame, FinishedStreamsPayBackTheResetBudget) {
