@@ -24,10 +24,12 @@
 // of standard output and runs until standard input closes or it gets SIGINT
 // or SIGTERM.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +81,13 @@ class TFileServer : public TnyxWSHTTPServer {
 
  private:
   static bool IsPartialUpload(const String& aDocument) {
+    // Most documents do not name the suffix at all: no path is built for them.
+    constexpr std::string_view suffix = ".nyx_ps";
+    const auto sameLetter = [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    if (std::search(aDocument.begin(), aDocument.end(), suffix.begin(), suffix.end(), sameLetter) == aDocument.end())
+      return false;
     std::filesystem::path path = std::filesystem::path(aDocument).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
     return EndsText(".nyx_ps", path.filename().string());

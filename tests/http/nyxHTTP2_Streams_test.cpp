@@ -51,19 +51,24 @@ struct Queue {
   }
 };
 
-// A stream that counts what is read from it.
+// A stream that counts what is read from it, and says when it is freed,
+// into counters outlived by the test (the queue frees it once read).
 class TCountingStream : public TMemoryStream {
  public:
-  explicit TCountingStream(size_t aSize) {
+  TCountingStream(size_t aSize, int64_t& aTaken, bool& aFreed) : FTaken(aTaken), FFreed(aFreed) {
     const TIdBytes bytes(aSize, 's');
     WriteBuffer(bytes.data(), int64_t(bytes.size()));
   }
+  ~TCountingStream() override { FFreed = true; }
   int64_t Read(void* aBuffer, int64_t aCount) override {
     const int64_t n = TMemoryStream::Read(aBuffer, aCount);
-    Taken += n;
+    FTaken += n;
     return n;
   }
-  int64_t Taken = 0;
+
+ private:
+  int64_t& FTaken;
+  bool& FFreed;
 };
 
 // A body given as a stream is read only as the windows open: nothing while
@@ -72,26 +77,29 @@ class TCountingStream : public TMemoryStream {
 TEST(HTTP2Streams, ASourceIsReadAsTheWindowsOpen) {
   Queue q;
   q.Q.SetInitialWindowSize(0);
-  auto* source = new TCountingStream(200000);
+  int64_t taken = 0;
+  bool freed = false;
+  auto* source = new TCountingStream(200000, taken, freed);
   TnyxHTTP2_Frame_Data d(h2frServerWrite);
   d.StreamIdentifier = 1;
   d.SetSource(source, source->Size());
   q.Q.AddFrame(std::move(d));
   EXPECT_FALSE(d.Source);
-  EXPECT_EQ(source->Taken, 0);
+  EXPECT_EQ(taken, 0);
   EXPECT_EQ(q.Q.QueuedBytes(), 200000u);
   EXPECT_EQ(q.Q.HeldBytes(), 200000u) << "a memory stream is memory";
   q.Q.CreditWindow(1, 1000);
-  EXPECT_EQ(source->Taken, 1000);
+  EXPECT_EQ(taken, 1000);
   EXPECT_EQ(q.Sent[1], 1000);
   EXPECT_TRUE(q.Ended.empty());
   q.Q.CreditWindow(1, 300000);
-  EXPECT_EQ(source->Taken, 65535) << "the connection window";
+  EXPECT_EQ(taken, 65535) << "the connection window";
   q.Q.CreditWindow(0, 300000);
-  EXPECT_EQ(source->Taken, 200000);
+  EXPECT_EQ(taken, 200000);
   EXPECT_EQ(q.Sent[1], 200000);
   EXPECT_EQ(q.Ended, std::vector<uint32_t>{1});
   EXPECT_EQ(q.Q.Count(), 0u);
+  EXPECT_TRUE(freed) << "the queue frees the source once all of it went";
 }
 
 TEST(HTTP2Streams, NeverSendsPastEitherWindow) {
