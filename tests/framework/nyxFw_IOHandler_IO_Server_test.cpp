@@ -279,7 +279,7 @@ TEST(TnyxFw_IO_Engine, InputLeftInTheBufferRunsAgainWithoutNewData) {
   s.Start();
   int fd = engtest::Connect(s.Port());
   ASSERT_TRUE(engtest::SendAll(fd, "one\ntwo\nthree\n"));
-  EXPECT_EQ(engtest::Receive(fd, 16), "one\r\ntwo\r\nthree\r\n");
+  EXPECT_EQ(engtest::Receive(fd, 17), "one\r\ntwo\r\nthree\r\n");
   close(fd);
   ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
   s.Server->SetActive(false);

@@ -239,8 +239,17 @@ TEST_P(RequestPipeline, EveryTransportAnswersAndReportsAlike) {
     // curl prints the status last; a transport error (an answer that never
     // came) shows before it.
     ASSERT_GE(out.size(), 3u) << out;
-    EXPECT_EQ(out.substr(out.size() - 3), std::to_string(row.Status)) << out;
-    if (!row.Body.empty()) {
+    // Over HTTP/2 a content-length that is not a number makes the request
+    // malformed: its stream is reset before any handler sees it (RFC 9113
+    // 8.1.1), and nothing else differs.
+    const bool reset = row.Status == 400 && std::string(row.Name) == "a bad content-length" &&
+                       GetParam().Transport != tHTTP11;
+    if (reset) {
+      EXPECT_NE(out.find("PROTOCOL_ERROR"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.substr(out.size() - 3), std::to_string(row.Status)) << out;
+    }
+    if (!row.Body.empty() && !reset) {
       EXPECT_NE(ReadFile(bodyFile).find(row.Body), std::string::npos) << ReadFile(bodyFile);
     }
     // Bodies never show the server's folders.
