@@ -291,10 +291,11 @@ void TIdHTTPResponseInfo::WriteContent() {
   TIdIOHandler* io = FConnection->IOHandler();
   const auto bytes = [](std::string_view s) { return TIdByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   if (!head.empty()) {
-    // Text that goes out as it is (ASCII in UTF-8) joins the head: one write
-    // for a small answer instead of two.
+    // Text that goes out as it is (ASCII, in a charset that keeps ASCII)
+    // joins the head: one write for a small answer instead of two.
     const bool joined = !IsBodyless() && !ContentText.empty() &&
-                        (CharSet.empty() || SameText(CharSet, "utf-8")) &&
+                        (CharSet.empty() || SameText(CharSet, "utf-8") || SameText(CharSet, "us-ascii") ||
+                         SameText(CharSet, "iso-8859-1")) &&
                         std::all_of(ContentText.begin(), ContentText.end(), [](char c) { return uint8_t(c) < 0x80; });
     if (joined || IsBodyless()) {
       if (joined)

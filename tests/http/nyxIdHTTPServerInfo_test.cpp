@@ -198,7 +198,8 @@ TEST_F(ResponseTest, HeadAndTextBodyLeaveInOneWrite) {
   } cases[] = {
       {"", "hello", false, 1},
       {"utf-8", "hello", false, 1},
-      {"ISO-8859-1", "hello", false, 2},
+      {"ISO-8859-1", "hello", false, 1},
+      {"windows-1252", "hello", false, 2},
       {"utf-8", "\xC3\xBC", false, 2},
       {"", "hello", true, 2},
   };
