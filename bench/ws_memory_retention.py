@@ -124,9 +124,10 @@ def main():
     ap.add_argument('--settle', type=float, default=1.5)
     ap.add_argument('--idle', type=float, default=0.0)
     ap.add_argument('--engine', action='store_true')
+    ap.add_argument('--server-args', default='')
     ap.add_argument('--only', default='sequential,parallel,deflate,bomb,abrupt')
     opt = ap.parse_args()
-    extra = ['--engine'] if opt.engine else []
+    extra = (['--engine'] if opt.engine else []) + opt.server_args.split()
     opt.server = os.path.join(opt.build, 'examples', 'ws_echo_server')
     only = set(opt.only.split(','))
     payload = os.urandom(opt.size_mib << 20)
