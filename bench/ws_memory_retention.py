@@ -2,7 +2,8 @@
 """What a WebSocket server keeps after its connections close.
 
     bench/ws_memory_retention.py BUILD_DIR [--size-mib 16] [--rounds 5] [--parallel 4]
-                                 [--abrupt 1000] [--settle 1.5] [--only NAME,...]
+                                 [--abrupt 1000] [--settle 1.5] [--idle 0] [--engine]
+                                 [--only NAME,...]
 
 Runs BUILD_DIR/examples/ws_echo_server (a RelWithDebInfo build). Each
 scenario starts a fresh server (with --deflate where it says so), reads its
@@ -19,7 +20,14 @@ reads VmRSS again:
   abrupt       --abrupt connections, each sending 1 MiB of a 16 MiB frame and
                then resetting the connection mid-message
 
-Prints one line per scenario: RSS before, after each step and the growth.
+--engine serves the connections from the event engine's threads (where the
+allocator's per-thread arenas kept freed large buffers); --idle S reads RSS
+once more after S further seconds without traffic (what a quiet server
+keeps). For the engine's check: --engine --size-mib 63 --rounds 20 --idle 70
+--only sequential; the growth should stay within 20 MiB.
+
+Prints one line per scenario: RSS before, after each step (and after the
+idle wait) and the growth.
 Needs Debian's python3-websockets (run with /usr/bin/python3).
 """
 import argparse
@@ -43,8 +51,8 @@ def rss_kib(pid):
 
 
 class Server:
-    def __init__(self, binary, deflate):
-        args = [binary, '--port', '0'] + (['--deflate'] if deflate else [])
+    def __init__(self, binary, deflate, extra):
+        args = [binary, '--port', '0'] + (['--deflate'] if deflate else []) + extra
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
 
@@ -87,14 +95,17 @@ def abrupt_one(port, frame_len, sent):
     s.close()
 
 
-def run(binary, name, deflate, steps, settle):
-    server = Server(binary, deflate)
+def run(binary, name, deflate, steps, settle, extra=(), idle=0.0):
+    server = Server(binary, deflate, list(extra))
     try:
         time.sleep(0.3)
         figures = [server.rss()]
         for step in steps:
             step(server.port)
             time.sleep(settle)
+            figures.append(server.rss())
+        if idle > 0:
+            time.sleep(idle)
             figures.append(server.rss())
     finally:
         server.stop()
@@ -111,8 +122,12 @@ def main():
     ap.add_argument('--parallel', type=int, default=4)
     ap.add_argument('--abrupt', type=int, default=1000)
     ap.add_argument('--settle', type=float, default=1.5)
+    ap.add_argument('--idle', type=float, default=0.0)
+    ap.add_argument('--engine', action='store_true')
+    ap.add_argument('--server-args', default='')
     ap.add_argument('--only', default='sequential,parallel,deflate,bomb,abrupt')
     opt = ap.parse_args()
+    extra = (['--engine'] if opt.engine else []) + opt.server_args.split()
     opt.server = os.path.join(opt.build, 'examples', 'ws_echo_server')
     only = set(opt.only.split(','))
     payload = os.urandom(opt.size_mib << 20)
@@ -129,17 +144,18 @@ def main():
         for _ in range(opt.abrupt):
             abrupt_one(port, 16 << 20, 1 << 20)
 
-    print(f'{opt.size_mib} MiB messages; settle {opt.settle} s after each step', flush=True)
+    print(f'{opt.size_mib} MiB messages; settle {opt.settle} s after each step'
+          f'{f", then {opt.idle} s idle" if opt.idle > 0 else ""}{"; engine" if opt.engine else ""}', flush=True)
     if 'sequential' in only:
-        run(opt.server, 'sequential', False, [echo(False)] * opt.rounds, opt.settle)
+        run(opt.server, 'sequential', False, [echo(False)] * opt.rounds, opt.settle, extra, opt.idle)
     if 'parallel' in only:
-        run(opt.server, 'parallel', False, [parallel] * 2, opt.settle)
+        run(opt.server, 'parallel', False, [parallel] * 2, opt.settle, extra, opt.idle)
     if 'deflate' in only:
-        run(opt.server, 'deflate', True, [echo(True)] * opt.rounds, opt.settle)
+        run(opt.server, 'deflate', True, [echo(True)] * opt.rounds, opt.settle, extra, opt.idle)
     if 'bomb' in only:
-        run(opt.server, 'bomb', True, [echo(True, bytes(64 << 20))] * opt.rounds, opt.settle)
+        run(opt.server, 'bomb', True, [echo(True, bytes(64 << 20))] * opt.rounds, opt.settle, extra, opt.idle)
     if 'abrupt' in only:
-        run(opt.server, 'abrupt', False, [abrupt] * 2, opt.settle)
+        run(opt.server, 'abrupt', False, [abrupt] * 2, opt.settle, extra, opt.idle)
     return 0
 
 

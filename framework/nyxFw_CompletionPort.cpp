@@ -52,11 +52,16 @@ TnyxFw_CompletionPort::~TnyxFw_CompletionPort() {
 
 void TnyxFw_CompletionPort::Post(uint64_t aKey, uint64_t aValue) {
   std::lock_guard guard(FLock);
-  PostLocked(aKey, aValue);
+  PostLocked({aKey, true, false, 0, aValue});
 }
 
-void TnyxFw_CompletionPort::PostLocked(uint64_t aKey, uint64_t aValue) {
-  FQueue.push_back({aKey, true, 0, aValue});
+void TnyxFw_CompletionPort::PostShutdown() {
+  std::lock_guard guard(FLock);
+  PostLocked({0, true, true, 0, 0});
+}
+
+void TnyxFw_CompletionPort::PostLocked(const TnyxFw_Completion& aCompletion) {
+  FQueue.push_back(aCompletion);
   const uint64_t one = 1;
   while (write(FPosted, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -96,7 +101,7 @@ void TnyxFw_CompletionPort::SweepLocked() {
     const uint64_t key = FTimedOrder.begin()->second;
     FTimedOrder.erase(FTimedOrder.begin());
     auto it = FTimed.find(key);
-    PostLocked(key, it->second.Value);
+    PostLocked({key, true, false, 0, it->second.Value});
     FTimed.erase(it);
   }
   SetTimerLocked();
@@ -118,20 +123,30 @@ void TnyxFw_CompletionPort::SetTimerLocked() {
   FTimerSetFor = next;
 }
 
-bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut) {
+bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut, TnyxFw_WaitBatch* aBatch) {
   const TClock::time_point end = TClock::now() + std::chrono::milliseconds(aTimeOut < 0 ? 0 : aTimeOut);
   for (;;) {
-    int wait = -1;
-    if (aTimeOut >= 0)
-      wait = int(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count()));
     epoll_event ev{};
-    const int n = epoll_wait(FEpoll, &ev, 1, wait);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseLastOSError();
+    if (aBatch != nullptr && aBatch->Next < aBatch->Count) {
+      ev = aBatch->Events[aBatch->Next++];
+    } else {
+      int wait = -1;
+      if (aTimeOut >= 0)
+        wait = int(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count()));
+      const int n = aBatch != nullptr ? epoll_wait(FEpoll, aBatch->Events, TnyxFw_WaitBatch::Size, wait)
+                                      : epoll_wait(FEpoll, &ev, 1, wait);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        RaiseLastOSError();
+      }
+      if (n == 0) return false;
+      if (aBatch != nullptr) {
+        aBatch->Count = n;
+        aBatch->Next = 1;
+        ev = aBatch->Events[0];
+      }
     }
-    if (n == 0) return false;
     if (ev.data.u64 == kTimerKey) {
       uint64_t expirations = 0;
       if (read(FTimer, &expirations, sizeof expirations) != sizeof expirations) continue;
@@ -140,7 +155,7 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
       continue;
     }
     if (ev.data.u64 != 0) {
-      aCompletion = {ev.data.u64, false, ev.events, 0};
+      aCompletion = {ev.data.u64, false, false, ev.events, 0};
       return true;
     }
     uint64_t unit = 0;
@@ -156,6 +171,13 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
 int TnyxFw_CompletionPort::Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst) {
   epoll_event ev{};
   ev.events = aEvents | EPOLLONESHOT;
+  ev.data.u64 = aKey;
+  return epoll_ctl(FEpoll, aFirst ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, aDescriptor, &ev) == 0 ? 0 : errno;
+}
+
+int TnyxFw_CompletionPort::Watch(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst) {
+  epoll_event ev{};
+  ev.events = aEvents | EPOLLET;
   ev.data.u64 = aKey;
   return epoll_ctl(FEpoll, aFirst ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, aDescriptor, &ev) == 0 ? 0 : errno;
 }

@@ -3,14 +3,20 @@
 // Any number of threads wait on one port and each takes one completion at a
 // time. A completion is either a readiness notice of a descriptor armed with
 // Arm (one-shot: at most one notice is outstanding per arming, and it goes to
-// one thread), or a key posted with Post. Posted keys travel through an
+// one thread) or watched with Watch (edge-triggered: a notice per change, the
+// descriptor stays in the port; the caller decides who runs), or a key
+// posted with Post. A waiter that passes a batch takes up to
+// TnyxFw_WaitBatch::Size notices per epoll_wait and hands them out one by
+// one on its next Waits. Posted keys travel through an
 // eventfd in semaphore mode beside a queue: a woken thread owns a posted
 // completion only when its non-blocking read of the eventfd succeeds, so each
 // posted key ends in exactly one Wait.
 //
 // Keys are the caller's own numbers (never descriptor numbers, which the
-// system hands out again at once); keys 0 and ~0 are the port's own. Arm and
-// Disarm must not be called for a descriptor that is already closed.
+// system hands out again at once); keys 0 and ~0 are the port's own. A
+// shutdown (PostShutdown) is a completion of its own kind, not a key, so no
+// number a caller uses can be taken for one. Arm and Disarm must not be
+// called for a descriptor that is already closed.
 //
 // Timed posts (PostAfter) wait in an ordered set, at most one per key; one
 // timerfd in the port is set to the earliest, and the thread whose read of it
@@ -19,6 +25,8 @@
 // Threads: every operation may be called from any thread. The constructor
 // raises EOSError when the system refuses epoll or eventfd.
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <cstdint>
 #include <chrono>
@@ -33,10 +41,21 @@ namespace nyx {
 struct TnyxFw_Completion {
   uint64_t Key = 0;
   bool Posted = false;
+  // A PostShutdown: ends the thread that takes it; Key means nothing.
+  bool Shutdown = false;
   // Readiness notices: the epoll event bits.
   uint32_t Events = 0;
   // Posted completions: the value posted with the key.
   uint64_t Value = 0;
+};
+
+// One thread's notices taken but not yet handed out; a thread keeps its own
+// and passes it to every Wait on the same port.
+struct TnyxFw_WaitBatch {
+  static constexpr int Size = 32;
+  epoll_event Events[Size];
+  int Count = 0;
+  int Next = 0;
 };
 
 class TnyxFw_CompletionPort {
@@ -48,12 +67,18 @@ class TnyxFw_CompletionPort {
 
   // Queues a completion for one waiting thread.
   void Post(uint64_t aKey, uint64_t aValue = 0);
+  // Queues one shutdown completion for one waiting thread.
+  void PostShutdown();
   // Waits up to aTimeOut ms (-1: without limit) for one completion; false
   // when the time ran out.
-  bool Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut = -1);
+  bool Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut = -1, TnyxFw_WaitBatch* aBatch = nullptr);
   // Arms (or re-arms) a one-shot notice of aEvents (EPOLLIN, ...) for the
   // descriptor under aKey. 0, or the errno of the failure.
   int Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst);
+  // Watches the descriptor for aEvents under aKey, edge-triggered: adds it
+  // (aFirst) or sets it again, which announces a readiness that is there
+  // now. 0, or the errno of the failure.
+  int Watch(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst);
   // Removes the descriptor; 0 or the errno.
   int Disarm(int aDescriptor);
   // Posts aKey with aValue after aMilliseconds (0: at the next sweep); a
@@ -74,7 +99,7 @@ class TnyxFw_CompletionPort {
     TClock::time_point Due;
     uint64_t Value;
   };
-  void PostLocked(uint64_t aKey, uint64_t aValue);
+  void PostLocked(const TnyxFw_Completion& aCompletion);
   // Posts what is due and sets the timerfd to the next; under FLock.
   void SweepLocked();
   void SetTimerLocked();

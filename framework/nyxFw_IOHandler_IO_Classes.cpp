@@ -10,7 +10,15 @@
 namespace nyx {
 
 namespace {
-std::atomic<uint64_t> gNextDataId{1};  // 0 is the port's own key
+std::atomic<uint64_t> gNextDataId{1};
+
+// 0 and ~0 are the completion port's own keys.
+uint64_t TakeDataId() {
+  for (;;) {
+    const uint64_t id = gNextDataId.fetch_add(1, std::memory_order_relaxed);
+    if (id != 0 && id != ~uint64_t(0)) return id;
+  }
+}
 }  // namespace
 
 // ---- TnyxFw_IO_Link ------------------------------------------------------------------------
@@ -60,57 +68,64 @@ String TnyxFw_IO_Link::Guid() {
 
 // ---- TnyxFw_IO_Pending ---------------------------------------------------------------------
 
-bool TnyxFw_IO_Pending::Shutdown() {
-  std::lock_guard guard(FLock);
-  return FShutdown;
-}
+bool TnyxFw_IO_Pending::Shutdown() const { return (FWord.load(std::memory_order_acquire) & kShutdownBit) != 0; }
 
 void TnyxFw_IO_Pending::SetShutdown(bool aValue) {
-  std::lock_guard guard(FLock);
-  FShutdown = aValue;
+  if (aValue)
+    FWord.fetch_or(kShutdownBit, std::memory_order_acq_rel);
+  else
+    FWord.fetch_and(~kShutdownBit, std::memory_order_acq_rel);
 }
 
 bool TnyxFw_IO_Pending::AddState(TnyxIoDataState aState) {
-  std::lock_guard guard(FLock);
-  if (FShutdown) return false;
-  if (aState == ioShutdown) {
-    FShutdown = true;
-  } else if (FPending[aState] > 0) {
-    return false;
+  uint64_t word = FWord.load(std::memory_order_acquire);
+  for (;;) {
+    if (word & kShutdownBit) return false;
+    uint64_t next = word + Unit(aState);
+    if (aState == ioShutdown)
+      next |= kShutdownBit;
+    else if (CountOf(word, aState) > 0)
+      return false;
+    if (FWord.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
   }
-  ++FPending[aState];
-  return true;
 }
 
-void TnyxFw_IO_Pending::RemoveState(TnyxIoDataState aState) {
-  std::lock_guard guard(FLock);
-  --FPending[aState];
+uint64_t TnyxFw_IO_Pending::Take(TnyxIoDataState aState) {
+  uint64_t word = FWord.load(std::memory_order_acquire);
+  // A count never goes below zero (it would borrow from its neighbour).
+  while (CountOf(word, aState) > 0 &&
+         !FWord.compare_exchange_weak(word, word - Unit(aState), std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+  return CountOf(word, aState) > 0 ? word - Unit(aState) : word;
 }
+
+void TnyxFw_IO_Pending::RemoveState(TnyxIoDataState aState) { Take(aState); }
 
 bool TnyxFw_IO_Pending::CanDestroy(TnyxIoDataState aState) {
-  std::lock_guard guard(FLock);
-  --FPending[aState];
-  return FShutdown && FPending[ioAccept] == 0 && FPending[ioRead] == 0 && FPending[ioShutdown] == 0;
+  const uint64_t word = Take(aState);
+  return (word & kShutdownBit) != 0 && (word & ~kShutdownBit) == 0;
 }
 
 TnyxIoMethod TnyxFw_IO_Pending::WhatToDoNext(TnyxIoDataState aState) {
   return CanDestroy(aState) ? iomDestroy : iomWaitData;
 }
 
-bool TnyxFw_IO_Pending::Waiting() {
-  std::lock_guard guard(FLock);
-  return FPending[ioAccept] == 1 && Count() == 1;
+bool TnyxFw_IO_Pending::Waiting() const {
+  const uint64_t word = FWord.load(std::memory_order_acquire);
+  return CountOf(word, ioAccept) == 1 && CountOf(word, ioRead) == 0 && CountOf(word, ioShutdown) == 0;
 }
 
-int32_t TnyxFw_IO_Pending::Count() {
-  std::lock_guard guard(FLock);
-  return FPending[ioAccept] + FPending[ioRead] + FPending[ioShutdown];
+int32_t TnyxFw_IO_Pending::Count() const {
+  const uint64_t word = FWord.load(std::memory_order_acquire);
+  return int32_t(CountOf(word, ioAccept) + CountOf(word, ioRead) + CountOf(word, ioShutdown));
 }
 
 // ---- TnyxFw_IO_Data ------------------------------------------------------------------------
 
 TnyxFw_IO_Data::TnyxFw_IO_Data(TnyxIoDataState aState, TSocket aSocket)
-    : Id(gNextDataId.fetch_add(1, std::memory_order_relaxed)), State(aState), Socket(aSocket) {}
+    : Id(TakeDataId()), State(aState), Socket(aSocket) {}
+
+uint64_t TnyxFw_IO_Data::SetNextId(uint64_t aId) { return gNextDataId.exchange(aId, std::memory_order_relaxed); }
 
 // ---- TnyxFw_IO_ListeningSocket -------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 //
 // TnyxFw_IO_Pending counts the operations of one connection by kind; the
 // engine adds ioRead before it arms a connection, so a connection never has
-// two notices outstanding. Every operation takes the object's lock.
+// two notices outstanding. Every operation is one atomic change of a word.
 //
 // TnyxFw_IO_Data is the engine's record of one connection (or one listening
 // socket). It is reference-counted: the connection's I/O handler owns it, the
@@ -40,7 +40,7 @@ enum TnyxIoMethod : uint8_t { iomWaitData, iomDestroy };
 
 class TnyxFw_IO_Pending {
  public:
-  bool Shutdown();
+  bool Shutdown() const;
   void SetShutdown(bool aValue);
   // False once Shutdown is set; ioShutdown sets it; another kind is counted
   // only when none of it is outstanding.
@@ -50,20 +50,29 @@ class TnyxFw_IO_Pending {
   bool CanDestroy(TnyxIoDataState aState);
   TnyxIoMethod WhatToDoNext(TnyxIoDataState aState);
   // Only an accept is outstanding.
-  bool Waiting();
-  int32_t Count();
+  bool Waiting() const;
+  int32_t Count() const;
 
  private:
-  TCriticalSection FLock;
-  bool FShutdown = false;
-  int32_t FPending[3] = {0, 0, 0};
+  // One word, changed whole (no lock on the engine's path): a 16-bit count
+  // per kind and the shutdown bit.
+  static constexpr uint64_t kShutdownBit = uint64_t(1) << 63;
+  static constexpr uint64_t Unit(TnyxIoDataState aState) { return uint64_t(1) << (16 * aState); }
+  static uint32_t CountOf(uint64_t aWord, TnyxIoDataState aState) { return uint32_t(aWord >> (16 * aState)) & 0xFFFF; }
+  // Counts one of the kind off; the word after it.
+  uint64_t Take(TnyxIoDataState aState);
+  std::atomic<uint64_t> FWord{0};
 };
 
 class TnyxFw_IO_Engine;
 class TnyxFw_IO_ListeningSocket;
+class TnyxFw_IO_Link;
 
 struct TnyxFw_IO_Data {
   TnyxFw_IO_Data(TnyxIoDataState aState, TSocket aSocket);
+  // The number the next record gets (tests: to reach the far end of the
+  // range); the port's own keys are skipped. Returns the number it replaced.
+  static uint64_t SetNextId(uint64_t aId);
 
   const uint64_t Id;
   const TnyxIoDataState State;
@@ -76,6 +85,9 @@ struct TnyxFw_IO_Data {
   std::shared_ptr<TnyxFw_IO_Pending> Pending;
   TnyxFw_IO_ListeningSocket* ListeningSocket = nullptr;
   TnyxFw_IO_Engine* Engine = nullptr;
+  // The handler's engine side, found once at the accept (set before the
+  // record is published, not changed after).
+  TnyxFw_IO_Link* Link = nullptr;
   bool InPort = false;              // added to the port once
   bool Closed = false;              // out of the port: its socket may be closed
   bool Running = false;             // a task run is under way or queued
@@ -84,6 +96,10 @@ struct TnyxFw_IO_Data {
   bool NoticeDue = false;           // a notice or wake came while it ran: run again
   bool AcceptPaused = false;        // a listener out of descriptors: try again later
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
+  // The run's last receive found the socket empty (a short read): a new
+  // byte brings an edge of its own, so the run's end need not set the
+  // watch again. Written by the running thread.
+  std::atomic<bool> Drained{false};
 };
 
 using TnyxFw_IO_DataRef = std::shared_ptr<TnyxFw_IO_Data>;

@@ -9,7 +9,7 @@ TnyxFw_IO_EngineThread::TnyxFw_IO_EngineThread(TnyxFw_IO_Engine* AEngine, const 
 
 void TnyxFw_IO_EngineThread::Run() {
   try {
-    if (!FChainEngine->Execute()) Terminate();
+    if (!FChainEngine->Execute(&FBatch)) Terminate();
   } catch (const Exception& e) {
     if (OnException) OnException(this, e);
   }

@@ -9,7 +9,7 @@
 // Life: Initialize (after Threads, WorkOpThreads and OnException are set)
 // makes the port and starts the threads; ListenSocket per binding; once
 // StopListening is set, completions are only dropped; Finalize (also run
-// when the engine is freed with Free) posts one shutdown key per thread,
+// when the engine is freed with Free) posts one shutdown per thread,
 // waits for them, ends the work-operation pool and frees everything.
 //
 // Exceptions of an engine step reach OnException with the engine thread;
@@ -29,8 +29,6 @@
 namespace nyx {
 
 inline constexpr const char* RSEngineThreadName = "Thread_IO ";
-// The key that ends the engine thread that takes it.
-inline constexpr uint64_t IdIOShutdownKey = 0xF0F0F0F0;
 // The value of a posted completion that is a connection's wake-up.
 inline constexpr uint64_t IdIOWakeValue = 1;
 inline constexpr int32_t IdIOMaxThreads = 64;
@@ -49,6 +47,7 @@ class TnyxFw_IO_EngineThread : public TIdThread {
   void Run() override;
 
   TnyxFw_IO_Engine* FChainEngine;
+  TnyxFw_WaitBatch FBatch;  // notices this thread took and has not run yet
 };
 
 class TnyxFw_IO_Engine : public TIdBaseComponent {
@@ -79,8 +78,8 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
 
   void Initialize();
   void Finalize();
-  // One engine step (ProcessCompletion).
-  bool Execute() { return ProcessCompletion(); }
+  // One engine step (ProcessCompletion); an engine thread passes its batch.
+  bool Execute(TnyxFw_WaitBatch* ABatch = nullptr) { return ProcessCompletion(ABatch); }
 
   virtual void CreateCompletionPort() = 0;
   virtual void StopEngine() = 0;
@@ -93,7 +92,7 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   // The work-operation pool's report: a connection's task ran.
   virtual void RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) = 0;
   virtual void OnThreadException(TIdThread* AThread, const Exception& AException);
-  virtual bool ProcessCompletion() = 0;
+  virtual bool ProcessCompletion(TnyxFw_WaitBatch* ABatch) = 0;
   virtual void ListenSocket(TnyxFw_IO_ListeningSocket* ASocket) = 0;
   virtual void DoException(TIdThread* AThread, const Exception& AException);
 

@@ -130,7 +130,7 @@ void TnyxFw_IO_Engine_IOCP_Base::CreateCompletionPort() {
 void TnyxFw_IO_Engine_IOCP_Base::StopEngine() {
   if (FCompletionPort) {
     for (TnyxFw_IO_EngineThread* thread : FThreadList) {
-      FCompletionPort->Post(IdIOShutdownKey);
+      FCompletionPort->PostShutdown();
       thread->Terminate();
     }
   }
@@ -233,6 +233,7 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
     record->Yarn = connection.Yarn;
     record->Pending = connection.Pending;
     record->Engine = this;
+    record->Link = TnyxFw_IO_Link::Of(connection.IOHandler);
   }
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
@@ -250,7 +251,10 @@ bool TnyxFw_IO_Engine_IOCP_Base::ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeu
     FCompletionPort->Post(ARecord.Id);
     return true;
   }
-  AError = FCompletionPort->Arm(int(ARecord.Socket), ARecord.Id, kReadEvents, !ARecord.InPort);
+  // Set again after every run, which announces what waits. Skipping it after
+  // a run that emptied the socket (Drained) cut large echoes now and then;
+  // not done until that is understood.
+  AError = FCompletionPort->Watch(int(ARecord.Socket), ARecord.Id, kReadEvents, !ARecord.InPort);
   if (AError != 0) {
     if (ARecord.Pending) ARecord.Pending->RemoveState(ioRead);
     return false;
@@ -277,9 +281,8 @@ void TnyxFw_IO_Engine_IOCP_Base::PostRead(const TnyxFw_IO_DataRef& ARecord) {
 }
 
 bool TnyxFw_IO_Engine_IOCP_Base::ReadCompleted(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler) {
-  (void)ARecord;
   if (!AHandler->BindingAllocated()) return false;
-  return ExecuteHandlerTask(AHandler);
+  return ARecord->Link ? ARecord->Link->ExecuteTask() : ExecuteHandlerTask(AHandler);
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::ReleaseConnection(TIdYarn* AYarn) {
@@ -291,16 +294,19 @@ void TnyxFw_IO_Engine_IOCP_Base::ReleaseConnection(TIdYarn* AYarn) {
 
 void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler,
                                            bool AKeep) {
-  std::shared_ptr<TnyxFw_IO_Pending> pending;
-  int64_t consumedBefore = 0;
-  {
-    std::lock_guard guard(ARecord->Lock);
-    pending = ARecord->Pending;
-    consumedBefore = ARecord->RunConsumed;
-  }
+  // Both are this run's own: Pending is set before the record is published,
+  // RunConsumed by the thread that started the run.
+  TnyxFw_IO_Pending* pending = ARecord->Pending.get();
+  const int64_t consumedBefore = ARecord->RunConsumed;
   // Ends the counted notice.
   if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
-  const bool requeue = AKeep && MustRequeue(AHandler, consumedBefore);
+  bool requeue = false;
+  if (AKeep) {
+    TnyxFw_IO_Link* link = ARecord->Link;
+    requeue = link ? (!AHandler->InputBufferIsEmpty() && link->ConsumedBytes() != consumedBefore) ||
+                         link->InputWaiting(consumedBefore)
+                   : MustRequeue(AHandler, consumedBefore);
+  }
   TIdYarn* release = nullptr;
   int error = 0;
   {
@@ -336,13 +342,12 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
       return;
     }
     ARecord->Running = true;
+    // Until this run's receive finds the socket empty.
+    ARecord->Drained.store(false, std::memory_order_relaxed);
     handler = ARecord->Handler;
-  }
-  // The handler is ours until FinishRun: nobody releases a running connection.
-  {
-    const int64_t consumed = GetHandlerConsumed(handler);
-    std::lock_guard guard(ARecord->Lock);
-    ARecord->RunConsumed = consumed;
+    // The handler is ours until FinishRun: nobody releases a running
+    // connection.
+    ARecord->RunConsumed = ARecord->Link ? ARecord->Link->ConsumedBytes() : GetHandlerConsumed(handler);
   }
   bool keep = false;
   std::exception_ptr failure;
@@ -366,9 +371,6 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessWake(const TnyxFw_IO_DataRef& ARecord) {
       ARecord->NoticeDue = true;
       return;
     }
-    // No notice may start a second run beside this one; the run's end arms
-    // the connection again.
-    if (ARecord->InPort) FCompletionPort->Arm(int(ARecord->Socket), ARecord->Id, 0, false);
   }
   ProcessConnection(ARecord, true);
 }
@@ -402,10 +404,10 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListe
   if (failure) std::rethrow_exception(failure);
 }
 
-bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion() {
+bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
   TnyxFw_Completion completion;
-  if (!FCompletionPort->Wait(completion, -1)) return true;
-  if (completion.Posted && completion.Key == IdIOShutdownKey) return false;
+  if (!FCompletionPort->Wait(completion, -1, ABatch)) return true;
+  if (completion.Shutdown) return false;
   TnyxFw_IO_DataRef record = Find(completion.Key);
   if (!record) return true;
   if (StopListening()) return true;
@@ -465,11 +467,17 @@ int32_t TnyxFw_IOHandler_IO_IOCP::ReadDataFromSource(std::span<uint8_t> ABuffer)
     } catch (const EIdSocketError& e) {
       code = e.LastError();
     }
-    if (count > 0) return count;
+    if (count > 0) {
+      // A short read emptied the socket (for now): the engine need not set
+      // its watch again after the run.
+      if (size_t(count) < ABuffer.size() && IORecord()) IORecord()->Drained.store(true, std::memory_order_relaxed);
+      return count;
+    }
     if (count == 0) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
     if (code == 0) code = Stack().WSGetLastError();
     if (code == WSAEINTR) continue;
     if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
+      if (IORecord()) IORecord()->Drained.store(true, std::memory_order_relaxed);
       Stack().WSSetLastError(code);
       return -1;
     }

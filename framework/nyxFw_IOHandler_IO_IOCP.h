@@ -6,17 +6,18 @@
 //   AcceptBudget (Threads x AcceptExMultiplier) sockets, in the place of the
 //   accepts a completion port keeps posted, then arms it again;
 // - an accepted socket becomes a connection (the listening socket's
-//   NewConnection); the engine keeps a record of it (TnyxFw_IO_Data) and arms
-//   it for input (EPOLLIN | EPOLLRDHUP, one-shot);
+//   NewConnection); the engine keeps a record of it (TnyxFw_IO_Data) and
+//   watches it for input (EPOLLIN | EPOLLRDHUP, edge-triggered); the record's
+//   Running flag, under its lock, decides which thread runs a notice: one
+//   that finds the task running makes the run end in a requeue;
 // - input, or the peer's end, runs the connection's task once, here or on the
-//   connection's work-operation thread; then the connection is armed again,
-//   or, when the run left input in the handler's buffer after taking some,
-//   requeued at once through a posted completion; a task that returns false
+//   connection's work-operation thread; then the watch is set again, or,
+//   when the run left input in the handler's buffer after taking some, the
+//   connection is requeued at once through a posted completion; a task that returns false
 //   or raises, a closed socket, or an error notice releases it (its yarn is
 //   freed);
 // - a connection's wake-up (WakeAfter: a timed post in the port, one per
-//   connection) runs its task as input would; a notice or wake-up that comes
-//   while the task runs makes the run end in a requeue instead of arming;
+//   connection) runs its task as input would;
 // - arming that fails releases the connection at once and raises
 //   EIdSilentException "DoHandleIOCP_WaitData %d"; an accept that fails
 //   otherwise than by running dry raises "Accept Error %d" (Winsock codes).
@@ -64,7 +65,7 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   void WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) override;
   void CancelWake(TIdIOHandlerSocket* AHandler) override;
   void RearmAfterWorkOp(TObject* ASender, TIdIOHandlerSocket* AHandler, bool AResult) override;
-  bool ProcessCompletion() override;
+  bool ProcessCompletion(TnyxFw_WaitBatch* ABatch) override;
   void ListenSocket(TnyxFw_IO_ListeningSocket* ASocket) override;
 
   // ---- the connection's handler, through its link (TnyxFw_IO_Link) ----

@@ -4,16 +4,26 @@
 // builds walk every byte on each resize and on destruction, which made
 // tearing down thousands of connections take seconds in debug and
 // sanitizer builds.
+//
+// Blocks of cMappedStorageFrom bytes and more are mapped pages of their own
+// (grown with mremap, no copy) and go back to the system when freed: the
+// allocator keeps large freed blocks in its per-thread arenas, so a few large
+// messages on engine threads left the process hundreds of MiB for good.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <utility>
 
 namespace nyx {
+
+inline constexpr size_t cMappedStorageFrom = size_t(256) << 10;
 
 class TIdByteStorage {
  public:
@@ -26,13 +36,16 @@ class TIdByteStorage {
   }
   TIdByteStorage(const TIdByteStorage&) = delete;
   TIdByteStorage& operator=(const TIdByteStorage&) = delete;
+  ~TIdByteStorage() { Free(FData, FCapacity); }
 
-  uint8_t* data() noexcept { return FData.get(); }
-  const uint8_t* data() const noexcept { return FData.get(); }
+  uint8_t* data() noexcept { return FData; }
+  const uint8_t* data() const noexcept { return FData; }
   size_t size() const noexcept { return FSize; }
   size_t capacity() const noexcept { return FCapacity; }
   uint8_t& operator[](size_t i) noexcept { return FData[i]; }
   const uint8_t& operator[](size_t i) const noexcept { return FData[i]; }
+  // The block is pages of its own (returned to the system when freed).
+  bool mapped() const noexcept { return Mapped(FCapacity); }
 
   // Bytes past the old size are left as they are.
   void resize(size_t n) {
@@ -42,13 +55,13 @@ class TIdByteStorage {
   void resize(size_t n, uint8_t value) {
     const size_t old = FSize;
     resize(n);
-    if (n > old) std::memset(FData.get() + old, value, n - old);
+    if (n > old) std::memset(FData + old, value, n - old);
   }
   void assign(const uint8_t* first, const uint8_t* last) {
     const size_t n = size_t(last - first);
     FSize = 0;
     resize(n);
-    if (n > 0) std::memcpy(FData.get(), first, n);
+    if (n > 0) std::memcpy(FData, first, n);
   }
   void assign(size_t n, uint8_t value) {
     FSize = 0;
@@ -66,17 +79,45 @@ class TIdByteStorage {
   }
 
  private:
+  static constexpr size_t kPage = 4096;
+  static bool Mapped(size_t capacity) noexcept { return capacity >= cMappedStorageFrom; }
+  static size_t Rounded(size_t capacity) noexcept {
+    return Mapped(capacity) ? (capacity + kPage - 1) & ~(kPage - 1) : capacity;
+  }
+  static void Free(uint8_t* data, size_t capacity) noexcept {
+    if (data == nullptr) return;
+    if (Mapped(capacity))
+      munmap(data, capacity);
+    else
+      std::free(data);
+  }
+
   void Reallocate(size_t capacity) {
-    std::unique_ptr<uint8_t[]> next;
-    if (capacity > 0) {
-      next = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-      if (FSize > 0) std::memcpy(next.get(), FData.get(), FSize);
+    capacity = Rounded(capacity);
+    uint8_t* next = nullptr;
+    if (Mapped(capacity) && Mapped(FCapacity)) {
+      // The kernel moves the pages; nothing is copied.
+      void* moved = mremap(FData, FCapacity, capacity, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) throw std::bad_alloc();
+      FData = static_cast<uint8_t*>(moved);
+      FCapacity = capacity;
+      return;
     }
-    FData = std::move(next);
+    if (Mapped(capacity)) {
+      void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      next = static_cast<uint8_t*>(block);
+    } else if (capacity > 0) {
+      next = static_cast<uint8_t*>(std::malloc(capacity));
+      if (next == nullptr) throw std::bad_alloc();
+    }
+    if (FSize > 0 && next != nullptr) std::memcpy(next, FData, std::min(FSize, capacity));
+    Free(FData, FCapacity);
+    FData = next;
     FCapacity = capacity;
   }
 
-  std::unique_ptr<uint8_t[]> FData;
+  uint8_t* FData = nullptr;
   size_t FSize = 0;
   size_t FCapacity = 0;
 };

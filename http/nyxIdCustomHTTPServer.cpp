@@ -842,7 +842,11 @@ bool TIdCustomHTTPServer::TakeRequestParams(TIdHTTPRequestInfo& ARequest) {
 }
 
 TIdCustomHTTPServer::TServed TIdCustomHTTPServer::WriteResponse(TIdHTTPResponseInfo& AResponse) {
-  // What the handler left.
+  // What the handler left; a text answer's head and body go in one write.
+  if (!AResponse.HeaderHasBeenWritten() && !AResponse.ContentText.empty() && !AResponse.GetContentStream()) {
+    AResponse.WriteContent();
+    return AResponse.GetCloseConnection() ? svClose : svKeep;
+  }
   if (!AResponse.HeaderHasBeenWritten()) AResponse.WriteHeader();
   if (!AResponse.ContentText.empty() || AResponse.GetContentStream()) AResponse.WriteContent();
   return AResponse.GetCloseConnection() ? svClose : svKeep;

@@ -1,5 +1,7 @@
 #include "http/nyxIdHTTPServerInfo.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <utility>
 
@@ -240,6 +242,11 @@ void TIdHTTPResponseInfo::SetHeaders() {
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {
+  const String head = MakeHead();
+  FConnection->IOHandler()->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+}
+
+String TIdHTTPResponseInfo::MakeHead() {
   if (FHeaderHasBeenWritten) EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten);
   FHeaderHasBeenWritten = true;
 
@@ -275,13 +282,33 @@ void TIdHTTPResponseInfo::WriteHeader() {
   for (int i = 0; i < h.Count(); ++i) head += h.Strings(i) + "\r\n";
   for (int32_t i = 0; FCookies && i < FCookies->Count(); ++i) head += "Set-Cookie: " + OneLine(FCookies->Cookies(i)->ServerCookie()) + "\r\n";
   head += "\r\n";
-  FConnection->IOHandler()->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  return head;
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
-  if (!FHeaderHasBeenWritten) WriteHeader();
+  String head;
+  if (!FHeaderHasBeenWritten) head = MakeHead();
+  TIdIOHandler* io = FConnection->IOHandler();
+  const auto bytes = [](std::string_view s) { return TIdByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  if (!head.empty()) {
+    // Text that goes out as it is (ASCII, in a charset that keeps ASCII)
+    // joins the head: one write for a small answer instead of two.
+    const bool joined = !IsBodyless() && !ContentText.empty() &&
+                        (CharSet.empty() || SameText(CharSet, "utf-8") || SameText(CharSet, "us-ascii") ||
+                         SameText(CharSet, "iso-8859-1")) &&
+                        std::all_of(ContentText.begin(), ContentText.end(), [](char c) { return uint8_t(c) < 0x80; });
+    if (joined || IsBodyless()) {
+      if (joined)
+        io->WriteGather({bytes(head), bytes(ContentText)});
+      else
+        io->Write(bytes(head));
+      ContentText.clear();
+      ReleaseContentStream();
+      return;
+    }
+    io->Write(bytes(head));
+  }
   if (!IsBodyless()) {
-    TIdIOHandler* io = FConnection->IOHandler();
     if (!ContentText.empty()) {
       io->Write(ContentText, BodyEncoding(CharSet));
     } else if (!FContentStream) {

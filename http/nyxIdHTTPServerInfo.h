@@ -116,6 +116,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   void WriteHeader();
   // WriteHeader when still needed, then the body (none for HEAD, 1xx, 204
   // and 304); ContentText is cleared and the content stream released after.
+  // A head not yet written and a text body that goes out as it is leave in
+  // one write.
   void WriteContent();
   // 302 to AURL.
   void Redirect(const String& AURL);
@@ -190,6 +192,10 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   int32_t FResponseNo = 200;
   bool FCloseConnection = false;
   bool FHeaderHasBeenWritten = false;
+
+ private:
+  // The head WriteHeader sends (marks it written).
+  String MakeHead();
 };
 
 }  // namespace nyx

@@ -6,18 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace nyx {
 namespace {
 
-constexpr uint64_t kStop = 0xF0F0F0F0;
-
-// Each posted stop key ends exactly one of the waiting threads, never two
+// Each posted shutdown ends exactly one of the waiting threads, never two
 // and never none, however the wake-ups of the eventfd are shared.
-TEST(TnyxFw_CompletionPort, EachPostedKeyEndsExactlyOneWaiter) {
+TEST(TnyxFw_CompletionPort, EachPostedShutdownEndsExactlyOneWaiter) {
   for (int round = 0; round < 20; ++round) {
     TnyxFw_CompletionPort port;
     constexpr int kThreads = 8;
@@ -27,19 +27,19 @@ TEST(TnyxFw_CompletionPort, EachPostedKeyEndsExactlyOneWaiter) {
       threads.emplace_back([&] {
         TnyxFw_Completion c;
         while (port.Wait(c)) {
-          if (c.Posted && c.Key == kStop) {
+          if (c.Shutdown) {
             ++ended;
             return;
           }
           ++stray;
         }
       });
-    for (int i = 0; i < kThreads - 1; ++i) port.Post(kStop);
-    // One waiter stays: seven keys end seven threads only.
+    for (int i = 0; i < kThreads - 1; ++i) port.PostShutdown();
+    // One waiter stays: seven shutdowns end seven threads only.
     nyx::testing::Eventually([&] { return ended.load() >= kThreads - 1; }, nyx::testing::kFailAfterMs, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ended.load(), kThreads - 1);
-    port.Post(kStop);
+    port.PostShutdown();
     for (auto& t : threads) t.join();
     EXPECT_EQ(ended.load(), kThreads);
     EXPECT_EQ(stray.load(), 0);
@@ -95,6 +95,58 @@ TEST(TnyxFw_CompletionPort, ReadinessIsOneShotPerArming) {
   close(sv[1]);
 }
 
+// A watched descriptor stays in the port: new input after a notice brings
+// another one, input already announced brings none, and setting the watch
+// again announces what waits.
+TEST(TnyxFw_CompletionPort, AWatchGivesANoticePerNewInput) {
+  TnyxFw_CompletionPort port;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(port.Watch(sv[0], 42, EPOLLIN, true), 0);
+  TnyxFw_Completion c;
+  EXPECT_FALSE(port.Wait(c, 20));
+  ASSERT_EQ(write(sv[1], "a", 1), 1);
+  ASSERT_TRUE(port.Wait(c, 1000));
+  EXPECT_EQ(c.Key, 42u);
+  EXPECT_FALSE(port.Wait(c, 20)) << "the unread byte was announced already";
+  ASSERT_EQ(write(sv[1], "b", 1), 1);
+  ASSERT_TRUE(port.Wait(c, 1000));
+  EXPECT_EQ(c.Key, 42u);
+  ASSERT_EQ(port.Watch(sv[0], 42, EPOLLIN, false), 0);
+  ASSERT_TRUE(port.Wait(c, 1000)) << "what waits is announced when the watch is set again";
+  EXPECT_EQ(c.Key, 42u);
+  ASSERT_EQ(port.Disarm(sv[0]), 0);
+  ASSERT_EQ(write(sv[1], "c", 1), 1);
+  EXPECT_FALSE(port.Wait(c, 20));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A waiter with a batch takes several notices with one epoll_wait and hands
+// each out once, posted completions among them.
+TEST(TnyxFw_CompletionPort, ABatchHandsOutEachNoticeOnce) {
+  TnyxFw_CompletionPort port;
+  constexpr int kPairs = 40;  // more than one batch holds
+  std::vector<std::array<int, 2>> pairs(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+    ASSERT_EQ(port.Arm(pairs[i][0], uint64_t(100 + i), EPOLLIN, true), 0);
+    ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
+  }
+  port.Post(7, 70);
+  TnyxFw_WaitBatch batch;
+  std::multiset<uint64_t> keys;
+  TnyxFw_Completion c;
+  while (port.Wait(c, 100, &batch)) keys.insert(c.Key);
+  EXPECT_EQ(keys.size(), size_t(kPairs + 1));
+  EXPECT_EQ(keys.count(7), 1u);
+  for (int i = 0; i < kPairs; ++i) EXPECT_EQ(keys.count(uint64_t(100 + i)), 1u) << i;
+  for (auto& p : pairs) {
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
 // Timed posts come due in order of their time, one per key: a later
 // PostAfter of a key replaces its earlier one, a cancelled one never comes.
 TEST(TnyxFw_CompletionPort, TimedPostsComeInOrderOncePerKey) {
@@ -129,14 +181,14 @@ TEST(TnyxFw_CompletionPort, EachTimedPostReachesOneWaiter) {
     threads.emplace_back([&] {
       TnyxFw_Completion c;
       while (port.Wait(c)) {
-        if (c.Key == kStop) return;
+        if (c.Shutdown) return;
         ++seen[c.Key];
         ++taken;
       }
     });
   for (int k = 1; k <= kKeys; ++k) port.PostAfter(uint64_t(k), uint32_t(k % 17));
   nyx::testing::Eventually([&] { return taken.load() >= kKeys; }, nyx::testing::kFailAfterMs, false);
-  for (int i = 0; i < 4; ++i) port.Post(kStop);
+  for (int i = 0; i < 4; ++i) port.PostShutdown();
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), kKeys);
   for (int k = 1; k <= kKeys; ++k) EXPECT_EQ(seen[k].load(), 1) << k;

@@ -76,5 +76,15 @@ TEST(TnyxFw_IO_Data, RecordsGetNumbersOfTheirOwnNotTheSocketValue) {
   EXPECT_NE(a.Id, b.Id);
 }
 
+// The port's own keys (0, ~0) are never a record's number, also where the
+// counter wraps.
+TEST(TnyxFw_IO_Data, NumbersSkipThePortsOwnKeys) {
+  const uint64_t saved = TnyxFw_IO_Data::SetNextId(~uint64_t(0) - 1);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(TnyxFw_IO_Data(ioRead, 5).Id);
+  TnyxFw_IO_Data::SetNextId(saved);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{~uint64_t(0) - 1, 1, 2}));
+}
+
 }  // namespace
 }  // namespace nyx

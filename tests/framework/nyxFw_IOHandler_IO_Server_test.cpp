@@ -285,6 +285,37 @@ TEST(TnyxFw_IO_Engine, InputLeftInTheBufferRunsAgainWithoutNewData) {
   s.Server->SetActive(false);
 }
 
+// A connection whose record number is what an engine once used as its
+// shutdown key is served like any other: its requeue and its wake-up run
+// its task and end no engine thread.
+TEST(TnyxFw_IO_Engine, NoRecordNumberIsTakenForAShutdown) {
+  TEngineServer s(1);
+  s.Server->OnExecute = [](TIdContext* c) {
+    auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) {
+      const String line = io->ReadLn();
+      if (line == "wake") io->WakeAfter(0);
+      io->WriteLn(line);
+    } else if (io->InputBufferIsEmpty()) {
+      io->WriteLn("woken");
+    }
+  };
+  s.Start();
+  const uint64_t saved = TnyxFw_IO_Data::SetNextId(0xF0F0F0F0);
+  int fd = engtest::Connect(s.Port());
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 1; }));
+  TnyxFw_IO_Data::SetNextId(saved);
+  // The second line runs through a requeue posted under the record's number.
+  ASSERT_TRUE(engtest::SendAll(fd, "one\ntwo\n"));
+  EXPECT_EQ(engtest::Receive(fd, 10), "one\r\ntwo\r\n");
+  ASSERT_TRUE(engtest::SendAll(fd, "wake\n"));
+  EXPECT_EQ(engtest::Receive(fd, 13), "wake\r\nwoken\r\n");
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
 // A peer that goes away in the middle of a message, with a FIN or a reset,
 // leaves no record, yarn, context or descriptor behind.
 TEST(TnyxFw_IO_Engine, PeerGoneMidMessageLeavesNothingBehind) {

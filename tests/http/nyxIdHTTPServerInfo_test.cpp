@@ -186,6 +186,39 @@ TEST_F(ResponseTest, ContentLengthCountsOctets) {
   }
 }
 
+// A small answer leaves in one write: head and a text body that goes out
+// as it is. Text that must be converted, and a head already sent, keep
+// their own writes, with the same bytes.
+TEST_F(ResponseTest, HeadAndTextBodyLeaveInOneWrite) {
+  struct Case {
+    const char* charset;
+    std::string text;
+    bool headFirst;
+    int writes;
+  } cases[] = {
+      {"", "hello", false, 1},
+      {"utf-8", "hello", false, 1},
+      {"ISO-8859-1", "hello", false, 1},
+      {"windows-1252", "hello", false, 2},
+      {"utf-8", "\xC3\xBC", false, 2},
+      {"", "hello", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset + std::string(" ") + c.text);
+    FIO->Sent.clear();
+    FIO->Writes = 0;
+    TIdHTTPResponseInfo r(nullptr, FRequest, FConnection);
+    r.SetContentType("text/plain");
+    r.CharSet = c.charset;
+    r.ContentText = c.text;
+    if (c.headFirst) r.WriteHeader();
+    r.WriteContent();
+    EXPECT_EQ(FIO->Writes, c.writes);
+    EXPECT_EQ(HeaderValue("Content-Length"), std::to_string(c.text.size()));
+    EXPECT_EQ(Body(), c.text);
+  }
+}
+
 TEST_F(ResponseTest, ContentStreams) {
   auto* stream = new TStringStream("0123456789");
   FResponse->SetContentStream(stream);
