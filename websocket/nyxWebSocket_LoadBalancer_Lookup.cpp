@@ -129,26 +129,27 @@ String LoadBalancerLookup(const String& aHost, int32_t aPort, TIdIOHandler* aIOH
     if (aIOHandler) aIOHandler->Free();
     throw TnyxWSException(Format(RSWSLookupBadAnswer, {String("no valid port")}));
   }
-  TIdTCPClient tcp(nullptr);
+  // Freed, not destroyed: Free() also frees the handler it manages.
+  auto tcp = MakeOwned<TIdTCPClient>(nullptr);
   if (aIOHandler) {
-    tcp.SetIOHandler(aIOHandler);
-    tcp.SetManagedIOHandler(true);
+    tcp->SetIOHandler(aIOHandler);
+    tcp->SetManagedIOHandler(true);
   }
-  tcp.SetHost(aHost);
-  tcp.SetPort(uint16_t(aPort));
-  tcp.SetConnectTimeout(aTimeOut);
+  tcp->SetHost(aHost);
+  tcp->SetPort(uint16_t(aPort));
+  tcp->SetConnectTimeout(aTimeOut);
   const uint64_t deadline = CurrentTicks() + uint64_t(std::max(aTimeOut, 1));
-  tcp.Connect();
+  tcp->Connect();
   auto close = OnScopeExit([&] {
     try {
-      tcp.Disconnect(false);
+      tcp->Disconnect(false);
     } catch (const Exception&) {
     }
   });
   const bool ipv6 = aHost.find(':') != String::npos;
   String hostLine = ipv6 ? "[" + aHost + "]" : aHost;
   if (aPort != 80 && aPort != 443) hostLine += ":" + IntToStr(aPort);
-  TIdIOHandler* io = tcp.IOHandler();
+  TIdIOHandler* io = tcp->IOHandler();
   io->Write("GET " + String(LoadBalancerLookupPath) + " HTTP/1.1\r\nHost: " + hostLine +
             "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
   TnyxWSLookupAnswerReader reader;

@@ -370,11 +370,13 @@ TEST(WSServer, AFreshClientIsServedWhileClosedConnectionsEnd) {
 #else
   constexpr int kClosing = 2000;
 #endif
-  TServer server;
+  // The handler's state outlives the server, which ends the fresh client
+  // through the same handler when it stops.
   std::mutex lock;
   std::condition_variable changed;
   int held = 0;
   bool release = false;
+  TServer server;
   // Each closing connection waits here, so that all their threads end at
   // once when the test lets them go.
   server.S->OnDisconnect = [&](TnyxWSConnection*, int32_t) {
