@@ -57,7 +57,7 @@ sanitized_prefix() {
 failed_outputs() {
   awk '
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-      show = ($0 ~ /\*\*\*|Failed|Timeout|Exception|Not Run/)
+      show = ($0 ~ /\*\*\*(Failed|Timeout|Exception|Not Run)/)
       if (show) print "---- " $0
       next
     }
