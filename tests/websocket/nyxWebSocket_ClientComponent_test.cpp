@@ -638,7 +638,7 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
   TLog log;
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
   std::atomic<int> stage{0};  // 1: the handler runs; 2: the other thread stops
-  std::atomic<bool> handlerDone{false}, stopped{false};
+  std::atomic<bool> handlerDone{false};
   std::atomic<pid_t> stopperTid{0};
   client->OnMessage = [&](TnyxWSConnection*, const String&) {
     if (stage.exchange(1) != 0) return;
@@ -653,9 +653,9 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
   client->WriteData("go");
   ASSERT_TRUE(Eventually([&] { return stage.load() == 1; }));
   // A deadlock cannot be undone: the process ends with a clear message.
+  nyx::testing::TLatch ended;
   std::thread watchdog([&] {
-    for (int i = 0; i < nyx::testing::kFailAfterMs / 10 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
-    if (stopped.load()) return;
+    if (ended.Wait()) return;
     std::fprintf(stderr, "deadlock: the stop and the handler wait for each other\n");
     std::abort();
   });
@@ -665,7 +665,7 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
     client->SetActive(false);
   });
   stopper.join();
-  stopped = true;
+  ended.CountDown();
   watchdog.join();
   EXPECT_TRUE(handlerDone.load());
   EXPECT_FALSE(client->Connection());
@@ -708,7 +708,7 @@ TEST(ClientComponent, StopsFromAMainThreadHandlerAndAnotherThreadBothReturn) {
         stopFromOtherThread();
         // The other thread tells the read thread to stop while it holds the
         // lock, then joins it.
-        for (int i = 0; i < 10000 && !reader->Terminated() && !stopped.load(); ++i) std::this_thread::sleep_for(1ms);
+        Eventually([&] { return reader->Terminated() || stopped.load(); }, nyx::testing::kFailAfterMs, false);
         client->SetActive(false);
       } else {
         client->SetActive(false);
@@ -718,17 +718,16 @@ TEST(ClientComponent, StopsFromAMainThreadHandlerAndAnotherThreadBothReturn) {
     };
     ASSERT_TRUE(client->Connect(10000)) << log.AllExceptions();
     // A deadlock cannot be undone: the process ends with a clear message.
-    std::atomic<bool> finished{false};
+    nyx::testing::TLatch finished;
     std::thread watchdog([&] {
-      for (int i = 0; i < 3000 && !finished.load(); ++i) std::this_thread::sleep_for(10ms);
-      if (finished.load()) return;
+      if (finished.Wait()) return;
       std::fprintf(stderr, "deadlock: the two stops wait for each other\n");
       std::abort();
     });
     client->WriteData("go");
     // The main thread serves the queue: the handler, then the disconnect.
     EXPECT_TRUE(Eventually([&] { return handlerDone.load() && stopped.load(); }, 20000));
-    finished = true;
+    finished.CountDown();
     watchdog.join();
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
