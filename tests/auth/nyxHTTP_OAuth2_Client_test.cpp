@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth/nyxHTTP_OAuth2_Client.h"
+#include "support/Eventually.h"
 #include "support/Latch.h"
 #include "tests/websocket/ws_tls_server.h"
 #include "websocket/nyxHTTP_Client.h"
@@ -341,7 +342,8 @@ TEST(OAuth2Client, RefreshRunsOnTheTimerUntilStop) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].substr(0, 43), "grant_type=refresh_token&refresh_token=R1&s");
   EXPECT_EQ(seen[1].substr(0, 43), "grant_type=refresh_token&refresh_token=R2&s");
-  EXPECT_EQ(f.Client.RefreshTimerInterval(), 3600000);
+  // The next timer is set after the token was announced.
+  EXPECT_TRUE(nyx::testing::Eventually([&] { return f.Client.RefreshTimerInterval() == 3600000; }));
   f.Client.Stop();
   EXPECT_EQ(f.Client.RefreshTimerInterval(), 0);
 }
