@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "framework/nyxIdSchedulerOfThread.h"
 
@@ -270,6 +271,15 @@ void TIdThreadWithTask::BeforeDestruction() {
   TIdTask* task = FTask;
   FTask = nullptr;
   TObject::Free(task);
+}
+
+void TIdThreadWithTask::CleanupAfterRun() {
+  // Run by a scheduler, the task (a server's context and its connection)
+  // goes before the yarn: a deactivating server waits only for the yarns,
+  // and the program may end or a pool keep this thread parked once they are
+  // gone. A thread of its own keeps its task until it is freed.
+  if (FYarn != nullptr) TObject::Free(std::exchange(FTask, nullptr));
+  TIdThread::CleanupAfterRun();
 }
 
 void TIdThreadWithTask::SetTask(TIdTask* ATask) {

@@ -154,6 +154,8 @@ class TIdThreadWithTask : public TIdThread {
 
  protected:
   void AfterRun() override;
+  // Under a scheduler: frees the task, then releases the yarn.
+  void CleanupAfterRun() override;
   void PrepareRunPass() override;
   void HandleTerminatingException(const Exception& AException) override;
   void Run() override;

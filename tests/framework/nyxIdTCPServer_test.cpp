@@ -12,6 +12,7 @@
 
 #include "framework/nyxIdIOHandlerStack.h"
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
+#include "framework/nyxIdSchedulerOfThreadPool.h"
 #include "framework/nyxIdTCPClient.h"
 #include "SchedulerTestTask.h"
 #include "support/Eventually.h"
@@ -403,6 +404,49 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEven
   EXPECT_EQ(seen->Heard.load(), 3);
   EXPECT_TRUE(Eventually([&] { return seen->Heard.load() >= 3; }));
   EXPECT_EQ(seen->Late.load(), 0);
+}
+
+// What a connection owns (its context's data, its socket, a TLS session) is
+// freed before the deactivation returns, also when freeing it is slow: a
+// program that ends right after may tear down what that clean-up needs
+// (OpenSSL's state at exit), and a pooled thread keeps nothing.
+TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsAreFreed) {
+  struct TCounted : TObject {
+    std::shared_ptr<std::atomic<int>> Freed;
+    explicit TCounted(std::shared_ptr<std::atomic<int>> f) : Freed(std::move(f)) {}
+    ~TCounted() override {
+      Sleep(100);  // a slow clean-up
+      ++*Freed;
+    }
+  };
+  struct TCase {
+    const char* Name;
+    bool Pool;
+  };
+  for (const TCase& c : {TCase{"a thread per connection", false}, TCase{"a pool of threads", true}}) {
+    SCOPED_TRACE(c.Name);
+    auto freed = std::make_shared<std::atomic<int>>(0);
+    TEchoServer echo;
+    if (c.Pool) {
+      auto* pool = new TIdSchedulerOfThreadPool(echo.Server);
+      pool->PoolSize = 4;
+      echo.Server->SetScheduler(pool);
+    }
+    echo.Server->OnConnect = [freed](TIdContext* ctx) { ctx->SetData(new TCounted(freed)); };
+    echo.Server->SetActive(true);
+    std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(NewClient(echo.Port()));
+      clients.back()->Connect();
+      clients.back()->IOHandler()->WriteLn("in");
+      EXPECT_EQ(clients.back()->IOHandler()->ReadLn(), "in");
+    }
+    // One leaves on its own first: its thread goes back to the pool.
+    clients.front()->Disconnect();
+    ASSERT_TRUE(Eventually([&] { return freed->load() == 1; }));
+    echo.Server->SetActive(false);
+    EXPECT_EQ(freed->load(), 3);
+  }
 }
 
 // The mode follows what the scheduler says it is, not its class name: a
