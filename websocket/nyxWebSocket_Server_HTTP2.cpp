@@ -268,8 +268,18 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   const size_t question = target.find('?');
   request.URI = target.substr(0, question);
   request.QueryParams = question == String::npos ? String() : target.substr(question + 1);
-  TIdURI uri(request.URI);
-  request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  // A path with nothing to decode or normalise is its own document (most
+  // are): no URI parse for it.
+  const bool plain = request.URI.starts_with('/') && !request.URI.starts_with("//") &&
+                     std::none_of(request.URI.begin(), request.URI.end(), [](char c) {
+                       return c == '%' || c == '\\' || c == '#' || uint8_t(c) >= 0x80;
+                     });
+  if (plain) {
+    request.Document = request.URI;
+  } else {
+    TIdURI uri(request.URI);
+    request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  }
   request.Host = authority;
   request.Command = method;
   request.CommandType = HTTPCommandTypeOf(method);
