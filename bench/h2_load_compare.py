@@ -5,13 +5,16 @@ connections, small responses.
 
     bench/h2_load_compare.py BUILD_DIR [--requests 200000]
         [--servers threads,engine,files,files-engine,nghttpd] [--runs 1]
+        [--server-cpus 2] [--driver-cpus 4-7]
 
 Builds nothing: BUILD_DIR must hold examples/http_hello_server and
 examples/file_server. "threads" is our hello server with a thread per
 connection, "engine" the same on the event engine; "files" and
 "files-engine" are file_server serving the same 5-octet file as nghttpd
 (Debian nghttp2-server) from a document root, in plain text.
-Servers are pinned to the first half of the CPUs, h2load to the other. One
+Servers are pinned to the first half of the CPUs, h2load to the other
+(--server-cpus and --driver-cpus choose others; nghttpd gets one worker
+per server CPU). One
 table prints requests/s, the ratio to nghttpd, and the server's CPU time
 (user and system) per request, which a busy machine disturbs less than the
 rate, and that CPU time over nghttpd's. With --runs N the servers take
@@ -30,11 +33,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_support import cpu_list  # noqa: E402
 
-def cpu_halves():
+
+def cpu_halves(server_cpus, driver_cpus):
     cpus = sorted(os.sched_getaffinity(0))
     half = max(len(cpus) // 2, 1)
-    return cpus[:half], cpus[half:] or cpus[:half]
+    return (sorted(cpu_list(server_cpus)) if server_cpus else cpus[:half],
+            sorted(cpu_list(driver_cpus)) if driver_cpus else cpus[half:] or cpus[:half])
 
 
 def free_port():
@@ -97,12 +104,14 @@ def main():
     parser.add_argument("--requests", type=int, default=200000)
     parser.add_argument("--servers", default="threads,engine,files,files-engine,nghttpd")
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--server-cpus", help="CPUs of the servers, e.g. 2 (default: first half)")
+    parser.add_argument("--driver-cpus", help="CPUs of h2load, e.g. 4-7 (default: second half)")
     args = parser.parse_args()
     for tool in ("h2load", "nghttpd"):
         if not shutil.which(tool):
             print("%s is missing (Debian nghttp2-client, nghttp2-server)" % tool)
             return 1
-    servers_cpus, load_cpus = cpu_halves()
+    servers_cpus, load_cpus = cpu_halves(args.server_cpus, args.driver_cpus)
     names = args.servers.split(",")
     runs, failed = [], False
     with tempfile.TemporaryDirectory() as root:

@@ -10,8 +10,44 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "toolkit/nyxBase_Helpers.h"
 
 namespace nyx {
+
+struct TnyxOpenFile {
+  TnyxOpenFile(int aFd, int64_t aSize) : Fd(aFd), Size(aSize) {}
+  explicit TnyxOpenFile(String&& aBytes) : Fd(-1), Size(int64_t(aBytes.size())), Bytes(std::move(aBytes)) {}
+  ~TnyxOpenFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TnyxOpenFile(const TnyxOpenFile&) = delete;
+  TnyxOpenFile& operator=(const TnyxOpenFile&) = delete;
+  // -1 when the bytes are held.
+  const int Fd;
+  const int64_t Size;
+  const String Bytes;
+};
+
+namespace {
+
+// Reads up to aSize bytes from the start; fewer when the file shrank.
+String ReadWhole(int aFd, int64_t aSize) {
+  String bytes(size_t(aSize), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(aFd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace
 
 namespace {
 
@@ -42,14 +78,22 @@ int OpenAt2Beneath(int aDir, const char* aPath, bool& aNoSyscall) {
 
 // ---- TnyxFdStream ----
 
-TnyxFdStream::~TnyxFdStream() {
-  if (FFd >= 0) ::close(FFd);
-}
+TnyxFdStream::TnyxFdStream(std::shared_ptr<const TnyxOpenFile> aFile)
+    : FFile(std::move(aFile)), FSize(FFile->Size) {}
+
+TnyxFdStream::~TnyxFdStream() = default;
 
 int64_t TnyxFdStream::Read(void* aBuffer, int64_t aCount) {
+  // A file grown since it was opened still gives the length announced.
+  aCount = std::min(aCount, FSize - FPosition);
   if (aCount <= 0) return 0;
+  if (FFile->Fd < 0) {
+    std::memcpy(aBuffer, FFile->Bytes.data() + FPosition, size_t(aCount));
+    FPosition += aCount;
+    return aCount;
+  }
   for (;;) {
-    const ssize_t n = ::pread(FFd, aBuffer, size_t(aCount), off_t(FPosition));
+    const ssize_t n = ::pread(FFile->Fd, aBuffer, size_t(aCount), off_t(FPosition));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
     FPosition += n;
@@ -76,6 +120,12 @@ bool TnyxWSDocumentRoot::Open(const String& aPath) {
   // The root itself may be reached through links; below it, none leads out.
   const int fd = aPath.empty() ? -1 : ::open(aPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (const int old = FFd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
+  // Files of the old root are not the new root's.
+  std::unordered_map<String, TKept> dropped;
+  {
+    std::lock_guard kept(FKeptLock);
+    dropped.swap(FKept);
+  }
   return fd >= 0;
 }
 
@@ -137,21 +187,73 @@ int TnyxWSDocumentRoot::OpenBeneath(const String& aRelative, bool& aRefused) con
   }
 }
 
-TnyxWSDocumentRoot::TResult TnyxWSDocumentRoot::OpenFile(std::string_view aDocument,
-                                                         std::unique_ptr<TStream>& aStream) const {
-  aStream.reset();
-  String relative;
-  if (!RelativePath(aDocument, relative)) return TResult::Refused;
-  if (!IsOpen() || relative.empty()) return TResult::NotFound;
+TnyxWSDocumentRoot::TResult TnyxWSDocumentRoot::OpenFresh(const String& aRelative,
+                                                          std::shared_ptr<const TnyxOpenFile>& aFile) const {
   bool refused = false;
-  const int fd = OpenBeneath(relative, refused);
+  const int fd = OpenBeneath(aRelative, refused);
   if (fd < 0) return refused ? TResult::Refused : TResult::NotFound;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return TResult::NotFound;
   }
-  aStream = std::make_unique<TnyxFdStream>(fd, int64_t(st.st_size));
+  if (st.st_size > cMaxHeldFileBytes) {
+    aFile = std::make_shared<const TnyxOpenFile>(fd, int64_t(st.st_size));
+    return TResult::Opened;
+  }
+  String bytes = ReadWhole(fd, int64_t(st.st_size));
+  ::close(fd);
+  aFile = std::make_shared<const TnyxOpenFile>(std::move(bytes));
+  return TResult::Opened;
+}
+
+void TnyxWSDocumentRoot::Keep(const String& aRelative, std::shared_ptr<const TnyxOpenFile> aFile,
+                              uint64_t aNow) const {
+  // Descriptors given up here close after the lock is left.
+  std::shared_ptr<const TnyxOpenFile> dropped;
+  std::lock_guard guard(FKeptLock);
+  if (const auto it = FKept.find(aRelative); it != FKept.end()) {
+    if (!aFile) {
+      dropped = std::move(it->second.File);
+      FKept.erase(it);
+    } else {
+      dropped = std::exchange(it->second.File, std::move(aFile));
+      it->second.CheckedAt = aNow;
+    }
+    return;
+  }
+  if (!aFile) return;
+  if (FKept.size() >= cMaxOpenFiles) {
+    const auto oldest = std::min_element(FKept.begin(), FKept.end(), [](const auto& a, const auto& b) {
+      return a.second.CheckedAt < b.second.CheckedAt;
+    });
+    dropped = std::move(oldest->second.File);
+    FKept.erase(oldest);
+  }
+  FKept.emplace(aRelative, TKept{std::move(aFile), aNow});
+}
+
+TnyxWSDocumentRoot::TResult TnyxWSDocumentRoot::OpenFile(std::string_view aDocument,
+                                                         std::unique_ptr<TStream>& aStream) const {
+  aStream.reset();
+  String relative;
+  if (!RelativePath(aDocument, relative)) return TResult::Refused;
+  if (!IsOpen() || relative.empty()) return TResult::NotFound;
+  const uint64_t now = CurrentTicks();
+  std::shared_ptr<const TnyxOpenFile> file;
+  {
+    std::lock_guard guard(FKeptLock);
+    if (const auto it = FKept.find(relative); it != FKept.end() && now - it->second.CheckedAt < cRecheckMs)
+      file = it->second.File;
+  }
+  if (!file) {
+    // Opened again beneath the root, whatever was kept: the name may now be
+    // another file, a link out, or nothing.
+    const TResult result = OpenFresh(relative, file);
+    Keep(relative, file, now);
+    if (result != TResult::Opened) return result;
+  }
+  aStream = std::make_unique<TnyxFdStream>(std::move(file));
   return TResult::Opened;
 }
 

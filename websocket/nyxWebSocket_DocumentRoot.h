@@ -5,6 +5,14 @@
 // openat calls with O_NOFOLLOW, which refuses every link). No path is
 // resolved again per request: no realpath, no readlink.
 //
+// Files opened are kept (at most cMaxOpenFiles, the least recently checked
+// given up first): a small file's bytes (cMaxHeldFileBytes at most, so
+// cMaxOpenFiles times that in all), a larger one's descriptor, read as it is
+// served. A kept file is served without opening it again until cRecheckMs
+// have passed (CurrentTicks); then it is opened again beneath the root, so
+// what a name holds (a file replaced, changed, removed or turned into a
+// link out of the root) is served within a second.
+//
 // Threads: OpenFile and EnsureOpen may run on any number of threads; Open
 // (a new root) is meant for before serving.
 #pragma once
@@ -14,17 +22,24 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 
 namespace nyx {
 
-// A read-only stream over an open file descriptor (owned).
+// A regular file opened beneath the root: its bytes, or its descriptor
+// (closed with the last holder), and its size when it was opened.
+struct TnyxOpenFile;
+
+// A read-only stream over an open file, shared with the root's cache. It
+// reads no more than the size the file had when opened, the length the
+// answer announced.
 class TnyxFdStream : public TStream {
   NYX_CLASSNAME(TnyxFdStream)
  public:
-  TnyxFdStream(int aFd, int64_t aSize) : FFd(aFd), FSize(aSize) {}
+  explicit TnyxFdStream(std::shared_ptr<const TnyxOpenFile> aFile);
   ~TnyxFdStream() override;
   int64_t Read(void* aBuffer, int64_t aCount) override;
   int64_t Write(const void* aBuffer, int64_t aCount) override;
@@ -32,7 +47,7 @@ class TnyxFdStream : public TStream {
   int64_t Size() override { return FSize; }
 
  private:
-  int FFd;
+  std::shared_ptr<const TnyxOpenFile> FFile;
   int64_t FSize;
   int64_t FPosition = 0;
 };
@@ -40,6 +55,13 @@ class TnyxFdStream : public TStream {
 class TnyxWSDocumentRoot {
  public:
   enum class TResult { Opened, Refused, NotFound };
+  // Files kept at most.
+  static constexpr size_t cMaxOpenFiles = 128;
+  // A file up to this size is kept as its bytes, a larger one as its
+  // descriptor.
+  static constexpr int64_t cMaxHeldFileBytes = 32 * 1024;
+  // How long a kept file is served before it is opened again.
+  static constexpr uint64_t cRecheckMs = 1000;
   TnyxWSDocumentRoot() = default;
   ~TnyxWSDocumentRoot();
   TnyxWSDocumentRoot(const TnyxWSDocumentRoot&) = delete;
@@ -56,14 +78,24 @@ class TnyxWSDocumentRoot {
   // The regular file aDocument ("/a/b.txt", already percent-decoded) names
   // below the root. Refused: the path leaves the root (a ".." segment, a NUL,
   // a link out of it). NotFound: nothing there, or not a regular file.
+  // A file opened within the last cRecheckMs is served from the cache.
   TResult OpenFile(std::string_view aDocument, std::unique_ptr<TStream>& aStream) const;
   // The lexical check alone: the relative path below the root, or false.
   static bool RelativePath(std::string_view aDocument, String& aRelative);
 
  private:
+  struct TKept {
+    std::shared_ptr<const TnyxOpenFile> File;
+    uint64_t CheckedAt;
+  };
   int OpenBeneath(const String& aRelative, bool& aRefused) const;
+  TResult OpenFresh(const String& aRelative, std::shared_ptr<const TnyxOpenFile>& aFile) const;
+  void Keep(const String& aRelative, std::shared_ptr<const TnyxOpenFile> aFile, uint64_t aNow) const;
   std::atomic<int> FFd{-1};
   std::mutex FOpenLock;
+  // Taken for a look-up or an insert, never around a system call.
+  mutable std::mutex FKeptLock;
+  mutable std::unordered_map<String, TKept> FKept;
 };
 
 }  // namespace nyx

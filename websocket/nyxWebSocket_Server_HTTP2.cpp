@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPParsers.h"
@@ -209,7 +210,9 @@ void TnyxWSHTTPServer::OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, co
 }
 
 bool TnyxWSHTTPServer::RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) {
-  // The HTTP/1.1 rules: digits only, one value, within MaxBodySize.
+  // The HTTP/1.1 rules: digits only, one value, within MaxBodySize. Most
+  // requests have no length to judge.
+  if (ARequestInfo->RawHeaders().IndexOfName("content-length") < 0) return false;
   TStringList values;
   ARequestInfo->RawHeaders().Extract("content-length", values);
   std::vector<String> lengths;
@@ -229,12 +232,23 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   lines->Clear();
   TIdHeaderList& raw = request.RawHeaders();
   raw.Clear();
+  // The pseudo-fields are read in the same pass (the first of each counts).
+  std::string_view authorityField, methodField, pathField;
+  bool haveAuthority = false, haveMethod = false, havePath = false;
   for (const String& line : aHeaders) {
-    const size_t eq = line.find('=', line.starts_with(':') ? 1 : 0);
-    if (eq == String::npos || line.starts_with(':')) continue;
-    raw.AddValue(std::string_view(line).substr(0, eq), std::string_view(line).substr(eq + 1));
+    const std::string_view view(line);
+    const size_t eq = view.find('=', view.starts_with(':') ? 1 : 0);
+    if (eq == String::npos) continue;
+    if (view.starts_with(':')) {
+      const std::string_view name = view.substr(0, eq), value = view.substr(eq + 1);
+      if (name == ":authority" && !std::exchange(haveAuthority, true)) authorityField = value;
+      else if (name == ":method" && !std::exchange(haveMethod, true)) methodField = value;
+      else if (name == ":path" && !std::exchange(havePath, true)) pathField = value;
+      continue;
+    }
+    raw.AddValue(view.substr(0, eq), view.substr(eq + 1));
   }
-  const String authority(HeaderValue(aHeaders, ":authority"));
+  const String authority(authorityField);
   if (!authority.empty() && raw.IndexOfName("host") < 0) raw.AddValue("host", authority);
   lines->AddStrings(raw);
   if (aBody && !aBody->empty() && !request.PostStream) {
@@ -248,14 +262,24 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
   request.VersionMinor = 0;
   request.ProcessHeaders();
   request.RemoteIP = Connection->IP();
-  const String method(HeaderValue(aHeaders, ":method"));
-  const String target(HeaderValue(aHeaders, ":path"));
+  const String method(methodField);
+  const String target(pathField);
   request.RawHTTPCommand = RequestLineOf(method, target);
   const size_t question = target.find('?');
   request.URI = target.substr(0, question);
   request.QueryParams = question == String::npos ? String() : target.substr(question + 1);
-  TIdURI uri(request.URI);
-  request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  // A path with nothing to decode or normalise is its own document (most
+  // are): no URI parse for it.
+  const bool plain = request.URI.starts_with('/') && !request.URI.starts_with("//") &&
+                     std::none_of(request.URI.begin(), request.URI.end(), [](char c) {
+                       return c == '%' || c == '\\' || c == '#' || uint8_t(c) >= 0x80;
+                     });
+  if (plain) {
+    request.Document = request.URI;
+  } else {
+    TIdURI uri(request.URI);
+    request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
+  }
   request.Host = authority;
   request.Command = method;
   request.CommandType = HTTPCommandTypeOf(method);

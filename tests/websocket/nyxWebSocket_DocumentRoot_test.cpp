@@ -1,13 +1,20 @@
 // The document root: paths that leave the root lexically or through a link
-// are refused, files below it open, and the served bytes are the file's.
+// are refused, files below it open, and the served bytes are the file's;
+// files kept open are opened again once a second, and only so many are kept.
 #include "websocket/nyxWebSocket_DocumentRoot.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "toolkit/nyxBase_Helpers.h"
 
 using namespace nyx;
 namespace fs = std::filesystem;
@@ -98,6 +105,103 @@ TEST(DocumentRoot, TheRootIsResolvedOnce) {
   EXPECT_EQ(ReadAll(*stream), "A");
   EXPECT_EQ(root.OpenFile("/x", stream), TnyxWSDocumentRoot::TResult::NotFound);
   EXPECT_FALSE(TnyxWSDocumentRoot().Open((tree.Base / "none").string()));
+}
+
+// The test clock: kept files are checked again by CurrentTicks().
+std::atomic<uint64_t> gNow{1000};
+uint64_t TestNow() { return gNow.load(); }
+
+std::string Served(TnyxWSDocumentRoot& aRoot, const std::string& aDocument, TnyxWSDocumentRoot::TResult aResult) {
+  std::unique_ptr<TStream> stream;
+  EXPECT_EQ(aRoot.OpenFile(aDocument, stream), aResult) << aDocument;
+  return stream ? ReadAll(*stream) : std::string();
+}
+
+size_t OpenDescriptors() {
+  return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// What a name turns into is seen within a second, not before: the kept file
+// is served until then, and never more of it than was announced.
+TEST(DocumentRoot, KeptFilesAreOpenedAgainAfterASecond) {
+  using R = TnyxWSDocumentRoot::TResult;
+  gNow = 1000;
+  TnyxScopedTicksSource clock(TestNow);
+  TTree tree;
+  const fs::path next = tree.Root / "next";
+  const struct {
+    const char* What;
+    std::function<void()> Change;
+    R Result;
+    std::string Content;
+  } cases[] = {
+      {"replaced by rename", [&] { TTree::Write(next, "AA"), fs::rename(next, tree.Root / "a.txt"); }, R::Opened, "AA"},
+      {"grown in place", [&] { std::ofstream(tree.Root / "a.txt", std::ios::app) << "+"; }, R::Opened, "A+"},
+      {"removed", [&] { fs::remove(tree.Root / "a.txt"); }, R::NotFound, ""},
+      {"now a link out", [&] { fs::remove(tree.Root / "a.txt"), fs::create_symlink(tree.Base / "secret", tree.Root / "a.txt"); },
+       R::Refused, ""},
+  };
+  // Small files are kept as bytes, large ones as descriptors: both alike.
+  for (const std::string& big : {std::string(), std::string(TnyxWSDocumentRoot::cMaxHeldFileBytes, 'x')}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (big.empty() ? ", small" : ", large"));
+      TTree::Write(tree.Root / "a.txt", big + "A");
+      TnyxWSDocumentRoot root;
+      ASSERT_TRUE(root.Open(tree.Root.string()));
+      EXPECT_EQ(Served(root, "/a.txt", R::Opened), big + "A");
+      c.Change();
+      gNow += TnyxWSDocumentRoot::cRecheckMs - 1;
+      EXPECT_EQ(Served(root, "/a.txt", R::Opened), big + "A");
+      gNow += 1;
+      const std::string expected = c.Content.empty() || c.What == std::string("replaced by rename") ? c.Content : big + c.Content;
+      EXPECT_EQ(Served(root, "/a.txt", c.Result), expected);
+      fs::remove(tree.Root / "a.txt");
+    }
+  }
+}
+
+// A client naming many files makes the root hold no more than its bound of
+// descriptors; a new root gives up the old one's files.
+TEST(DocumentRoot, KeepsABoundedNumberOfFilesOpen) {
+  TTree tree;
+  constexpr size_t files = TnyxWSDocumentRoot::cMaxOpenFiles * 2;
+  // Large enough to be kept as descriptors.
+  const std::string pad(TnyxWSDocumentRoot::cMaxHeldFileBytes, '.');
+  for (size_t i = 0; i < files; ++i) TTree::Write(tree.Root / ("f" + std::to_string(i)), std::to_string(i) + pad);
+  const size_t before = OpenDescriptors();
+  TnyxWSDocumentRoot root;
+  ASSERT_TRUE(root.Open(tree.Root.string()));
+  for (size_t i = 0; i < files; ++i)
+    EXPECT_EQ(Served(root, "/f" + std::to_string(i), TnyxWSDocumentRoot::TResult::Opened), std::to_string(i) + pad);
+  EXPECT_LE(OpenDescriptors(), before + 1 + TnyxWSDocumentRoot::cMaxOpenFiles);
+  ASSERT_TRUE(root.Open(tree.Root.string()));
+  EXPECT_LE(OpenDescriptors(), before + 1);
+}
+
+// Threads serving the same and other names while the clock moves get each
+// file's bytes (run under ThreadSanitizer too).
+TEST(DocumentRoot, ServesFromManyThreads) {
+  gNow = 1000;
+  TnyxScopedTicksSource clock(TestNow);
+  TTree tree;
+  for (int i = 0; i < 8; ++i) TTree::Write(tree.Root / ("f" + std::to_string(i)), std::to_string(i));
+  TnyxWSDocumentRoot root;
+  ASSERT_TRUE(root.Open(tree.Root.string()));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const int n = (i + t) % 8;
+        std::unique_ptr<TStream> stream;
+        if (root.OpenFile("/f" + std::to_string(n), stream) != TnyxWSDocumentRoot::TResult::Opened ||
+            ReadAll(*stream) != std::to_string(n))
+          ++wrong;
+        if (t == 0 && i % 50 == 0) gNow += TnyxWSDocumentRoot::cRecheckMs;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

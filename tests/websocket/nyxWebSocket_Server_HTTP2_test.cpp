@@ -324,6 +324,8 @@ TEST_P(ServerHTTP2, RequestsFillTheRequestRecord) {
        [&](TH2Client& c) { c.Request(3, "POST", "/f?x=2", false, form).Data(3, "a=1+2", true); },
        "get|POST|3|/f|x=2|a=1+2&x=2|1 2|2|localhost|HTTP/2"},
       {"PATCH", [](TH2Client& c) { c.Request(5, "PATCH", "/p"); }, "other|PATCH|0|/p|||||localhost|HTTP/2"},
+      {"a plain path", [](TH2Client& c) { c.Request(7, "GET", "/s/t.txt"); }, "get|GET|2|/s/t.txt|||||localhost|HTTP/2"},
+      {"a backslash", [](TH2Client& c) { c.Request(9, "GET", "/s\\t"); }, "get|GET|2|/s/t|||||localhost|HTTP/2"},
   };
   TH2Client client(server.Start());
   ASSERT_TRUE(client.Preface().Settings().Send());
