@@ -206,7 +206,9 @@ TEST_F(ServerForward, ForwardsEveryMethodAndBodyAsItCame) {
     const std::string answer =
         Exchange(proxyPort, std::string(c.Request) + "Host: p\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer;
-    if (*c.Body) EXPECT_NE(answer.find(std::string("\r\n\r\n") + c.Body), std::string::npos) << answer;
+    if (*c.Body) {
+      EXPECT_NE(answer.find(std::string("\r\n\r\n") + c.Body), std::string::npos) << answer;
+    }
     std::lock_guard guard(lock);
     EXPECT_EQ(seenCommand, c.Command);
     EXPECT_EQ(afterError, c.Error);
