@@ -50,6 +50,8 @@ bool TnyxWSRequestPipeline::Admit(TIdContext* AContext, TIdHTTPRequestInfo& AReq
 
 bool TnyxWSRequestPipeline::Admit(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
                                   TnyxWSServerForwardHTTP* aForward) {
+  // No earlier request's decision survives a head refused before its own.
+  if (aForward) aForward->Enabled = false;
   try {
     FServer.HTTPServer()->Authorize(AContext, &ARequest);
     TnyxWSConnectionServer* connection = TnyxWSHTTPServer::ContextConnection(AContext);

@@ -207,6 +207,8 @@ class TServer {
 
 using TProfile = std::function<void(TServer&)>;
 
+constexpr int64_t cForwardMaxBody = 256 * 1024;
+
 const std::map<std::string, TProfile>& Profiles() {
   static const std::map<std::string, TProfile> profiles = {
       {"open", [](TServer&) {}},
@@ -217,10 +219,11 @@ const std::map<std::string, TProfile>& Profiles() {
          s.S->Authentication()->AuthUsers()->Add("user=secret");
        }},
       // Authentication as "basic"; /fw/... goes to the echo peer and
-      // /self/... to this server itself.
+      // /self/... to this server itself. Bodies both ways up to 256 kB.
       {"forward",
        [](TServer& s) {
          Profiles().at("basic")(s);
+         s.S->SetMaxBodySize(cForwardMaxBody);
          TnyxWSHTTPServer* server = s.S;
          const String peer = EchoPeer().URL();
          s.S->OnBeforeForwardHTTP = [server, peer](TnyxWSConnection*, TIdHTTPRequestInfo* q,
@@ -251,7 +254,25 @@ struct TRow {
   std::set<std::string> Uploads;
   // The body is all of Body.
   bool WholeBody = false;
+  // Malformed over HTTP/2 (RFC 9113 8.1.1): its stream is reset before any
+  // handler sees it, and nothing else differs.
+  bool MalformedOverH2 = false;
 };
+
+// 200 kB that no shift of a frame's size repeats, as the echo peer sends
+// it back after its line.
+const std::string& LargeBody() {
+  static const std::string body = [] {
+    std::string b;
+    uint32_t x = 1;
+    while (b.size() < 200000) {
+      x = x * 1103515245u + 12345u;
+      b += char('a' + (x >> 16) % 26);
+    }
+    return b;
+  }();
+  return body;
+}
 
 const std::string cMultipart = "-F 'f=@%FILE%;filename=one.txt'";
 
@@ -277,7 +298,8 @@ const TRow cRows[] = {
     {"an upload with a 300-byte name", "open", "-F 'f=@%FILE%;filename=" + std::string(300, 'n') + "' %URL%/up", 400,
      "file name is refused", "", {}},
     {"a body over MaxBodySize", "open", "--data-binary @%BIG% %URL%/big", 413, "<B>413 ", "", {}},
-    {"a bad content-length", "open", "-H 'Content-Length: 5abc' --data-binary 12345 %URL%/bad", 400, "<B>400 ", "", {}},
+    {"a bad content-length", "open", "-H 'Content-Length: 5abc' --data-binary 12345 %URL%/bad", 400, "<B>400 ", "", {},
+     false, true},
     {"a file of the document root", "open", "%URL%/doc.txt", 200, "from the root", "", {}},
     {"a file by SmartServeFile", "open", "%URL%/smart", 200, "served file", "get /smart", {}},
     {"a ContentStream", "open", "%URL%/stream", 200, "a content stream", "get /stream", {}},
@@ -288,9 +310,14 @@ const TRow cRows[] = {
     {"a form POST forwarded", "forward", "--data 'a=1&b=two+words&c=%26%3D&e=%C3%A9&a=' %URL%/fw/form", 200,
      "POST /fw/form HTTP/1.1 [application/x-www-form-urlencoded]\na=1&b=two+words&c=%26%3D&e=%C3%A9&a=",
      "forwarded 200", {}, true},
+    {"a large PATCH forwarded", "forward",
+     "-X PATCH -H 'Content-Type: application/octet-stream' --data-binary @%LARGE% %URL%/fw/large", 200,
+     "PATCH /fw/large HTTP/1.1 [application/octet-stream]\n" + LargeBody(), "forwarded 200", {}, true},
+    {"any method token forwarded", "forward", "-X PURGE %URL%/fw/purge", 200, "PURGE /fw/purge HTTP/1.1 []\n",
+     "forwarded 200", {}, true},
     {"a multipart POST forwarded", "forward", cMultipart + " %URL%/fw/up", 200, "the file's content",
      "forwarded 200", {}},
-    {"a forwarded body over MaxBodySize", "forward", "--data-binary @%BIG% %URL%/fw/big", 413, "<B>413 ", "", {}},
+    {"a forwarded body over MaxBodySize", "forward", "--data-binary @%HUGE% %URL%/fw/big", 413, "<B>413 ", "", {}},
     {"a forward to the server itself", "forward", "--data-binary 12345 %URL%/self/x", 508, "", "forward failed 508",
      {}},
     {"an upload without credentials, beside a forward", "forward", cMultipart + " %URL%/up", 401, "", "", {}},
@@ -323,6 +350,8 @@ class RequestPipeline : public ::testing::TestWithParam<TVariant> {
     put("%URL%", url);
     put("%FILE%", (Data.Path / "one.txt").string());
     put("%BIG%", (Data.Path / "big.bin").string());
+    put("%LARGE%", (Data.Path / "large.bin").string());
+    put("%HUGE%", (Data.Path / "huge.bin").string());
     return test::RunCommand("curl -sS -m 20 " + flags + " -o '" + aBodyFile + "' -w '%{http_code}' " + args +
                             " 2>&1");
   }
@@ -330,6 +359,8 @@ class RequestPipeline : public ::testing::TestWithParam<TVariant> {
   void SetUp() override {
     std::ofstream(Data.Path / "one.txt") << "the file's content";
     std::ofstream(Data.Path / "big.bin") << std::string(8000, 'b');
+    std::ofstream(Data.Path / "large.bin") << LargeBody();
+    std::ofstream(Data.Path / "huge.bin") << std::string(cForwardMaxBody + 1, 'h');
   }
   TFolder Data;
 };
@@ -347,11 +378,7 @@ TEST_P(RequestPipeline, EveryTransportAnswersAndReportsAlike) {
     // curl prints the status last; a transport error (an answer that never
     // came) shows before it.
     ASSERT_GE(out.size(), 3u) << out;
-    // Over HTTP/2 a content-length that is not a number makes the request
-    // malformed: its stream is reset before any handler sees it (RFC 9113
-    // 8.1.1), and nothing else differs.
-    const bool reset = row.Status == 400 && std::string(row.Name) == "a bad content-length" &&
-                       GetParam().Transport != tHTTP11;
+    const bool reset = row.MalformedOverH2 && GetParam().Transport != tHTTP11;
     if (reset) {
       EXPECT_NE(out.find("PROTOCOL_ERROR"), std::string::npos) << out;
     } else {

@@ -221,8 +221,8 @@ TEST_F(ServerForward, ForwardsEveryMethodAndBodyAsItCame) {
 }
 
 // A proxy with its own authentication and uploads beside its forwards:
-// /fw/... goes to the target, /self/... to the proxy itself, the rest is
-// the proxy's own (/next answers "next").
+// /fw/... and CONNECT go to the target, /self/... to the proxy itself, the
+// rest is the proxy's own (/next answers "next").
 class ForwardRefusedOnTheHead : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -241,7 +241,8 @@ class ForwardRefusedOnTheHead : public ::testing::TestWithParam<bool> {
     p->HTTPUploadFiles()->SaveDirectory = uploads.Path() + "/";
     p->OnHTTPUploadAfterSaveFile = [this](TObject*, const String& aName, const String&) { Note("stored " + aName); };
     p->OnBeforeForwardHTTP = [p, targetPort](TnyxWSConnection*, TIdHTTPRequestInfo* q, TnyxWSServerForwardHTTP* f) {
-      if (q->Document.starts_with("/fw/")) f->URL = "http://127.0.0.1:" + std::to_string(targetPort);
+      if (q->Document.starts_with("/fw/") || q->Command == "CONNECT")
+        f->URL = "http://127.0.0.1:" + std::to_string(targetPort);
       if (q->Document.starts_with("/self/"))
         f->URL = "http://127.0.0.1:" + std::to_string(p->Bindings()->Items(0)->Port());
       f->Enabled = !f->URL.empty();
@@ -264,17 +265,20 @@ class ForwardRefusedOnTheHead : public ::testing::TestWithParam<bool> {
     return events;
   }
 
-  // Sends the head of a POST with a body of aBody's length, takes the
-  // answer's status before sending any of it, then the body; the status,
-  // and what followed ("closed" over HTTP/1.1: the unread body ends the
-  // connection; over h2c the status of the next request on the session).
-  std::pair<std::string, std::string> Post(const std::string& aPath, const std::string& aType,
-                                           const std::string& aBody) {
+  // Sends the head of a request with a body of aBody's length (CONNECT:
+  // none), takes the answer's status before sending any of it, then the
+  // body; the status, and what followed ("closed" over HTTP/1.1: a request
+  // refused on its head ends the connection; over h2c the status of the
+  // next request on the session).
+  std::pair<std::string, std::string> Send(const std::string& aMethod, const std::string& aTarget,
+                                           const std::string& aType, const std::string& aBody) {
     if (!GetParam()) {
       const int fd = engtest::Connect(proxyPort);
       if (fd < 0) return {};
-      engtest::SendAll(fd, "POST " + aPath + " HTTP/1.1\r\nHost: p\r\nContent-Type: " + aType +
-                               "\r\nContent-Length: " + std::to_string(aBody.size()) + "\r\n\r\n");
+      const std::string content =
+          aMethod == "CONNECT" ? ""
+                               : "Content-Type: " + aType + "\r\nContent-Length: " + std::to_string(aBody.size()) + "\r\n";
+      engtest::SendAll(fd, aMethod + " " + aTarget + " HTTP/1.1\r\nHost: p\r\n" + content + "\r\n");
       // All of the answer, up to the close.
       const std::string answer = engtest::Receive(fd, size_t(-1));
       const bool closed = engtest::PeerClosed(fd, 0);
@@ -282,7 +286,7 @@ class ForwardRefusedOnTheHead : public ::testing::TestWithParam<bool> {
       if (answer.size() < 12) return {answer, ""};
       return {answer.substr(9, 3), closed ? "closed" : "open"};
     }
-    test::TPythonPeer client(cH2Script, {std::to_string(proxyPort), aPath, aType, aBody});
+    test::TPythonPeer client(cH2Script, {std::to_string(proxyPort), aMethod, aTarget, aType, aBody});
     std::string status, next;
     client.Process().WaitFor("STATUS ([0-9]+)", &status);
     client.Process().WaitFor("NEXT ([0-9]+)", &next);
@@ -292,13 +296,19 @@ class ForwardRefusedOnTheHead : public ::testing::TestWithParam<bool> {
 
   static constexpr const char* cH2Script = R"(import socket, sys
 import h2.config, h2.connection, h2.events, h2.exceptions
-port, path, ctype, body = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].encode()
+port, method, target, ctype, body = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].encode()
 s = socket.create_connection(("127.0.0.1", port))
-c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+# h2 does not know a plain CONNECT: the fields go as they are.
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                         validate_outbound_headers=False))
 c.initiate_connection()
 def request(stream, method, target, fields):
     c.send_headers(stream, [(":method", method), (":scheme", "http"), (":authority", "127.0.0.1"),
                             (":path", target)] + fields, end_stream=method == "GET")
+    s.sendall(c.data_to_send())
+def connect(stream, authority):
+    # Plain CONNECT names only the authority (RFC 9113 8.5).
+    c.send_headers(stream, [(":method", "CONNECT"), (":authority", authority)], end_stream=True)
     s.sendall(c.data_to_send())
 def status_of(stream):
     status = None
@@ -315,12 +325,16 @@ def status_of(stream):
                 s.sendall(c.data_to_send())
                 return status
         s.sendall(c.data_to_send())
-request(1, "POST", path, [("content-type", ctype), ("content-length", str(len(body)))])
+if method == "CONNECT":
+    connect(1, target)
+else:
+    request(1, method, target, [("content-type", ctype), ("content-length", str(len(body)))])
 print("STATUS", status_of(1), flush=True)
-try:
-    c.send_data(1, body, end_stream=True)
-except h2.exceptions.StreamClosedError:
-    pass
+if body:
+    try:
+        c.send_data(1, body, end_stream=True)
+    except h2.exceptions.StreamClosedError:
+        pass
 request(3, "GET", "/next", [("authorization", "Basic dXNlcjpzZWNyZXQ=")])
 print("NEXT", status_of(3), flush=True)
 )";
@@ -338,20 +352,22 @@ TEST_P(ForwardRefusedOnTheHead, ForwardsNothingAndStoresNothing) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"one.txt\"\r\n\r\nthe file\r\n--XyZ--\r\n";
   struct TCase {
     const char* Name;
-    const char* Path;
+    const char* Method;
+    const char* Target;
     const char* Type;
     std::string Body;
     const char* Status;
     const char* Events;
   } const cases[] = {
-      {"an upload without credentials", "/up", "multipart/form-data; boundary=XyZ", multipart, "401", ""},
-      {"a forward to this server", "/self/x", "text/plain", "12345", "508", "after EnyxForwardLoop"},
-      {"a forwarded upload over MaxBodySize", "/fw/up", "multipart/form-data; boundary=XyZ",
+      {"an upload without credentials", "POST", "/up", "multipart/form-data; boundary=XyZ", multipart, "401", ""},
+      {"a forward to this server", "POST", "/self/x", "text/plain", "12345", "508", "after EnyxForwardLoop"},
+      {"a forwarded upload over MaxBodySize", "POST", "/fw/up", "multipart/form-data; boundary=XyZ",
        multipart + std::string(1000, 'x'), "413", ""},
+      {"a method that cannot be forwarded", "CONNECT", "target.example:443", "", "", "501", "after Exception"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const auto [status, next] = Post(c.Path, c.Type, c.Body);
+    const auto [status, next] = Send(c.Method, c.Target, c.Type, c.Body);
     EXPECT_EQ(status, c.Status);
     EXPECT_EQ(next, GetParam() ? "200" : "closed");
     EXPECT_EQ(Events(), c.Events);
