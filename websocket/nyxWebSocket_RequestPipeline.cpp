@@ -87,10 +87,22 @@ bool TnyxWSRequestPipeline::Serve(TIdContext* AContext, TIdHTTPRequestInfo& AReq
 
 bool TnyxWSRequestPipeline::Serve(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
                                   uint32_t aStream, TnyxWSServerForwardHTTP* aForward) {
+  return Guard(AContext, ARequest, AResponse, [&] { ServeSteps(AContext, ARequest, AResponse, aStream, aForward); });
+}
+
+void TnyxWSRequestPipeline::ServeSteps(TIdContext* AContext, TIdHTTPRequestInfo& ARequest,
+                                       TIdHTTPResponseInfo& AResponse, uint32_t aStream,
+                                       TnyxWSServerForwardHTTP* aForward) {
+  bool go = true;
+  FServer.HTTPServer()->FindSessionByCookie(AContext, &ARequest, &AResponse, go);
+  if (go) RunCommand(AContext, ARequest, AResponse, aStream, aForward);
+}
+
+bool TnyxWSRequestPipeline::ServeAdmitted(TIdContext* AContext, TIdHTTPRequestInfo& ARequest,
+                                          TIdHTTPResponseInfo& AResponse, uint32_t aStream, TStream* aBody) {
   return Guard(AContext, ARequest, AResponse, [&] {
-    bool go = true;
-    FServer.HTTPServer()->FindSessionByCookie(AContext, &ARequest, &AResponse, go);
-    if (go) RunCommand(AContext, ARequest, AResponse, aStream, aForward);
+    FServer.HTTPServer()->Authorize(AContext, &ARequest);
+    ServeSteps(AContext, ARequest, AResponse, aStream, ForwardOf(aBody));
   });
 }
 

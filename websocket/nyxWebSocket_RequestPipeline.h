@@ -52,6 +52,12 @@ class TnyxWSRequestPipeline {
   // to end).
   bool Serve(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse, uint32_t aStream,
              TnyxWSServerForwardHTTP* aForward);
+  // HTTP/2: Serve for a request whose head was admitted on its own record
+  // and whose body went to aBody, the sink made then: the credentials are
+  // read again into this record (the handler sees who asked), the forward
+  // decision is aBody's.
+  bool ServeAdmitted(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
+                     uint32_t aStream, TStream* aBody);
   // Serve's steps after the session, unguarded: a caller that maps errors.
   void RunCommand(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
                   uint32_t aStream, TnyxWSServerForwardHTTP* aForward);
@@ -69,14 +75,16 @@ class TnyxWSRequestPipeline {
 
   // HTTP/2: the sink of a forwarded body, holding a copy of aForward.
   static TStream* NewForwardBody(TnyxWSServerForwardHTTP& aForward);
-  // The decision a sink of NewForwardBody holds; nullptr for any other.
-  static TnyxWSServerForwardHTTP* ForwardOf(TStream* aBody);
 
  private:
   // Errors of the steps into the answer; rethrows an HTTP/2 session failure.
   template <class F>
   bool Guard(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse, F&& AStep);
+  void ServeSteps(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
+                  uint32_t aStream, TnyxWSServerForwardHTTP* aForward);
   void HandlerStep(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);
+  // The decision a sink of NewForwardBody holds; nullptr for any other.
+  static TnyxWSServerForwardHTTP* ForwardOf(TStream* aBody);
   // The connection's forward object while forwarding is on, else nullptr.
   TnyxWSServerForwardHTTP* ConnectionForward(TIdContext* AContext);
 

@@ -192,7 +192,7 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
   // keeps the head's decision.
   TnyxWSServerForwardHTTP forward;
   if (aPostStream)
-    FPipeline.Serve(Connection->Context, request, response, stream, TnyxWSRequestPipeline::ForwardOf(aPostStream));
+    FPipeline.ServeAdmitted(Connection->Context, request, response, stream, aPostStream);
   else if (!RefuseHTTP2Head(&request, &response) && FPipeline.Admit(Connection->Context, request, response, &forward))
     FPipeline.Serve(Connection->Context, request, response, stream, &forward);
   DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);

@@ -175,7 +175,8 @@ class TServer {
     S->HTTPServer()->OnCommandError = [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
                                              const Exception& e) { Events.Add("error " + e.Message()); };
     S->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
-      Events.Add("get " + q->Document);
+      // The handler knows who asked, whichever way the request came.
+      Events.Add("get " + q->Document + (q->AuthUsername.empty() ? "" : " by " + q->AuthUsername));
       r->SetContentType("text/plain");
       if (q->Document == "/nyx") throw Exception("nyx failure");
       if (q->Document == "/std") throw std::runtime_error("std failure");
@@ -286,12 +287,12 @@ const TRow cRows[] = {
      "get /int;error Internal Server Error", {}},
     {"no credentials", "basic", "%URL%/ok", 401, "<B>401 ", "", {}},
     {"wrong credentials", "basic", "-u user:wrong %URL%/ok", 401, "", "", {}},
-    {"right credentials", "basic", "-u user:secret %URL%/ok", 200, "handled /ok", "get /ok", {}},
+    {"right credentials", "basic", "-u user:secret %URL%/ok", 200, "handled /ok", "get /ok by user", {}},
     {"an unknown authorization scheme", "open", "-H 'Authorization: Weird abc' %URL%/ok", 401,
      "Unsupported authorization scheme.", "", {}},
     {"an upload without credentials", "basic", cMultipart + " %URL%/up", 401, "", "", {}},
     {"an upload with credentials", "basic", "-u user:secret " + cMultipart + " %URL%/up", 200, "handled /up",
-     "stored one.txt;get /up", {"one.txt"}},
+     "stored one.txt;get /up by user", {"one.txt"}},
     {"an upload with a refused name", "open", "-F 'f=@%FILE%;filename=..' %URL%/up", 400,
      "file name is refused", "", {}},
     {"an upload named \".\"", "open", "-F 'f=@%FILE%;filename=.' %URL%/up", 400, "file name is refused", "", {}},
@@ -322,7 +323,7 @@ const TRow cRows[] = {
      {}},
     {"an upload without credentials, beside a forward", "forward", cMultipart + " %URL%/up", 401, "", "", {}},
     {"an upload with credentials, beside a forward", "forward", "-u user:secret " + cMultipart + " %URL%/up", 200,
-     "handled /up", "stored one.txt;get /up", {"one.txt"}},
+     "handled /up", "stored one.txt;get /up by user", {"one.txt"}},
 };
 
 class RequestPipeline : public ::testing::TestWithParam<TVariant> {
