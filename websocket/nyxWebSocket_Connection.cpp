@@ -52,6 +52,16 @@ TnyxTCPTLS_Options* TnyxWSServerForwardHTTP::TLSOptions() {
   return FTLSOptions.get();
 }
 
+void TnyxWSServerForwardHTTP::CopyFrom(TnyxWSServerForwardHTTP& aSource) {
+  Enabled = aSource.Enabled;
+  URL = aSource.URL;
+  Document = aSource.Document;
+  if (aSource.FTLSOptions)
+    TLSOptions()->CopyFrom(*aSource.FTLSOptions);
+  else
+    FTLSOptions.reset();
+}
+
 TnyxWSConnection_Base_Fw::TnyxWSConnection_Base_Fw()
     : FReader(std::make_unique<TnyxWSMessageReader>()), FWriter(std::make_unique<TnyxWSFrameWriter>()) {}
 

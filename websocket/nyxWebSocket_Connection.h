@@ -64,6 +64,8 @@ class TnyxWSServerForwardHTTP : public TObject {
   // Made on first use; certificates are verified unless turned off.
   TnyxTCPTLS_Options* TLSOptions();
   String GetForwardURL() const { return URL + Document; }
+  // A copy of aSource's decision (its TLS options too).
+  void CopyFrom(TnyxWSServerForwardHTTP& aSource);
 
  private:
   TOwned<TnyxTCPTLS_Options> FTLSOptions;

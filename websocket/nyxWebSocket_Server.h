@@ -487,11 +487,12 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void PushPromiseRemovePreLoadLinks(const String& aPathMatch);
 
   // ---- forward proxy ----
-  // Asked for every request before authentication: setting aForward's
-  // Enabled and URL replays the request to URL + Document (and its query)
-  // and answers with what that server answers. Targets that are this
-  // server's own listening address and port are refused (508), and bodies
-  // both ways are bounded by MaxBodySize.
+  // Asked for every request on its head, before authentication and before
+  // any body byte is read (the record has the head's fields, no body or
+  // parameters yet): setting aForward's Enabled and URL replays the request
+  // to URL + Document (and its query) and answers with what that server
+  // answers. Targets that are this server's own listening address and port
+  // are refused (508), and bodies both ways are bounded by MaxBodySize.
   std::function<void(TnyxWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
                      TnyxWSServerForwardHTTP* aForward)>
       OnBeforeForwardHTTP;
@@ -563,9 +564,20 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   virtual void OnParseAuthenticationEvent(TIdContext* AContext, const String& AAuthType, const String& AAuthData,
                                           String& VUsername, String& VPassword, bool& VHandled);
 
-  // True when the request was forwarded (its answer is in the response).
+  // True when the request was forwarded (its answer is in the response):
+  // DecideForwardHTTP and RunForwardHTTP with the connection's forward object.
   virtual bool DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                              TIdHTTPResponseInfo* AResponseInfo);
+  // On the head: OnBeforeForwardHTTP fills aForward. True when forwarding
+  // takes the request: aForward.Enabled to run it, else it was refused (a
+  // method that cannot be forwarded 501, a target that is this server 508),
+  // answered in AResponseInfo and reported to OnAfterForwardHTTP.
+  virtual bool DecideForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                 TIdHTTPResponseInfo* AResponseInfo, TnyxWSServerForwardHTTP& aForward);
+  // Sends the whole request as it came to aForward's target and puts the
+  // answer in AResponseInfo.
+  virtual void RunForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo, TnyxWSServerForwardHTTP& aForward);
   // True when aURL's host and port are one of this server's listening
   // addresses (a forward there would come back here).
   virtual bool IsOwnEndpoint(const String& aURL);

@@ -145,31 +145,52 @@ bool TnyxWSHTTPServer::IsOwnEndpoint(const String& aURL) {
 bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                      TIdHTTPResponseInfo* AResponseInfo) {
   if (!OnBeforeForwardHTTP || !Connection) return false;
-  TnyxWSServerForwardHTTP* forward = Connection->Forward_HTTP();
-  forward->Enabled = false;
-  forward->Document = ARequestInfo->Document;
-  OnBeforeForwardHTTP(Connection, ARequestInfo, forward);
-  if (!forward->Enabled) return false;
+  TnyxWSServerForwardHTTP& forward = *Connection->Forward_HTTP();
+  if (!DecideForwardHTTP(Connection, ARequestInfo, AResponseInfo, forward)) return false;
+  if (forward.Enabled) RunForwardHTTP(Connection, ARequestInfo, AResponseInfo, forward);
+  return true;
+}
 
+bool TnyxWSHTTPServer::DecideForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdHTTPResponseInfo* AResponseInfo, TnyxWSServerForwardHTTP& aForward) {
+  aForward.Enabled = false;
+  if (!OnBeforeForwardHTTP || !Connection) return false;
+  aForward.Document = ARequestInfo->Document;
+  OnBeforeForwardHTTP(Connection, ARequestInfo, &aForward);
+  if (!aForward.Enabled) return false;
+  // Refused here, the request is answered before its body is read.
+  TIdHTTPResponseInfo& response = *AResponseInfo;
+  const auto refuse = [&](int32_t aStatus, const String& aReason, const Exception& aError) {
+    aForward.Enabled = false;
+    response.SetResponseNo(aStatus);
+    response.ResponseText = aReason;
+    response.SetContentType("text/plain; charset=utf-8");
+    response.ContentText = aError.Message();
+    if (OnAfterForwardHTTP) OnAfterForwardHTTP(Connection, ARequestInfo, AResponseInfo, &aError);
+    return true;
+  };
+  // Any method token goes on as it came; one that cannot (CONNECT names a
+  // host, not a document) is the proxy's 501.
+  const String& method = ARequestInfo->Command;
+  if (method.empty() || SameText(method, "CONNECT") || !IsHTTPMethodToken(method))
+    return refuse(501, "Not Implemented", Exception("The method cannot be forwarded: '" + method + "'"));
+  if (IsOwnEndpoint(aForward.GetForwardURL()))
+    return refuse(508, "Loop Detected", EnyxForwardLoop("The forward target is this server: " + aForward.URL));
+  return true;
+}
+
+void TnyxWSHTTPServer::RunForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo, TnyxWSServerForwardHTTP& aForward) {
   TIdHTTPRequestInfo& request = *ARequestInfo;
   TIdHTTPResponseInfo& response = *AResponseInfo;
   const auto after = [&](const Exception* aError) {
     if (OnAfterForwardHTTP) OnAfterForwardHTTP(Connection, ARequestInfo, AResponseInfo, aError);
   };
-  String url = forward->GetForwardURL();
+  String url = aForward.GetForwardURL();
   if (!request.QueryParams.empty()) url += "?" + request.QueryParams;
-  if (IsOwnEndpoint(url)) {
-    const EnyxForwardLoop loop("The forward target is this server: " + forward->URL);
-    response.SetResponseNo(508);
-    response.ResponseText = "Loop Detected";
-    response.SetContentType("text/plain; charset=utf-8");
-    response.ContentText = loop.Message();
-    after(&loop);
-    return true;
-  }
   const int64_t limit = MaxBodySize() > 0 ? MaxBodySize() : cForwardDefaultMaxBody;
   auto http = std::make_unique<TnyxIdHTTP>();
-  http->SetTLSOptions(*forward->TLSOptions());
+  http->SetTLSOptions(*aForward.TLSOptions());
   http->SetConnectTimeout(cForwardConnectTimeout);
   http->SetReadTimeout(cForwardReadTimeout);
   http->AllowCookies = false;
@@ -199,17 +220,7 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
   TStringStream form(request.FormParams);
   if (!source && !request.FormParams.empty()) source = &form;
   if (source) source->SetPosition(0);
-  // Any method token goes on as it came; one that cannot (CONNECT names a
-  // host, not a document) is the proxy's 501.
-  const String method = request.Command;
-  if (method.empty() || SameText(method, "CONNECT") || !IsHTTPMethodToken(method)) {
-    const Exception refused("The method cannot be forwarded: '" + method + "'");
-    response.SetResponseNo(501);
-    response.ResponseText = "Not Implemented";
-    response.SetContentStream(nullptr);
-    after(&refused);
-    return true;
-  }
+  const String& method = request.Command;
   try {
     if (source && source->Size() > limit) throw Exception("The forwarded body is larger than the limit.");
     const bool head = SameText(method, "HEAD");
@@ -240,12 +251,11 @@ bool TnyxWSHTTPServer::DoForwardHTTP(TnyxWSConnectionServer* Connection, TIdHTTP
     response.SetResponseNo(status);
     response.SetContentStream(nullptr);
     after(&e);
-    return true;
+    return;
   }
   // Outside the try: a failing handler is not reported to itself as the
   // forward's failure.
   after(nullptr);
-  return true;
 }
 
 }  // namespace nyx

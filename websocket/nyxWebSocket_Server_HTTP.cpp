@@ -177,8 +177,9 @@ class TnyxUploadStream : public TStream {
 
 }  // namespace
 
-void TnyxWSHTTPServer::OnCreatePostStreamEvent(TIdContext*, TIdHeaderList* AHeaders, TStream*& VPostStream) {
-  if (!AHeaders) return;
+void TnyxWSHTTPServer::OnCreatePostStreamEvent(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream) {
+  // A forwarded body goes on as it came, not into an upload.
+  if (!AHeaders || FPipeline.Forwards(AContext)) return;
   if (TStream* stream = NewUploadStream(AHeaders->GetValue("Content-Length"), AHeaders->GetValue("Content-Type")))
     VPostStream = stream;
 }

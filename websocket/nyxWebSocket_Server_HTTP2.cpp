@@ -189,9 +189,13 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
   });
   request.PostStream = aPostStream;
   DoHTTP2RequestInfo(Connection, &request, aPostStream ? nullptr : aBody, aHeaders);
-  // A sink is made only for a head that was admitted.
-  if (aPostStream || (!RefuseHTTP2Head(&request, &response) && FPipeline.Admit(Connection->Context, request, response)))
-    FPipeline.Serve(Connection->Context, request, response, stream);
+  // A sink is made only for a head that was admitted; a forwarded body's
+  // keeps the head's decision.
+  TnyxWSServerForwardHTTP forward;
+  if (aPostStream)
+    FPipeline.ServeAdmitted(Connection->Context, request, response, stream, aPostStream);
+  else if (!RefuseHTTP2Head(&request, &response) && FPipeline.Admit(Connection->Context, request, response, &forward))
+    FPipeline.Serve(Connection->Context, request, response, stream, &forward);
   DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
 }
 
@@ -200,9 +204,14 @@ void TnyxWSHTTPServer::OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, co
   TIdHTTPRequestInfo request;
   TnyxHTTP2ResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
   DoHTTP2RequestInfo(Connection, &request, nullptr, aHeaders);
-  if (RefuseHTTP2Head(&request, &response) || !FPipeline.Admit(Connection->Context, request, response)) {
+  TnyxWSServerForwardHTTP forward;
+  if (RefuseHTTP2Head(&request, &response) || !FPipeline.Admit(Connection->Context, request, response, &forward)) {
     DoHTTPResponse(Connection, &request, aStream, 0, &response);
     VPostStream = new TnyxRefusedBody();
+    return;
+  }
+  if (forward.Enabled) {
+    VPostStream = TnyxWSRequestPipeline::NewForwardBody(forward);
     return;
   }
   OnHTTP2CreatePostStreamEvent(aHeaders, VPostStream);

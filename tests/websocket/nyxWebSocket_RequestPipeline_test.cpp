@@ -2,12 +2,19 @@
 // to a server on threads and on the event engine: each request must get the
 // same status and raise the same events whichever way it came. Handlers
 // that return or throw (any type), credentials, uploads (nothing stored
-// after a refusal), the body limit, a bad content-length, and files answered
-// from the document root, by SmartServeFile and as a ContentStream.
+// after a refusal), the body limit, a bad content-length, files answered
+// from the document root, by SmartServeFile and as a ContentStream, and
+// requests forwarded to a real peer (nginx echoing each request) whose
+// answer must come back whole.
 //
 // A row names the server profile it needs; a profile is a setup of the
-// server (a forwarding profile is one more entry in Profiles()).
+// server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/Eventually.h"
+#include "../toolkit/TLSPeerSupport.h"
 #include "../toolkit/TlsTestCerts.h"
 #include "websocket/nyxWebSocket_Server.h"
 
@@ -74,6 +83,68 @@ struct TEvents {
   }
 };
 
+// nginx on loopback answering every request with one line, its method,
+// target, protocol and content type, and then its body as it came: the
+// real peer requests are forwarded to. One process for the whole program;
+// it dies with the program, a crashed one too.
+class TEchoPeer {
+ public:
+  TEchoPeer() {
+    // The port is picked here and may be taken meanwhile: then another.
+    for (int attempt = 0; attempt < 5 && !FPort; ++attempt) Start(FreePort());
+  }
+  String URL() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+  uint16_t Port() const { return FPort; }
+  // The targets nginx answered, one a line (written before each answer).
+  std::string Served() { return ReadFile(FDir.File("access.log")); }
+
+ private:
+  static uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  }
+  void Start(uint16_t aPort) {
+    const std::string prefix = FDir.Path();
+    FDir.Write("nginx.conf", "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n" +
+                                 std::string(::getuid() == 0 ? "user root;\n" : "") +
+                                 "daemon off;\nmaster_process off;\npid " + prefix +
+                                 "/nginx.pid;\nerror_log stderr notice;\nevents { worker_connections 64; }\n"
+                                 "http {\n  log_format target '$request_method $request_uri';\n  access_log " +
+                                 prefix + "/access.log target;\n  client_body_temp_path " + prefix +
+                                 "/body;\n  server {\n    listen 127.0.0.1:" + std::to_string(aPort) +
+                                 ";\n    location / {\n      echo_read_request_body;\n"
+                                 "      echo \"$request_method $request_uri $server_protocol [$content_type]\";\n"
+                                 "      echo_request_body;\n    }\n  }\n}\n");
+    FProcess.reset();
+    FProcess = std::make_unique<test::TPeerProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/sbin/nginx", "-p", prefix, "-e", "stderr", "-c",
+        FDir.File("nginx.conf")});
+    // Its resource limits are logged once the listening socket is open.
+    std::string seen;
+    if (FProcess->WaitFor("(getrlimit|emerg)", &seen) && seen == "getrlimit") FPort = aPort;
+  }
+
+  test::TTempFolder FDir;
+  std::unique_ptr<test::TPeerProcess> FProcess;
+  uint16_t FPort = 0;
+};
+
+// Started on first use, from the test's own thread (the peer's death signal
+// follows the thread that started it).
+TEchoPeer& EchoPeer() {
+  static TEchoPeer peer;
+  return peer;
+}
+
 // One server of a profile, for one transport and engine.
 class TServer {
  public:
@@ -104,7 +175,8 @@ class TServer {
     S->HTTPServer()->OnCommandError = [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
                                              const Exception& e) { Events.Add("error " + e.Message()); };
     S->OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
-      Events.Add("get " + q->Document);
+      // The handler knows who asked, whichever way the request came.
+      Events.Add("get " + q->Document + (q->AuthUsername.empty() ? "" : " by " + q->AuthUsername));
       r->SetContentType("text/plain");
       if (q->Document == "/nyx") throw Exception("nyx failure");
       if (q->Document == "/std") throw std::runtime_error("std failure");
@@ -136,6 +208,8 @@ class TServer {
 
 using TProfile = std::function<void(TServer&)>;
 
+constexpr int64_t cForwardMaxBody = 256 * 1024;
+
 const std::map<std::string, TProfile>& Profiles() {
   static const std::map<std::string, TProfile> profiles = {
       {"open", [](TServer&) {}},
@@ -144,6 +218,26 @@ const std::map<std::string, TProfile>& Profiles() {
          s.S->Authentication()->Enabled = true;
          s.S->Authentication()->Basic()->Enabled = true;
          s.S->Authentication()->AuthUsers()->Add("user=secret");
+       }},
+      // Authentication as "basic"; /fw/... goes to the echo peer and
+      // /self/... to this server itself. Bodies both ways up to 256 kB.
+      {"forward",
+       [](TServer& s) {
+         Profiles().at("basic")(s);
+         s.S->SetMaxBodySize(cForwardMaxBody);
+         TnyxWSHTTPServer* server = s.S;
+         const String peer = EchoPeer().URL();
+         s.S->OnBeforeForwardHTTP = [server, peer](TnyxWSConnection*, TIdHTTPRequestInfo* q,
+                                                   TnyxWSServerForwardHTTP* f) {
+           if (q->Document.starts_with("/fw/")) f->URL = peer;
+           if (q->Document.starts_with("/self/"))
+             f->URL = "http://127.0.0.1:" + std::to_string(server->Bindings()->Items(0)->Port());
+           f->Enabled = !f->URL.empty();
+         };
+         s.S->OnAfterForwardHTTP = [&s](TnyxWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r,
+                                        const Exception* e) {
+           s.Events.Add((e ? "forward failed " : "forwarded ") + std::to_string(r->GetResponseNo()));
+         };
        }},
   };
   return profiles;
@@ -159,7 +253,27 @@ struct TRow {
   std::string Body;
   std::string Events;
   std::set<std::string> Uploads;
+  // The body is all of Body.
+  bool WholeBody = false;
+  // Malformed over HTTP/2 (RFC 9113 8.1.1): its stream is reset before any
+  // handler sees it, and nothing else differs.
+  bool MalformedOverH2 = false;
 };
+
+// 200 kB that no shift of a frame's size repeats, as the echo peer sends
+// it back after its line.
+const std::string& LargeBody() {
+  static const std::string body = [] {
+    std::string b;
+    uint32_t x = 1;
+    while (b.size() < 200000) {
+      x = x * 1103515245u + 12345u;
+      b += char('a' + (x >> 16) % 26);
+    }
+    return b;
+  }();
+  return body;
+}
 
 const std::string cMultipart = "-F 'f=@%FILE%;filename=one.txt'";
 
@@ -173,22 +287,43 @@ const TRow cRows[] = {
      "get /int;error Internal Server Error", {}},
     {"no credentials", "basic", "%URL%/ok", 401, "<B>401 ", "", {}},
     {"wrong credentials", "basic", "-u user:wrong %URL%/ok", 401, "", "", {}},
-    {"right credentials", "basic", "-u user:secret %URL%/ok", 200, "handled /ok", "get /ok", {}},
+    {"right credentials", "basic", "-u user:secret %URL%/ok", 200, "handled /ok", "get /ok by user", {}},
     {"an unknown authorization scheme", "open", "-H 'Authorization: Weird abc' %URL%/ok", 401,
      "Unsupported authorization scheme.", "", {}},
     {"an upload without credentials", "basic", cMultipart + " %URL%/up", 401, "", "", {}},
     {"an upload with credentials", "basic", "-u user:secret " + cMultipart + " %URL%/up", 200, "handled /up",
-     "stored one.txt;get /up", {"one.txt"}},
+     "stored one.txt;get /up by user", {"one.txt"}},
     {"an upload with a refused name", "open", "-F 'f=@%FILE%;filename=..' %URL%/up", 400,
      "file name is refused", "", {}},
     {"an upload named \".\"", "open", "-F 'f=@%FILE%;filename=.' %URL%/up", 400, "file name is refused", "", {}},
     {"an upload with a 300-byte name", "open", "-F 'f=@%FILE%;filename=" + std::string(300, 'n') + "' %URL%/up", 400,
      "file name is refused", "", {}},
     {"a body over MaxBodySize", "open", "--data-binary @%BIG% %URL%/big", 413, "<B>413 ", "", {}},
-    {"a bad content-length", "open", "-H 'Content-Length: 5abc' --data-binary 12345 %URL%/bad", 400, "<B>400 ", "", {}},
+    {"a bad content-length", "open", "-H 'Content-Length: 5abc' --data-binary 12345 %URL%/bad", 400, "<B>400 ", "", {},
+     false, true},
     {"a file of the document root", "open", "%URL%/doc.txt", 200, "from the root", "", {}},
     {"a file by SmartServeFile", "open", "%URL%/smart", 200, "served file", "get /smart", {}},
     {"a ContentStream", "open", "%URL%/stream", 200, "a content stream", "get /stream", {}},
+    // Forwarded before the server's authentication: the target decides.
+    {"a PATCH forwarded", "forward",
+     "-X PATCH -H 'Content-Type: application/json' --data-binary '{\"n\": 1, \"s\": \"a&b\"}' '%URL%/fw/p?x=1&y'",
+     200, "PATCH /fw/p?x=1&y HTTP/1.1 [application/json]\n{\"n\": 1, \"s\": \"a&b\"}", "forwarded 200", {}, true},
+    {"a form POST forwarded", "forward", "--data 'a=1&b=two+words&c=%26%3D&e=%C3%A9&a=' %URL%/fw/form", 200,
+     "POST /fw/form HTTP/1.1 [application/x-www-form-urlencoded]\na=1&b=two+words&c=%26%3D&e=%C3%A9&a=",
+     "forwarded 200", {}, true},
+    {"a large PATCH forwarded", "forward",
+     "-X PATCH -H 'Content-Type: application/octet-stream' --data-binary @%LARGE% %URL%/fw/large", 200,
+     "PATCH /fw/large HTTP/1.1 [application/octet-stream]\n" + LargeBody(), "forwarded 200", {}, true},
+    {"any method token forwarded", "forward", "-X PURGE %URL%/fw/purge", 200, "PURGE /fw/purge HTTP/1.1 []\n",
+     "forwarded 200", {}, true},
+    {"a multipart POST forwarded", "forward", cMultipart + " %URL%/fw/up", 200, "the file's content",
+     "forwarded 200", {}},
+    {"a forwarded body over MaxBodySize", "forward", "--data-binary @%HUGE% %URL%/fw/big", 413, "<B>413 ", "", {}},
+    {"a forward to the server itself", "forward", "--data-binary 12345 %URL%/self/x", 508, "", "forward failed 508",
+     {}},
+    {"an upload without credentials, beside a forward", "forward", cMultipart + " %URL%/up", 401, "", "", {}},
+    {"an upload with credentials, beside a forward", "forward", "-u user:secret " + cMultipart + " %URL%/up", 200,
+     "handled /up", "stored one.txt;get /up by user", {"one.txt"}},
 };
 
 class RequestPipeline : public ::testing::TestWithParam<TVariant> {
@@ -216,6 +351,8 @@ class RequestPipeline : public ::testing::TestWithParam<TVariant> {
     put("%URL%", url);
     put("%FILE%", (Data.Path / "one.txt").string());
     put("%BIG%", (Data.Path / "big.bin").string());
+    put("%LARGE%", (Data.Path / "large.bin").string());
+    put("%HUGE%", (Data.Path / "huge.bin").string());
     return test::RunCommand("curl -sS -m 20 " + flags + " -o '" + aBodyFile + "' -w '%{http_code}' " + args +
                             " 2>&1");
   }
@@ -223,6 +360,8 @@ class RequestPipeline : public ::testing::TestWithParam<TVariant> {
   void SetUp() override {
     std::ofstream(Data.Path / "one.txt") << "the file's content";
     std::ofstream(Data.Path / "big.bin") << std::string(8000, 'b');
+    std::ofstream(Data.Path / "large.bin") << LargeBody();
+    std::ofstream(Data.Path / "huge.bin") << std::string(cForwardMaxBody + 1, 'h');
   }
   TFolder Data;
 };
@@ -235,26 +374,32 @@ TEST_P(RequestPipeline, EveryTransportAnswersAndReportsAlike) {
     SCOPED_TRACE(row.Name);
     TServer& server = *servers.at(row.Profile);
     std::filesystem::remove(bodyFile);
+    const size_t served = EchoPeer().Served().size();
     const std::string out = Curl(server, row.Args, bodyFile);
     // curl prints the status last; a transport error (an answer that never
     // came) shows before it.
     ASSERT_GE(out.size(), 3u) << out;
-    // Over HTTP/2 a content-length that is not a number makes the request
-    // malformed: its stream is reset before any handler sees it (RFC 9113
-    // 8.1.1), and nothing else differs.
-    const bool reset = row.Status == 400 && std::string(row.Name) == "a bad content-length" &&
-                       GetParam().Transport != tHTTP11;
+    const bool reset = row.MalformedOverH2 && GetParam().Transport != tHTTP11;
     if (reset) {
       EXPECT_NE(out.find("PROTOCOL_ERROR"), std::string::npos) << out;
     } else {
       EXPECT_EQ(out.substr(out.size() - 3), std::to_string(row.Status)) << out;
     }
-    if (!row.Body.empty() && !reset) {
+    if (row.WholeBody) {
+      EXPECT_EQ(ReadFile(bodyFile), row.Body);
+    } else if (!row.Body.empty() && !reset) {
       EXPECT_NE(ReadFile(bodyFile).find(row.Body), std::string::npos) << ReadFile(bodyFile);
     }
     // Bodies never show the server's folders.
     EXPECT_EQ(ReadFile(bodyFile).find("/tmp/"), std::string::npos) << ReadFile(bodyFile);
     EXPECT_EQ(server.Events.Take(), row.Events);
+    // The peer saw the forwarded request once (its log line may follow its
+    // answer), and a request refused on its head not at all.
+    if (row.Events.starts_with("forwarded ")) {
+      EXPECT_TRUE(nyx::testing::Eventually([&] { return EchoPeer().Served().size() > served; }, 10000, false));
+    }
+    const std::string log = EchoPeer().Served().substr(served);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), row.Events.starts_with("forwarded ") ? 1 : 0) << log;
     EXPECT_EQ(server.Uploads.Files(), row.Uploads);
     for (const auto& f : server.Uploads.Files()) std::filesystem::remove(server.Uploads.Path / f);
   }
