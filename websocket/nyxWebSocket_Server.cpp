@@ -86,7 +86,11 @@ TnyxWSServer_Fw_Base::TnyxWSServer_Fw_Base(TComponent* AOwner)
       FIOHandlerOptions(MakeOwned<TnyxWSIOHandler_Options>()),
       FAuthentication(MakeOwned<TnyxWSAuthenticationServer_Options>()),
       FFallBack(MakeOwned<TnyxWSFallBack_Options>()),
-      FLoadBalancer(MakeOwned<TnyxWSLoadBalancerServer_Options>()),
+      FLoadBalancerRelay({.Wire = [this](TnyxWSLoadBalancerClient& c) { WireLoadBalancer(c); },
+                          .Notice = [this](TnyxWSConnection* c, bool active,
+                                           String& text) { DoLoadBalancerClientConnection(c, active, text); },
+                          .Failed = [this](TnyxWSConnection* c,
+                                           const Exception& e) { DoException(c, e.Message(), &e); }}),
       FServerAuthentication(std::make_unique<TnyxWSServerAuthentication>(FAuthentication.get())) {
   Extensions()->SetMode(appServer);
   FServerAuthentication->OnAuthentication = [this](TnyxWSConnection* c, const String& u, const String& p,
@@ -115,10 +119,7 @@ void TnyxWSServer_Fw_Base::BeforeDestruction() {
   StopWatchDog();
   StopConnectionsFree();
   // Its events call into this component.
-  if (TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.exchange(nullptr)) {
-    lb->Halt();
-    lb->Free();
-  }
+  FLoadBalancerRelay.Close();
   TnyxWSComponent_Server::BeforeDestruction();
 }
 
@@ -668,6 +669,94 @@ void TnyxWSServer_Fw_Base::DoHTTP401Basic(TnyxWSConnectionServer* Connection) {
   TStringList lines;
   lines.Add(RSWSBasicRealm);
   Connection->WriteHTTPStatus(401, "Unauthorized", &lines);
+}
+
+// ---- the load balancer: the relay's hooks ----
+
+TnyxWSLoadBalancerClient* TnyxWSServer_Fw_Base::ClientLoadBalancer() {
+  return FLoadBalancerRelay.Client(!IsDestroying());
+}
+TnyxWSLoadBalancerClient* TnyxWSServer_Fw_Base::ReadyLoadBalancer() { return FLoadBalancerRelay.Ready(); }
+void TnyxWSServer_Fw_Base::StartLoadBalancer() { FLoadBalancerRelay.Start(!IsDestroying()); }
+void TnyxWSServer_Fw_Base::StopLoadBalancer() { FLoadBalancerRelay.Stop(); }
+
+void TnyxWSServer_Fw_Base::WireLoadBalancer(TnyxWSLoadBalancerClient& aClient) {
+  aClient.OnConnect = [this](TnyxWSConnection* c) { DoLoadBalancerConnect(c); };
+  aClient.OnDisconnect = [this](TnyxWSConnection* c, int32_t code) { DoLoadBalancerDisconnect(c, code); };
+  aClient.OnError = [this](TnyxWSConnection* c, const String& e) { DoLoadBalancerError(c, e); };
+  aClient.OnException = [this](TnyxWSConnection* c, const Exception& e) { DoLoadBalancerException(c, e); };
+  aClient.OnWriteDataText = [this](const String& guid, const String& text) { DoWriteDataGuid(guid, text); };
+  aClient.OnWriteDataBinary = [this](const String& guid, TMemoryStream* s) { DoWriteDataGuid(guid, s, 0, stmNone); };
+  aClient.OnBroadCastText = [this](const String& text, const String& ch, const String& pr, const String& ex,
+                                   const String& in) { DoBroadcastText(text, ch, pr, ex, in); };
+  aClient.OnBroadCastBinary = [this](TMemoryStream* s, const String& ch, const String& pr, const String& ex,
+                                     const String& in, int32_t size, TwsStreaming streaming) {
+    DoBroadcastStream(s, ch, pr, ex, in, size, streaming);
+  };
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerConnect(TnyxWSConnection* Connection) {
+  if (IsDestroying()) return;
+  if (OnLoadBalancerConnect) OnLoadBalancerConnect(Connection);
+  DoLoadBalancerServerData();
+  DoLoadBalancerBindings();
+  DoLoadBalancerConnections();
+  DoLoadBalancerReady();
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerDisconnect(TnyxWSConnection* Connection, int32_t Code) {
+  if (!IsDestroying() && OnLoadBalancerDisconnect) OnLoadBalancerDisconnect(Connection, Code);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerError(TnyxWSConnection*, const String& Error) {
+  if (!IsDestroying() && OnLoadBalancerError) OnLoadBalancerError(this, Error);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerException(TnyxWSConnection* Connection, const Exception& E) {
+  DoLoadBalancerError(Connection, E.Message());
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerClientConnection(TnyxWSConnection* Connection, bool aActive,
+                                                          String& aText) {
+  TnyxWSServerLoadBalancer::WriteClientConnection(Connection, aActive, aText);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerServerData() { FLoadBalancerRelay.SendServerData(); }
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerBindings() {
+  // TLS is on every port when SSLOptions.Port is 0, else on that one.
+  FLoadBalancerRelay.SendBindings(Bindings(), SSL(), SSLOptions()->Port);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerConnections() {
+  // The snapshot runs last to first; the balancer hears them first to last.
+  const std::vector<TnyxRef<TnyxWSConnectionServer>> all = Snapshot();
+  FLoadBalancerRelay.SendConnections({all.rbegin(), all.rend()});
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerReady() { FLoadBalancerRelay.SendReady(); }
+
+void TnyxWSServer_Fw_Base::DoBroadcastText(const String& aText, const String& aChannel, const String& aProtocol,
+                                           const String& aExclude, const String& aInclude) {
+  if (IsDestroying()) return;
+  DoBroadcast(aText, nullptr, bkText, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
+}
+
+void TnyxWSServer_Fw_Base::DoBroadcastStream(TStream* aStream, const String& aChannel, const String& aProtocol,
+                                             const String& aExclude, const String& aInclude, int32_t aSize,
+                                             TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  DoBroadcast(String(), aStream, bkBinary, aChannel, aProtocol, aExclude, aInclude, aSize, aStreaming);
+}
+
+void TnyxWSServer_Fw_Base::DoNotifyConnect(TnyxWSConnection* Connection) {
+  TnyxWSComponent_Server::DoNotifyConnect(Connection);
+  FLoadBalancerRelay.Announce(Connection, true);
+}
+
+void TnyxWSServer_Fw_Base::DoNotifyDisconnect(TnyxWSConnection* Connection) {
+  if (!IsDestroying()) FLoadBalancerRelay.Announce(Connection, false);
+  TnyxWSComponent_Server::DoNotifyDisconnect(Connection);
 }
 
 // ---- TnyxWSHTTPServer ----

@@ -30,8 +30,8 @@
 //
 // Load balancer. With LoadBalancer.Enabled the server keeps a relay client
 // (ClientLoadBalancer, websocket/nyxWebSocket_LoadBalancer_Client.h) to an
-// external balancer, started on a helper thread with the server and stopped
-// with it. On each connect it registers: its data, its bindings, every live
+// external balancer, held by its relay (websocket/nyxWebSocket_Server_LoadBalancer.h),
+// started on a helper thread with the server and stopped with it. On each connect it registers: its data, its bindings, every live
 // connection, then the ready text; connects and disconnects are announced
 // as they are delivered. Broadcasts go to the balancer only, and reach this
 // server's connections when the balancer sends them back; a write for a
@@ -63,6 +63,7 @@
 #include "websocket/nyxWebSocket_RequestPipeline.h"
 #include "websocket/nyxWebSocket_Server_Auth.h"
 #include "websocket/nyxWebSocket_Server_Groups.h"
+#include "websocket/nyxWebSocket_Server_LoadBalancer.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
 
 namespace nyx {
@@ -121,8 +122,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void SetAuthentication(const TnyxWSAuthenticationServer_Options& aValue) { FAuthentication->Assign(&aValue); }
   TnyxWSFallBack_Options* FallBack() const { return FFallBack.get(); }
   void SetFallBack(const TnyxWSFallBack_Options& aValue) { FFallBack->Assign(&aValue); }
-  TnyxWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
-  void SetLoadBalancer(const TnyxWSLoadBalancerServer_Options& aValue) { FLoadBalancer->Assign(&aValue); }
+  TnyxWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancerRelay.Options(); }
+  void SetLoadBalancer(const TnyxWSLoadBalancerServer_Options& aValue) { LoadBalancer()->Assign(&aValue); }
   // The relay client to the balancer, made on first use (nullptr once the
   // component is being freed).
   TnyxWSLoadBalancerClient* ClientLoadBalancer();
@@ -262,6 +263,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TnyxWSLoadBalancerClient* ReadyLoadBalancer();
   void StartLoadBalancer();
   void StopLoadBalancer();
+  // The relay client's events to the hooks above.
+  void WireLoadBalancer(TnyxWSLoadBalancerClient& aClient);
 
   // ---- the inner server's events ----
   virtual void OnServerConnectEvent(TIdContext* AContext);
@@ -388,9 +391,7 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TOwned<TnyxWSIOHandler_Options> FIOHandlerOptions;
   TOwned<TnyxWSAuthenticationServer_Options> FAuthentication;
   TOwned<TnyxWSFallBack_Options> FFallBack;
-  TOwned<TnyxWSLoadBalancerServer_Options> FLoadBalancer;
-  std::mutex FClientLoadBalancerLock;
-  std::atomic<TnyxWSLoadBalancerClient*> FClientLoadBalancer{nullptr};
+  TnyxWSServerLoadBalancer FLoadBalancerRelay;
   std::unique_ptr<TnyxWSServerAuthentication> FServerAuthentication;
   bool FActive = false;
 };
