@@ -62,6 +62,7 @@
 #include "websocket/nyxWebSocket_LogFile.h"
 #include "websocket/nyxWebSocket_RequestPipeline.h"
 #include "websocket/nyxWebSocket_Server_Auth.h"
+#include "websocket/nyxWebSocket_Server_Engine.h"
 #include "websocket/nyxWebSocket_Server_Groups.h"
 #include "websocket/nyxWebSocket_Server_LoadBalancer.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
@@ -108,16 +109,16 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void SetSecurityOptions(const TnyxWSSecurity_Options& aValue) { FSecurityOptions->Assign(&aValue); }
   TnyxWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
   void SetQueueOptions(const TnyxWSQueueServer_Options& aValue) { FQueueOptions->Assign(&aValue); }
-  TnyxWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
-  virtual void SetSSLOptions(const TnyxWSSSL_Options& aValue) { FSSLOptions->Assign(&aValue); }
+  TnyxWSSSL_Options* SSLOptions() const { return FEngine.SSLOptions(); }
+  virtual void SetSSLOptions(const TnyxWSSSL_Options& aValue) { SSLOptions()->Assign(&aValue); }
   TnyxHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
   void SetHTTPUploadFiles(const TnyxHTTPUploadFilesServer& aValue) { FHTTPUploadFiles->Assign(&aValue); }
   TnyxWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
   void SetHTTP2Options(const TnyxWSHTTP2Server_Options& aValue) { FHTTP2Options->Assign(&aValue); }
-  TnyxWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
-  virtual void SetThreadPoolOptions(const TnyxWSThreadPool_Options& aValue) { FThreadPoolOptions->Assign(&aValue); }
-  TnyxWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
-  virtual void SetIOHandlerOptions(const TnyxWSIOHandler_Options& aValue) { FIOHandlerOptions->Assign(&aValue); }
+  TnyxWSThreadPool_Options* ThreadPoolOptions() const { return FEngine.ThreadPoolOptions(); }
+  virtual void SetThreadPoolOptions(const TnyxWSThreadPool_Options& aValue) { ThreadPoolOptions()->Assign(&aValue); }
+  TnyxWSIOHandler_Options* IOHandlerOptions() const { return FEngine.IOHandlerOptions(); }
+  virtual void SetIOHandlerOptions(const TnyxWSIOHandler_Options& aValue) { IOHandlerOptions()->Assign(&aValue); }
   TnyxWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
   void SetAuthentication(const TnyxWSAuthenticationServer_Options& aValue) { FAuthentication->Assign(&aValue); }
   TnyxWSFallBack_Options* FallBack() const { return FFallBack.get(); }
@@ -148,13 +149,13 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   bool SSL();
   virtual void SetSSL(bool aValue);
   // The TLS server handler (owned), or nullptr.
-  TIdServerIOHandlerSSLBase* HandlerSSL() const { return FHandlerSSL; }
+  TIdServerIOHandlerSSLBase* HandlerSSL() const { return FEngine.HandlerSSL(); }
   bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
   // The event engine's server handler while IOHandlerOptions.IOHandlerType
   // (iohIOCP, or iohEPOLL, the same engine here) has the server run on it;
   // nullptr otherwise.
-  TnyxIdServerIOHandlerIO* EngineIOHandler() const { return FEngineIOHandler; }
+  TnyxIdServerIOHandlerIO* EngineIOHandler() const { return FEngine.EngineIOHandler(); }
   bool Active();
   virtual void SetActive(bool aValue);
   // The secret of the self-connecting watchdog monitor: 32 hexadecimal
@@ -352,11 +353,6 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
  private:
   class TServerThread;
   void ApplyActive(bool aValue);
-  // Puts the inner server on the event engine, or takes it off, as the
-  // handler options say.
-  void ApplyEngine();
-  // The inner server's traffic log as LogFile says (none when disabled).
-  void ApplyLogFile();
   void RunServerThread(const char* aMethod);
   void JoinServerThreads();
 
@@ -371,24 +367,17 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   std::once_flag FGroupsOnce;
   TOwned<TnyxWSThrottle> FThrottle;
   std::once_flag FThrottleOnce;
-  TOwned<TnyxWSIdLogFileServer> FInterceptLogFile;
-  String FInterceptLogFileName;  // as LogFile named it (empty: the default)
   mutable std::mutex FSecretLock;
   String FWatchDogMonitorSecret;
   TOwned<TnyxWSOptionsServer> FOptions;
   TOwned<TnyxWSSecurity_Options> FSecurityOptions;
   TOwned<TnyxWSQueueServer_Options> FQueueOptions;
   bool FSSL = false;
-  TOwned<TnyxWSSSL_Options> FSSLOptions;
-  TIdServerIOHandlerSSLBase* FHandlerSSL = nullptr;  // owned as a component of this one
+  // The TLS handler, schedulers and event engine of the inner server.
+  TnyxWSServerEngine FEngine;
   TOwned<TnyxHTTPUploadFilesServer> FHTTPUploadFiles;
   TOwned<TnyxWSHTTP2Server_Options> FHTTP2Options;
   bool FThreadPool = false;
-  TOwned<TnyxWSThreadPool_Options> FThreadPoolOptions;
-  TIdScheduler* FSchedulerThreadPool = nullptr;
-  TIdScheduler* FEngineScheduler = nullptr;              // owned as a component of this one
-  TnyxIdServerIOHandlerIO* FEngineIOHandler = nullptr;  // likewise
-  TOwned<TnyxWSIOHandler_Options> FIOHandlerOptions;
   TOwned<TnyxWSAuthenticationServer_Options> FAuthentication;
   TOwned<TnyxWSFallBack_Options> FFallBack;
   TnyxWSServerLoadBalancer FLoadBalancerRelay;
