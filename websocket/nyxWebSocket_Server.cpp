@@ -612,7 +612,41 @@ void TnyxWSServer_Fw_Base::DoNotifyDisconnect(TnyxWSConnection* Connection) {
 
 // ---- TnyxWSHTTPServer ----
 
-TnyxWSHTTPServer::TnyxWSHTTPServer(TComponent* AOwner) : TnyxWSServer_Fw_Base(AOwner) {
+class TnyxWSHTTPServer::TRouterHost final : public TnyxWSServerRouter::THost {
+ public:
+  explicit TRouterHost(TnyxWSHTTPServer& aServer) : FServer(aServer) {}
+  int64_t MaxReadBufferSize() override { return FServer.MaxReadBufferSize; }
+  TnyxWSServerTokenValidator* OAuth2Server() override { return FServer.OAuth2Server(); }
+  TnyxWSServerTokenValidator* OAuth2Provider() override {
+    return FServer.SSL() && FServer.Authentication()->Enabled ? FServer.Authentication()->OAuth()->OAuth2Provider
+                                                              : nullptr;
+  }
+  String MonitorSecret() override {
+    return FServer.WatchDog()->Enabled && FServer.WatchDog()->Monitor()->Enabled ? FServer.WatchDogMonitorSecret()
+                                                                                 : String();
+  }
+  void AnswerPreface(TnyxWSConnectionServer* c) override { FServer.DoHTTP2Preface(c); }
+  void AnswerXHR(TnyxWSConnectionServer* c) override { FServer.DoXHRRequest(c, nullptr, 0); }
+  void AnswerProtocol(TnyxWSConnectionServer* c) override { FServer.DoProtocolRequest(c, nullptr, 0); }
+  bool AnswerBuiltInFile(TnyxWSConnectionServer* c, const String& aRequestLine) override {
+    return FServer.DoBuiltInFiles(c, aRequestLine, 0, false);
+  }
+  void ServeHTTP(TIdContext* AContext, TnyxWSConnectionServer* c) override { FServer.DoExecuteHTTP(AContext, c); }
+  void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* c) override {
+    FServer.ServeHTTPStep(AContext, c);
+  }
+  bool AcceptUnknownProtocol(TnyxWSConnectionServer* c) override { return FServer.DoUnknownProtocol(c); }
+  void Established(TnyxWSConnectionServer* c) override { FServer.OnServerUpdateEvent(c, 1); }
+  void NotifyConnect(TnyxWSConnectionServer* c) override { FServer.DoNotifyConnect(c); }
+  void Release(TIdContext* AContext) override { FServer.DoReleaseConnection(AContext); }
+
+ private:
+  TnyxWSHTTPServer& FServer;
+};
+
+TnyxWSHTTPServer::TnyxWSHTTPServer(TComponent* AOwner)
+    : TnyxWSServer_Fw_Base(AOwner),
+      FRouter(std::make_unique<TRouterHost>(*this), ServerAuthentication(), HTTP2Options(), FallBack()) {
   SetPort(80);
   HTTPServer()->ServerSoftware = "nyxWebSockets 4.6.1";
 }
@@ -773,7 +807,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     // A request that is answered may free its connection: only one that
     // waits is touched after the step.
     connection->FirstRequestWaits = false;
-    if (const char* timeOut = FirstRequestStep(AContext, connection, paused || late)) {
+    if (const char* timeOut = FRouter.Step(AContext, connection, paused || late)) {
       if (late) throw TnyxWSException(timeOut);
       connection->FirstRequestWaits = true;
     }

@@ -66,6 +66,7 @@
 #include "websocket/nyxWebSocket_Server_Groups.h"
 #include "websocket/nyxWebSocket_Server_LoadBalancer.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
+#include "websocket/nyxWebSocket_Server_Router.h"
 
 namespace nyx {
 
@@ -589,39 +590,27 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
                                    TIdHTTPResponseInfo* AResponseInfo);
 
  private:
-  // A socket's first request, one step over what is buffered, without
-  // waiting: nullptr once it was complete and has been answered; otherwise
-  // the text a time-out ends it with ("" for input that is not HTTP, which
-  // is complete once it pauses or its time is up). aPaused: the last wait
-  // brought nothing. The connection's thread waits between steps.
+  // What the first-request router asks of this server.
+  class TRouterHost;
   // The post stream of HTTPUploadFiles for a body of that length and type,
   // or nullptr for the default one.
   TStream* NewUploadStream(const String& aContentLength, const String& aContentType);
-  const char* FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aPaused);
-  // Classifies and answers a first request that is read whole.
-  void RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP);
   // The OAuth2 server named by the authentication options, on a TLS server
   // with authentication on; otherwise null.
   TnyxWSServerTokenValidator* OAuth2Server();
-  // Offers the request (head and body) to the OAuth2 server, then to the
-  // OAuth2 provider; true when one answered it.
-  bool DoOAuth2Request(TnyxWSConnectionServer* Connection);
-  // Input that does not look like HTTP, as the request's lines.
-  void TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine: one step of a plain HTTP socket's requests; the
   // connection is released when they end.
   void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine, after a pass: the wake-up the connection's
   // time-outs need (none for an idle enabled one).
   void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO);
-  void DoUpgrade(TnyxWSConnectionServer* Connection);
-  void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // A refusal of the stream's fields (bad or too large content-length):
   // true with the answer in AResponseInfo.
   bool RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
   TnyxWSRequestPipeline FPipeline{*this};
+  TnyxWSServerRouter FRouter;
   String FDocumentRoot;
   TnyxWSDocumentRoot FDocumentRootDir;
   std::unique_ptr<TnyxHTTP2PushPromiseList> FPushPromiseList;
