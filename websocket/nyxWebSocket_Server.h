@@ -30,15 +30,16 @@
 //
 // Load balancer. With LoadBalancer.Enabled the server keeps a relay client
 // (ClientLoadBalancer, websocket/nyxWebSocket_LoadBalancer_Client.h) to an
-// external balancer, held by its relay (websocket/nyxWebSocket_Server_LoadBalancer.h),
-// started on a helper thread with the server and stopped with it. On each connect it registers: its data, its bindings, every live
-// connection, then the ready text; connects and disconnects are announced
-// as they are delivered. Broadcasts go to the balancer only, and reach this
-// server's connections when the balancer sends them back; a write for a
-// Guid that is not here goes to the balancer. While the balancer is not
-// connected (down, dropped, or dropped as stalled after the relay's
-// WriteTimeout) broadcasts are delivered here instead, so the server goes on
-// serving its own connections.
+// external balancer, held by the server's relay
+// (websocket/nyxWebSocket_Server_LoadBalancer.h), started on a helper thread
+// with the server and stopped with it. On each connect it registers: its
+// data, its bindings, every live connection, then the ready text; connects
+// and disconnects are announced as they are delivered. Broadcasts go to the
+// balancer only, and reach this server's connections when the balancer
+// sends them back; a write for a Guid that is not here goes to the
+// balancer. While the balancer is not connected (down, dropped, or dropped
+// as stalled after the relay's WriteTimeout) broadcasts are delivered here
+// instead, so the server goes on serving its own connections.
 #pragma once
 
 #include <atomic>
