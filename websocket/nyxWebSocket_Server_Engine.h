@@ -7,9 +7,10 @@
 // schedulers it makes are components owned by that component (aOwner), so
 // they go with it; the log intercept is its own. It never reads the
 // component's stored SSL and ThreadPool settings: the component passes what
-// it has decided. Every operation runs on the thread that configures,
-// starts or stops the server, under the component's start-and-stop lock:
-// the inner server is stopped while Prepare replaces what it runs on.
+// it has decided. It takes no lock: its operations run on the thread that
+// configures the server, or starts it (one start or stop at a time, under
+// the component's lock), and Prepare runs before the inner server listens,
+// so no connection uses what it replaces.
 //
 // Raised: NewTLSHandler passes on what the OpenSSL set-up or the
 // after-create hook raises (the half-made handler is freed); Prepare raises
