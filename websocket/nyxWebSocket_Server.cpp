@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
-#include "framework/nyxFw_Scheduler_IO.h"
-#include "toolkit/nyxFw_IOHandler_IO_Server_OpenSSL_IOCP.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdInterceptThrottler.h"
-#include "framework/nyxIdSchedulerOfThreadPool.h"
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdSystem.h"
 #include "framework/nyxIdTCPConnection.h"
@@ -79,14 +75,19 @@ TnyxWSServer_Fw_Base::TnyxWSServer_Fw_Base(TComponent* AOwner)
       FOptions(MakeOwned<TnyxWSOptionsServer>()),
       FSecurityOptions(MakeOwned<TnyxWSSecurity_Options>()),
       FQueueOptions(MakeOwned<TnyxWSQueueServer_Options>()),
-      FSSLOptions(MakeOwned<TnyxWSSSL_Options>()),
+      FEngine(this, {.OnException = [this](const Exception& e) { DoException(nullptr, e.Message(), &e); },
+                     .OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); },
+                     .OnALPNSelect = [this](TObject* sender, TStrings* offered,
+                                            String& chosen) { OnSSLALPNSelectEvent(sender, offered, chosen); }}),
       FHTTPUploadFiles(MakeOwned<TnyxHTTPUploadFilesServer>()),
       FHTTP2Options(MakeOwned<TnyxWSHTTP2Server_Options>()),
-      FThreadPoolOptions(MakeOwned<TnyxWSThreadPool_Options>()),
-      FIOHandlerOptions(MakeOwned<TnyxWSIOHandler_Options>()),
       FAuthentication(MakeOwned<TnyxWSAuthenticationServer_Options>()),
       FFallBack(MakeOwned<TnyxWSFallBack_Options>()),
-      FLoadBalancer(MakeOwned<TnyxWSLoadBalancerServer_Options>()),
+      FLoadBalancerRelay({.Wire = [this](TnyxWSLoadBalancerClient& c) { WireLoadBalancer(c); },
+                          .Notice = [this](TnyxWSConnection* c, bool active,
+                                           String& text) { DoLoadBalancerClientConnection(c, active, text); },
+                          .Failed = [this](TnyxWSConnection* c,
+                                           const Exception& e) { DoException(c, e.Message(), &e); }}),
       FServerAuthentication(std::make_unique<TnyxWSServerAuthentication>(FAuthentication.get())) {
   Extensions()->SetMode(appServer);
   FServerAuthentication->OnAuthentication = [this](TnyxWSConnection* c, const String& u, const String& p,
@@ -115,10 +116,7 @@ void TnyxWSServer_Fw_Base::BeforeDestruction() {
   StopWatchDog();
   StopConnectionsFree();
   // Its events call into this component.
-  if (TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.exchange(nullptr)) {
-    lb->Halt();
-    lb->Free();
-  }
+  FLoadBalancerRelay.Close();
   TnyxWSComponent_Server::BeforeDestruction();
 }
 
@@ -148,35 +146,25 @@ String TnyxWSServer_Fw_Base::WatchDogMonitorSecret() const {
 
 bool TnyxWSServer_Fw_Base::SSL() {
   if (IsDesigning() || IsLoading()) return FSSL;
-  // The engine's kind is installed with its scheduler on activation.
-  return FHandlerSSL &&
-         (GetTCPServer()->IOHandler() == FHandlerSSL ||
-          dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(FHandlerSSL) != nullptr) &&
-         dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FHandlerSSL) != nullptr;
+  return FEngine.TLSActive(*GetTCPServer());
 }
 
 void TnyxWSServer_Fw_Base::SetSSL(bool aValue) {
   FSSL = aValue;
   if (IsLoading() || IsDesigning()) return;
-  TIdCustomTCPServer* server = GetTCPServer();
-  if (aValue) {
-    if (FHandlerSSL) return;
-    TIdServerIOHandlerSSLBase* handler = nullptr;
-    try {
-      DoCreateSSLHandler(sslServer, handler);
-    } catch (...) {
-      FSSL = false;
-      throw;
-    }
-    FHandlerSSL = handler;
-    // The engine's kind takes only the engine's scheduler: activation
-    // installs both (ApplyEngine).
-    if (!dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(handler)) server->SetIOHandler(handler);
-  } else if (FHandlerSSL) {
-    if (server->IOHandler() == FHandlerSSL) server->SetIOHandler(nullptr);
-    TIdServerIOHandlerSSLBase* handler = std::exchange(FHandlerSSL, nullptr);
-    handler->Free();
+  if (!aValue) {
+    FEngine.SetTLSHandler(*GetTCPServer(), nullptr);
+    return;
   }
+  if (FEngine.HandlerSSL()) return;
+  TIdServerIOHandlerSSLBase* handler = nullptr;
+  try {
+    DoCreateSSLHandler(sslServer, handler);
+  } catch (...) {
+    FSSL = false;
+    throw;
+  }
+  FEngine.SetTLSHandler(*GetTCPServer(), handler);
 }
 
 void TnyxWSServer_Fw_Base::OnGetPasswordEvent(String& aPassword) { aPassword = SSLOptions()->Password; }
@@ -196,60 +184,20 @@ void TnyxWSServer_Fw_Base::OnSSLALPNSelectEvent(TObject* Sender, TStrings* aProt
 void TnyxWSServer_Fw_Base::DoCreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler) {
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
   if (aHandler) return;
-  // With the event engine (iohIOCP, and iohEPOLL, the same engine on
-  // Linux) TLS runs over memory buffers on its threads.
-  TIdServerIOHandlerSSLOpenSSL* handler = nullptr;
-  if (IOHandlerOptions()->IOHandlerType == iohDefault)
-    handler = new TIdServerIOHandlerSSLOpenSSL(this);
-  else
-    handler = new TnyxIdServerIOHandlerOpenSSLIOCP(this);
-  try {
-    handler->OnGetPassword = [this](String& p) { OnGetPasswordEvent(p); };
-    TnyxWSSSL_Options* o = SSLOptions();
-    ApplyOpenSSLLibraryOptions(*o->OpenSSL_Options());
-    TIdSSLOptions* ssl = handler->SSLOptions();
-    ssl->SetMethod(TLSMethodOf(o->Version, sslvSSLv23));
-    ssl->Mode = sslmServer;
-    ssl->CipherList = o->OpenSSL_Options()->CipherList;
-    if (o->VerifyCertificate) {
-      TIdSSLVerifyModeSet mode{sslvrfPeer};
-      if (o->VerifyCertificate_Options()->FailIfNoCertificate) mode.Include(sslvrfFailIfNoPeerCert);
-      if (o->VerifyCertificate_Options()->VerifyClientOnce) mode.Include(sslvrfClientOnce);
-      ssl->VerifyMode = mode;
-      ssl->VerifyDepth = VerifyDepthOf(o->VerifyDepth);
-    } else {
-      ssl->VerifyMode = TIdSSLVerifyModeSet{};
-    }
-    handler->OnALPNSelect = [this](TObject* sender, TStrings* offered, String& chosen) {
-      OnSSLALPNSelectEvent(sender, offered, chosen);
-    };
+  aHandler = FEngine.NewTLSHandler([&](TIdServerIOHandlerSSLBase* handler) {
     if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, handler);
-  } catch (...) {
-    handler->Free();
-    throw;
-  }
-  aHandler = handler;
+  });
 }
 
 bool TnyxWSServer_Fw_Base::ThreadPool() {
   if (IsDesigning() || IsLoading()) return FThreadPool;
-  return FSchedulerThreadPool && GetTCPServer()->Scheduler() == FSchedulerThreadPool;
+  return FEngine.PoolActive(*GetTCPServer());
 }
 
 void TnyxWSServer_Fw_Base::SetThreadPool(bool aValue) {
   FThreadPool = aValue;
   if (IsLoading() || IsDesigning()) return;
-  TIdCustomTCPServer* server = GetTCPServer();
-  if (aValue) {
-    if (FSchedulerThreadPool) return;
-    FSchedulerThreadPool = new TIdSchedulerOfThreadPool(this);
-    server->SetScheduler(FSchedulerThreadPool);
-  } else if (FSchedulerThreadPool) {
-    if (server->Scheduler() == FSchedulerThreadPool) server->SetScheduler(nullptr);
-    TIdScheduler* pool = FSchedulerThreadPool;
-    FSchedulerThreadPool = nullptr;
-    pool->Free();
-  }
+  FEngine.SetThreadPool(*GetTCPServer(), aValue);
 }
 
 bool TnyxWSServer_Fw_Base::Active() {
@@ -270,20 +218,8 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
   TIdCustomTCPServer* server = GetTCPServer();
   if (aValue && server->Active()) return;
   if (aValue) {
-    if (FSSL && FHandlerSSL) {
-      if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FHandlerSSL)) {
-        openssl->SSLOptions()->CertFile = SSLOptions()->CertFile;
-        openssl->SSLOptions()->KeyFile = SSLOptions()->KeyFile;
-        openssl->SSLOptions()->RootCertFile = SSLOptions()->RootCertFile;
-      }
-    }
-    ApplyEngine();
-    ApplyLogFile();
-    if (FSchedulerThreadPool) {
-      auto* pool = static_cast<TIdSchedulerOfThreadPool*>(FSchedulerThreadPool);
-      pool->MaxThreads = ThreadPoolOptions()->MaxThreads;
-      pool->PoolSize = ThreadPoolOptions()->PoolSize;
-    }
+    auto* http = dynamic_cast<TnyxWSHTTPCustomServer*>(server);
+    FEngine.Prepare(*server, FSSL, *LogFile(), http ? std::max(http->HandshakeTimeOut, 1) : 0);
   }
   if (server->Active()) DisconnectAll();
   if (!aValue) {
@@ -302,90 +238,6 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
     StopHeartBeatTimeout();
     StopHeartBeat();
   }
-}
-
-void TnyxWSServer_Fw_Base::ApplyLogFile() {
-  TIdCustomTCPServer* server = GetTCPServer();
-  if (!LogFile()->Enabled) {
-    server->SetIntercept(nullptr);
-    return;
-  }
-  // The server is stopped, so no connection writes into a log replaced
-  // here; an unchanged log keeps its open file.
-  if (!FInterceptLogFile || FInterceptLogFileName != LogFile()->FileName) {
-    server->SetIntercept(nullptr);
-    FInterceptLogFile = MakeOwned<TnyxWSIdLogFileServer>(nullptr);
-    FInterceptLogFileName = LogFile()->FileName;
-    FInterceptLogFile->Filename = FInterceptLogFileName;
-  }
-  FInterceptLogFile->ReplaceCRLF = false;
-  FInterceptLogFile->UnMaskFrames = LogFile()->UnMaskFrames;
-  // A name that cannot be opened stops the start, not each connection.
-  FInterceptLogFile->OpenNow();
-  server->SetIntercept(FInterceptLogFile.get());
-}
-
-void TnyxWSServer_Fw_Base::ApplyEngine() {
-  TIdCustomTCPServer* server = GetTCPServer();
-  const TwsIOHandler type = IOHandlerOptions()->IOHandlerType;
-  // With TLS the handler chosen by SetSSL stays (see DoCreateSSLHandler):
-  // the engine's kind takes the engine's scheduler and values.
-  auto* tlsEngine = FSSL ? dynamic_cast<TnyxIdServerIOHandlerOpenSSLIOCP*>(FHandlerSSL) : nullptr;
-  if (type == iohDefault || (FSSL && FHandlerSSL && !tlsEngine)) {
-    if (FEngineIOHandler && server->IOHandler() == FEngineIOHandler) {
-      server->SetIOHandler(FSSL ? FHandlerSSL : nullptr);
-      server->SetScheduler(FSchedulerThreadPool);
-    }
-    return;
-  }
-  if (tlsEngine) {
-    if (!FEngineScheduler) FEngineScheduler = new TnyxIdSchedulerOfIO(this);
-    if (type == iohIOCP) {
-      const TnyxWSIOHandlerIOCP_Options& o = *IOHandlerOptions()->IOCP();
-      tlsEngine->SetThreads(o.IOCPThreads);
-      tlsEngine->SetWorkOpThreads(o.WorkOpThreads);
-      tlsEngine->SetTimeOut(o.TimeOut);
-      tlsEngine->SetAcceptExMultiplier(o.AcceptExMultiplier);
-    } else {
-      const TnyxWSIOHandlerEPOLL_Options& o = *IOHandlerOptions()->EPOLL();
-      tlsEngine->SetThreads(o.EPOLLThreads);
-      tlsEngine->SetWorkOpThreads(o.WorkOpThreads);
-    }
-    if (auto* http = dynamic_cast<TnyxWSHTTPCustomServer*>(server)) {
-      tlsEngine->HandshakeTimeOut = std::max(http->HandshakeTimeOut, 1);
-      tlsEngine->FirstInputTimeOut = std::max(http->HandshakeTimeOut, 1);
-    }
-    tlsEngine->OnException = [this](TIdThread*, const Exception& e) { DoException(nullptr, e.Message(), &e); };
-    server->SetScheduler(FEngineScheduler);
-    server->SetIOHandler(tlsEngine);
-    return;
-  }
-  if (!FEngineIOHandler) {
-    FEngineScheduler = new TnyxIdSchedulerOfIO(this);
-    FEngineIOHandler = new TnyxIdServerIOHandlerIOCP(this);
-  }
-  auto* handler = static_cast<TnyxIdServerIOHandlerIOCP*>(FEngineIOHandler);
-  // On Linux epoll is the engine: iohEPOLL runs the same one with its own
-  // values.
-  if (type == iohIOCP) {
-    const TnyxWSIOHandlerIOCP_Options& o = *IOHandlerOptions()->IOCP();
-    handler->SetThreads(o.IOCPThreads);
-    handler->SetWorkOpThreads(o.WorkOpThreads);
-    handler->SetTimeOut(o.TimeOut);
-    handler->SetAcceptExMultiplier(o.AcceptExMultiplier);
-  } else {
-    const TnyxWSIOHandlerEPOLL_Options& o = *IOHandlerOptions()->EPOLL();
-    handler->SetThreads(o.EPOLLThreads);
-    handler->SetWorkOpThreads(o.WorkOpThreads);
-  }
-  // A socket that stays silent runs its pass once its first request's
-  // time is up.
-  if (auto* http = dynamic_cast<TnyxWSHTTPCustomServer*>(server))
-    handler->FirstInputTimeOut = std::max(http->HandshakeTimeOut, 1);
-  handler->OnException = [this](TIdThread*, const Exception& e) { DoException(nullptr, e.Message(), &e); };
-  // The scheduler first: the engine's handler takes no other.
-  server->SetScheduler(FEngineScheduler);
-  server->SetIOHandler(handler);
 }
 
 void TnyxWSServer_Fw_Base::Loaded() {
@@ -670,9 +522,131 @@ void TnyxWSServer_Fw_Base::DoHTTP401Basic(TnyxWSConnectionServer* Connection) {
   Connection->WriteHTTPStatus(401, "Unauthorized", &lines);
 }
 
+// ---- the load balancer: the relay's hooks ----
+
+TnyxWSLoadBalancerClient* TnyxWSServer_Fw_Base::ClientLoadBalancer() {
+  return FLoadBalancerRelay.Client(!IsDestroying());
+}
+TnyxWSLoadBalancerClient* TnyxWSServer_Fw_Base::ReadyLoadBalancer() { return FLoadBalancerRelay.Ready(); }
+void TnyxWSServer_Fw_Base::StartLoadBalancer() { FLoadBalancerRelay.Start(!IsDestroying()); }
+void TnyxWSServer_Fw_Base::StopLoadBalancer() { FLoadBalancerRelay.Stop(); }
+
+void TnyxWSServer_Fw_Base::WireLoadBalancer(TnyxWSLoadBalancerClient& aClient) {
+  aClient.OnConnect = [this](TnyxWSConnection* c) { DoLoadBalancerConnect(c); };
+  aClient.OnDisconnect = [this](TnyxWSConnection* c, int32_t code) { DoLoadBalancerDisconnect(c, code); };
+  aClient.OnError = [this](TnyxWSConnection* c, const String& e) { DoLoadBalancerError(c, e); };
+  aClient.OnException = [this](TnyxWSConnection* c, const Exception& e) { DoLoadBalancerException(c, e); };
+  aClient.OnWriteDataText = [this](const String& guid, const String& text) { DoWriteDataGuid(guid, text); };
+  aClient.OnWriteDataBinary = [this](const String& guid, TMemoryStream* s) { DoWriteDataGuid(guid, s, 0, stmNone); };
+  aClient.OnBroadCastText = [this](const String& text, const String& ch, const String& pr, const String& ex,
+                                   const String& in) { DoBroadcastText(text, ch, pr, ex, in); };
+  aClient.OnBroadCastBinary = [this](TMemoryStream* s, const String& ch, const String& pr, const String& ex,
+                                     const String& in, int32_t size, TwsStreaming streaming) {
+    DoBroadcastStream(s, ch, pr, ex, in, size, streaming);
+  };
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerConnect(TnyxWSConnection* Connection) {
+  if (IsDestroying()) return;
+  if (OnLoadBalancerConnect) OnLoadBalancerConnect(Connection);
+  DoLoadBalancerServerData();
+  DoLoadBalancerBindings();
+  DoLoadBalancerConnections();
+  DoLoadBalancerReady();
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerDisconnect(TnyxWSConnection* Connection, int32_t Code) {
+  if (!IsDestroying() && OnLoadBalancerDisconnect) OnLoadBalancerDisconnect(Connection, Code);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerError(TnyxWSConnection*, const String& Error) {
+  if (!IsDestroying() && OnLoadBalancerError) OnLoadBalancerError(this, Error);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerException(TnyxWSConnection* Connection, const Exception& E) {
+  DoLoadBalancerError(Connection, E.Message());
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerClientConnection(TnyxWSConnection* Connection, bool aActive,
+                                                          String& aText) {
+  TnyxWSServerLoadBalancer::WriteClientConnection(Connection, aActive, aText);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerServerData() { FLoadBalancerRelay.SendServerData(); }
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerBindings() {
+  // TLS is on every port when SSLOptions.Port is 0, else on that one.
+  FLoadBalancerRelay.SendBindings(Bindings(), SSL(), SSLOptions()->Port);
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerConnections() {
+  // The snapshot runs last to first; the balancer hears them first to last.
+  const std::vector<TnyxRef<TnyxWSConnectionServer>> all = Snapshot();
+  FLoadBalancerRelay.SendConnections({all.rbegin(), all.rend()});
+}
+
+void TnyxWSServer_Fw_Base::DoLoadBalancerReady() { FLoadBalancerRelay.SendReady(); }
+
+void TnyxWSServer_Fw_Base::DoBroadcastText(const String& aText, const String& aChannel, const String& aProtocol,
+                                           const String& aExclude, const String& aInclude) {
+  if (IsDestroying()) return;
+  DoBroadcast(aText, nullptr, bkText, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
+}
+
+void TnyxWSServer_Fw_Base::DoBroadcastStream(TStream* aStream, const String& aChannel, const String& aProtocol,
+                                             const String& aExclude, const String& aInclude, int32_t aSize,
+                                             TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  DoBroadcast(String(), aStream, bkBinary, aChannel, aProtocol, aExclude, aInclude, aSize, aStreaming);
+}
+
+void TnyxWSServer_Fw_Base::DoNotifyConnect(TnyxWSConnection* Connection) {
+  TnyxWSComponent_Server::DoNotifyConnect(Connection);
+  FLoadBalancerRelay.Announce(Connection, true);
+}
+
+void TnyxWSServer_Fw_Base::DoNotifyDisconnect(TnyxWSConnection* Connection) {
+  if (!IsDestroying()) FLoadBalancerRelay.Announce(Connection, false);
+  TnyxWSComponent_Server::DoNotifyDisconnect(Connection);
+}
+
 // ---- TnyxWSHTTPServer ----
 
-TnyxWSHTTPServer::TnyxWSHTTPServer(TComponent* AOwner) : TnyxWSServer_Fw_Base(AOwner) {
+class TnyxWSHTTPServer::TRouterHost final : public TnyxWSServerRouter::THost {
+ public:
+  explicit TRouterHost(TnyxWSHTTPServer& aServer) : FServer(aServer) {}
+  int64_t MaxReadBufferSize() override { return FServer.MaxReadBufferSize; }
+  TnyxWSServerTokenValidator* OAuth2Server() override { return FServer.OAuth2Server(); }
+  TnyxWSServerTokenValidator* OAuth2Provider() override {
+    return FServer.SSL() && FServer.Authentication()->Enabled ? FServer.Authentication()->OAuth()->OAuth2Provider
+                                                              : nullptr;
+  }
+  String MonitorSecret() override {
+    return FServer.WatchDog()->Enabled && FServer.WatchDog()->Monitor()->Enabled ? FServer.WatchDogMonitorSecret()
+                                                                                 : String();
+  }
+  void AnswerPreface(TnyxWSConnectionServer* c) override { FServer.DoHTTP2Preface(c); }
+  void AnswerXHR(TnyxWSConnectionServer* c) override { FServer.DoXHRRequest(c, nullptr, 0); }
+  void AnswerProtocol(TnyxWSConnectionServer* c) override { FServer.DoProtocolRequest(c, nullptr, 0); }
+  bool AnswerBuiltInFile(TnyxWSConnectionServer* c, const String& aRequestLine) override {
+    return FServer.DoBuiltInFiles(c, aRequestLine, 0, false);
+  }
+  void ServeHTTP(TIdContext* AContext, TnyxWSConnectionServer* c) override { FServer.DoExecuteHTTP(AContext, c); }
+  void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* c) override {
+    FServer.ServeHTTPStep(AContext, c);
+  }
+  bool AcceptUnknownProtocol(TnyxWSConnectionServer* c) override { return FServer.DoUnknownProtocol(c); }
+  void Established(TnyxWSConnectionServer* c) override { FServer.OnServerUpdateEvent(c, 1); }
+  void NotifyConnect(TnyxWSConnectionServer* c) override { FServer.DoNotifyConnect(c); }
+  void Release(TIdContext* AContext) override { FServer.DoReleaseConnection(AContext); }
+
+ private:
+  TnyxWSHTTPServer& FServer;
+};
+
+TnyxWSHTTPServer::TnyxWSHTTPServer(TComponent* AOwner)
+    : TnyxWSServer_Fw_Base(AOwner),
+      FRouter(std::make_unique<TRouterHost>(*this), ServerAuthentication(), HTTP2Options(), FallBack()) {
   SetPort(80);
   HTTPServer()->ServerSoftware = "nyxWebSockets 4.6.1";
 }
@@ -833,7 +807,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     // A request that is answered may free its connection: only one that
     // waits is touched after the step.
     connection->FirstRequestWaits = false;
-    if (const char* timeOut = FirstRequestStep(AContext, connection, paused || late)) {
+    if (const char* timeOut = FRouter.Step(AContext, connection, paused || late)) {
       if (late) throw TnyxWSException(timeOut);
       connection->FirstRequestWaits = true;
     }

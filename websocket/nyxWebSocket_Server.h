@@ -30,15 +30,16 @@
 //
 // Load balancer. With LoadBalancer.Enabled the server keeps a relay client
 // (ClientLoadBalancer, websocket/nyxWebSocket_LoadBalancer_Client.h) to an
-// external balancer, started on a helper thread with the server and stopped
-// with it. On each connect it registers: its data, its bindings, every live
-// connection, then the ready text; connects and disconnects are announced
-// as they are delivered. Broadcasts go to the balancer only, and reach this
-// server's connections when the balancer sends them back; a write for a
-// Guid that is not here goes to the balancer. While the balancer is not
-// connected (down, dropped, or dropped as stalled after the relay's
-// WriteTimeout) broadcasts are delivered here instead, so the server goes on
-// serving its own connections.
+// external balancer, held by the server's relay
+// (websocket/nyxWebSocket_Server_LoadBalancer.h), started on a helper thread
+// with the server and stopped with it. On each connect it registers: its
+// data, its bindings, every live connection, then the ready text; connects
+// and disconnects are announced as they are delivered. Broadcasts go to the
+// balancer only, and reach this server's connections when the balancer
+// sends them back; a write for a Guid that is not here goes to the
+// balancer. While the balancer is not connected (down, dropped, or dropped
+// as stalled after the relay's WriteTimeout) broadcasts are delivered here
+// instead, so the server goes on serving its own connections.
 #pragma once
 
 #include <atomic>
@@ -62,8 +63,11 @@
 #include "websocket/nyxWebSocket_LogFile.h"
 #include "websocket/nyxWebSocket_RequestPipeline.h"
 #include "websocket/nyxWebSocket_Server_Auth.h"
+#include "websocket/nyxWebSocket_Server_Engine.h"
 #include "websocket/nyxWebSocket_Server_Groups.h"
+#include "websocket/nyxWebSocket_Server_LoadBalancer.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
+#include "websocket/nyxWebSocket_Server_Router.h"
 
 namespace nyx {
 
@@ -107,22 +111,22 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void SetSecurityOptions(const TnyxWSSecurity_Options& aValue) { FSecurityOptions->Assign(&aValue); }
   TnyxWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
   void SetQueueOptions(const TnyxWSQueueServer_Options& aValue) { FQueueOptions->Assign(&aValue); }
-  TnyxWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
-  virtual void SetSSLOptions(const TnyxWSSSL_Options& aValue) { FSSLOptions->Assign(&aValue); }
+  TnyxWSSSL_Options* SSLOptions() const { return FEngine.SSLOptions(); }
+  virtual void SetSSLOptions(const TnyxWSSSL_Options& aValue) { SSLOptions()->Assign(&aValue); }
   TnyxHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
   void SetHTTPUploadFiles(const TnyxHTTPUploadFilesServer& aValue) { FHTTPUploadFiles->Assign(&aValue); }
   TnyxWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
   void SetHTTP2Options(const TnyxWSHTTP2Server_Options& aValue) { FHTTP2Options->Assign(&aValue); }
-  TnyxWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
-  virtual void SetThreadPoolOptions(const TnyxWSThreadPool_Options& aValue) { FThreadPoolOptions->Assign(&aValue); }
-  TnyxWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
-  virtual void SetIOHandlerOptions(const TnyxWSIOHandler_Options& aValue) { FIOHandlerOptions->Assign(&aValue); }
+  TnyxWSThreadPool_Options* ThreadPoolOptions() const { return FEngine.ThreadPoolOptions(); }
+  virtual void SetThreadPoolOptions(const TnyxWSThreadPool_Options& aValue) { ThreadPoolOptions()->Assign(&aValue); }
+  TnyxWSIOHandler_Options* IOHandlerOptions() const { return FEngine.IOHandlerOptions(); }
+  virtual void SetIOHandlerOptions(const TnyxWSIOHandler_Options& aValue) { IOHandlerOptions()->Assign(&aValue); }
   TnyxWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
   void SetAuthentication(const TnyxWSAuthenticationServer_Options& aValue) { FAuthentication->Assign(&aValue); }
   TnyxWSFallBack_Options* FallBack() const { return FFallBack.get(); }
   void SetFallBack(const TnyxWSFallBack_Options& aValue) { FFallBack->Assign(&aValue); }
-  TnyxWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
-  void SetLoadBalancer(const TnyxWSLoadBalancerServer_Options& aValue) { FLoadBalancer->Assign(&aValue); }
+  TnyxWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancerRelay.Options(); }
+  void SetLoadBalancer(const TnyxWSLoadBalancerServer_Options& aValue) { LoadBalancer()->Assign(&aValue); }
   // The relay client to the balancer, made on first use (nullptr once the
   // component is being freed).
   TnyxWSLoadBalancerClient* ClientLoadBalancer();
@@ -147,13 +151,13 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   bool SSL();
   virtual void SetSSL(bool aValue);
   // The TLS server handler (owned), or nullptr.
-  TIdServerIOHandlerSSLBase* HandlerSSL() const { return FHandlerSSL; }
+  TIdServerIOHandlerSSLBase* HandlerSSL() const { return FEngine.HandlerSSL(); }
   bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
   // The event engine's server handler while IOHandlerOptions.IOHandlerType
   // (iohIOCP, or iohEPOLL, the same engine here) has the server run on it;
   // nullptr otherwise.
-  TnyxIdServerIOHandlerIO* EngineIOHandler() const { return FEngineIOHandler; }
+  TnyxIdServerIOHandlerIO* EngineIOHandler() const { return FEngine.EngineIOHandler(); }
   bool Active();
   virtual void SetActive(bool aValue);
   // The secret of the self-connecting watchdog monitor: 32 hexadecimal
@@ -262,6 +266,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TnyxWSLoadBalancerClient* ReadyLoadBalancer();
   void StartLoadBalancer();
   void StopLoadBalancer();
+  // The relay client's events to the hooks above.
+  void WireLoadBalancer(TnyxWSLoadBalancerClient& aClient);
 
   // ---- the inner server's events ----
   virtual void OnServerConnectEvent(TIdContext* AContext);
@@ -349,11 +355,6 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
  private:
   class TServerThread;
   void ApplyActive(bool aValue);
-  // Puts the inner server on the event engine, or takes it off, as the
-  // handler options say.
-  void ApplyEngine();
-  // The inner server's traffic log as LogFile says (none when disabled).
-  void ApplyLogFile();
   void RunServerThread(const char* aMethod);
   void JoinServerThreads();
 
@@ -368,29 +369,20 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   std::once_flag FGroupsOnce;
   TOwned<TnyxWSThrottle> FThrottle;
   std::once_flag FThrottleOnce;
-  TOwned<TnyxWSIdLogFileServer> FInterceptLogFile;
-  String FInterceptLogFileName;  // as LogFile named it (empty: the default)
   mutable std::mutex FSecretLock;
   String FWatchDogMonitorSecret;
   TOwned<TnyxWSOptionsServer> FOptions;
   TOwned<TnyxWSSecurity_Options> FSecurityOptions;
   TOwned<TnyxWSQueueServer_Options> FQueueOptions;
   bool FSSL = false;
-  TOwned<TnyxWSSSL_Options> FSSLOptions;
-  TIdServerIOHandlerSSLBase* FHandlerSSL = nullptr;  // owned as a component of this one
+  // The TLS handler, schedulers and event engine of the inner server.
+  TnyxWSServerEngine FEngine;
   TOwned<TnyxHTTPUploadFilesServer> FHTTPUploadFiles;
   TOwned<TnyxWSHTTP2Server_Options> FHTTP2Options;
   bool FThreadPool = false;
-  TOwned<TnyxWSThreadPool_Options> FThreadPoolOptions;
-  TIdScheduler* FSchedulerThreadPool = nullptr;
-  TIdScheduler* FEngineScheduler = nullptr;              // owned as a component of this one
-  TnyxIdServerIOHandlerIO* FEngineIOHandler = nullptr;  // likewise
-  TOwned<TnyxWSIOHandler_Options> FIOHandlerOptions;
   TOwned<TnyxWSAuthenticationServer_Options> FAuthentication;
   TOwned<TnyxWSFallBack_Options> FFallBack;
-  TOwned<TnyxWSLoadBalancerServer_Options> FLoadBalancer;
-  std::mutex FClientLoadBalancerLock;
-  std::atomic<TnyxWSLoadBalancerClient*> FClientLoadBalancer{nullptr};
+  TnyxWSServerLoadBalancer FLoadBalancerRelay;
   std::unique_ptr<TnyxWSServerAuthentication> FServerAuthentication;
   bool FActive = false;
 };
@@ -611,39 +603,27 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
                                    TIdHTTPResponseInfo* AResponseInfo);
 
  private:
-  // A socket's first request, one step over what is buffered, without
-  // waiting: nullptr once it was complete and has been answered; otherwise
-  // the text a time-out ends it with ("" for input that is not HTTP, which
-  // is complete once it pauses or its time is up). aPaused: the last wait
-  // brought nothing. The connection's thread waits between steps.
+  // What the first-request router asks of this server.
+  class TRouterHost;
   // The post stream of HTTPUploadFiles for a body of that length and type,
   // or nullptr for the default one.
   TStream* NewUploadStream(const String& aContentLength, const String& aContentType);
-  const char* FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aPaused);
-  // Classifies and answers a first request that is read whole.
-  void RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP);
   // The OAuth2 server named by the authentication options, on a TLS server
   // with authentication on; otherwise null.
   TnyxWSServerTokenValidator* OAuth2Server();
-  // Offers the request (head and body) to the OAuth2 server, then to the
-  // OAuth2 provider; true when one answered it.
-  bool DoOAuth2Request(TnyxWSConnectionServer* Connection);
-  // Input that does not look like HTTP, as the request's lines.
-  void TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine: one step of a plain HTTP socket's requests; the
   // connection is released when they end.
   void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine, after a pass: the wake-up the connection's
   // time-outs need (none for an idle enabled one).
   void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO);
-  void DoUpgrade(TnyxWSConnectionServer* Connection);
-  void DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // A refusal of the stream's fields (bad or too large content-length):
   // true with the answer in AResponseInfo.
   bool RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
   TnyxWSRequestPipeline FPipeline{*this};
+  TnyxWSServerRouter FRouter;
   String FDocumentRoot;
   TnyxWSDocumentRoot FDocumentRootDir;
   std::unique_ptr<TnyxHTTP2PushPromiseList> FPushPromiseList;

@@ -1,13 +1,8 @@
-// The server's side of the load-balancer relay (see the header's "Load
-// balancer" paragraph).
-#include <algorithm>
-#include <mutex>
+#include "websocket/nyxWebSocket_Server_LoadBalancer.h"
 
-#include "framework/nyxIdSocketHandle.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "toolkit/nyxWebSocket_LoadBalancer.h"
 #include "websocket/nyxWebSocket_LoadBalancer_Client.h"
-#include "websocket/nyxWebSocket_Server.h"
 
 namespace nyx {
 
@@ -25,101 +20,74 @@ void Configure(TnyxWSLoadBalancerClient& aClient, const TnyxWSLoadBalancerServer
 
 }  // namespace
 
-TnyxWSLoadBalancerClient* TnyxWSServer_Fw_Base::ClientLoadBalancer() {
-  if (TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.load(std::memory_order_acquire)) return lb;
-  std::lock_guard guard(FClientLoadBalancerLock);
-  if (TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.load()) return lb;
-  if (IsDestroying()) return nullptr;
+TnyxWSServerLoadBalancer::TnyxWSServerLoadBalancer(THooks aHooks)
+    : FHooks(std::move(aHooks)), FOptions(MakeOwned<TnyxWSLoadBalancerServer_Options>()) {}
+
+TnyxWSServerLoadBalancer::~TnyxWSServerLoadBalancer() { Close(); }
+
+TnyxWSLoadBalancerClient* TnyxWSServerLoadBalancer::Client(bool aMayMake) {
+  if (TnyxWSLoadBalancerClient* lb = FClient.load(std::memory_order_acquire)) return lb;
+  std::lock_guard guard(FClientLock);
+  if (TnyxWSLoadBalancerClient* lb = FClient.load()) return lb;
+  if (!aMayMake) return nullptr;
   auto* lb = new TnyxWSLoadBalancerClient(nullptr);
-  Configure(*lb, *LoadBalancer());
-  lb->OnConnect = [this](TnyxWSConnection* c) { DoLoadBalancerConnect(c); };
-  lb->OnDisconnect = [this](TnyxWSConnection* c, int32_t code) { DoLoadBalancerDisconnect(c, code); };
-  lb->OnError = [this](TnyxWSConnection* c, const String& e) { DoLoadBalancerError(c, e); };
-  lb->OnException = [this](TnyxWSConnection* c, const Exception& e) { DoLoadBalancerException(c, e); };
-  lb->OnWriteDataText = [this](const String& guid, const String& text) { DoWriteDataGuid(guid, text); };
-  lb->OnWriteDataBinary = [this](const String& guid, TMemoryStream* s) { DoWriteDataGuid(guid, s, 0, stmNone); };
-  lb->OnBroadCastText = [this](const String& text, const String& ch, const String& pr, const String& ex,
-                               const String& in) { DoBroadcastText(text, ch, pr, ex, in); };
-  lb->OnBroadCastBinary = [this](TMemoryStream* s, const String& ch, const String& pr, const String& ex,
-                                 const String& in, int32_t size, TwsStreaming streaming) {
-    DoBroadcastStream(s, ch, pr, ex, in, size, streaming);
-  };
-  FClientLoadBalancer.store(lb, std::memory_order_release);
+  Configure(*lb, *FOptions);
+  if (FHooks.Wire) FHooks.Wire(*lb);
+  FClient.store(lb, std::memory_order_release);
   return lb;
 }
 
-TnyxWSLoadBalancerClient* TnyxWSServer_Fw_Base::ReadyLoadBalancer() {
-  if (!LoadBalancer()->Enabled) return nullptr;
-  TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.load(std::memory_order_acquire);
+TnyxWSLoadBalancerClient* TnyxWSServerLoadBalancer::Ready() {
+  if (!FOptions->Enabled) return nullptr;
+  TnyxWSLoadBalancerClient* lb = FClient.load(std::memory_order_acquire);
   return lb && lb->Ready() ? lb : nullptr;
 }
 
-void TnyxWSServer_Fw_Base::StartLoadBalancer() {
-  TnyxWSLoadBalancerClient* lb = ClientLoadBalancer();
+void TnyxWSServerLoadBalancer::Start(bool aMayMake) {
+  TnyxWSLoadBalancerClient* lb = Client(aMayMake);
   if (!lb) return;
   // The settings of this start, also when they changed since the first.
-  Configure(*lb, *LoadBalancer());
-  // On its helper thread: a balancer that is slow to answer does not hold
-  // the server's start.
+  Configure(*lb, *FOptions);
   lb->Start();
 }
 
-void TnyxWSServer_Fw_Base::StopLoadBalancer() {
-  if (TnyxWSLoadBalancerClient* lb = FClientLoadBalancer.load(std::memory_order_acquire)) lb->Halt();
+void TnyxWSServerLoadBalancer::Stop() {
+  if (TnyxWSLoadBalancerClient* lb = FClient.load(std::memory_order_acquire)) lb->Halt();
 }
 
-// ---- the relay's events ----
-
-void TnyxWSServer_Fw_Base::DoLoadBalancerConnect(TnyxWSConnection* Connection) {
-  if (IsDestroying()) return;
-  if (OnLoadBalancerConnect) OnLoadBalancerConnect(Connection);
-  DoLoadBalancerServerData();
-  DoLoadBalancerBindings();
-  DoLoadBalancerConnections();
-  DoLoadBalancerReady();
+void TnyxWSServerLoadBalancer::Close() {
+  if (TnyxWSLoadBalancerClient* lb = FClient.exchange(nullptr)) {
+    lb->Halt();
+    lb->Free();
+  }
 }
 
-void TnyxWSServer_Fw_Base::DoLoadBalancerDisconnect(TnyxWSConnection* Connection, int32_t Code) {
-  if (!IsDestroying() && OnLoadBalancerDisconnect) OnLoadBalancerDisconnect(Connection, Code);
+void TnyxWSServerLoadBalancer::Send(const String& aText) {
+  if (TnyxWSLoadBalancerClient* lb = FClient.load(std::memory_order_acquire)) lb->SendText(aText);
 }
 
-void TnyxWSServer_Fw_Base::DoLoadBalancerError(TnyxWSConnection*, const String& Error) {
-  if (!IsDestroying() && OnLoadBalancerError) OnLoadBalancerError(this, Error);
-}
-
-void TnyxWSServer_Fw_Base::DoLoadBalancerException(TnyxWSConnection* Connection, const Exception& E) {
-  DoLoadBalancerError(Connection, E.Message());
-}
-
-// ---- registration ----
-
-void TnyxWSServer_Fw_Base::DoLoadBalancerClientConnection(TnyxWSConnection* Connection, bool aActive,
-                                                          String& aText) {
+void TnyxWSServerLoadBalancer::WriteClientConnection(TnyxWSConnection* aConnection, bool aActive, String& aText) {
   TnyxWSLoadBalancerClientConnection notice;
   notice.Active = aActive;
-  notice.Guid = Connection->Guid();
-  notice.IP = Connection->IP();
-  notice.Protocol = Connection->Protocol;
+  notice.Guid = aConnection->Guid();
+  notice.IP = aConnection->IP();
+  notice.Protocol = aConnection->Protocol;
   {
-    std::lock_guard guard(Connection->IndexedLock(0));
-    notice.Channel = Connection->Subscriptions()->Text();
+    std::lock_guard guard(aConnection->IndexedLock(0));
+    notice.Channel = aConnection->Subscriptions()->Text();
   }
   notice.Write(aText);
 }
 
-void TnyxWSServer_Fw_Base::DoLoadBalancerServerData() {
-  TnyxWSLoadBalancerClient* lb = ClientLoadBalancer();
-  if (!lb) return;
+void TnyxWSServerLoadBalancer::SendServerData() {
   TnyxWSLoadBalancerServerData notice;
-  notice.Guid = LoadBalancer()->Guid;
+  notice.Guid = FOptions->Guid;
   String text;
   notice.Write(text);
-  lb->SendText(text);
+  Send(text);
 }
 
-void TnyxWSServer_Fw_Base::DoLoadBalancerBindings() {
-  TnyxWSLoadBalancerClient* lb = ClientLoadBalancer();
-  if (!lb) return;
+void TnyxWSServerLoadBalancer::SendBindings(TIdSocketHandles* aBindings, bool aTLS, int32_t aTLSPort) {
   auto send = [&](const String& aHost, int32_t aPort, bool aSSL) {
     TnyxWSLoadBalancerServerBinding notice;
     notice.Host = aHost;
@@ -127,20 +95,16 @@ void TnyxWSServer_Fw_Base::DoLoadBalancerBindings() {
     notice.SSL = aSSL;
     String text;
     notice.Write(text);
-    lb->SendText(text);
+    Send(text);
   };
-  if (LoadBalancer()->AutoRegisterBindings) {
-    // TLS is on every port when SSLOptions.Port is 0, else on that one.
-    const bool tls = SSL();
-    const int32_t sslPort = SSLOptions()->Port;
-    TIdSocketHandles* bindings = Bindings();
-    for (int32_t i = 0; i < bindings->Count(); ++i) {
-      TIdSocketHandle* b = bindings->Items(i);
+  if (FOptions->AutoRegisterBindings && aBindings) {
+    for (int32_t i = 0; i < aBindings->Count(); ++i) {
+      TIdSocketHandle* b = aBindings->Items(i);
       const int32_t port = b->Port();
-      send(b->IP(), port, tls && (sslPort == 0 || sslPort == port));
+      send(b->IP(), port, aTLS && (aTLSPort == 0 || aTLSPort == port));
     }
   }
-  TStringList* entries = LoadBalancer()->Bindings();
+  TStringList* entries = FOptions->Bindings();
   for (int32_t i = 0; i < entries->Count(); ++i) {
     String host;
     int32_t port = 0;
@@ -155,63 +119,28 @@ void TnyxWSServer_Fw_Base::DoLoadBalancerBindings() {
   }
 }
 
-void TnyxWSServer_Fw_Base::DoLoadBalancerConnections() {
-  TnyxWSLoadBalancerClient* lb = ClientLoadBalancer();
-  if (!lb) return;
-  // Taken under the list's lock, sent after it: first to last.
-  std::vector<TnyxRef<TnyxWSConnectionServer>> all = Snapshot();
-  std::reverse(all.begin(), all.end());
-  for (const auto& c : all) {
+void TnyxWSServerLoadBalancer::SendConnections(const std::vector<TnyxRef<TnyxWSConnectionServer>>& aConnections) {
+  for (const auto& c : aConnections) {
     if (c->Freed() || c->IsInternal()) continue;
     try {
       String text;
-      DoLoadBalancerClientConnection(c.Get(), true, text);
-      lb->SendText(text);
+      FHooks.Notice(c.Get(), true, text);
+      Send(text);
     } catch (const Exception& e) {
-      DoException(c.Get(), e.Message(), &e);
+      if (FHooks.Failed) FHooks.Failed(c.Get(), e);
     }
   }
 }
 
-void TnyxWSServer_Fw_Base::DoLoadBalancerReady() {
-  if (TnyxWSLoadBalancerClient* lb = ClientLoadBalancer()) lb->SendText(LoadBalancerReadyText);
-}
+void TnyxWSServerLoadBalancer::SendReady() { Send(LoadBalancerReadyText); }
 
-// ---- what the balancer sends back ----
-
-void TnyxWSServer_Fw_Base::DoBroadcastText(const String& aText, const String& aChannel, const String& aProtocol,
-                                           const String& aExclude, const String& aInclude) {
-  if (IsDestroying()) return;
-  DoBroadcast(aText, nullptr, bkText, aChannel, aProtocol, aExclude, aInclude, 0, stmNone);
-}
-
-void TnyxWSServer_Fw_Base::DoBroadcastStream(TStream* aStream, const String& aChannel, const String& aProtocol,
-                                             const String& aExclude, const String& aInclude, int32_t aSize,
-                                             TwsStreaming aStreaming) {
-  if (IsDestroying()) return;
-  DoBroadcast(String(), aStream, bkBinary, aChannel, aProtocol, aExclude, aInclude, aSize, aStreaming);
-}
-
-// ---- connects and disconnects ----
-
-void TnyxWSServer_Fw_Base::DoNotifyConnect(TnyxWSConnection* Connection) {
-  TnyxWSComponent_Server::DoNotifyConnect(Connection);
-  if (!Connection || Connection->IsInternal()) return;
-  if (TnyxWSLoadBalancerClient* lb = ReadyLoadBalancer()) {
+void TnyxWSServerLoadBalancer::Announce(TnyxWSConnection* aConnection, bool aActive) {
+  if (!aConnection || aConnection->IsInternal()) return;
+  if (TnyxWSLoadBalancerClient* lb = Ready()) {
     String text;
-    DoLoadBalancerClientConnection(Connection, true, text);
+    FHooks.Notice(aConnection, aActive, text);
     lb->SendText(text);
   }
-}
-
-void TnyxWSServer_Fw_Base::DoNotifyDisconnect(TnyxWSConnection* Connection) {
-  if (Connection && !Connection->IsInternal() && !IsDestroying())
-    if (TnyxWSLoadBalancerClient* lb = ReadyLoadBalancer()) {
-      String text;
-      DoLoadBalancerClientConnection(Connection, false, text);
-      lb->SendText(text);
-    }
-  TnyxWSComponent_Server::DoNotifyDisconnect(Connection);
 }
 
 }  // namespace nyx

@@ -1,35 +1,19 @@
-#include "websocket/nyxWebSocket_Server.h"
+#include "websocket/nyxWebSocket_Server_Router.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <optional>
 
-#include "framework/nyxIdException.h"
+#include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPConnection.h"
-#include "platform/Format.h"
+#include "http/nyxHTTP2_Classes.h"
 #include "toolkit/nyxBase_Helpers.h"
+#include "websocket/nyxWebSocket_Classes_Fw.h"
 
 namespace nyx {
 
 namespace {
-
-// The request target of a request line ("GET /a/b?c HTTP/1.1" -> "/a/b?c").
-String RequestTarget(const String& aLine) {
-  const size_t first = aLine.find(' ');
-  if (first == String::npos) return String();
-  const size_t second = aLine.find(' ', first + 1);
-  return aLine.substr(first + 1, second == String::npos ? String::npos : second - first - 1);
-}
-
-// The last path segment of a request target, without its query.
-String LastSegment(String aTarget) {
-  const size_t query = aTarget.find_first_of("?#");
-  if (query != String::npos) aTarget.resize(query);
-  const size_t slash = aTarget.rfind('/');
-  return slash == String::npos ? aTarget : aTarget.substr(slash + 1);
-}
 
 // Input that starts like an HTTP request line: a method token of capital
 // letters and a blank. Undecided (nullopt) until enough bytes are there.
@@ -47,120 +31,22 @@ std::optional<bool> LooksLikeHTTP(std::span<const uint8_t> aInput) {
 
 }  // namespace
 
-// ---- built-in files and fall-backs ----
+TnyxWSServerRouter::TnyxWSServerRouter(std::unique_ptr<THost> aHost, TnyxWSServerAuthentication& aAuthentication,
+                                       TnyxWSHTTP2Server_Options* aHTTP2, TnyxWSFallBack_Options* aFallBack)
+    : FHost(std::move(aHost)), FAuthentication(aAuthentication), FHTTP2(aHTTP2), FFallBack(aFallBack) {}
 
-bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, const String& aRequestLine,
-                                          int32_t aStreamId, bool a404) {
-  // Each mask is "GET *<text>*": the method, then the text anywhere after
-  // it (ignoring case), tested without parsing a mask for every request.
-  if (!StartsTextNoCase(aRequestLine, "GET ")) return false;
-  const std::string_view rest = std::string_view(aRequestLine).substr(4);
-  // Every text below but "favicon" has a dot: most lines (an HTTP/2 "GET /
-  // HTTP/2") are ruled out in one or two scans.
-  if (rest.find('.') == std::string_view::npos && !ContainsTextNoCase(rest, "favicon")) return false;
-  auto http = [&] {
-    if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
-  };
-  const String name = LastSegment(RequestTarget(aRequestLine));
-  if (ContainsTextNoCase(rest, ".js ")) {
-    http();
-    if (!Options()->JavascriptFiles) return false;
-    String names = name;
-    if (name == "nyxWebSockets.js") {
-      if (FallBack()->ServerSentEvents()->Enabled) names = "nyxWebSocketsEventSource.js," + names;
-      if (FallBack()->Flash()->Enabled) names = "nyxWebSocketsFlash.js," + names;
-    }
-    return Connection->DoBuiltInFileResponse(names, "text/javascript; charset=utf-8", aStreamId, a404);
-  }
-  if (ContainsTextNoCase(rest, ".html ")) {
-    http();
-    return Options()->HTMLFiles && Connection->DoBuiltInFileResponse(name, "text/html", aStreamId, a404);
-  }
-  if (ContainsTextNoCase(rest, ".css ")) {
-    http();
-    return Options()->HTMLFiles && Connection->DoBuiltInFileResponse(name, "text/css", aStreamId, a404);
-  }
-  if (ContainsTextNoCase(rest, "WebSocketMain.swf ")) {
-    http();
-    // The Flash movie is not shipped: answered with nothing, the socket is
-    // released by the caller.
-    Connection->DoResourceResponse("NYX_WEBSOCKETMAIN_SWF", "application/x-shockwave-flash", aStreamId);
-    return true;
-  }
-  if (ContainsTextNoCase(rest, "favicon")) {
-    http();
-    return a404;
-  }
-  return false;
+TnyxWSServerRouter::~TnyxWSServerRouter() = default;
+
+String TnyxWSServerRouter::RequestTarget(const String& aLine) {
+  const size_t first = aLine.find(' ');
+  if (first == String::npos) return String();
+  const size_t second = aLine.find(' ', first + 1);
+  return aLine.substr(first + 1, second == String::npos ? String::npos : second - first - 1);
 }
 
-String TnyxWSServer_Fw_Base::ReadPostBody(TnyxWSConnectionServer* Connection) {
-  const String lengthText = Trim(Connection->HeadersRequest()->GetValue("Content-Length"));
-  const int64_t length = lengthText.empty() ? 0 : StrToInt64Def(lengthText, -1);
-  if (length < 0 || length > MaxReadBufferSize)
-    throw TnyxWSException(Format("Invalid Content-Length: %s", {lengthText}));
-  if (length == 0) return String();
-  TIdTCPConnection* tcp = Connection->TCPConnection();
-  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  if (!io) return String();
-  const uint64_t deadline = CurrentTicks() + uint64_t(std::max(Connection->HandshakeTimeOut, 1));
-  while (io->InputBuffer()->Size() < length) {
-    const uint64_t now = CurrentTicks();
-    if (now >= deadline) throw TnyxWSException("Request body timed out.");
-    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(deadline - now, INT_MAX))) &&
-        (io->ClosedGracefully() || !io->Opened()))
-      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  }
-  TIdBytes body;
-  Connection->ReadBytes(body, int32_t(length));
-  return String(body.begin(), body.end());
-}
-
-void TnyxWSServer_Fw_Base::DoXHRRequest(TnyxWSConnectionServer* Connection, TStream* aBody, int32_t aStreamId) {
-  const String guid = StringReplace(Connection->GetURL(), "/nyx/xhr/", "", rfReplaceAll);
-  if (guid.empty()) return;
-  TnyxRef<TnyxWSConnection> target = GetConnectionByGuid(guid);
-  if (!target) return;
-  String text;
-  if (Connection->Transport() != trpHTTP2) {
-    text = ReadPostBody(Connection);
-  } else if (aBody) {
-    TIdBytes bytes;
-    aBody->SetPosition(0);
-    aBody->ReadBytes(bytes, aBody->Size());
-    text.assign(bytes.begin(), bytes.end());
-  }
-  // This is the post's thread, not the target's reader.
-  TnyxWSReceived received;
-  received.Foreign = &text;
-  Receive(target.Get(), received);
-  Connection->WriteHTTPResponse(String(), "text/html", aStreamId, nullptr);
-}
-
-void TnyxWSServer_Fw_Base::DoProtocolRequest(TnyxWSConnectionServer*, TStream*, int32_t) {}
-
-// ---- release ----
-
-void TnyxWSServer_Fw_Base::DoDisconnectTCP(TnyxWSConnectionServer* Connection) {
-  if (TIdTCPConnection* tcp = Connection ? Connection->TCPConnection() : nullptr) tcp->Disconnect(false);
-}
-
-void TnyxWSServer_Fw_Base::DoReleaseConnection(TIdContext* AContext) {
-  TnyxWSConnectionServer* connection = ContextConnection(AContext);
-  if (!connection) return;
-  if (TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr)
-    io->InputBuffer()->Clear();
-  SetContextConnection(AContext, nullptr);
-  DoDisconnectTCP(connection);
-  connection->DetachTCPConnection();
-  connection->Free();
-}
-
-// ---- TnyxWSHTTPServer: the first request ----
-
-void TnyxWSHTTPServer::TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
+void TnyxWSServerRouter::TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionServer* aConnection) {
   const auto view = AContext->Connection()->IOHandler()->InputBuffer()->View();
-  TIdHeaderList* headers = Connection->HeadersRequest();
+  TIdHeaderList* headers = aConnection->HeadersRequest();
   headers->Clear();
   String text(view.begin(), view.end());
   size_t start = 0;
@@ -174,54 +60,54 @@ void TnyxWSHTTPServer::TakeUnknownInput(TIdContext* AContext, TnyxWSConnectionSe
   }
 }
 
-const char* TnyxWSHTTPServer::FirstRequestStep(TIdContext* AContext, TnyxWSConnectionServer* Connection,
-                                               bool aPaused) {
+const char* TnyxWSServerRouter::Step(TIdContext* AContext, TnyxWSConnectionServer* aConnection, bool aPaused) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
   // 6. The HTTP/2 client preface, complete before it is taken.
-  if (HTTP2Options()->Enabled) {
+  if (FHTTP2->Enabled) {
     const auto view = io->InputBuffer()->View();
     const size_t prefaceSize = std::strlen(h2ClientPreface);
     const size_t n = std::min(view.size(), prefaceSize);
     if (std::memcmp(view.data(), h2ClientPreface, n) == 0) {
       if (n < prefaceSize) return RSWSErrorHeadTimeOut;
-      DoHTTP2Preface(Connection);
+      FHost->AnswerPreface(aConnection);
       return nullptr;
     }
   }
+  const int64_t maxRead = FHost->MaxReadBufferSize();
   // Whether this is an HTTP request shows in its first bytes.
   const std::optional<bool> isHTTP = LooksLikeHTTP(io->InputBuffer()->View());
   if (!isHTTP) return RSWSErrorHeadTimeOut;
   if (!*isHTTP) {
     // Not HTTP: the input is complete when it pauses.
-    if (!aPaused && io->InputBuffer()->Size() <= MaxReadBufferSize) return "";
-    TakeUnknownInput(AContext, Connection);
-    RouteFirstRequest(AContext, Connection, false);
+    if (!aPaused && io->InputBuffer()->Size() <= maxRead) return "";
+    TakeUnknownInput(AContext, aConnection);
+    Route(AContext, aConnection, false);
     return nullptr;
   }
   // The whole head, left in the buffer until a row takes it: a plain HTTP
   // request is read again by the HTTP server. Rows that take it consume
   // exactly the head, so a Hixie-76 key and pipelined bytes stay.
-  if (!Connection->FeedRequestHead()) return RSWSErrorHeadTimeOut;
+  if (!aConnection->FeedRequestHead()) return RSWSErrorHeadTimeOut;
   // What the head announces after it is here before it is answered: the
   // 8 bytes of a Hixie-76 key and an XHR post's body.
-  const size_t after = size_t(io->InputBuffer()->Size()) - Connection->PendingHead();
-  const TIdHeaderList& lines = *Connection->HeadersRequest();
+  const size_t after = size_t(io->InputBuffer()->Size()) - aConnection->PendingHead();
+  const TIdHeaderList& lines = *aConnection->HeadersRequest();
   const String first = lines.Count() > 0 ? lines[0] : String();
   if (TextMatchesMask(first, "GET *") && !lines.GetValue("Sec-WebSocket-Key1").empty() &&
       !lines.GetValue("Sec-WebSocket-Key2").empty() && after < 8)
     return RSWSErrorKey3;
-  if (TextMatchesMask(first, "POST /nyx/xhr/*") || (TextMatchesMask(first, "POST *") && OAuth2Server())) {
+  if (TextMatchesMask(first, "POST /nyx/xhr/*") || (TextMatchesMask(first, "POST *") && FHost->OAuth2Server())) {
     const int64_t length = StrToInt64Def(Trim(lines.GetValue("Content-Length")), 0);
     // A length out of range is refused when the body is read.
-    if (length > 0 && length <= MaxReadBufferSize && after < uint64_t(length)) return "Request body timed out.";
+    if (length > 0 && length <= maxRead && after < uint64_t(length)) return "Request body timed out.";
   }
-  RouteFirstRequest(AContext, Connection, true);
+  Route(AContext, aConnection, true);
   return nullptr;
 }
 
-void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionServer* Connection, bool aIsHTTP) {
+void TnyxWSServerRouter::Route(TIdContext* AContext, TnyxWSConnectionServer* aConnection, bool aIsHTTP) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
-  TIdHeaderList& lines = *Connection->HeadersRequest();
+  TIdHeaderList& lines = *aConnection->HeadersRequest();
   const String first = lines.Count() > 0 ? lines[0] : String();
   auto anyLine = [&](auto&& pred) {
     for (int i = 0; i < lines.Count(); ++i)
@@ -229,160 +115,138 @@ void TnyxWSHTTPServer::RouteFirstRequest(TIdContext* AContext, TnyxWSConnectionS
     return false;
   };
   const bool isGET = TextMatchesMask(first, "GET *");
+  const TnyxWSAuthenticationServer_Options& authentication = *FAuthentication.Options();
 
   // 1. WebSocket upgrade.
   if (aIsHTTP && isGET && TextMatchesMask(first, "*HTTP/1.*") &&
       anyLine([](const String& l) { return ContainsTextNoCase(l, "Upgrade: websocket"); })) {
-    Connection->ConsumeRequestHead();
-    DoUpgrade(Connection);
+    aConnection->ConsumeRequestHead();
+    Upgrade(aConnection);
     return;
   }
   // 2. Session login.
-  if (isGET && ContainsTextNoCase(first, "GET /nyx/req/auth/session/") && Authentication()->Enabled &&
-      Authentication()->Session()->Enabled) {
-    Connection->ConsumeRequestHead();
-    Connection->DoSessionResponse(RequestTarget(first));
-    DoReleaseConnection(AContext);
+  if (isGET && ContainsTextNoCase(first, "GET /nyx/req/auth/session/") && authentication.Enabled &&
+      authentication.Session()->Enabled) {
+    aConnection->ConsumeRequestHead();
+    aConnection->DoSessionResponse(RequestTarget(first));
+    FHost->Release(AContext);
     return;
   }
   // 3, 4. Fall-back posts.
-  if (TextMatchesMask(first, "POST /nyx/xhr/*")) {
-    Connection->SetTransport(trpHTTP);
-    Connection->ConsumeRequestHead();
-    DoXHRRequest(Connection, nullptr, 0);
-    DoReleaseConnection(AContext);
-    return;
-  }
-  if (TextMatchesMask(first, "POST /nyx/protocol/*")) {
-    Connection->SetTransport(trpHTTP);
-    Connection->ConsumeRequestHead();
-    DoProtocolRequest(Connection, nullptr, 0);
-    DoReleaseConnection(AContext);
+  const bool xhr = TextMatchesMask(first, "POST /nyx/xhr/*");
+  if (xhr || TextMatchesMask(first, "POST /nyx/protocol/*")) {
+    aConnection->SetTransport(trpHTTP);
+    aConnection->ConsumeRequestHead();
+    if (xhr)
+      FHost->AnswerXHR(aConnection);
+    else
+      FHost->AnswerProtocol(aConnection);
+    FHost->Release(AContext);
     return;
   }
   // 5. The OAuth2 server's pages and token endpoint, over TLS only.
-  if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*") && DoOAuth2Request(Connection)) {
-    Connection->ConsumeRequestHead();
-    DoReleaseConnection(AContext);
+  if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*") && OAuth2Request(aConnection)) {
+    aConnection->ConsumeRequestHead();
+    FHost->Release(AContext);
     return;
   }
   // 7. Built-in files.
-  if (DoBuiltInFiles(Connection, isGET ? first : String(), 0, false)) {
-    Connection->ConsumeRequestHead();
-    DoReleaseConnection(AContext);
+  if (FHost->AnswerBuiltInFile(aConnection, isGET ? first : String())) {
+    aConnection->ConsumeRequestHead();
+    FHost->Release(AContext);
     return;
   }
   // 8. Flash policy.
   String policy = first;
   while (!policy.empty() && policy.back() == '\0') policy.pop_back();
   if (policy == "<policy-file-request/>") {
-    Connection->SetTransport(trpFlash);
+    aConnection->SetTransport(trpFlash);
     lines.Clear();
     io->InputBuffer()->Clear();
-    if (FallBack()->Flash()->Enabled) {
-      String answer = "<cross-domain-policy><allow-access-from domain=\"" + FallBack()->Flash()->Domain +
-                      "\" to-ports=\"" + FallBack()->Flash()->Ports + "\" /></cross-domain-policy>";
+    if (FFallBack->Flash()->Enabled) {
+      String answer = "<cross-domain-policy><allow-access-from domain=\"" + FFallBack->Flash()->Domain +
+                      "\" to-ports=\"" + FFallBack->Flash()->Ports + "\" /></cross-domain-policy>";
       answer.push_back('\0');
       io->WriteLn(answer);
     } else {
-      DoReleaseConnection(AContext);
+      FHost->Release(AContext);
     }
     return;
   }
   // 9. Server-sent events.
   if (anyLine([](const String& l) { return l == "Accept: text/event-stream"; })) {
-    Connection->ConsumeRequestHead();
-    DoServerSentEvents(AContext, Connection);
+    aConnection->ConsumeRequestHead();
+    ServerSentEvents(AContext, aConnection);
     return;
   }
   // 10. Plain HTTP.
   if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*")) {
-    Connection->SetTransport(trpHTTP);
+    aConnection->SetTransport(trpHTTP);
     if (dynamic_cast<TnyxFw_IOHandler_IO*>(io)) {
       // The connection goes back to the engine between requests.
-      Connection->ServesHTTP = true;
-      ServeHTTPStep(AContext, Connection);
+      aConnection->ServesHTTP = true;
+      FHost->ServeHTTPStep(AContext, aConnection);
       return;
     }
-    DoExecuteHTTP(AContext, Connection);
-    DoReleaseConnection(AContext);
+    FHost->ServeHTTP(AContext, aConnection);
+    FHost->Release(AContext);
     return;
   }
   // 11. Anything else.
-  if (DoUnknownProtocol(Connection)) {
+  if (FHost->AcceptUnknownProtocol(aConnection)) {
     // Raw bytes, unless the handler chose a transport: never read as frames.
-    if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpTCP);
-    Connection->SetEnabled(true);
-    OnServerUpdateEvent(Connection, 1);
-    Connection->ReadData(false);
+    if (aConnection->Transport() == trpUndefined) aConnection->SetTransport(trpTCP);
+    aConnection->SetEnabled(true);
+    FHost->Established(aConnection);
+    aConnection->ReadData(false);
   } else {
-    DoReleaseConnection(AContext);
+    FHost->Release(AContext);
   }
 }
 
-TnyxWSServerTokenValidator* TnyxWSHTTPServer::OAuth2Server() {
-  return SSL() && Authentication()->Enabled ? Authentication()->OAuth()->OAuth2 : nullptr;
-}
-
-bool TnyxWSHTTPServer::DoOAuth2Request(TnyxWSConnectionServer* Connection) {
-  TnyxWSServerTokenValidator* oauth2 = OAuth2Server();
-  TnyxWSServerTokenValidator* provider =
-      SSL() && Authentication()->Enabled ? Authentication()->OAuth()->OAuth2Provider : nullptr;
+bool TnyxWSServerRouter::OAuth2Request(TnyxWSConnectionServer* aConnection) {
+  TnyxWSServerTokenValidator* oauth2 = FHost->OAuth2Server();
+  TnyxWSServerTokenValidator* provider = FHost->OAuth2Provider();
   if (!oauth2 && !provider) return false;
   // The head, an empty line and the body that came with it (as much of it
   // as the head announced).
   TStringList request;
-  request.SetText(Connection->HeadersRequest()->Text());
+  request.SetText(aConnection->HeadersRequest()->Text());
   request.Add("");
-  TIdIOHandler* io = Connection->TCPConnection()->IOHandler();
+  TIdIOHandler* io = aConnection->TCPConnection()->IOHandler();
   const auto view = io->InputBuffer()->View();
-  const size_t head = std::min(Connection->PendingHead(), view.size());
-  const int64_t length = StrToInt64Def(Trim(Connection->HeadersRequest()->GetValue("Content-Length")), 0);
+  const size_t head = std::min(aConnection->PendingHead(), view.size());
+  const int64_t length = StrToInt64Def(Trim(aConnection->HeadersRequest()->GetValue("Content-Length")), 0);
   if (length > 0) {
-    const size_t n = std::min(view.size() - head, size_t(std::min<int64_t>(length, MaxReadBufferSize)));
+    const size_t n =
+        std::min(view.size() - head, size_t(std::min<int64_t>(length, FHost->MaxReadBufferSize())));
     request.Add(String(reinterpret_cast<const char*>(view.data()) + head, n));
   }
-  return (oauth2 && oauth2->DoProcessHTTP(Connection, request)) ||
-         (provider && provider->DoProcessHTTP(Connection, request));
+  return (oauth2 && oauth2->DoProcessHTTP(aConnection, request)) ||
+         (provider && provider->DoProcessHTTP(aConnection, request));
 }
 
-void TnyxWSHTTPServer::ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
-  auto state = std::static_pointer_cast<TIdCustomHTTPServer::TExchange>(Connection->HTTPRequestState);
-  int32_t wake = 0;
-  bool keep = false;
-  try {
-    keep = FHTTPServer->DoServeHTTPBuffered(AContext, state, wake);
-  } catch (const EIdSocketError&) {
-    // The peer went: nothing to tell.
-  } catch (const EIdClosedSocket&) {
-  }
-  Connection->HTTPRequestState = state;
-  Connection->HTTPWakeAfter = wake;
-  if (!keep) DoReleaseConnection(AContext);
-}
-
-void TnyxWSHTTPServer::DoUpgrade(TnyxWSConnectionServer* Connection) {
-  const String secret = WatchDogMonitorSecret();
-  if (WatchDog()->Enabled && WatchDog()->Monitor()->Enabled && !secret.empty() &&
-      TextMatchesMask(Connection->HeadersRequest()->Strings(0), "*/" + secret + "*"))
-    Connection->SetIsInternal(true);
-  if (Authentication()->Enabled) ServerAuthentication().AuthenticateUpgrade(Connection);
+void TnyxWSServerRouter::Upgrade(TnyxWSConnectionServer* aConnection) {
+  const String secret = FHost->MonitorSecret();
+  if (!secret.empty() && TextMatchesMask(aConnection->HeadersRequest()->Strings(0), "*/" + secret + "*"))
+    aConnection->SetIsInternal(true);
+  if (FAuthentication.Options()->Enabled) FAuthentication.AuthenticateUpgrade(aConnection);
   // Not Enabled yet: this runs the handshake from the head already read.
-  Connection->ReadData(true);
+  aConnection->ReadData(true);
 }
 
-void TnyxWSHTTPServer::DoServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* Connection) {
-  Connection->SetTransport(trpSSE);
-  if (!FallBack()->ServerSentEvents()->Enabled) {
-    DoReleaseConnection(AContext);
+void TnyxWSServerRouter::ServerSentEvents(TIdContext* AContext, TnyxWSConnectionServer* aConnection) {
+  aConnection->SetTransport(trpSSE);
+  if (!FFallBack->ServerSentEvents()->Enabled) {
+    FHost->Release(AContext);
     return;
   }
-  Connection->DoProtocolFromURL();
-  DoNotifyConnect(Connection);
-  Connection->WriteSSE("retry: " + IntToStr(int64_t(FallBack()->ServerSentEvents()->Retry) * 1000));
-  Connection->WriteSSE(Connection->Guid());
-  Connection->WriteSSE(Connection->Guid());
-  Connection->SetEnabled(true);
+  aConnection->DoProtocolFromURL();
+  FHost->NotifyConnect(aConnection);
+  aConnection->WriteSSE("retry: " + IntToStr(int64_t(FFallBack->ServerSentEvents()->Retry) * 1000));
+  aConnection->WriteSSE(aConnection->Guid());
+  aConnection->WriteSSE(aConnection->Guid());
+  aConnection->SetEnabled(true);
 }
 
 }  // namespace nyx
