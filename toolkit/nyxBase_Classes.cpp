@@ -262,15 +262,15 @@ void TnyxTimer::BeforeDestruction() {
 }
 
 void TnyxTimer::SetEnabled(bool Value) {
+  // The first countdown runs from here, not from when the thread gets to
+  // run, and is set before Enabled shows: a caller that sees the timer
+  // enabled and moves the clock is seen.
+  if (Value && !Started()) FFirstStart.store(CurrentTicks(), std::memory_order_release);
   FEnabled.store(Value, std::memory_order_release);
-  if (!Value) {
+  if (!Value)
     Terminate();
-  } else if (!Terminated()) {
-    // The first countdown runs from here, not from when the thread gets to
-    // run: a caller that moves the clock next is seen.
-    if (!Started()) FFirstStart.store(CurrentTicks(), std::memory_order_release);
+  else if (!Terminated())
     Start();
-  }
 }
 
 TnyxTimerOnTimer TnyxTimer::OnTimer() const {

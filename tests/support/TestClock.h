@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/Clock.h"
+#include "support/Eventually.h"
 
 namespace nyx::testing {
 
@@ -38,5 +39,21 @@ class TnyxTestClock {
   uint64_t FStart;
   TnyxScopedTicksSource FGuard;
 };
+
+// Moves the clock aStepMs at a time, one step per poll of Eventually, until
+// aPred holds: for a timer whose next pass reads its start only after its
+// handler (which the test saw) returned, so a single move made before that
+// read would be lost. The clock may run up to a few hundred ms ahead of such
+// a timer while it looks (every 100 ms); limits under test stay well above.
+inline bool AdvanceUntil(TnyxTestClock& aClock, uint64_t aStepMs, const std::function<bool()>& aPred,
+                         bool aDrain = true) {
+  return Eventually(
+      [&] {
+        if (aPred()) return true;
+        aClock.Advance(aStepMs);
+        return false;
+      },
+      kFailAfterMs, aDrain);
+}
 
 }  // namespace nyx::testing
