@@ -133,12 +133,9 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
       EXPECT_NE(run.Exceptions.find(c.Exception), String::npos) << run.Exceptions;
       EXPECT_EQ(server.Checked, checkedBefore);
     } else {
-      // The server closes the upgrade without an answer: no open event, no echo.
-      EXPECT_TRUE(Eventually([&] {
-        std::lock_guard g(run.Lock);
-        return !run.Exceptions.empty() || run.Disconnects > 0 || !client->Active();
-      }));
-      std::this_thread::sleep_for(100ms);
+      // The server closes the upgrade without an answer: no open event, no
+      // echo, by the time the client has ended.
+      EXPECT_TRUE(Eventually([&] { return !client->Active(); }));
       std::lock_guard g(run.Lock);
       EXPECT_EQ(run.Echo, "");
     }
