@@ -493,7 +493,9 @@ TEST(TnyxTimer, IntervalChangedDuringACountdownAppliesFromTheNextPass) {
 
 TEST(TnyxTimer, DisablingEndsTheThreadForGoodWithoutATick) {
   std::atomic<int> ticks{0};
-  auto* t = NewTimer(neNoSync, 200);
+  // The countdown runs from SetEnabled: a thread that a loaded machine starts
+  // late must not be due already.
+  auto* t = NewTimer(neNoSync, 60000);
   t->SetOnTimer([&](TObject*) { ++ticks; });
   t->SetEnabled(true);
   ASSERT_TRUE(Eventually([&] { return t->ThreadId() != 0; }));
