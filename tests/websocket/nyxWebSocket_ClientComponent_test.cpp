@@ -458,6 +458,36 @@ TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
   client->Free();
 }
 
+// A ping that waits for its pong, and a write that waits for an answer, give
+// up when the library clock has passed their time-out; the test moves it.
+TEST(ClientComponent, WaitsForAPongOrAnAnswerEndWithTheirTimeOut) {
+  nyx::testing::TnyxTestClock clock;
+  TScriptedServer silent([&](int peer) {
+    const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr));
+    ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[256];
+    while (::recv(peer, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, silent.Port, neNoSync);
+  ASSERT_TRUE(client->Connect(5000));
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "ping" : "write and wait");
+    std::atomic<bool> done{false}, result{true};
+    const uint64_t start = clock.Elapsed();
+    std::thread waiter([&] {
+      result = ping ? client->Ping(5000, "anyone") : !client->WriteAndWaitData("anyone", 5000).empty();
+      done = true;
+    });
+    EXPECT_TRUE(nyx::testing::AdvanceUntil(clock, 500, [&] { return done.load(); }, false));
+    waiter.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_GE(clock.Elapsed() - start, 5000u);
+  }
+  client->Free();
+}
+
 // A raw TCP client whose connection takes a while to be attached after the
 // TCP connect: bytes the peer sends at once must wait for it.
 class TSlowAttachClient : public TnyxWSClient {
