@@ -43,8 +43,9 @@ class TnyxTestClock {
 // Moves the clock aStepMs at a time, one step per poll of Eventually, until
 // aPred holds: for a timer whose next pass reads its start only after its
 // handler (which the test saw) returned, so a single move made before that
-// read would be lost. The clock may run up to a few hundred ms ahead of such
-// a timer while it looks (every 100 ms); limits under test stay well above.
+// read would be lost. The clock runs ahead of a timer by as long as that
+// timer lags on a loaded machine: use it only where running ahead decides
+// nothing (a watchdog's tries, heartbeats the application handles).
 inline bool AdvanceUntil(TnyxTestClock& aClock, uint64_t aStepMs, const std::function<bool()>& aPred,
                          bool aDrain = true) {
   return Eventually(

@@ -394,38 +394,40 @@ TEST(ClientComponent, AMaskedFrameFromTheServerIsUnmaskedAndTaken) {
   client->Free();
 }
 
-// The client's heartbeat pings the server each time the library clock has
-// moved by its interval; a server that answers keeps the connection past
-// many time-outs, one that never answers is reported and dropped once the
-// time-out has passed since the ping, not before. The test moves the clock.
-TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
-  {
-    nyx::testing::TnyxTestClock clock;
-    TEchoServer server;  // answers every ping
-    TLog log;
-    TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
-    client->HeartBeat()->Enabled = true;
-    client->HeartBeat()->Interval = 1;
-    client->HeartBeat()->Timeout = 5;
-    ASSERT_TRUE(client->Connect(5000));
-    auto c = client->Connection();
-    ASSERT_TRUE(c);
-    // Pings each answered before the next, past two time-out sweeps.
-    TDateTime last = 0;
-    for (int ping = 1; ping <= 12; ++ping) {
-      SCOPED_TRACE(ping);
-      ASSERT_TRUE(nyx::testing::AdvanceUntil(clock, 100, [&] {
-        const TDateTime sent = c->LastPing();
-        if (sent <= last || c->LastPong() < sent) return false;
-        last = sent;
-        return true;
-      })) << log.AllExceptions();
-    }
-    EXPECT_GE(clock.Elapsed(), 12000u);
-    EXPECT_EQ(log.DisconnectCount(), 0) << log.AllExceptions();
-    EXPECT_EQ(log.AllExceptions(), "");
-    client->Free();
+// On the real clock: a server that answers every ping keeps the connection
+// past several time-out sweeps. Threads on a loaded machine may lag each
+// other by seconds here, which no moved clock could stand for.
+TEST(ClientComponent_Timing, HeartBeatKeepsAServerThatAnswers) {
+  TEchoServer server;  // answers every ping
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  client->HeartBeat()->Enabled = true;
+  client->HeartBeat()->Interval = 1;
+  client->HeartBeat()->Timeout = 2;
+  ASSERT_TRUE(client->Connect(5000));
+  auto c = client->Connection();
+  ASSERT_TRUE(c);
+  // Four answered pings: more than one sweep has run.
+  TDateTime last = 0;
+  for (int ping = 1; ping <= 4; ++ping) {
+    SCOPED_TRACE(ping);
+    ASSERT_TRUE(Eventually([&] {
+      const TDateTime sent = c->LastPing();
+      if (sent <= last || c->LastPong() < sent) return false;
+      last = sent;
+      return true;
+    })) << log.AllExceptions();
   }
+  EXPECT_EQ(log.DisconnectCount(), 0) << log.AllExceptions();
+  EXPECT_EQ(log.AllExceptions(), "");
+  client->Free();
+}
+
+// The client's heartbeat pings the server when the library clock has moved
+// by its interval; a server that never answers is reported and dropped once
+// the time-out has passed since the ping, not before. The test moves the
+// clock.
+TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
   nyx::testing::TnyxTestClock clock;
   std::atomic<int> pingsSeen{0};
   TScriptedServer silent([&](int peer) {

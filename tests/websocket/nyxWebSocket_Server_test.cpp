@@ -697,7 +697,8 @@ TEST(WSServer, HeartBeatKeepsAPeerThatAnswersAndDropsASilentOne) {
   TRawClient answering(port), silent(port);
   ASSERT_NE(answering.Upgrade().find(" 101 "), std::string::npos);
   ASSERT_NE(silent.Upgrade().find(" 101 "), std::string::npos);
-  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Count() == 2; }));
+  // Both enabled, so the heartbeat's broadcast reaches them.
+  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Snapshot().size() == 2; }));
   clock.AdvanceSeconds(3);
   uint8_t b0 = 0;
   std::string payload;
