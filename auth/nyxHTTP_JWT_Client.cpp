@@ -1,6 +1,5 @@
 #include "auth/nyxHTTP_JWT_Client.h"
 
-#include <chrono>
 
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdSSLOpenSSLHeaders.h"
@@ -33,8 +32,7 @@ String TnyxHTTPComponentClient_JWT::Sign() {
   std::lock_guard guard(FSignLock);
   TnyxHTTP_JWT_Client_Options& options = *FJWTOptions;
   if (options.RefreshTokenAfter > 0) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now = CurrentUnixTime();
     options.Payload()->iat = now;
     options.Payload()->exp = now + options.RefreshTokenAfter;
   }

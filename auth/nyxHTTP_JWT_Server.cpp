@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -136,10 +135,6 @@ void TnyxHTTP_JWT_Server_Options::CopyFrom(const TnyxHTTP_JWT_Server_Options& sr
 TnyxHTTPComponentServer_JWT::TnyxHTTPComponentServer_JWT(TComponent* AOwner)
     : TnyxHTTPComponentServerAuthToken_Base(AOwner), FJWTOptions(MakeOwned<TnyxHTTP_JWT_Server_Options>()) {}
 
-int64_t TnyxHTTPComponentServer_JWT::Now() const {
-  if (Clock) return Clock();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool TnyxHTTPComponentServer_JWT::IsJWTTokenValid(TnyxWSConnection* aConnection, const TStrings& aHeaders) {
   bool cancel = false;

@@ -17,7 +17,7 @@
 // payload, text that is not UTF-8 (a lone \u surrogate included), and a
 // "crit" header (RFC 7515 4.1.11: no extension is understood here, and a
 // malformed one is refused alike) end the check; numeric claims that are not finite numbers fail
-// their check. Claims are compared with the clock (Clock, Unix seconds)
+// their check. Claims are compared with the library clock (CurrentUnixTime)
 // with Validations.Leeway seconds of grace; exp equal to now is still valid.
 //
 // The token forms never raise: a failure is false, with its reason in
@@ -33,6 +33,7 @@
 
 #include "auth/nyxHTTP_JWT_Sign.h"
 #include "http/nyxHTTP_Classes.h"
+#include "platform/Clock.h"
 #include "platform/Owned.h"
 #include "websocket/nyxWebSocket_Server_Options.h"
 
@@ -169,8 +170,6 @@ class TnyxHTTPComponentServer_JWT : public TnyxHTTPComponentServerAuthToken_Base
   TnyxOnJWTBeforeValidateSignature OnJWTBeforeValidateSignature;
   TnyxOnJWTAfterValidateToken OnJWTAfterValidateToken;
   TnyxOnJWTException OnJWTException;
-  // Now in Unix seconds; the system clock unless replaced (tests).
-  std::function<int64_t()> Clock;
 
   // The request form: the bearer token of the header lines.
   bool IsJWTTokenValid(TnyxWSConnection* aConnection, const TStrings& aHeaders);
@@ -189,7 +188,7 @@ class TnyxHTTPComponentServer_JWT : public TnyxHTTPComponentServerAuthToken_Base
   bool ValidateClaims(const String& aPayload, String& aError);
 
  private:
-  int64_t Now() const;
+  static int64_t Now() { return CurrentUnixTime(); }
 
   TnyxHTTP_JWT_HMAC FJWTHMAC;
   TnyxHTTP_JWT_RSA FJWTRSA;

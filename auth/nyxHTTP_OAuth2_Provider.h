@@ -32,6 +32,7 @@
 #include "auth/nyxHTTP_OAuth2_Client.h"
 #include "auth/nyxHTTP_OAuth2_Server.h"
 #include "http/nyxIdHTTPServerInfo.h"
+#include "platform/Clock.h"
 
 namespace nyx {
 
@@ -139,8 +140,6 @@ class TnyxHTTPComponentServer_OAuth2_Provider : public TnyxHTTPComponentServer_O
   TnyxHTTPOAuth2ProviderTokenValidEvent OnOAuth2ProviderTokenValid;
   TnyxHTTPOAuth2IsPrivateEndpointEvent OnOAuth2IsPrivateEndpoint;
   TnyxHTTPOAuth2ProviderTokenUnknownEvent OnOAuth2ProviderTokenUnknown;
-  // Local time now; the system clock unless replaced (tests).
-  std::function<TDateTime()> Clock;
 
   bool DoProcessHTTP(TnyxWSConnection* aConnection, const TStrings& aHeaders) override;
   bool IsOAuth2TokenValid(TnyxWSConnection* aConnection, const TStrings& aHeaders) override;
@@ -191,7 +190,8 @@ class TnyxHTTPComponentServer_OAuth2_Provider : public TnyxHTTPComponentServer_O
                               const TStrings* aHeaders);
 
  private:
-  TDateTime Now() const { return Clock ? Clock() : nyx::Now(); }
+  // The library clock, which tests move (platform/Clock.h).
+  static TDateTime Now() { return CurrentDateTime(); }
   // The token check without the unknown-token event.
   bool TokenAccepted(TnyxWSConnection* aConnection, const String& aToken);
   // Exchanges the code of a login taken from its provider; true when a

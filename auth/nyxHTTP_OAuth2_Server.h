@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "auth/nyxHTTP_OAuth_Server.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Owned.h"
 #include "websocket/nyxWebSocket_Connection.h"
@@ -189,8 +190,6 @@ class TnyxHTTPComponentServer_OAuth2 : public TnyxHTTPComponentServer_OAuth2_Bas
   TnyxHTTPOAuth2AuthenticationEvent OnOAuth2Authentication;
   TnyxHTTPOAuth2BeforeDispatchPageEvent OnOAuth2BeforeDispatchPage;
   TnyxHTTPOAuth2AfterValidateAccessTokenEvent OnOAuth2AfterValidateAccessToken;
-  // Local time now; the system clock unless replaced (tests).
-  std::function<TDateTime()> Clock;
 
   // aHeaders: the request line, the header lines, an empty line and the
   // body. True when the request was answered here.
@@ -212,7 +211,8 @@ class TnyxHTTPComponentServer_OAuth2 : public TnyxHTTPComponentServer_OAuth2_Bas
   bool DoTokenRequest(TnyxWSConnection_Base_Fw* aConnection, const TStrings& aHeaders);
 
  private:
-  TDateTime Now() const { return Clock ? Clock() : nyx::Now(); }
+  // The library clock, which tests move (platform/Clock.h).
+  static TDateTime Now() { return CurrentDateTime(); }
 
   TOwned<TnyxHTTPOAuth2Server_Options> FOAuth2Options;
   TnyxHTTPOAuth2Requests FRequests;

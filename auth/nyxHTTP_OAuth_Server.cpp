@@ -67,7 +67,7 @@ TnyxHTTPOAuthProviderClientPtr TnyxHTTPOAuthProvider::GetClient(const String& aN
     client->Free();
     throw;
   }
-  auto item = NewQueueItem<TnyxHTTPOAuthProviderClient>(client, aNow == 0 ? Now() : aNow);
+  auto item = NewQueueItem<TnyxHTTPOAuthProviderClient>(client, aNow == 0 ? CurrentDateTime() : aNow);
   item->SetID(aName);
   FClients.AddItem(item);
   return item;

@@ -5,6 +5,7 @@
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdCustomTCPServer.h"
+#include "platform/Clock.h"
 #include "platform/RandomSource.h"
 
 namespace nyx {
@@ -38,14 +39,13 @@ bool TnyxFw_IO_Link::AdoptAccepted(TIdSocketHandle& ABinding) {
   ABinding.UpdateBindingLocal();
   ABinding.UpdateBindingPeer();
   FAccepted = true;
-  FAcceptTime = std::chrono::steady_clock::now();
+  FAcceptTicks = CurrentTicks();
   return true;
 }
 
 uint64_t TnyxFw_IO_Link::MillisecondsSinceAccept() const {
   if (!FAccepted) return 0;
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FAcceptTime).count());
+  return CurrentTicks() - FAcceptTicks;
 }
 
 std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Link::Pending() {

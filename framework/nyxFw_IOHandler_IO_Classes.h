@@ -167,7 +167,7 @@ class TnyxFw_IO_Link {
   bool AdoptAccepted(TIdSocketHandle& ABinding);
 
   bool FAccepted = false;
-  std::chrono::steady_clock::time_point FAcceptTime{};
+  uint64_t FAcceptTicks = 0;  // CurrentTicks, which tests move
   std::atomic<bool> FDisconnected{false};
   int32_t FReadTimeout = 10;
   bool FPendingRead = false;

@@ -1,9 +1,9 @@
 #include "framework/nyxIdInterceptThrottler.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "framework/nyxIdAntiFreezeBase.h"
+#include "platform/Clock.h"
 
 namespace nyx {
 
@@ -19,11 +19,13 @@ int64_t TIdInterceptThrottler::DelayMSec(size_t byteCount, int32_t bitsPerSec) {
 }
 
 void TIdInterceptThrottler::Pause(size_t byteCount, int32_t bitsPerSec) {
-  for (int64_t left = DelayMSec(byteCount, bitsPerSec); left > 0;) {
-    int64_t piece = std::min<int64_t>(left, INT32_MAX);
-    TIdAntiFreezeBase::Sleep(uint32_t(piece));
-    left -= piece;
-  }
+  const int64_t delay = DelayMSec(byteCount, bitsPerSec);
+  if (delay <= 0) return;
+  // The pause is measured on the library clock, which tests move; the
+  // sleeps, at most 100 ms each, only look at it.
+  const uint64_t due = CurrentTicks() + uint64_t(delay);
+  for (uint64_t now = CurrentTicks(); now < due; now = CurrentTicks())
+    TIdAntiFreezeBase::Sleep(uint32_t(std::min<uint64_t>(due - now, 100)));
 }
 
 void TIdInterceptThrottler::Receive(TIdBytes& buffer) {

@@ -1,7 +1,8 @@
 // TIdInterceptThrottler: an intercept that sleeps after each block so that a
 // bit rate is not exceeded: bytes * 8 * 1000 / bits-per-second milliseconds.
 // RecvBitsPerSec and SendBitsPerSec limit each direction (0 or less: no
-// limit); BitsPerSec sets both. Sleeps on the connection's thread.
+// limit); BitsPerSec sets both. Sleeps on the connection's thread until the
+// library clock (CurrentTicks) has moved by the pause.
 #pragma once
 
 #include "framework/nyxIdIntercept.h"

@@ -36,7 +36,8 @@ TnyxHTTPComponentServer_JWT& Validator() {
     s->JWTOptions()->Algorithms()->HS()->Secret = "fuzz secret";
     s->JWTOptions()->Algorithms()->RS()->PublicKey()->SetText(kRSAKey);
     s->JWTOptions()->Algorithms()->ES()->PublicKey()->SetText(kECKey);
-    s->Clock = [] { return int64_t(1800000000); };
+    // Claims are judged at a fixed time, so a run depends on its input alone.
+    ReplaceClock([] { return uint64_t(0); }, int64_t(1800000000) * 1000);
     return s;
   }();
   return *v;

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/Clock.h"
+
 namespace nyx {
 
 using namespace std::chrono_literals;
@@ -258,6 +262,10 @@ void TnyxTimer::BeforeDestruction() {
 }
 
 void TnyxTimer::SetEnabled(bool Value) {
+  // The first countdown runs from here, not from when the thread gets to
+  // run, and is set before Enabled shows: a caller that sees the timer
+  // enabled and moves the clock is seen.
+  if (Value && !Started()) FFirstStart.store(CurrentTicks(), std::memory_order_release);
   FEnabled.store(Value, std::memory_order_release);
   if (!Value)
     Terminate();
@@ -298,13 +306,15 @@ bool TnyxTimer::WaitUntilTerminated(std::chrono::steady_clock::time_point deadli
 void TnyxTimer::Run() {
   TnyxIdThread::Run();
   try {
-    int32_t countdown = Interval();
+    // Whole 100 ms steps of the library clock, which tests move; the waits
+    // below only look at it.
+    const uint64_t start = FFirstStart.exchange(0, std::memory_order_acq_rel);
+    const uint64_t due = (start ? start : CurrentTicks()) + uint64_t((std::max<int64_t>(Interval(), 0) + 99) / 100 * 100);
     auto deadline = std::chrono::steady_clock::now();
-    while (countdown > 0) {
+    while (CurrentTicks() < due) {
       // Deadlines from the pass's start, so the steps do not drift.
       deadline += 100ms;
       if (WaitUntilTerminated(deadline)) return;
-      countdown -= 100;
     }
     Tick();
   } catch (const Exception& E) {

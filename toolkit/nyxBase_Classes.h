@@ -30,8 +30,11 @@
 // whichever thread runs it.
 //
 // TnyxTimer: a looping thread whose pass counts Interval down in 100 ms steps
-// (a tick of Interval 150 comes after 200 ms; Interval <= 0 ticks at once)
-// and then ticks by NotifyEvents: neNoSync calls OnTimer on the timer thread,
+// of the library clock (CurrentTicks, platform/Clock.h; a tick of Interval
+// 150 comes after 200 ms; Interval <= 0 ticks at once), looking at the clock
+// every 100 ms, so a test that moves the clock sees the tick within a step
+// (the first pass after SetEnabled(true) counts from that call); then it
+// ticks by NotifyEvents: neNoSync calls OnTimer on the timer thread,
 // neAsynchronous queues it to the main thread and goes on (at most one tick
 // waits there at a time), neSynchronous runs it on the main thread and waits.
 // A pass reads Interval once, at its start. Terminate (SetEnabled(false),
@@ -409,6 +412,7 @@ class TnyxTimer : public TnyxIdThread {
   std::atomic<int32_t> FInterval{60000};
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
   std::atomic<bool> FTickQueued{false};
+  std::atomic<uint64_t> FFirstStart{0};  // the ticks of SetEnabled(true), for the first pass
   mutable std::mutex FEventsMutex;
   TnyxTimerOnTimer FOnTimer;
   TnyxTimerOnException FOnException;

@@ -1,13 +1,11 @@
 #include "toolkit/nyxBase_Helpers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "framework/nyxIdGlobal.h"
-#include "framework/nyxIdSystem.h"
 #include "framework/nyxIdText.h"
 #include "platform/CodePages.h"
 #include "platform/OSUtils.h"
@@ -276,18 +274,6 @@ String NewGuidHex() {
   guid[6] = uint8_t((guid[6] & 0x0F) | 0x40);  // version 4 (RFC 4122 section 4.4)
   guid[8] = uint8_t((guid[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return BytesToHexText(guid);
-}
-
-namespace {
-uint64_t SystemTicks() { return GetTickCount64Ms(); }
-// An atomic pointer: reading the clock takes no lock.
-std::atomic<TnyxTicksFunc> GTicksSource{&SystemTicks};
-}  // namespace
-
-uint64_t CurrentTicks() { return GTicksSource.load(std::memory_order_acquire)(); }
-
-TnyxTicksFunc SetTicksSource(TnyxTicksFunc aSource) {
-  return GTicksSource.exchange(aSource ? aSource : &SystemTicks, std::memory_order_acq_rel);
 }
 
 uint32_t TicksBetween(uint32_t oldTicks, uint32_t newTicks) { return newTicks - oldTicks; }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Objects.h"
 #include "platform/StringList.h"
@@ -133,25 +134,7 @@ void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel);
 // the secure random source (platform/RandomSource.h): connection ids, OAuth2
 // states, codes and tokens are built from it.
 String NewGuidHex();
-// Milliseconds since an arbitrary start; never wraps. Read through a
-// replaceable source so tests can drive time-outs without waiting; only
-// tests replace it (TnyxScopedTicksSource).
-uint64_t CurrentTicks();
-using TnyxTicksFunc = uint64_t (*)();
-// Replaces the source of CurrentTicks; nullptr restores the system's
-// monotonic clock. Returns the previous source.
-TnyxTicksFunc SetTicksSource(TnyxTicksFunc aSource);
-// Replaces the source for the lifetime of the object (tests).
-class TnyxScopedTicksSource {
- public:
-  explicit TnyxScopedTicksSource(TnyxTicksFunc aSource) : FPrevious(SetTicksSource(aSource)) {}
-  ~TnyxScopedTicksSource() { SetTicksSource(FPrevious); }
-  TnyxScopedTicksSource(const TnyxScopedTicksSource&) = delete;
-  TnyxScopedTicksSource& operator=(const TnyxScopedTicksSource&) = delete;
-
- private:
-  TnyxTicksFunc FPrevious;
-};
+// CurrentTicks and its test seam: platform/Clock.h.
 // newTicks - oldTicks on 32-bit tick values, right across one wrap.
 uint32_t TicksBetween(uint32_t oldTicks, uint32_t newTicks);
 // The local date-time as UTC seconds since 1970-01-01 in decimal, with the

@@ -58,8 +58,8 @@ bool TnyxFw_IOHandler_IO_OpenSSL::HandshakeDone() const { return SSL_HandShake()
 
 void TnyxFw_IOHandler_IO_OpenSSL::WakeForHandshakeTimeOut() {
   if (HandshakeTimeOut <= 0 || HandshakeDone() || !FIOEngine) return;
-  const auto left = std::chrono::milliseconds(HandshakeTimeOut) - (std::chrono::steady_clock::now() - FAcceptTime);
-  WakeAfter(uint32_t(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0)));
+  const int64_t left = int64_t(HandshakeTimeOut) - int64_t(MillisecondsSinceAccept());
+  WakeAfter(uint32_t(std::max<int64_t>(left, 0)));
   FHandshakeWake = true;
 }
 
@@ -70,8 +70,7 @@ void TnyxFw_IOHandler_IO_OpenSSL::EndHandshakeWake() {
 }
 
 bool TnyxFw_IOHandler_IO_OpenSSL::HandshakeExpired() const {
-  return HandshakeTimeOut > 0 && !HandshakeDone() &&
-         std::chrono::steady_clock::now() - FAcceptTime >= std::chrono::milliseconds(HandshakeTimeOut);
+  return HandshakeTimeOut > 0 && !HandshakeDone() && MillisecondsSinceAccept() >= uint64_t(HandshakeTimeOut);
 }
 
 bool TnyxFw_IOHandler_IO_OpenSSL::ExecuteTask() {

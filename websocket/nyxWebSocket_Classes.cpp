@@ -126,8 +126,9 @@ String TnyxWSConnection::WriteAndWaitData(const String& aText, int32_t aTimeOut)
   // without a lock), so the wait counts them instead of emptying the field.
   const uint64_t before = MsgReceivedCount();
   WriteData(aText);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeOut, 0));
-  while (aTimeOut > 0 && std::chrono::steady_clock::now() < until) {
+  // The library clock, which tests move.
+  const uint64_t until = CurrentTicks() + uint64_t(std::max(aTimeOut, 0));
+  while (aTimeOut > 0 && CurrentTicks() < until) {
     if (MsgReceivedCount() != before) {
       String text = MsgReceived();
       if (!text.empty()) return text;
@@ -153,8 +154,9 @@ void TnyxWSConnection::Ping(const String& aText) {
 
 bool TnyxWSConnection::Ping(const String& aText, int32_t aTimeOut) {
   Ping(aText);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeOut, 0));
-  while (aTimeOut > 0 && std::chrono::steady_clock::now() < until) {
+  // The library clock, which tests move.
+  const uint64_t until = CurrentTicks() + uint64_t(std::max(aTimeOut, 0));
+  while (aTimeOut > 0 && CurrentTicks() < until) {
     if (Pong() == aText) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -883,7 +883,7 @@ void TnyxWSClient::OnHeartBeatTimeoutEvent(TObject*) {
     c->ResetFirstPing();
     return;
   }
-  const TDateTime now = Now();
+  const TDateTime now = CurrentDateTime();
   const bool exceeded = (interval >= timeout && SecondsBetween(now, c->LastPing()) >= timeout) ||
                         (timeout >= interval && SecondsBetween(now, c->FirstPing()) >= timeout);
   if (!exceeded) return;

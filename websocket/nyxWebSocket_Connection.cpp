@@ -358,7 +358,8 @@ void TnyxWSConnection_Base_Fw::WriteSSE(const String& aText) {
 }
 
 void TnyxWSConnection_Base_Fw::DoPing(const String& aText) {
-  const TDateTime now = Now();
+  // The library clock, which the heartbeat time-out reads too.
+  const TDateTime now = CurrentDateTime();
   StampPing(now);
   const TwsTransport transport = Transport();
   if (FramesRFC6455(transport)) {
@@ -554,7 +555,7 @@ void TnyxWSConnection_Base_Fw::ControlReceived(TOpcode aOpCode, std::span<const 
       if (!FCloseSent.load() && !Disconnected()) WriteControl(opPong, aPayload);
       break;
     case opPong: {
-      StampPong(Now());
+      StampPong(CurrentDateTime());
       // An unsolicited pong is a heartbeat and needs no answer (RFC 6455
       // section 5.5.3); one that matches drops its ping and older ones.
       const String text(aPayload.begin(), aPayload.end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "toolkit/nyxWebSocket_Helpers.h"
 #include "websocket/nyxWebSocket_ClientComponent.h"
@@ -20,7 +21,7 @@ void TnyxWSServer_Fw_Base::OnHeartBeatTimeoutEvent(TObject*) {
   if (IsDestroying()) return;
   const int32_t timeout = HeartBeat()->Timeout;
   const int32_t interval = HeartBeat()->Interval;
-  const TDateTime now = Now();
+  const TDateTime now = CurrentDateTime();
   for (const auto& c : Snapshot()) {
     const TwsTransport t = c->Transport();
     if (t != trpRFC6455 && t != trpHixie76 && t != trpFlash && t != trpRFC8441) continue;

@@ -4,6 +4,7 @@
 
 #include "JWTTestKeys.h"
 #include "auth/nyxHTTP_JWT_Client.h"
+#include "support/TestClock.h"
 
 namespace nyx {
 namespace {
@@ -35,7 +36,6 @@ struct TOutcome {
 class JWTServer : public ::testing::Test {
  protected:
   JWTServer() {
-    Server.Clock = [] { return kNow; };
     Server.JWTOptions()->Algorithms()->HS()->Secret = kSecret;
     Server.JWTOptions()->Algorithms()->RS()->PublicKey()->SetText(TKeys::Get().Public("rsa"));
     Server.JWTOptions()->Algorithms()->ES()->PublicKey()->SetText(TKeys::Get().Public("p256"));
@@ -49,6 +49,8 @@ class JWTServer : public ::testing::Test {
     return Last;
   }
 
+  // Claims are judged at kNow, and later as the test moves the clock.
+  testing::TnyxTestClock Clock{1000000, kNow * 1000};
   TnyxHTTPComponentServer_JWT Server;
   TOutcome Last;
 };
@@ -191,6 +193,37 @@ TEST_F(JWTServer, ClaimOptionsAndLeeway) {
   EXPECT_THROW(Server.Validate("a.b", header, payload, error), Exception);
 }
 
+// A token is judged by the clock at each check: it stays valid up to its
+// exp (leeway added) and becomes valid at its nbf, as the clock moves.
+TEST_F(JWTServer, ClaimsAreJudgedAtEachCheckByTheClock) {
+  struct Case {
+    const char* Name;
+    int64_t Nbf, Exp;  // seconds from the case's start; 0: no such claim
+    int32_t Leeway;
+    std::vector<std::pair<int64_t, bool>> ValidAfter;  // seconds moved since the start, valid
+  };
+  const Case cases[] = {
+      {"exp", 0, 10, 0, {{0, true}, {10, true}, {11, false}}},
+      {"exp with leeway", 0, 10, 5, {{15, true}, {16, false}}},
+      {"nbf", 10, 0, 0, {{0, false}, {9, false}, {10, true}}},
+      {"nbf with leeway", 10, 0, 5, {{4, false}, {5, true}}},
+      {"nbf then exp", 5, 20, 0, {{0, false}, {5, true}, {20, true}, {21, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.JWTOptions()->Validations()->Leeway = c.Leeway;
+    const int64_t start = CurrentUnixTime();
+    String payload;
+    if (c.Nbf) payload += "\"nbf\":" + std::to_string(start + c.Nbf);
+    if (c.Exp) payload += String(payload.empty() ? "" : ",") + "\"exp\":" + std::to_string(start + c.Exp);
+    const String token = HS256("{" + payload + "}");
+    for (const auto& [after, valid] : c.ValidAfter) {
+      Clock.AdvanceSeconds(uint64_t(start + after - CurrentUnixTime()));
+      EXPECT_EQ(Check(token).Valid, valid) << "after " << after << " s";
+    }
+  }
+}
+
 TEST_F(JWTServer, EventsDecideAroundTheChecks) {
   TStringList headers;
   headers.Add("GET / HTTP/1.1");
@@ -237,7 +270,6 @@ TReports Start(TnyxHTTPComponentClient_JWT& aClient) {
 
 TEST_F(JWTServer, ClientTokensOfEveryFamilyPassTheValidator) {
   TKeys& keys = TKeys::Get();
-  Server.Clock = nullptr;
   Server.JWTOptions()->Algorithms()->ES()->PublicKey()->SetText(keys.Public("p521"));
   for (auto alg : {jwtHS512, jwtRS384, jwtES512}) {
     SCOPED_TRACE(JWTAlgorithmToText(alg));

@@ -115,7 +115,11 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
       std::lock_guard g(run.Lock);
       run.Exceptions += e.Message() + "\n";
     };
-    const int checkedBefore = server.Checked;
+    auto checked = [&] {
+      std::lock_guard g(server.Lock);
+      return server.Checked;
+    };
+    const int checkedBefore = checked();
     client->SetActive(true);
     if (c.LetIn) {
       EXPECT_TRUE(Eventually([&] {
@@ -131,14 +135,11 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
       }));
       std::lock_guard g(run.Lock);
       EXPECT_NE(run.Exceptions.find(c.Exception), String::npos) << run.Exceptions;
-      EXPECT_EQ(server.Checked, checkedBefore);
+      EXPECT_EQ(checked(), checkedBefore);
     } else {
-      // The server closes the upgrade without an answer: no open event, no echo.
-      EXPECT_TRUE(Eventually([&] {
-        std::lock_guard g(run.Lock);
-        return !run.Exceptions.empty() || run.Disconnects > 0 || !client->Active();
-      }));
-      std::this_thread::sleep_for(100ms);
+      // The server closes the upgrade without an answer: no open event, no
+      // echo, by the time the client has ended and a token sent was checked.
+      EXPECT_TRUE(Eventually([&] { return !client->Active() && (c.Alg == jwtNone || checked() > checkedBefore); }));
       std::lock_guard g(run.Lock);
       EXPECT_EQ(run.Echo, "");
     }
@@ -149,6 +150,7 @@ TEST(JWTWebSocket, AClientWithATokenIsLetInAndOneWithoutIsRefused) {
     client->SetActive(false);
     client->Free();
   }
+  std::lock_guard g(server.Lock);
   EXPECT_EQ(server.Checked, 2);
 }
 

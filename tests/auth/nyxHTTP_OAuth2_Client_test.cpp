@@ -12,6 +12,7 @@
 #include "auth/nyxHTTP_OAuth2_Client.h"
 #include "support/Eventually.h"
 #include "support/Latch.h"
+#include "support/TestClock.h"
 #include "tests/websocket/ws_tls_server.h"
 #include "websocket/nyxHTTP_Client.h"
 
@@ -329,12 +330,16 @@ TEST(OAuth2Client, RedirectIsCheckedAndExchangedForAToken) {
   }
 }
 
+// The refresh comes when the library clock reaches half of a first token's
+// lifetime and all of a refreshed one's; the test moves that clock.
 TEST(OAuth2Client, RefreshRunsOnTheTimerUntilStop) {
+  testing::TnyxTestClock clock;
   TOAuth2Fixture f(auth2ClientCredentials);
-  f.Endpoint.Add({200, R"({"access_token":"B","token_type":"Bearer","expires_in":1,"refresh_token":"R2"})"});
-  f.Endpoint.Add({200, R"({"access_token":"C","token_type":"Bearer","expires_in":3600})"});
+  f.Endpoint.Add({200, R"({"access_token":"B","token_type":"Bearer","expires_in":3600,"refresh_token":"R2"})"});
+  f.Endpoint.Add({200, R"({"access_token":"C","token_type":"Bearer","expires_in":7200})"});
   f.Client.Refresh("R1");
-  EXPECT_EQ(f.Client.RefreshTimerInterval(), 1000);
+  EXPECT_EQ(f.Client.RefreshTimerInterval(), 3600000);
+  clock.AdvanceSeconds(3600);
   ASSERT_TRUE(f.Events.WaitFor("token Bearer C"));
   // An answer without a refresh token keeps the last one.
   EXPECT_EQ(f.RefreshAtToken.All(), (std::vector<String>{"R2", "R2"}));
@@ -343,9 +348,20 @@ TEST(OAuth2Client, RefreshRunsOnTheTimerUntilStop) {
   EXPECT_EQ(seen[0].substr(0, 43), "grant_type=refresh_token&refresh_token=R1&s");
   EXPECT_EQ(seen[1].substr(0, 43), "grant_type=refresh_token&refresh_token=R2&s");
   // The next timer is set after the token was announced.
-  EXPECT_TRUE(nyx::testing::Eventually([&] { return f.Client.RefreshTimerInterval() == 3600000; }));
+  EXPECT_TRUE(nyx::testing::Eventually([&] { return f.Client.RefreshTimerInterval() == 7200000; }));
   f.Client.Stop();
   EXPECT_EQ(f.Client.RefreshTimerInterval(), 0);
+  EXPECT_EQ(f.Endpoint.Seen().size(), 2u);
+}
+
+// The same on the real clock, with the shortest lifetime: the timer fires.
+TEST(OAuth2Client_Timing, RefreshFiresOnTheRealClock) {
+  TOAuth2Fixture f(auth2ClientCredentials);
+  f.Endpoint.Add({200, R"({"access_token":"B","token_type":"Bearer","expires_in":1,"refresh_token":"R2"})"});
+  f.Endpoint.Add({200, R"({"access_token":"C","token_type":"Bearer","expires_in":3600})"});
+  f.Client.Refresh("R1");
+  EXPECT_TRUE(f.Events.WaitFor("token Bearer C"));
+  f.Client.Stop();
 }
 
 }  // namespace

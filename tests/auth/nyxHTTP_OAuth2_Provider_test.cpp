@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/nyxHTTP_API.h"
+#include "support/TestClock.h"
 #include "tests/auth/TLSExchange.h"
 #include "tests/websocket/ws_tls_server.h"
 
@@ -88,11 +89,14 @@ struct TStandIn {
 // The gateway on a TLS server whose application answers "inside:<path>";
 // one provider "p" with login path /login and its callback below it.
 struct TGateway {
+  // First made, last gone: the gateway reads it until it stops.
+  testing::TnyxTestClock Clock;
   TStandIn Provider;
   tlstest::TTLSServer Server;
   TnyxHTTPComponentServer_OAuth2_Provider Gateway;
-  TDateTime Start = Now();
-  std::atomic<int64_t> Offset{0};
+  TDateTime Start = CurrentDateTime();
+  // The clock aSeconds after the start.
+  void At(int64_t aSeconds) { Clock.SetElapsed(uint64_t(aSeconds) * 1000); }
   std::atomic<int> Unknown{0};
   std::mutex Lock;
   String UnknownEndpoint;
@@ -104,7 +108,6 @@ struct TGateway {
     Server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
       r->ContentText = "inside:" + q->Document;
     };
-    Gateway.Clock = [this] { return IncSecond(Start, Offset.load()); };
     Gateway.OAuth2Options()->HTTPClientOptions()->TLSOptions()->VerifyCertificate = false;
     Gateway.OnOAuth2IsPrivateEndpoint = [](TObject*, const String& aEndpoint, bool& aPrivate) {
       aPrivate = aEndpoint == "/private";
@@ -325,7 +328,7 @@ TEST(OAuth2Provider, AnUnknownTokenHandlersAnswerIsTheOnlyAnswer) {
 TEST(OAuth2Provider, TokensLiveUntilTheirExpiryAndOutliveTheirProvider) {
   TGateway g;
   EXPECT_FALSE(g.Gateway.AddToken(g.P(), "OLD", "", IncSecond(g.Start, -1), ""));
-  EXPECT_FALSE(g.Gateway.AddToken(g.P(), "NOW", "", g.Gateway.Clock(), ""));
+  EXPECT_FALSE(g.Gateway.AddToken(g.P(), "NOW", "", CurrentDateTime(), ""));
   EXPECT_EQ(g.Gateway.Tokens()->Count(), 0);
   auto shortLived = g.Gateway.AddToken(g.P(), "SHORT", "", IncSecond(g.Start, 10), "");
   auto longLived = g.Gateway.AddToken(g.P(), "LONG", "", IncSecond(g.Start, 100), "");
@@ -336,7 +339,7 @@ TEST(OAuth2Provider, TokensLiveUntilTheirExpiryAndOutliveTheirProvider) {
   // The provider goes while tokens still name it.
   EXPECT_TRUE(g.Gateway.UnRegisterProvider("p"));
   EXPECT_EQ(longLived->Provider->ProviderName(), "p");
-  g.Offset = 10;
+  g.At(10);
   EXPECT_EQ(g.Gateway.GetProviderAccessToken(shortLived->ID()), "");
   EXPECT_EQ(g.Gateway.Tokens()->Count(), 1);  // the expired one was dropped
   EXPECT_EQ(g.Gateway.GetProviderAccessToken(longLived->ID()), "LONG");
@@ -353,7 +356,7 @@ TEST(OAuth2Provider, AbandonedLoginsAreDroppedByAgeAndNumber) {
   EXPECT_EQ(g.P()->Clients()->Count(), 2);
   EXPECT_FALSE(g.P()->GetClient(first, false));
   EXPECT_TRUE(g.P()->GetClient(third, false));
-  g.Offset = 601;
+  g.At(601);
   const std::string fourth = g.Login();
   EXPECT_EQ(g.P()->Clients()->Count(), 1);
   EXPECT_TRUE(g.P()->GetClient(fourth, false));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Owned.h"
+#include "support/TestClock.h"
 #include "support/LoopbackSockets.h"
 #include "tests/auth/TLSExchange.h"
 #include "tests/websocket/ws_tls_server.h"
@@ -56,12 +57,13 @@ std::string Member(const std::string& aJSON, const std::string& aName) {
 }
 
 struct TOAuthServer {
+  // First made, last gone: the server reads it until it stops.
+  testing::TnyxTestClock Clock;
   explicit TOAuthServer(bool aTLS = true) {
     if (!aTLS) Server.S->SetSSL(false);
     Server.S->Authentication()->Enabled = true;
     Server.S->Authentication()->OAuth()->OAuth2 = &OAuth2;
     Server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) { r->ContentText = "inside"; };
-    OAuth2.Clock = [this] { return IncSecond(Start, Offset.load()); };
     OAuth2.OnOAuth2Authentication = [](TnyxWSConnection*, TnyxHTTPOAuth2Request*, const String& aUser,
                                        const String& aPassword, bool& aOK) {
       aOK = aUser == "alice" && aPassword == "pa ss&word";
@@ -112,8 +114,9 @@ struct TOAuthServer {
 
   tlstest::TTLSServer Server;
   TnyxHTTPComponentServer_OAuth2 OAuth2;
-  TDateTime Start = Now();
-  std::atomic<int64_t> Offset{0};
+  TDateTime Start = CurrentDateTime();
+  // The clock aSeconds after the start (it may go back).
+  void At(int64_t aSeconds) { Clock.SetElapsed(uint64_t(aSeconds) * 1000); }
   String ClientId, Secret, OtherId;
   uint16_t Port = 0;
 };
@@ -159,7 +162,7 @@ TEST(OAuth2Server, TheCodeGrantAndARefreshGiveTokensThatTheServerAccepts) {
   EXPECT_TRUE(std::regex_match(refresh, std::regex("[0-9a-f]{64}"))) << json;
   EXPECT_TRUE(s.Valid(access));
 
-  s.Offset = 100;
+  s.At(100);
   const std::string refreshed = BodyOf(s.Token("grant_type=REFRESH_TOKEN&refresh_token=" + refresh + "&client_id=" +
                                                s.ClientId + "&client_secret=" + s.Secret + "&scope=read+%3Cwrite%3E"));
   const std::string access2 = Member(refreshed, "access_token");
@@ -265,9 +268,9 @@ TEST(OAuth2Server, TheTokenEndpointRefusesHostileRequestsWithTheirErrorCodes) {
       {"no code", [&](TOAuthServer& t, const std::string&) { return form(t, t.CodeForm("")); },
        "HTTP/1.1 400 Bad Request", "invalid_request"},
       {"expired code", [&](TOAuthServer& t, const std::string& c) {
-         t.Offset = t.OAuth2.OAuth2Options()->CodeLifeTime + 1;
+         t.At(t.OAuth2.OAuth2Options()->CodeLifeTime + 1);
          const std::string answer = form(t, t.CodeForm(c));
-         t.Offset = 0;
+         t.At(0);
          return answer;
        }, "HTTP/1.1 400 Bad Request", "invalid_grant"},
       {"the code of one client from another", [&](TOAuthServer& t, const std::string& c) {
@@ -377,11 +380,11 @@ TEST(OAuth2Server, TokensAreCheckedForUpgradesAndRequestsAndPurgedWhenExpired) {
                                        "access_token");
   ASSERT_EQ(refreshed.size(), 64u);
   const String added = "added-token";
-  ASSERT_TRUE(s.OAuth2.AddToken("other", added, IncSecond(s.OAuth2.Clock(), 10), ""));
-  EXPECT_FALSE(s.OAuth2.AddToken("other", "old", IncSecond(s.OAuth2.Clock(), -1), ""));
-  EXPECT_FALSE(s.OAuth2.AddToken("nobody", "x", IncSecond(s.OAuth2.Clock(), 10), ""));
+  ASSERT_TRUE(s.OAuth2.AddToken("other", added, IncSecond(CurrentDateTime(), 10), ""));
+  EXPECT_FALSE(s.OAuth2.AddToken("other", "old", IncSecond(CurrentDateTime(), -1), ""));
+  EXPECT_FALSE(s.OAuth2.AddToken("nobody", "x", IncSecond(CurrentDateTime(), 10), ""));
   const String removed = "removed-token";
-  ASSERT_TRUE(s.OAuth2.AddToken("other", removed, IncSecond(s.OAuth2.Clock(), 100), ""));
+  ASSERT_TRUE(s.OAuth2.AddToken("other", removed, IncSecond(CurrentDateTime(), 100), ""));
   ASSERT_TRUE(s.OAuth2.RemoveToken(removed));
   struct Case {
     const char* Name;
@@ -400,7 +403,7 @@ TEST(OAuth2Server, TokensAreCheckedForUpgradesAndRequestsAndPurgedWhenExpired) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    s.Offset = c.Offset;
+    s.At(c.Offset);
     const std::string auth = c.Token.empty() ? "" : "Authorization: Bearer " + c.Token + "\r\n";
     const std::string upgrade = Exchange(s.Port,
                                          "GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -413,7 +416,7 @@ TEST(OAuth2Server, TokensAreCheckedForUpgradesAndRequestsAndPurgedWhenExpired) {
     EXPECT_EQ(BodyOf(plain) == "inside", c.Valid);
   }
   // The expired token was dropped by the scan that met it.
-  s.Offset = 0;
+  s.At(0);
   EXPECT_FALSE(s.Valid(added));
   // An application's check may take the token over either way.
   s.OAuth2.OnOAuth2AfterValidateAccessToken = [](TObject*, TnyxWSConnection*, TnyxHTTPOAuth2Request*, bool& aValid) {
@@ -437,7 +440,7 @@ TEST(OAuth2Server, PendingAuthorizationsAreBoundedInNumberAndAge) {
   EXPECT_EQ(StatusOf(s.SignIn(first, "st&8 =")), "HTTP/1.1 404 Not Found");
   // A page left too long cannot be signed in with.
   const std::string late = TOAuthServer::PageId(s.Get("/nyx/oauth2/auth?" + s.AuthQuery()));
-  s.Offset = s.OAuth2.OAuth2Options()->RequestLifeTime + 1;
+  s.At(s.OAuth2.OAuth2Options()->RequestLifeTime + 1);
   EXPECT_EQ(StatusOf(s.SignIn(late, "st&8 =")), "HTTP/1.1 404 Not Found");
   s.OAuth2.PurgeRequests();
   EXPECT_EQ(s.OAuth2.Requests()->Count(), 0);

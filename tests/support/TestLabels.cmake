@@ -24,7 +24,8 @@ set(nyx_timing_tests
   "^websocket\\.WSServer\\.FirstRequestWaitsForTheWholeHeadWithinTheHeadTime$"
   "^websocket\\.ServerHandshakeTest\\.SlowHeadEndsAtTheTimeOut$"
   "^toolkit\\.TnyxFw_IO_Engine_OpenSSL\\.HandshakeTimeOutClosesSilentAndHalfwayConnections$"
-  "^websocket\\.ClientComponent\\.(HeartBeatPingsAndTimesOutASilentServer|WatchDogStopsAfterItsAttempts)$"
+  "^websocket\\.ClientComponent\\.WatchDogStopsAfterItsAttempts$"
+  "^websocket\\.WSServer\\.HeartBeatPingsAndDropsASilentPeer$"
   "^websocket\\..*ClientComponentTest\\.WatchDogReconnectsAfterTheServerCameBack/"
 )
 set(nyx_heavy_tests

@@ -33,34 +33,12 @@
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdTCPConnection.h"
+#include "support/TestClock.h"
 #include "toolkit/nyxBase_Helpers.h"
 
 namespace nyx::memio {
 
-// A settable clock behind CurrentTicks for the lifetime of the object; one
-// at a time.
-class TnyxTestClock {
- public:
-  explicit TnyxTestClock(uint64_t aStart = 1000000) : FStart(Reset(aStart)), FGuard(&Read) {}
-  uint64_t Now() const { return Value().load(); }
-  // Milliseconds since the clock was made.
-  uint64_t Elapsed() const { return Now() - FStart; }
-  void Advance(uint64_t aMs) { Value().fetch_add(aMs); }
-
- private:
-  static std::atomic<uint64_t>& Value() {
-    static std::atomic<uint64_t> value{0};
-    return value;
-  }
-  static uint64_t Reset(uint64_t aStart) {
-    Value().store(aStart);
-    return aStart;
-  }
-  static uint64_t Read() { return Value().load(); }
-
-  uint64_t FStart;
-  TnyxScopedTicksSource FGuard;
-};
+using testing::TnyxTestClock;
 
 class TIdIOHandlerMemory : public TIdIOHandler {
   NYX_CLASSNAME(TIdIOHandlerMemory)

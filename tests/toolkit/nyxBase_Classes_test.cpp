@@ -1,4 +1,5 @@
 #include "toolkit/nyxBase_Classes.h"
+#include "support/TestClock.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +452,25 @@ TEST(TnyxTimer, CountdownGoesInWhole100msSteps) {
   }
 }
 
+// The countdown follows the library clock: an hour-long interval ticks once
+// a test has moved its clock by the hour, never at less.
+TEST(TnyxTimer, CountdownFollowsTheLibraryClock) {
+  nyx::testing::TnyxTestClock clock;
+  auto* t = NewTimer(neNoSync, 3600000);
+  nyx::testing::TLatch ticked;
+  std::atomic<uint64_t> tickedAt{0};
+  t->SetOnTimer([&](TObject*) {
+    if (tickedAt.load() == 0) tickedAt = clock.Elapsed();
+    ticked.CountDown();
+  });
+  t->SetEnabled(true);  // the first countdown starts here
+  clock.Advance(3599999);
+  clock.Advance(1);
+  EXPECT_TRUE(ticked.Wait());
+  EXPECT_EQ(tickedAt.load(), 3600000u);
+  FreeTimerSafely(t);
+}
+
 TEST(TnyxTimer, IntervalChangedDuringACountdownAppliesFromTheNextPass) {
   auto* t = NewTimer(neNoSync, 300);
   std::vector<int64_t> ticksMs;
@@ -473,7 +493,9 @@ TEST(TnyxTimer, IntervalChangedDuringACountdownAppliesFromTheNextPass) {
 
 TEST(TnyxTimer, DisablingEndsTheThreadForGoodWithoutATick) {
   std::atomic<int> ticks{0};
-  auto* t = NewTimer(neNoSync, 200);
+  // The countdown runs from SetEnabled: a thread that a loaded machine starts
+  // late must not be due already.
+  auto* t = NewTimer(neNoSync, 60000);
   t->SetOnTimer([&](TObject*) { ++ticks; });
   t->SetEnabled(true);
   ASSERT_TRUE(Eventually([&] { return t->ThreadId() != 0; }));

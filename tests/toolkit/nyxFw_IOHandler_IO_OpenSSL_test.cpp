@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/io_engine_test_support.h"
+#include "support/TestClock.h"
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdSchedulerOfThreadDefault.h"
 #include "framework/nyxIdTCPServer.h"
@@ -404,6 +405,27 @@ TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutClosesSilentAndHalfwayConnections
     established.CloseInput();
     EXPECT_EQ(established.Wait(), 0) << established.Output();
   }
+  s.CloseAndExpectNothingLeft(clients, descriptors);
+  s.Server->SetActive(false);
+}
+
+// The handshake time-out is judged by the library clock: a handshake that
+// trickles in is closed at its first byte after the limit, a byte that would
+// otherwise only have been waited for. The test moves the clock; the limit is
+// far beyond any real wait, so no real-time wake decides.
+TEST(TnyxFw_IO_Engine_OpenSSL, HandshakeTimeOutIsJudgedByTheLibraryClock) {
+  nyx::testing::TnyxTestClock clock;
+  TTLSEngineServer s(2);
+  s.IO->HandshakeTimeOut = 3600000;
+  s.Start();
+  const int descriptors = engtest::DescriptorCount();
+  std::vector<int> clients = ConnectHalfway(s.Port(), 1);
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == 1; }));
+  clock.Advance(3600000);
+  // The hello's next field, the session id's length: well formed, not the end.
+  ASSERT_TRUE(engtest::SendAll(clients[0], std::string(1, '\0')));
+  EXPECT_TRUE(engtest::PeerClosed(clients[0]));
+  EXPECT_EQ(s.Connects.load(), 0);
   s.CloseAndExpectNothingLeft(clients, descriptors);
   s.Server->SetActive(false);
 }

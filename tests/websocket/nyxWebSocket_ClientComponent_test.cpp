@@ -21,6 +21,7 @@
 #include "platform/Threads.h"
 #include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
+#include "support/TestClock.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "http/nyxHTTP_Classes.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -393,27 +394,41 @@ TEST(ClientComponent, AMaskedFrameFromTheServerIsUnmaskedAndTaken) {
   client->Free();
 }
 
-// The client's heartbeat pings the server; a server that answers keeps the
-// connection, one that never answers is reported and dropped.
-TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
-  {
-    TEchoServer server;  // answers every ping
-    TLog log;
-    TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
-    client->HeartBeat()->Enabled = true;
-    client->HeartBeat()->Interval = 1;
-    client->HeartBeat()->Timeout = 2;
-    ASSERT_TRUE(client->Connect(5000));
+// On the real clock: a server that answers every ping keeps the connection
+// past several time-out sweeps. Threads on a loaded machine may lag each
+// other by seconds here, which no moved clock could stand for.
+TEST(ClientComponent_Timing, HeartBeatKeepsAServerThatAnswers) {
+  TEchoServer server;  // answers every ping
+  TLog log;
+  TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
+  client->HeartBeat()->Enabled = true;
+  client->HeartBeat()->Interval = 1;
+  client->HeartBeat()->Timeout = 2;
+  ASSERT_TRUE(client->Connect(5000));
+  auto c = client->Connection();
+  ASSERT_TRUE(c);
+  // Four answered pings: more than one sweep has run.
+  TDateTime last = 0;
+  for (int ping = 1; ping <= 4; ++ping) {
+    SCOPED_TRACE(ping);
     ASSERT_TRUE(Eventually([&] {
-      auto c = client->Connection();
-      return c && c->LastPong() != 0;
-    })) << "a pong came back";
-    // Three periods past the time-out with answers: still connected.
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(log.DisconnectCount(), 0) << log.AllExceptions();
-    EXPECT_EQ(log.AllExceptions(), "");
-    client->Free();
+      const TDateTime sent = c->LastPing();
+      if (sent <= last || c->LastPong() < sent) return false;
+      last = sent;
+      return true;
+    })) << log.AllExceptions();
   }
+  EXPECT_EQ(log.DisconnectCount(), 0) << log.AllExceptions();
+  EXPECT_EQ(log.AllExceptions(), "");
+  client->Free();
+}
+
+// The client's heartbeat pings the server when the library clock has moved
+// by its interval; a server that never answers is reported and dropped once
+// the time-out has passed since the ping, not before. The test moves the
+// clock.
+TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
+  nyx::testing::TnyxTestClock clock;
   std::atomic<int> pingsSeen{0};
   TScriptedServer silent([&](int peer) {
     const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr));
@@ -430,13 +445,48 @@ TEST(ClientComponent, HeartBeatPingsAndTimesOutASilentServer) {
   client->HeartBeat()->Timeout = 1;
   ASSERT_TRUE(client->Connect(5000));
   auto connection = client->Connection();
+  clock.AdvanceSeconds(1);
+  ASSERT_TRUE(Eventually([&] { return pingsSeen.load() >= 1 && client->HeartBeatTimeoutRunning(); }));
+  // Below the time-out since the ping: nothing to report.
+  clock.Advance(999);
+  EXPECT_EQ(log.AllExceptions(), "");
+  clock.Advance(1);
   ASSERT_TRUE(Eventually([&] { return log.AllExceptions().find(RSWSClientHeartBeatTimeout) != std::string::npos; }))
       << log.AllExceptions();
-  EXPECT_GE(pingsSeen.load(), 1);
   EXPECT_TRUE(Eventually([&] { return connection->Disconnected(); }));
   // The time-out, found on the timer's thread, ends the connection too.
   EXPECT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   EXPECT_FALSE(client->Connection());
+  client->Free();
+}
+
+// A ping that waits for its pong, and a write that waits for an answer, give
+// up when the library clock has passed their time-out; the test moves it.
+TEST(ClientComponent, WaitsForAPongOrAnAnswerEndWithTheirTimeOut) {
+  nyx::testing::TnyxTestClock clock;
+  TScriptedServer silent([&](int peer) {
+    const std::string bytes = UpgradeAnswer(TScriptedServer::ReadHead(peer, nullptr));
+    ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[256];
+    while (::recv(peer, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  TLog log;
+  TnyxWSClient* client = NewClient(log, silent.Port, neNoSync);
+  ASSERT_TRUE(client->Connect(5000));
+  for (const bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "ping" : "write and wait");
+    std::atomic<bool> done{false}, result{true};
+    const uint64_t start = clock.Elapsed();
+    std::thread waiter([&] {
+      result = ping ? client->Ping(5000, "anyone") : !client->WriteAndWaitData("anyone", 5000).empty();
+      done = true;
+    });
+    EXPECT_TRUE(nyx::testing::AdvanceUntil(clock, 500, [&] { return done.load(); }, false));
+    waiter.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_GE(clock.Elapsed() - start, 5000u);
+  }
   client->Free();
 }
 
@@ -463,14 +513,15 @@ TEST(ClientComponent, ATCPClientKeepsWhatThePeerSendsOnAccept) {
   client->SetURL("tcp://127.0.0.1:" + std::to_string(server.Port));
   log.Attach(client);
   client->Connect(5000);
-  ASSERT_TRUE(Eventually([&] { return log.Get<size_t>([&] { return log.Binaries.size(); }) > 0; }))
-      << log.AllExceptions();
-  std::this_thread::sleep_for(50ms);
-  log.Add([&] {
-    std::string all;
-    for (const auto& b : log.Binaries) all += b;
-    EXPECT_EQ(all, greeting);
-  });
+  auto received = [&] {
+    return log.Get<std::string>([&] {
+      std::string all;
+      for (const auto& b : log.Binaries) all += b;
+      return all;
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return received().size() >= greeting.size(); })) << log.AllExceptions();
+  EXPECT_EQ(received(), greeting);
   client->Free();
 }
 
@@ -525,12 +576,18 @@ TEST(ClientComponent, WatchDogStopsAfterItsAttempts) {
   client->WatchDog()->Enabled = true;
   client->WatchDog()->Interval = 1;
   client->WatchDog()->Attempts = 3;
+  nyx::testing::TnyxTestClock clock;
   EXPECT_FALSE(client->Connect(1000));
-  // The first connect and three tries of the watchdog.
-  ASSERT_TRUE(Eventually([&] { return log.Get<size_t>([&] { return log.Exceptions.size(); }) == 4; }));
+  // The first connect and three tries of the watchdog, one a second of the
+  // library clock.
+  auto failures = [&] { return log.Get<size_t>([&] { return log.Exceptions.size(); }); };
+  for (size_t tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(nyx::testing::AdvanceUntil(clock, 100, [&] { return failures() == 1 + tries; }));
+  }
   EXPECT_TRUE(Eventually([&] { return !client->WatchDogRunning(); }));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(log.Get<size_t>([&] { return log.Exceptions.size(); }), 4u);
+  // Stopped for good: moving the clock brings no further try.
+  clock.AdvanceSeconds(10);
+  EXPECT_EQ(failures(), 4u);
   EXPECT_EQ(client->WatchDogAttempts(), 3);
   client->Free();
 }
@@ -599,17 +656,19 @@ TEST(ClientComponent, SessionLoginOpensTheConnectionWithTheSessionID) {
 
 TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   std::atomic<bool> flood{true};
+  nyx::testing::TLatch flooded;
   TEchoServer server;
   // The server keeps sending, so the client's read thread is reading.
   server.S->OnMessage = [&](TnyxWSConnection* c, const String&) {
-    std::thread([&flood, ref = TnyxRef<TnyxWSConnection>(c)] {
+    std::thread([&flood, &flooded, ref = TnyxRef<TnyxWSConnection>(c)] {
       while (flood.load() && !ref->Freed() && !ref->Disconnected()) {
         try {
           ref->WriteData(String(2000, 'x'));
         } catch (...) {
-          return;
+          break;
         }
       }
+      flooded.CountDown();
     }).detach();
   };
   TLog log;
@@ -620,12 +679,12 @@ TEST(ClientComponent, AConnectionFreedWhileBeingReadIsNotTouchedAgain) {
   client->Connection()->Free();
   ASSERT_TRUE(Eventually([&] { return log.DisconnectCount() == 1; }));
   const size_t seen = log.TextCount();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log.TextCount(), seen);
   EXPECT_FALSE(client->Connection());
   flood = false;
-  client->Free();
-  std::this_thread::sleep_for(50ms);
+  client->Free();  // its read thread has ended: whatever it would deliver is in
+  EXPECT_EQ(log.TextCount(), seen);
+  // The server's writer is done before the flag and the latch go.
+  EXPECT_TRUE(flooded.Wait());
 }
 
 // ---- stopping from two threads ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TestClock.h"
 #include "toolkit/nyxBase_Helpers.h"
 
 using namespace nyx;
@@ -204,8 +205,10 @@ TEST_F(ServerAuthTest, SessionLoginServesOneConnect) {
   EXPECT_EQ(bad->Answers, (std::vector<std::string>{"404 Not Found"}));
 }
 
-// Users and passwords with ":" come back as they were stored.
+// Users and passwords with ":" come back as they were stored; the list keeps
+// MaxSessionIDs and drops a session at the end of its lifetime.
 TEST_F(ServerAuthTest, SessionListKeepsCredentialsAndIsBounded) {
+  nyx::testing::TnyxTestClock clock;
   Auth.AddSessionID("A", "us:er", "pa:ss");
   String user, password;
   ASSERT_TRUE(Auth.GetSessionCredentials("A", user, password));
@@ -218,9 +221,12 @@ TEST_F(ServerAuthTest, SessionListKeepsCredentialsAndIsBounded) {
   for (const char* id : {"B", "C", "D"}) Auth.AddSessionID(id, "u", "p");
   EXPECT_FALSE(Auth.FindSessionID("A"));
   EXPECT_TRUE(Auth.FindSessionID("D"));
-  Auth.SessionIDLifeTime = 0;
+  // A session lives SessionIDLifeTime seconds of the library clock.
+  Auth.SessionIDLifeTime = 60;
   Auth.AddSessionID("E", "u", "p");
-  Sleep(5);
+  clock.AdvanceSeconds(60);
+  EXPECT_TRUE(Auth.FindSessionID("E"));
+  clock.Advance(1);
   EXPECT_FALSE(Auth.FindSessionID("E"));
   Auth.DeleteSessionID("B");
   EXPECT_FALSE(Auth.FindSessionID("B"));

@@ -29,6 +29,7 @@
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
 #include "support/LoopbackSockets.h"
+#include "support/TestClock.h"
 #include "ws_test_util.h"
 
 using namespace nyx;
@@ -678,6 +679,49 @@ TEST(WSServer, HeartBeatPingsAndDropsASilentPeer) {
   EXPECT_TRUE(wstest::Eventually([&] { return server.S->Count() == 0; }));
 }
 
+// The sweep after a ping keeps a peer that answered and drops one that did
+// not, once the time-out has passed since the ping. The test moves the
+// library clock: pings at 3 s, the sweep at 5 s.
+TEST(WSServer, HeartBeatKeepsAPeerThatAnswersAndDropsASilentOne) {
+  nyx::testing::TnyxTestClock clock;
+  std::atomic<int> timeouts{0};
+  TServer server;
+  server.S->HeartBeat()->Enabled = true;
+  server.S->HeartBeat()->Interval = 3;
+  server.S->HeartBeat()->Timeout = 2;
+  server.S->OnException = [&](TnyxWSConnection*, const Exception& e) {
+    if (e.Message() == RSWSHeartBeatTimeout) ++timeouts;
+  };
+  server.S->OnMessage = [](TnyxWSConnection* c, const String& t) { c->WriteData(t); };
+  const uint16_t port = server.Start();
+  TRawClient answering(port), silent(port);
+  ASSERT_NE(answering.Upgrade().find(" 101 "), std::string::npos);
+  ASSERT_NE(silent.Upgrade().find(" 101 "), std::string::npos);
+  // Both enabled, so the heartbeat's broadcast reaches them.
+  ASSERT_TRUE(wstest::Eventually([&] { return server.S->Snapshot().size() == 2; }));
+  clock.AdvanceSeconds(3);
+  uint8_t b0 = 0;
+  std::string payload;
+  ASSERT_TRUE(silent.ReadFrame(b0, payload));
+  EXPECT_EQ(b0, 0x89);
+  ASSERT_TRUE(answering.ReadFrame(b0, payload));
+  ASSERT_EQ(b0, 0x89);
+  answering.SendFrame(0x8A, payload);
+  ASSERT_TRUE(wstest::Eventually([&] {
+    int ponged = 0;
+    for (const auto& c : server.S->Snapshot()) ponged += c->LastPong() != 0;
+    return ponged == 1 && server.S->HeartBeatTimeoutRunning();
+  }));
+  clock.AdvanceSeconds(2);
+  EXPECT_TRUE(wstest::Eventually([&] { return timeouts.load() == 1 && server.S->Count() == 1; }));
+  // The one that answered is still served.
+  answering.SendText("still here");
+  ASSERT_TRUE(answering.ReadFrame(b0, payload));
+  EXPECT_EQ(b0, 0x81);
+  EXPECT_EQ(payload, "still here");
+  EXPECT_EQ(timeouts.load(), 1);
+}
+
 // Connect and disconnect events delivered through the main-thread queue;
 // a disconnected member leaves its groups; a refused TCP connect is an
 // error and the socket goes.
@@ -981,6 +1025,7 @@ TEST(WSServer, BasicAuthenticationOfPlainRequests) {
 // A connection whose heartbeat the application handles gets no ping and is
 // left out of the time-out sweep.
 TEST(WSServer, HandledHeartBeatSkipsPingsAndTheSweep) {
+  nyx::testing::TnyxTestClock clock;
   std::atomic<int> asked{0}, timeouts{0};
   TServer server;
   server.S->HeartBeat()->Enabled = true;
@@ -995,7 +1040,9 @@ TEST(WSServer, HandledHeartBeatSkipsPingsAndTheSweep) {
   const uint16_t port = server.Start();
   TRawClient client(port);
   ASSERT_NE(client.Upgrade().find(" 101 "), std::string::npos);
-  ASSERT_TRUE(wstest::Eventually([&] { return asked.load() >= 2; }));
+  // Two heartbeats, and sweeps after them, as the clock moves.
+  ASSERT_TRUE(nyx::testing::AdvanceUntil(clock, 100, [&] { return asked.load() >= 2; }));
+  clock.AdvanceSeconds(2);
   // The next frame is the echo, not a ping.
   client.SendText("after");
   uint8_t b0 = 0;

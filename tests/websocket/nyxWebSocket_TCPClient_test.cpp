@@ -144,22 +144,23 @@ TEST_P(TCPClientTest, PeerCloseIsReportedOnce) {
 // Disconnect returns only once no pass reads any longer: a handler still
 // running holds it back, and the input buffer is empty afterwards.
 TEST_P(TCPClientTest, DisconnectWaitsForTheRunningReadHandler) {
-  std::atomic<bool> entered{false}, release{false}, finished{false};
+  std::atomic<bool> finished{false};
+  nyx::testing::TLatch entered, release;
   FClient->OnRead = [&](TObject*) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    entered.CountDown();
+    EXPECT_TRUE(release.Wait());
     finished = true;
   };
   ConnectPeer();
   Send("unread");
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered.Wait());
   const pid_t mainTid = nyx::testing::CurrentThreadId();
   std::atomic<bool> disconnecting{false};
   std::thread releaser([&] {
     // Once Disconnect waits (or, wrongly, returned).
     nyx::testing::Eventually([&] { return disconnecting.load() && nyx::testing::ThreadIsBlocked(mainTid); },
                              nyx::testing::kFailAfterMs, false);
-    release = true;
+    release.CountDown();
   });
   disconnecting = true;
   FClient->Disconnect();
@@ -179,15 +180,15 @@ TEST_P(TCPClientTest, DisconnectWaitsForTheRunningReadHandler) {
 // thread disconnects: the wait keeps serving the main-thread queue.
 TEST_P(TCPClientTest, DisconnectOnTheMainThreadServesSynchronize) {
   ASSERT_TRUE(IsMainThread());
-  std::atomic<bool> entered{false};
+  nyx::testing::TLatch entered;
   bool ranOnMain = false;
   FClient->OnRead = [&](TObject*) {
-    entered = true;
+    entered.CountDown();
     Synchronize([&] { ranOnMain = IsMainThread(); });
   };
   ConnectPeer();
   Send("x");
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered.Wait());
   FClient->Disconnect();
   EXPECT_TRUE(ranOnMain);
 }
