@@ -785,7 +785,7 @@ TEST(ClientComponent, StopsFromAMainThreadHandlerAndAnotherThreadBothReturn) {
     });
     client->WriteData("go");
     // The main thread serves the queue: the handler, then the disconnect.
-    EXPECT_TRUE(Eventually([&] { return handlerDone.load() && stopped.load(); }, 20000));
+    EXPECT_TRUE(Eventually([&] { return handlerDone.load() && stopped.load(); }));
     finished.CountDown();
     watchdog.join();
     if (stopper.joinable()) stopper.join();

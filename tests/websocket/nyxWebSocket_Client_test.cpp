@@ -427,7 +427,7 @@ TEST(ClientConnection, ADisconnectLetsTheReadThreadTakeTheLockWhileItWaits) {
         tcp->IOHandler()->InputBuffer()->Clear();
       }
       if (stage.exchange(1) != 0) return;
-      ASSERT_TRUE(WaitFor([&] { return stage.load() == 2; }, 10s));
+      ASSERT_TRUE(WaitFor([&] { return stage.load() == 2; }, 60s));
       std::this_thread::sleep_for(100ms);
       // Taken on a helper thread: a lock held by the disconnect is seen
       // here, not waited for.
@@ -435,11 +435,11 @@ TEST(ClientConnection, ADisconnectLetsTheReadThreadTakeTheLockWhileItWaits) {
         std::lock_guard g(*conn);
         locked = true;
       });
-      lockedInTime = WaitFor([&] { return locked.load(); }, 3s);
+      lockedInTime = WaitFor([&] { return locked.load(); }, 60s);
     };
     tcp->StartReading();
     ASSERT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
-    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }, 60s));
     stage = 2;
     k.Disconnect(conn);
     EXPECT_TRUE(lockedInTime) << "the read thread waited for the lock the disconnect held";

@@ -199,7 +199,7 @@ TEST_P(WSServerEngine, AbruptAndNonReadingPeersLeaveNothingBehind) {
   EXPECT_NE(ReadHead(probe).find(" 101 "), std::string::npos);
   close(probe);
   for (int fd : readers) close(fd);
-  EXPECT_TRUE(Eventually([&] { return server.Empty(); }, 20000)) << server.S->Count();
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); })) << server.S->Count();
   EXPECT_LE(engtest::ThreadCount(), threads + 1);
   EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() <= descriptors + 2; }));
 }
