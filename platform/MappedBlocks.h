@@ -59,7 +59,7 @@ class TMappedAllocator {
     if (IsMappedBlockSize(bytes))
       UnmapBlock(aBlock, bytes);
     else
-      ::operator delete(aBlock, bytes);
+      ::operator delete(aBlock);
   }
 
   // Default-initialised elements: growing a byte buffer writes nothing.
