@@ -100,8 +100,14 @@ def run(binary, name, deflate, steps, settle, extra=(), idle=0.0):
     try:
         time.sleep(0.3)
         figures = [server.rss()]
+        failed = 0
         for step in steps:
-            step(server.port)
+            try:
+                step(server.port)
+            except (OSError, RuntimeError, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+                # Counted and shown: the figures after it still tell what stays.
+                failed += 1
+                print(f'{name}: step {len(figures)} failed: {type(e).__name__}: {e}', flush=True)
             time.sleep(settle)
             figures.append(server.rss())
         if idle > 0:
@@ -110,8 +116,8 @@ def run(binary, name, deflate, steps, settle, extra=(), idle=0.0):
     finally:
         server.stop()
     mib = [f'{f / 1024:.1f}' for f in figures]
-    print(f'{name:<11} VmRSS MiB: {" -> ".join(mib)}   growth {(figures[-1] - figures[0]) / 1024:+.1f} MiB',
-          flush=True)
+    print(f'{name:<11} VmRSS MiB: {" -> ".join(mib)}   growth {(figures[-1] - figures[0]) / 1024:+.1f} MiB'
+          f'{f"   ({failed} steps failed)" if failed else ""}', flush=True)
 
 
 def main():

@@ -6,12 +6,9 @@
 // sanitizer builds.
 //
 // Blocks of cMappedStorageFrom bytes and more are mapped pages of their own
-// (grown with mremap, no copy) and go back to the system when freed: the
-// allocator keeps large freed blocks in its per-thread arenas, so a few large
-// messages on engine threads left the process hundreds of MiB for good.
+// (platform/MappedBlocks.h says why), grown with mremap, no copy, and go back
+// to the system when freed.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,9 +18,11 @@
 #include <new>
 #include <utility>
 
+#include "platform/MappedBlocks.h"
+
 namespace nyx {
 
-inline constexpr size_t cMappedStorageFrom = size_t(256) << 10;
+inline constexpr size_t cMappedStorageFrom = cMappedBlockFrom;
 
 class TIdByteStorage {
  public:
@@ -79,34 +78,26 @@ class TIdByteStorage {
   }
 
  private:
-  static constexpr size_t kPage = 4096;
-  static bool Mapped(size_t capacity) noexcept { return capacity >= cMappedStorageFrom; }
-  static size_t Rounded(size_t capacity) noexcept {
-    return Mapped(capacity) ? (capacity + kPage - 1) & ~(kPage - 1) : capacity;
-  }
+  static bool Mapped(size_t capacity) noexcept { return IsMappedBlockSize(capacity); }
   static void Free(uint8_t* data, size_t capacity) noexcept {
     if (data == nullptr) return;
     if (Mapped(capacity))
-      munmap(data, capacity);
+      UnmapBlock(data, capacity);
     else
       std::free(data);
   }
 
   void Reallocate(size_t capacity) {
-    capacity = Rounded(capacity);
-    uint8_t* next = nullptr;
+    if (Mapped(capacity)) capacity = MappedBlockSize(capacity);
     if (Mapped(capacity) && Mapped(FCapacity)) {
       // The kernel moves the pages; nothing is copied.
-      void* moved = mremap(FData, FCapacity, capacity, MREMAP_MAYMOVE);
-      if (moved == MAP_FAILED) throw std::bad_alloc();
-      FData = static_cast<uint8_t*>(moved);
+      FData = static_cast<uint8_t*>(RemapBlock(FData, FCapacity, capacity));
       FCapacity = capacity;
       return;
     }
+    uint8_t* next = nullptr;
     if (Mapped(capacity)) {
-      void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block == MAP_FAILED) throw std::bad_alloc();
-      next = static_cast<uint8_t*>(block);
+      next = static_cast<uint8_t*>(MapBlock(capacity));
     } else if (capacity > 0) {
       next = static_cast<uint8_t*>(std::malloc(capacity));
       if (next == nullptr) throw std::bad_alloc();

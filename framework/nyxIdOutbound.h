@@ -36,6 +36,7 @@
 #include <span>
 
 #include "framework/nyxIdStack.h"
+#include "platform/MappedBlocks.h"
 
 namespace nyx {
 
@@ -98,7 +99,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   friend class TIdWritePoller;
   struct TBlock {
     std::shared_ptr<const void> Keep;
-    TIdBytes Own;  // the copied rest of a block without an owner
+    TMappedBytes Own;  // the copied rest of a block without an owner (a large one mapped apart)
     TIdByteSpan Rest;
   };
 

@@ -5,6 +5,7 @@
 // complete message is written again with the frame writer and read back,
 // which must give the same bytes; a close frame let through has a code a
 // peer may send.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,7 @@ using namespace nyx;
 
 namespace {
 
-void RoundTrip(TOpcode aOpCode, const TIdBytes& aPayload, bool aMasked) {
+void RoundTrip(TOpcode aOpCode, std::span<const uint8_t> aPayload, bool aMasked) {
   TnyxWSFrameWriter writer;
   const auto frame = writer.Build(WSHeaderByte(aOpCode, false, false), aPayload, aMasked);
   TIdBytes wire(frame.Header.begin(), frame.Header.end());
@@ -24,7 +25,7 @@ void RoundTrip(TOpcode aOpCode, const TIdBytes& aPayload, bool aMasked) {
   TnyxWSMessageReader reader;
   reader.Frames.Settings.RequireMask = aMasked;
   const TnyxWSMessageResult r = reader.Feed(wire);
-  if (r.Kind != wsmMessage || r.Consumed != wire.size() || reader.Data() != aPayload) __builtin_trap();
+  if (r.Kind != wsmMessage || r.Consumed != wire.size() || !std::ranges::equal(reader.Data(), aPayload)) __builtin_trap();
 }
 
 }  // namespace

@@ -92,21 +92,26 @@ void TCustomMemoryStream::SaveToFile(const String& fileName) const {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0 || count > INT64_MAX - FPosition) return 0;
   int64_t end = FPosition + count;
-  if (end > int64_t(FData.size())) FData.resize(size_t(end));
+  const int64_t old = int64_t(FData.size());
+  if (end > old) {
+    FData.resize(size_t(end));
+    // Bytes between the old end and a position set past it read as zeros.
+    if (FPosition > old) std::memset(FData.data() + old, 0, size_t(FPosition - old));
+  }
   std::memcpy(FData.data() + FPosition, buffer, size_t(count));
   FPosition = end;
   return count;
 }
 
 void TMemoryStream::SetSize(int64_t newSize) {
-  FData.resize(size_t(std::max<int64_t>(newSize, 0)));
+  FData.resize(size_t(std::max<int64_t>(newSize, 0)), 0);
   if (FPosition > int64_t(FData.size())) FPosition = int64_t(FData.size());
 }
 
 void TMemoryStream::Clear() {
   // The memory goes too: a stream that once held a huge message must not
   // keep it for the small ones after it.
-  std::vector<uint8_t>().swap(FData);
+  TMappedBytes().swap(FData);
   FPosition = 0;
 }
 

@@ -3,12 +3,15 @@
 // TStream is a seekable byte stream with Read/Write returning how much moved,
 // ReadBuffer/WriteBuffer that raise when short, and CopyFrom. TMemoryStream
 // holds its bytes in memory, TStringStream a text, TBytesStream a TIdBytes,
-// TFileStream a file. Not thread-safe.
+// TFileStream a file. Not thread-safe. Memory streams hold their bytes in
+// TMappedBytes: a large body goes back to the system when the stream lets
+// it go.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "platform/MappedBlocks.h"
 #include "platform/Objects.h"
 
 namespace nyx {
@@ -70,7 +73,7 @@ class TCustomMemoryStream : public TStream {
   void SaveToFile(const String& fileName) const;
 
  protected:
-  std::vector<uint8_t> FData;
+  TMappedBytes FData;
   int64_t FPosition = 0;
 };
 

@@ -32,7 +32,7 @@ bool FramesRFC6455(TwsTransport aTransport) {
 // events without a copy and goes back to the reader afterwards.
 class TnyxWSPayloadStream : public TMemoryStream {
  public:
-  void Swap(TIdBytes& aBytes) {
+  void Swap(TMappedBytes& aBytes) {
     FData.swap(aBytes);
     FPosition = 0;
   }
@@ -208,7 +208,7 @@ void TnyxWSConnection_Base_Fw::WriteMessageLocked(TOpcode aOpCode, std::span<con
     pos += n;
     first = false;
   } while (pos < data.size());
-  if (FCompressed.capacity() > (size_t(1) << 20)) TIdBytes().swap(FCompressed);
+  if (FCompressed.capacity() > (size_t(1) << 20)) TMappedBytes().swap(FCompressed);
 }
 
 void TnyxWSConnection_Base_Fw::WriteControl(TOpcode aOpCode, std::span<const uint8_t> aPayload) {
@@ -455,7 +455,7 @@ void TnyxWSConnection_Base_Fw::ReleaseStorage() {
   FScanFrom = 0;
   {
     std::lock_guard guard(*this);
-    TIdBytes().swap(FCompressed);
+    TMappedBytes().swap(FCompressed);
     Extensions()->PerMessage_Deflate()->ResetStreams();
     Extensions()->DeflateFrame()->ResetStreams();
   }
@@ -526,7 +526,7 @@ void TnyxWSConnection_Base_Fw::DeliverMessage(TOpcode aOpCode) {
   });
   if (FragmentedMessages != frgOnlyBuffer) DeliverFragment(aOpCode, false);
   if (FragmentedMessages == frgOnlyFragmented) return;
-  TIdBytes& data = FReader->Data();
+  TMappedBytes& data = FReader->Data();
   if (aOpCode == opText) {
     // The one copy out of the reader's buffer (one memcpy); from here the
     // text moves.
@@ -644,7 +644,7 @@ void TnyxWSConnection_Base_Fw::ReadTCP(std::span<const uint8_t> aInput) {
   RemoveInput(aInput.size());
   auto deliver = [this](size_t n) {
     TnyxWSPayloadStream stream;
-    TIdBytes message(FGather.begin(), FGather.begin() + long(n));
+    TMappedBytes message(FGather.begin(), FGather.begin() + long(n));
     FGather.erase(FGather.begin(), FGather.begin() + long(n));
     stream.Swap(message);
     DoBinary(&stream);

@@ -248,7 +248,7 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
 
   std::unique_ptr<TnyxWSMessageReader> FReader;
   std::unique_ptr<TnyxWSFrameWriter> FWriter;
-  TIdBytes FCompressed;   // a message deflated before it is cut (main lock)
+  TMappedBytes FCompressed;  // a message deflated before it is cut (main lock)
   TIdBytes FGather;       // Hixie-76 text and raw-TCP bytes being gathered
   size_t FScanFrom = 0;   // raw TCP: where the pattern search goes on
   TOwned<TIdHeaderList> FHeadersRequest;

@@ -189,7 +189,8 @@ TnyxWSDeflater::TnyxWSDeflater(const TnyxWSZlibSettings& aSettings)
 
 TnyxWSDeflater::~TnyxWSDeflater() { deflateEnd(&F->Z); }
 
-void TnyxWSDeflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, int aFlush) {
+template <class B>
+void TnyxWSDeflater::Pump(std::span<const uint8_t> aIn, B& aOut, int aFlush) {
   z_stream& z = F->Z;
   size_t used = aOut.size();
   auto trim = OnScopeExit([&] { aOut.resize(used); });
@@ -217,20 +218,20 @@ void TnyxWSDeflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, int aFlu
   }
 }
 
-void TnyxWSDeflater::Write(std::span<const uint8_t> aIn, TIdBytes& aOut) {
+template <class B>
+void TnyxWSDeflater::WriteInto(std::span<const uint8_t> aIn, B& aOut) {
   size_t start = aOut.size();
   Pump(aIn, aOut, Z_NO_FLUSH);
   F->Written += aOut.size() - start;
 }
-
-void TnyxWSDeflater::Finish(TIdBytes& aOut) { Deflate({}, aOut); }
 
 void TnyxWSDeflater::Reset() {
   deflateReset(&F->Z);
   F->Written = 0;
 }
 
-void TnyxWSDeflater::Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut) {
+template <class B>
+void TnyxWSDeflater::DeflateInto(std::span<const uint8_t> aIn, B& aOut) {
   size_t start = aOut.size();
   Pump(aIn, aOut, Z_SYNC_FLUSH);
   // The flush always ends in the empty stored block 00 00 FF FF, which the
@@ -279,7 +280,8 @@ void TnyxWSInflater::Restart(bool aKeepWindow) {
   F->EndedAtFinalBlock = false;
 }
 
-void TnyxWSInflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize, bool aTail) {
+template <class B>
+void TnyxWSInflater::Pump(std::span<const uint8_t> aIn, B& aOut, uint64_t aMaxSize, bool aTail) {
   z_stream& z = F->Z;
   size_t used = aOut.size();
   auto trim = OnScopeExit([&] { aOut.resize(used); });
@@ -303,7 +305,10 @@ void TnyxWSInflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t
             // without holding more than the limit.
             probing = true;
           } else {
-            size_t target = std::min(limit, std::max(used * 2, used + 16384));
+            // Room the buffer has goes first: growing from the size alone
+            // reallocated at every piece of a message fed in many reads.
+            size_t target = aOut.capacity() > used ? aOut.capacity() : std::max(used * 2, used + 16384);
+            target = std::min(limit, target);
             if (aOut.capacity() < target) aOut.reserve(target);
             aOut.resize(target);
           }
@@ -342,11 +347,8 @@ void TnyxWSInflater::Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t
   }
 }
 
-void TnyxWSInflater::Write(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize) {
-  Pump(aIn, aOut, aMaxSize, false);
-}
-
-void TnyxWSInflater::Finish(TIdBytes& aOut, uint64_t aMaxSize) {
+template <class B>
+void TnyxWSInflater::FinishInto(B& aOut, uint64_t aMaxSize) {
   // An empty payload is an empty message; the tail alone would leave the
   // stream inside a stored block's length field.
   if (F->Fed && !F->EndedAtFinalBlock) Pump(cSyncTail, aOut, aMaxSize, true);
@@ -355,10 +357,14 @@ void TnyxWSInflater::Finish(TIdBytes& aOut, uint64_t aMaxSize) {
   F->EndedAtFinalBlock = false;
 }
 
-void TnyxWSInflater::Inflate(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize) {
-  Write(aIn, aOut, aMaxSize);
-  Finish(aOut, aMaxSize);
-}
+template void TnyxWSDeflater::DeflateInto(std::span<const uint8_t>, TIdBytes&);
+template void TnyxWSDeflater::DeflateInto(std::span<const uint8_t>, TMappedBytes&);
+template void TnyxWSDeflater::WriteInto(std::span<const uint8_t>, TIdBytes&);
+template void TnyxWSDeflater::WriteInto(std::span<const uint8_t>, TMappedBytes&);
+template void TnyxWSInflater::Pump(std::span<const uint8_t>, TIdBytes&, uint64_t, bool);
+template void TnyxWSInflater::Pump(std::span<const uint8_t>, TMappedBytes&, uint64_t, bool);
+template void TnyxWSInflater::FinishInto(TIdBytes&, uint64_t);
+template void TnyxWSInflater::FinishInto(TMappedBytes&, uint64_t);
 
 // ---- stream pair --------------------------------------------------------------------
 

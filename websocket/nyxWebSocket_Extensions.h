@@ -37,6 +37,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/MappedBlocks.h"
 #include "platform/Objects.h"
 #include "platform/Owned.h"
 #include "platform/StringList.h"
@@ -93,14 +94,22 @@ class TnyxWSDeflater {
   TnyxWSDeflater& operator=(const TnyxWSDeflater&) = delete;
 
   const TnyxWSZlibSettings& Settings() const { return FSettings; }
-  void Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut);
-  void Write(std::span<const uint8_t> aIn, TIdBytes& aOut);
-  void Finish(TIdBytes& aOut);
+  void Deflate(std::span<const uint8_t> aIn, TIdBytes& aOut) { DeflateInto(aIn, aOut); }
+  void Deflate(std::span<const uint8_t> aIn, TMappedBytes& aOut) { DeflateInto(aIn, aOut); }
+  void Write(std::span<const uint8_t> aIn, TIdBytes& aOut) { WriteInto(aIn, aOut); }
+  void Write(std::span<const uint8_t> aIn, TMappedBytes& aOut) { WriteInto(aIn, aOut); }
+  void Finish(TIdBytes& aOut) { DeflateInto({}, aOut); }
+  void Finish(TMappedBytes& aOut) { DeflateInto({}, aOut); }
   // Forgets the history: the next message refers to nothing sent before.
   void Reset();
 
  private:
-  void Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, int aFlush);
+  template <class B>
+  void DeflateInto(std::span<const uint8_t> aIn, B& aOut);
+  template <class B>
+  void WriteInto(std::span<const uint8_t> aIn, B& aOut);
+  template <class B>
+  void Pump(std::span<const uint8_t> aIn, B& aOut, int aFlush);
   struct TState;
   std::unique_ptr<TState> F;
   TnyxWSZlibSettings FSettings;
@@ -122,12 +131,28 @@ class TnyxWSInflater {
   TnyxWSInflater& operator=(const TnyxWSInflater&) = delete;
 
   const TnyxWSZlibSettings& Settings() const { return FSettings; }
-  void Inflate(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize);
-  void Write(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize);
-  void Finish(TIdBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize);
+  void Inflate(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize) {
+    Write(aIn, aOut, aMaxSize);
+    Finish(aOut, aMaxSize);
+  }
+  void Inflate(std::span<const uint8_t> aIn, TMappedBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize) {
+    Write(aIn, aOut, aMaxSize);
+    Finish(aOut, aMaxSize);
+  }
+  void Write(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize) {
+    Pump(aIn, aOut, aMaxSize, false);
+  }
+  void Write(std::span<const uint8_t> aIn, TMappedBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize) {
+    Pump(aIn, aOut, aMaxSize, false);
+  }
+  void Finish(TIdBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize) { FinishInto(aOut, aMaxSize); }
+  void Finish(TMappedBytes& aOut, uint64_t aMaxSize = cWSDefaultMaxMessageSize) { FinishInto(aOut, aMaxSize); }
 
  private:
-  void Pump(std::span<const uint8_t> aIn, TIdBytes& aOut, uint64_t aMaxSize, bool aTail);
+  template <class B>
+  void FinishInto(B& aOut, uint64_t aMaxSize);
+  template <class B>
+  void Pump(std::span<const uint8_t> aIn, B& aOut, uint64_t aMaxSize, bool aTail);
   void Restart(bool aKeepWindow);
   struct TState;
   std::unique_ptr<TState> F;

@@ -250,16 +250,16 @@ void TnyxWSMessageReader::ClearData() {
 
 void TnyxWSMessageReader::ReleaseLargeStorage() {
   if (FData.capacity() > cWSKeptMessageStorage) {
-    TIdBytes().swap(FData);
+    TMappedBytes().swap(FData);
     FChecked = 0;
   }
-  if (FScratch.capacity() > cWSKeptMessageStorage) TIdBytes().swap(FScratch);
+  if (FScratch.capacity() > cWSKeptMessageStorage) TMappedBytes().swap(FScratch);
 }
 
 void TnyxWSMessageReader::ReleaseStorage() {
   Reset();
-  TIdBytes().swap(FData);
-  TIdBytes().swap(FScratch);
+  TMappedBytes().swap(FData);
+  TMappedBytes().swap(FScratch);
 }
 
 TnyxWSMessageResult TnyxWSMessageReader::Fail(uint16_t aCode, String aText, size_t aConsumed) {
@@ -357,7 +357,7 @@ TnyxWSMessageResult TnyxWSMessageReader::Feed(std::span<const uint8_t> aInput) {
         if (Frames.Frame().OpCode != opContinuation) {
           // A new message: the last one's bytes go, their storage stays
           // unless a huge message left it large.
-          if (FData.capacity() > cWSKeptMessageStorage) TIdBytes().swap(FData);
+          if (FData.capacity() > cWSKeptMessageStorage) TMappedBytes().swap(FData);
           FData.clear();
           FChecked = 0;
           FUTF8.Reset();
@@ -432,7 +432,7 @@ TnyxWSFrameWriter::TFrame TnyxWSFrameWriter::Build(uint8_t aByte0, std::span<con
                                                    const TnyxWSMaskKey& aKey) {
   const size_t n = BuildWSFrameHeader(aByte0, aPayload.size(), &aKey, FHeader);
   // A huge frame's buffer is not kept for the small ones after it.
-  if (FMasked.capacity() > (size_t(1) << 20) && aPayload.size() <= (size_t(1) << 16)) TIdBytes().swap(FMasked);
+  if (FMasked.capacity() > (size_t(1) << 20) && aPayload.size() <= (size_t(1) << 16)) TMappedBytes().swap(FMasked);
   FMasked.resize(aPayload.size());
   if (!aPayload.empty()) MaskBytes(aPayload.data(), FMasked.data(), aPayload.size(), aKey, 0);
   return {std::span<const uint8_t>(FHeader.data(), n), std::span<const uint8_t>(FMasked)};

@@ -17,7 +17,9 @@
 // bit clear, and the maximum frame and message size.
 //
 // TnyxWSMessageReader runs a frame reader and gathers data messages: it
-// unmasks payload into a message buffer that keeps its capacity, inflates
+// unmasks payload into a message buffer that keeps its capacity (up to
+// cWSKeptMessageStorage; larger blocks are mapped apart from the allocator's
+// arenas and go back to the system once the message is out), inflates
 // compressed messages piece by piece through a TnyxWSInflater bounded by the
 // maximum message size, and checks the UTF-8 of text messages fragment by
 // fragment with the resumable TnyxUTF8Checker.
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/MappedBlocks.h"
 #include "websocket/nyxWebSocket_Frames.h"
 #include "websocket/nyxWebSocket_Extensions.h"
 
@@ -211,7 +214,7 @@ class TnyxWSMessageReader {
 
   // The open (wsmFragment) or complete (wsmMessage) message's payload,
   // unmasked and inflated. Kept until ClearData or the next message.
-  TIdBytes& Data() { return FData; }
+  TMappedBytes& Data() { return FData; }
   // Drops the gathered bytes (a frgOnlyFragmented receiver after each
   // fragment); the message itself goes on.
   void ClearData();
@@ -233,8 +236,8 @@ class TnyxWSMessageReader {
   bool Append(std::span<const uint8_t> aWire, uint64_t aOffset, String& aError, uint16_t& aCode);
   bool FinishMessage(String& aError, uint16_t& aCode);
 
-  TIdBytes FData;
-  TIdBytes FScratch;
+  TMappedBytes FData;
+  TMappedBytes FScratch;
   size_t FChecked = 0;  // bytes of FData the UTF-8 checker has seen
   TnyxUTF8Checker FUTF8;
   bool FDone = false;   // the last result delivered a whole message
@@ -267,7 +270,7 @@ class TnyxWSFrameWriter {
 
  private:
   std::array<uint8_t, cWSMaxFrameHeader> FHeader{};
-  TIdBytes FMasked;
+  TMappedBytes FMasked;
 };
 
 }  // namespace nyx

@@ -125,6 +125,31 @@ TEST(PerMessageDeflate, InflatesAMessageFedInPieces) {
   }
 }
 
+// A large message read in many small pieces grows its buffer a few times
+// (doubling), not at every piece: each growth copies everything so far.
+TEST(PerMessageDeflate, AMessageFedInManyPiecesGrowsItsBufferByDoubling) {
+  auto sender = Side(appServer);
+  std::mt19937 random(7);
+  TIdBytes plain(size_t(4) << 20);
+  // Half random, half repeated: about 2 MiB on the wire.
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = i % 2 ? uint8_t(random()) : uint8_t('x');
+  TIdBytes payload;
+  sender->Deflate(plain, payload);
+  auto receiver = Side(appClient);
+  TMappedBytes out;
+  int moves = 0;
+  for (size_t at = 0; at < payload.size(); at += 4096) {
+    const uint8_t* before = out.data();
+    receiver->Inflater().Write(std::span(payload).subspan(at, std::min<size_t>(4096, payload.size() - at)), out,
+                               plain.size());
+    if (out.data() != before) ++moves;
+  }
+  receiver->Inflater().Finish(out, plain.size());
+  ASSERT_EQ(out.size(), plain.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+  EXPECT_LE(moves, 20) << "of " << payload.size() / 4096 << " pieces";
+}
+
 TEST(PerMessageDeflate, DeflatesAMessageWrittenInPieces) {
   auto server = Side(appServer);
   auto client = Side(appClient);

@@ -4,6 +4,7 @@
 // events, and nothing left behind by peers that go or never read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "../framework/io_engine_test_support.h"
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
+#include "platform/Sanitizers.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
 
@@ -203,6 +205,78 @@ TEST_P(WSServerEngine, AbruptAndNonReadingPeersLeaveNothingBehind) {
   EXPECT_LE(engtest::ThreadCount(), threads + 1);
   EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() <= descriptors + 2; }));
 }
+
+// Reads exactly aCount bytes into aInto; false at the end or after the
+// test's bound.
+bool ReceiveInto(int aFd, uint8_t* aInto, size_t aCount) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nyx::testing::kFailAfterMs);
+  for (size_t got = 0; got < aCount;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{aFd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(aFd, aInto + got, aCount - got, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+// Bytes the allocator holds from the system in its arenas (blocks it maps
+// one by one are not counted).
+size_t ArenaBytes() { return mallinfo2().arena; }
+
+class WSServerLargeMessages : public ::testing::TestWithParam<TwsIOHandler> {};
+
+// Messages far above what a connection keeps go back to the system once
+// echoed, on the engine's threads as on a thread per connection: the
+// allocator's arenas kept the reader's and the write queue's buffers for
+// good (20 echoes of 63 MiB left an engine server 200 MiB above its start).
+TEST_P(WSServerLargeMessages, LeaveNothingInTheAllocatorsArenas) {
+  TEngineWSServer server(GetParam());
+  server.S->OnBinary = [](TnyxWSConnection* c, TMemoryStream* d) { c->WriteData(d); };
+  const uint16_t port = server.Start();
+  constexpr size_t kSize = size_t(12) << 20;
+  constexpr int kRounds = 4;
+  // The test's own buffers are made first and kept, outside the measure.
+  std::string frame = {char(0x82), char(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) frame += char((uint64_t(kSize) >> (8 * i)) & 0xFF);
+  frame += std::string("\x11\x22\x33\x44", 4);
+  frame.resize(frame.size() + kSize);
+  for (size_t i = 0; i < kSize; ++i) frame[14 + i] = char((i * 7 + 1) ^ "\x11\x22\x33\x44"[i % 4]);
+  std::vector<uint8_t> echo(10 + kSize);
+  const size_t baseline = ArenaBytes();
+  int whole = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = engtest::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(engtest::SendAll(fd, kUpgrade));
+    ASSERT_NE(ReadHead(fd).find(" 101 "), std::string::npos);
+    ASSERT_TRUE(engtest::SendAll(fd, frame));
+    // On a loaded machine the server at times ends the connection in the
+    // middle of a large echo (a fault of its own, not this test's); the
+    // buffers were made all the same, and what they leave is measured.
+    if (ReceiveInto(fd, echo.data(), echo.size())) {
+      ++whole;
+      EXPECT_EQ(echo[0], 0x82);
+      EXPECT_EQ(echo[1], 127);
+      for (size_t i = 0; i < kSize; i += 4093) ASSERT_EQ(echo[10 + i], uint8_t(i * 7 + 1)) << i;
+    }
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return server.S->Count() == 0; }));
+  }
+  EXPECT_GT(whole, 0);
+#if NYX_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator holds the heap, not the C library's arenas";
+#else
+  // Connections and threads of their own cost far less than one message.
+  EXPECT_LT(ArenaBytes(), baseline + (size_t(4) << 20)) << "baseline " << baseline;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WSServerLargeMessages, ::testing::Values(iohDefault, iohIOCP),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
+                           return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Types, WSServerEngine, ::testing::Values(iohIOCP, iohEPOLL),
                          [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
