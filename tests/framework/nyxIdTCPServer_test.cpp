@@ -54,6 +54,18 @@ std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)> NewClient(uint16_t port, 
   return {c, [](TIdTCPClient* p) { p->Free(); }};
 }
 
+// Clients that each had one line echoed: their connections are served.
+std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> ConnectEchoedClients(uint16_t port, int count) {
+  std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(NewClient(port));
+    clients.back()->Connect();
+    clients.back()->IOHandler()->WriteLn("in");
+    EXPECT_EQ(clients.back()->IOHandler()->ReadLn(), "in");
+  }
+  return clients;
+}
+
 TEST(TIdTCPServerEcho, ServesTwoHundredConcurrentClientsAndStopsWithThemConnected) {
   const int32_t baseThreads = TIdThread::LiveCount();
   std::atomic<int> good{0}, bad{0};
@@ -389,13 +401,7 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsExceptionEven
     c->Connection()->IOHandler()->WriteLn(c->Connection()->IOHandler()->ReadLn());
   };
   echo.Server->SetActive(true);
-  std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(NewClient(echo.Port()));
-    clients.back()->Connect();
-    clients.back()->IOHandler()->WriteLn("in");
-    EXPECT_EQ(clients.back()->IOHandler()->ReadLn(), "in");
-  }
+  auto clients = ConnectEchoedClients(echo.Port(), 3);
   // Every connection waits in its second read: a deactivation between two
   // passes would end a connection quietly (it is no longer connected).
   ASSERT_TRUE(Eventually([&] { return seen->Reads.load() == 6; }));
@@ -434,13 +440,7 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsAreFreed) {
     }
     echo.Server->OnConnect = [freed](TIdContext* ctx) { ctx->SetData(new TCounted(freed)); };
     echo.Server->SetActive(true);
-    std::vector<std::unique_ptr<TIdTCPClient, void (*)(TIdTCPClient*)>> clients;
-    for (int i = 0; i < 3; ++i) {
-      clients.push_back(NewClient(echo.Port()));
-      clients.back()->Connect();
-      clients.back()->IOHandler()->WriteLn("in");
-      EXPECT_EQ(clients.back()->IOHandler()->ReadLn(), "in");
-    }
+    auto clients = ConnectEchoedClients(echo.Port(), 3);
     // One leaves on its own first: its thread goes back to the pool.
     clients.front()->Disconnect();
     ASSERT_TRUE(Eventually([&] { return freed->load() == 1; }));
