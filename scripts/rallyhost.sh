@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 echo "== 1/4 packages: installing what is missing (compiler, CMake, Ninja, zlib, OpenSSL, Qt 6, node, npm)"
 bash scripts/setup.sh --rallyhost
 echo "== 2/4 configure: build/ (the libraries and the demo programs only; npm ci for the chat page if needed)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYX_BUILD_APPS=ON \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DNYX_BUILD_APPS=ON \
   -DNYX_BUILD_TESTS=OFF -DNYX_BUILD_BENCH=OFF
 echo "== 3/4 build: rallyhost and rallyjoin (the first build takes a while; later runs build only what changed)"
 cmake --build build -j "$(nproc)" --target rallyhost rallyjoin

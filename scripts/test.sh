@@ -120,8 +120,9 @@ stage "fuzz"
 # everything else (examples, benchmarks, the demo programs) and runs the
 # link, integration and benchmark tests.
 # Everything on: scripts/rallyhost.sh may have configured build/ for the
-# demo programs alone.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYX_UNIT_TESTS=OFF \
+# demo programs alone. Line tables only (-g1), as there: backtraces keep
+# their lines at much less to compile and link, and the two share build/.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DNYX_UNIT_TESTS=OFF \
   -DNYX_BUILD_TESTS=ON -DNYX_BUILD_BENCH=ON -DNYX_BUILD_APPS=ON
 cmake --build build -j "$JOBS"
 stage "optimised build"
