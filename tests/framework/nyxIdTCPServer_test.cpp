@@ -421,7 +421,9 @@ TEST(TIdTCPServerActivation, DeactivationReturnsAfterTheConnectionsAreFreed) {
     std::shared_ptr<std::atomic<int>> Freed;
     explicit TCounted(std::shared_ptr<std::atomic<int>> f) : Freed(std::move(f)) {}
     ~TCounted() override {
-      Sleep(100);  // a slow clean-up
+      // The stimulus, not a wait: a clean-up slower than the release of
+      // the connection's yarn.
+      Sleep(100);
       ++*Freed;
     }
   };

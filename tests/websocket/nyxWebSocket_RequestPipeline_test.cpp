@@ -30,6 +30,7 @@
 #include "../toolkit/TLSPeerSupport.h"
 #include "../toolkit/TlsTestCerts.h"
 #include "websocket/nyxWebSocket_Server.h"
+#include "ws_http2_server.h"
 
 using namespace nyx;
 
@@ -148,15 +149,8 @@ TEchoPeer& EchoPeer() {
 // One server of a profile, for one transport and engine.
 class TServer {
  public:
-  TServer(const TVariant& aVariant, const std::function<void(TServer&)>& aProfile) : S(new TnyxWSHTTPServer()) {
-    S->SetNotifyEvents(neNoSync);
-    TIdSocketHandle* b = S->Bindings()->Add();
-    b->SetIP("127.0.0.1");
-    b->SetPort(0);
-    S->Options()->RaiseDisconnectExceptions = false;
-    S->HTTP2Options()->Enabled = true;
-    S->IOHandlerOptions()->IOHandlerType = aVariant.Engine;
-    S->IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+  TServer(const TVariant& aVariant, const std::function<void(TServer&)>& aProfile)
+      : S(wstest::NewLoopbackHTTP2Server(aVariant.Engine)) {
     S->SetKeepAlive(true);
     S->SetMaxBodySize(4096);
     if (aVariant.Transport == tH2TLS) {

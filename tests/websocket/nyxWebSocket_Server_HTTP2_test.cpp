@@ -30,6 +30,7 @@
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
+#include "ws_http2_server.h"
 
 using namespace nyx;
 
@@ -187,15 +188,7 @@ class TH2Client {
 
 class TH2Server {
  public:
-  explicit TH2Server(TwsIOHandler aType) : S(new TnyxWSHTTPServer()) {
-    S->SetNotifyEvents(neNoSync);
-    TIdSocketHandle* b = S->Bindings()->Add();
-    b->SetIP("127.0.0.1");
-    b->SetPort(0);
-    S->Options()->RaiseDisconnectExceptions = false;
-    S->HTTP2Options()->Enabled = true;
-    S->IOHandlerOptions()->IOHandlerType = aType;
-    S->IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+  explicit TH2Server(TwsIOHandler aType) : S(wstest::NewLoopbackHTTP2Server(aType)) {
     S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
       r->SetContentType("text/plain");
       String body;
