@@ -80,24 +80,30 @@ class TIdWritePoller {
     return *poller;
   }
 
-  // Under the queue's lock.
+  // Under the queue's lock. The queue is found by its number before the
+  // socket is armed: a socket with room reports at once, and a report the
+  // poller cannot match is lost for good (one-shot), stalling the queue.
   bool Arm(TIdOutbound& aQueue) {
+    bool first = false;
+    if (!aQueue.FInPoller) {
+      std::lock_guard guard(FLock);
+      first = FQueues.empty();
+      FQueues.emplace(aQueue.FId, aQueue.shared_from_this());
+    }
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLONESHOT;
     ev.data.u64 = aQueue.FId;
     const int op = aQueue.FInPoller ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(FEpoll, op, int(aQueue.FHandle), &ev) != 0) return false;
-    if (!aQueue.FInPoller) {
-      aQueue.FInPoller = true;
-      bool first;
-      {
+    if (epoll_ctl(FEpoll, op, int(aQueue.FHandle), &ev) != 0) {
+      if (!aQueue.FInPoller) {
         std::lock_guard guard(FLock);
-        first = FQueues.empty();
-        FQueues.emplace(aQueue.FId, aQueue.shared_from_this());
+        FQueues.erase(aQueue.FId);
       }
-      // The thread waits without a time-out while nothing is armed.
-      if (first) Wake();
+      return false;
     }
+    aQueue.FInPoller = true;
+    // The thread waits without a time-out while nothing is armed.
+    if (first) Wake();
     return true;
   }
 

@@ -152,3 +152,42 @@ TEST_F(OutboundTest, APeerThatResetsFailsTheQueue) {
   EXPECT_TRUE(WaitFor([&] { return Queue->FailCode() != 0; }));
   EXPECT_EQ(Queue->Queued(), 0u);
 }
+
+// Each write overflows a small send buffer while the peer reads all the
+// time, so the socket often has room again when its queue is armed and
+// reports at once; several queues arm side by side. A report the poller
+// cannot match to its queue is never repeated: that queue stalls.
+TEST(OutboundArm, AQueueArmedWhileItsSocketHasRoomIsSentOn) {
+  constexpr int kQueues = 6, kRounds = 300;
+  constexpr size_t kBlock = 48 * 1024;
+  TIdStack::IncUsage();
+  std::vector<std::thread> writers;
+  std::atomic<int> stalled{0};
+  for (int q = 0; q < kQueues; ++q)
+    writers.emplace_back([&] {
+      iotest::LoopbackPair pair;
+      const int small = 4096;
+      ::setsockopt(pair.server(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      auto queue = std::make_shared<TIdOutbound>(TIdStackSocketHandle(pair.server()));
+      std::atomic<size_t> read{0};
+      std::thread reader([&] {
+        uint8_t buf[65536];
+        for (ssize_t n; (n = ::recv(pair.client(), buf, sizeof buf, 0)) > 0;) read += size_t(n);
+      });
+      const TIdBytes block(kBlock, uint8_t('q'));
+      for (int round = 1; round <= kRounds; ++round) {
+        ASSERT_EQ(queue->Write({{block, nullptr}}), 0);
+        if (!nyx::testing::Eventually([&] { return read.load() == round * kBlock; }, nyx::testing::kFailAfterMs,
+                                      false)) {
+          ++stalled;
+          break;
+        }
+      }
+      queue->Detach(0);
+      ::shutdown(pair.server(), SHUT_RDWR);
+      reader.join();
+    });
+  for (auto& w : writers) w.join();
+  TIdStack::DecUsage();
+  EXPECT_EQ(stalled.load(), 0) << "a queue was armed and never sent on";
+}
