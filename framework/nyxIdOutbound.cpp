@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "framework/nyxIdStackBSDBase.h"
+#include "platform/Clock.h"
 
 namespace nyx {
 
@@ -159,7 +160,7 @@ class TIdWritePoller {
         }
         if (auto queue = Find(events[i].data.u64)) queue->OnWritable();
       }
-      const uint64_t now = TIdOutbound::Clock();
+      const uint64_t now = CurrentTicks();
       if (!idle && now - lastSweep >= 100) {
         lastSweep = now;
         std::vector<std::shared_ptr<TIdOutbound>> queues;
@@ -178,8 +179,6 @@ class TIdWritePoller {
   std::mutex FLock;
   std::unordered_map<uint64_t, std::shared_ptr<TIdOutbound>> FQueues;
 };
-
-std::atomic<uint64_t (*)()> TIdOutbound::ClockSource{SteadyMs};
 
 TIdOutbound::TIdOutbound(TIdStackSocketHandle aHandle)
     : FHandle(aHandle), FId(gNextOutboundId.fetch_add(1, std::memory_order_relaxed)) {}
@@ -253,7 +252,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   }
   // The poller sends it once the socket has room; the stall clock starts.
   if (FQueued > 0 && !FInPoller) {
-    FLastProgress = Clock();
+    FLastProgress = CurrentTicks();
     if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
   }
   return FFailed;
@@ -270,7 +269,7 @@ bool TIdOutbound::SendQueued() {
       return false;
     }
     if (sent == 0) break;
-    FLastProgress = Clock();
+    FLastProgress = CurrentTicks();
     uint64_t left = uint64_t(sent);
     FQueued -= size_t(left);
     while (left > 0) {
@@ -333,7 +332,7 @@ bool TIdOutbound::HandOver() {
   FHandedOver = true;
   if (StallTimeOut.load(std::memory_order_relaxed) == 0) StallTimeOut = 5000;
   if (!FInPoller) {
-    FLastProgress = Clock();
+    FLastProgress = CurrentTicks();
     if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
   }
   return true;
@@ -360,9 +359,11 @@ void TIdOutbound::CheckStall(uint64_t aNow) {
 void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
   std::unique_lock lock(FLock);
   if (FDetached || FHandedOver) return;
-  const uint64_t deadline = Clock() + aDrainMs;
+  // A real wait on the socket: bounded by real time, also where tests hold
+  // the library's clock still.
+  const uint64_t deadline = SteadyMs() + aDrainMs;
   while (aSocketOpen && !FFailed && FQueued > 0 && SendQueued() && FQueued > 0) {
-    const uint64_t now = Clock();
+    const uint64_t now = SteadyMs();
     if (now >= deadline) break;
     // The owner waits for room without the lock: writers go on queuing.
     lock.unlock();

@@ -91,9 +91,9 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   bool Empty() const { return Queued() == 0; }
   int32_t FailCode() const;
 
-  // The clock in ms the stall check reads; tests replace it.
-  static std::atomic<uint64_t (*)()> ClockSource;
-  static uint64_t Clock() { return ClockSource.load(std::memory_order_acquire)(); }
+  // The poller's stall check at aNow (CurrentTicks); tests call it to decide
+  // one step at a time.
+  void CheckStall(uint64_t aNow);
 
  private:
   friend class TIdWritePoller;
@@ -112,7 +112,6 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   void Disarm();
   // The poller's calls.
   void OnWritable();
-  void CheckStall(uint64_t aNow);
   // Under FLock, once a handed-over queue is done: closes the socket.
   void CloseHandedOver();
 

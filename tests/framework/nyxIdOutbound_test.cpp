@@ -11,6 +11,7 @@
 
 #include "framework/nyxIdStack.h"
 #include "support/Eventually.h"
+#include "support/TestClock.h"
 #include "tests/framework/io_test_support.h"
 
 using namespace nyx;
@@ -30,7 +31,6 @@ class OutboundTest : public ::testing::Test {
   }
   void TearDown() override {
     Queue->Detach(0);
-    TIdOutbound::ClockSource = SavedClock;
     TIdStack::DecUsage();
   }
 
@@ -52,7 +52,6 @@ class OutboundTest : public ::testing::Test {
 
   iotest::LoopbackPair Pair;
   std::shared_ptr<TIdOutbound> Queue;
-  uint64_t (*SavedClock)() = TIdOutbound::ClockSource;
 };
 
 TIdBytes Pattern(size_t aSize, uint8_t aSeed) {
@@ -118,16 +117,25 @@ TEST_F(OutboundTest, PastItsLimitTheSocketFailsAndLetsGoOfWhatWaited) {
 }
 
 TEST_F(OutboundTest, AQueueThatStandsStillPastItsStallTimeOutFails) {
-  static std::atomic<uint64_t> now{1000};
-  TIdOutbound::ClockSource = [] { return now.load(); };
+  nyx::testing::TnyxTestClock clock;
   Queue->StallTimeOut = 5000;
   const TIdBytes block = Pattern(16 * kMiB, 4);
   ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
   ASSERT_GT(Queue->Queued(), 0u);
-  now += 4000;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The decision, one step at a time.
+  Queue->CheckStall(clock.Now() + 4999);
   EXPECT_EQ(Queue->FailCode(), 0) << "failed before its time";
-  now += 2000;
+  Queue->CheckStall(clock.Now() + 5000);
+  EXPECT_EQ(Queue->FailCode(), WSAETIMEDOUT);
+}
+
+TEST_F(OutboundTest, ThePollerChecksForStallsAsTheClockMoves) {
+  nyx::testing::TnyxTestClock clock;
+  Queue->StallTimeOut = 5000;
+  const TIdBytes block = Pattern(16 * kMiB, 4);
+  ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
+  ASSERT_GT(Queue->Queued(), 0u);
+  clock.Advance(6000);
   EXPECT_TRUE(WaitFor([&] { return Queue->FailCode() == WSAETIMEDOUT; }));
 }
 
