@@ -80,9 +80,11 @@ TEST_F(SocketHandleTest, ConnectAcceptAndAddresses) {
 
 TEST_F(SocketHandleTest, BindPortRange) {
   // Find three consecutive free ports, then occupy the top one: the range is
-  // tried from the top down, so the middle one is bound.
+  // tried from the top down, so the middle one is bound. Below the ephemeral
+  // range (32768 up): there, a busy machine's connections in TIME_WAIT hold
+  // most ports against a bind without address reuse.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    uint16_t base = uint16_t(30000 + (getpid() * 7 + attempt * 97) % 20000);
+    uint16_t base = uint16_t(20000 + (getpid() * 7 + attempt * 97) % 12000);
     TIdSocketHandle top;
     top.AllocateSocket();
     top.SetIP("127.0.0.1");
