@@ -29,6 +29,11 @@ int32_t TIdIOHandlerStack::ReadDataFromSource(std::span<uint8_t> buffer) {
   return FBinding->Receive(buffer);
 }
 
+int32_t TIdIOHandlerStack::ReadDataFromSourceWithin(std::span<uint8_t> buffer, int32_t timeout) {
+  Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
+  return FBinding->ReceiveWithin(buffer, timeout < 0 ? -1 : timeout);
+}
+
 int32_t TIdIOHandlerStack::WriteDataToTarget(TIdByteSpan bytes) { return WriteDataToTargetV({&bytes, 1}); }
 
 int32_t TIdIOHandlerStack::WriteDataToTargetV(std::span<const TIdByteSpan> parts) {

@@ -36,6 +36,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
  protected:
   void ConnectToHost() override;
   int32_t ReadDataFromSource(std::span<uint8_t> buffer) override;
+  int32_t ReadDataFromSourceWithin(std::span<uint8_t> buffer, int32_t timeout) override;
   int32_t WriteDataToTarget(TIdByteSpan bytes) override;
   int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override;
   std::shared_ptr<TIdOutbound> WriteQueue(bool aMake) override;
