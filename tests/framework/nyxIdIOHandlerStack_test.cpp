@@ -513,3 +513,19 @@ TEST_F(StackHandlerTest, BoundedReadsWaitInTheReceive) {
   EXPECT_TRUE(io->ClosedGracefully());
   ::close(server);
 }
+
+// A peer that resets the connection ends a bounded wait with "no data", as
+// the look before the wait used to report it, not with an error.
+TEST_F(StackHandlerTest, BoundedWaitOnAResetConnectionSaysNo) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  const int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  SendAll(server, "x");
+  EXPECT_TRUE(io->CheckForDataOnSource(10000));
+  linger l{1, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(server);
+  EXPECT_NO_THROW(EXPECT_FALSE(io->CheckForDataOnSource(10000)));
+  EXPECT_EQ(io->InputBuffer()->Size(), 1) << "what came before the reset stays readable";
+}
