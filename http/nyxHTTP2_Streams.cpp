@@ -161,10 +161,10 @@ TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddRequest(uint32_t aStream
   return *slot;
 }
 
-void TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
+bool TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
   std::lock_guard guard(FLock);
   auto it = FItems.find(aStreamIdentifier);
-  if (it == FItems.end()) return;
+  if (it == FItems.end()) return false;
   // The record goes now; only the node stays.
   auto node = FItems.extract(it);
   // Its lists keep their room for the next stream's header block.
@@ -179,6 +179,7 @@ void TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
   }
   node.mapped().reset();
   FSpare = std::move(node);
+  return true;
 }
 
 TnyxHTTP2_HeaderFields TnyxHTTP2_StreamResponses::TakeSpareFields() {

@@ -97,7 +97,8 @@ class TnyxHTTP2_StreamResponses {
   TnyxHTTP2_StreamResponse& AddStream(uint32_t aStreamIdentifier, int64_t aWindowSize);
   // An existing record unchanged; else a new open one holding a copy of aRequest.
   TnyxHTTP2_StreamResponse& AddRequest(uint32_t aStreamIdentifier, const TnyxHTTP2Request& aRequest);
-  void DeleteStream(uint32_t aStreamIdentifier);
+  // Whether there was a record to delete.
+  bool DeleteStream(uint32_t aStreamIdentifier);
   // Records in the open or half-closed states.
   int ConcurrentStreams() const;
   int Count() const;
