@@ -178,9 +178,14 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
   }
   // A wait without limit needs no readiness check: the read itself waits.
   // The anti-freeze still needs its slices.
-  const bool waitInRead = timeout < 0 && !TIdAntiFreezeBase::ShouldUse();
+  const bool antiFreeze = TIdAntiFreezeBase::ShouldUse();
+  const bool waitInRead = timeout < 0 && !antiFreeze;
+  // A source that bounds its own wait is read at once: one call instead of
+  // a readiness check and a read. Given up for good once it says it cannot.
+  bool readWithin = !antiFreeze;
   for (;;) {
-    if (!waitInRead && !Readable(timeout)) {
+    const bool open = FOpened && SourceIsAvailable();
+    if (!waitInRead && !(open && readWithin) && !Readable(timeout)) {
       if (raiseExceptionOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
       return -1;
     }
@@ -190,21 +195,33 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
     if (FOpened && SourceIsAvailable()) {
       readFromSource = true;
       const int32_t want = std::max(RecvBufferSize, 1);
+      std::span<uint8_t> into;
       if (FIntercept) {
         FRecvScratch.resize(size_t(want));
-        count = ReadDataFromSource(FRecvScratch);
-        if (count > 0) {
-          TIdBytes block(FRecvScratch.begin(), FRecvScratch.begin() + count);
-          FIntercept->Receive(block);
-          FInputBuffer->Write(std::span<const uint8_t>(block));
-          // An intercept that swallowed the block is not a closed peer:
-          // read again instead of reporting 0.
-          swallowed = block.empty();
-          count = int32_t(block.size());
-        }
+        into = FRecvScratch;
       } else {
-        count = ReadDataFromSource(FInputBuffer->Prepare(want).first(size_t(want)));
-        if (count > 0) FInputBuffer->Commit(count);
+        into = FInputBuffer->Prepare(want).first(size_t(want));
+      }
+      const bool within = open && readWithin;
+      count = within ? ReadDataFromSourceWithin(into, timeout) : ReadDataFromSource(into);
+      if (within && count == cReadCannotWait) {
+        readWithin = false;
+        continue;
+      }
+      if (within && count == cReadTimedOut) {
+        if (raiseExceptionOnTimeout) EIdReadTimeout::Toss(RSReadTimeout);
+        return -1;
+      }
+      if (count > 0 && FIntercept) {
+        TIdBytes block(FRecvScratch.begin(), FRecvScratch.begin() + count);
+        FIntercept->Receive(block);
+        FInputBuffer->Write(std::span<const uint8_t>(block));
+        // An intercept that swallowed the block is not a closed peer:
+        // read again instead of reporting 0.
+        swallowed = block.empty();
+        count = int32_t(block.size());
+      } else if (count > 0) {
+        FInputBuffer->Commit(count);
       }
     } else if (FOpened) {
       if (raiseExceptionIfDisconnected) EIdClosedSocket::Toss("Disconnected.");

@@ -304,6 +304,16 @@ class TIdIOHandler : public TIdComponent {
   // ---- the raw source and target ----
   // Reads at most buffer.size() bytes: > 0 read, 0 peer closed, < 0 failure.
   virtual int32_t ReadDataFromSource(std::span<uint8_t> buffer) = 0;
+  // The same as its own wait, with no readiness check first: what arrives
+  // within timeout ms (0: only what is there, IdTimeoutInfinite: no limit).
+  // cReadTimedOut when nothing came in time; cReadCannotWait when this source
+  // cannot wait so (the read step asks Readable first). A class that reads
+  // other than its base does overrides this as well.
+  static constexpr int32_t cReadTimedOut = -1;
+  static constexpr int32_t cReadCannotWait = -2;
+  virtual int32_t ReadDataFromSourceWithin(std::span<uint8_t> /*buffer*/, int32_t /*timeout*/) {
+    return cReadCannotWait;
+  }
   // Sends some of the bytes; returns the count sent or < 0.
   virtual int32_t WriteDataToTarget(TIdByteSpan bytes) = 0;
   // Sends some of the blocks, in order, as one write where the target can;

@@ -29,6 +29,12 @@ int32_t TIdIOHandlerStack::ReadDataFromSource(std::span<uint8_t> buffer) {
   return FBinding->Receive(buffer);
 }
 
+int32_t TIdIOHandlerStack::ReadDataFromSourceWithin(std::span<uint8_t> buffer, int32_t timeout) {
+  Assert(FBinding != nullptr, "TIdIOHandlerStack: no binding");
+  if (!ReadsTheSocket()) return cReadCannotWait;
+  return FBinding->ReceiveWithin(buffer, timeout < 0 ? -1 : timeout);
+}
+
 int32_t TIdIOHandlerStack::WriteDataToTarget(TIdByteSpan bytes) { return WriteDataToTargetV({&bytes, 1}); }
 
 int32_t TIdIOHandlerStack::WriteDataToTargetV(std::span<const TIdByteSpan> parts) {
@@ -64,17 +70,41 @@ void TIdIOHandlerStack::CheckForDisconnect(bool raiseExceptionIfDisconnected, bo
     EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
 }
 
+namespace {
+
+// A connection the peer or the system ended: a liveness check's "no", not a
+// failure to report.
+bool IsConnectionEnd(const EIdSocketError& e) {
+  const int32_t code = e.LastError();
+  return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN;
+}
+
+}  // namespace
+
 bool TIdIOHandlerStack::Connected() {
   try {
     // Input that waits unread already answers the question; reading more
     // would let a fast peer fill memory (back-pressure through TCP instead).
     if (FInputBuffer->Size() < InputBufferLimit) FillInputBuffer(false, 0, false);
   } catch (const EIdSocketError& e) {
-    int32_t code = e.LastError();
-    if (code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAESHUTDOWN) return false;
+    if (IsConnectionEnd(e)) return false;
     throw;
   }
   return TIdIOHandlerSocket::Connected();
+}
+
+bool TIdIOHandlerStack::CheckForDataOnSource(int32_t timeout) {
+  if (timeout == 0 || !ReadsTheSocket() || TIdAntiFreezeBase::ShouldUse())
+    return TIdIOHandlerSocket::CheckForDataOnSource(timeout);
+  if (!TIdIOHandlerSocket::Connected()) return false;
+  // Enough waits unread: leave the rest in the socket until it is consumed.
+  if (FInputBuffer->Size() >= InputBufferLimit) return false;
+  try {
+    return FillInputBuffer(false, timeout, false) > 0;
+  } catch (const EIdSocketError& e) {
+    if (IsConnectionEnd(e)) return false;
+    throw;
+  }
 }
 
 void TIdIOHandlerStack::ConnectToHost() {

@@ -24,6 +24,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   explicit TIdIOHandlerStack(TComponent* owner = nullptr);
 
   bool Connected() override;
+  // A wait that is the receive itself needs no look without waiting first:
+  // the liveness check that Connected makes is that wait.
+  bool CheckForDataOnSource(int32_t timeout = 0) override;
   bool Readable(int32_t msec = IdTimeoutDefault) override;
   void CheckForDisconnect(bool raiseExceptionIfDisconnected = true, bool ignoreBuffer = false) override;
   // For a proxy that closed the connection to ask for credentials: connects
@@ -36,6 +39,11 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
  protected:
   void ConnectToHost() override;
   int32_t ReadDataFromSource(std::span<uint8_t> buffer) override;
+  int32_t ReadDataFromSourceWithin(std::span<uint8_t> buffer, int32_t timeout) override;
+  // Whether ReadDataFromSource is the socket's own receive (a descendant
+  // that reads through something else says no; it is then asked Readable
+  // and Connected as before each read).
+  virtual bool ReadsTheSocket() const { return true; }
   int32_t WriteDataToTarget(TIdByteSpan bytes) override;
   int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override;
   std::shared_ptr<TIdOutbound> WriteQueue(bool aMake) override;

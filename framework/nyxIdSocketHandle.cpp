@@ -92,6 +92,7 @@ void TIdSocketHandle::SetHandle(TSocket value) {
   if (!IO && old != INVALID_SOCKET) FReadSocketList->Remove(old);
   FHandle.store(value);
   FCloseRequested.store(false);
+  FRecvTimeOut = -1;
   if (value == INVALID_SOCKET) {
     FHandleAllocated.store(false);
     FSocketType = 0;
@@ -296,6 +297,19 @@ int32_t TIdSocketHandle::Send(const TIdBytes& buffer, int32_t offset, int32_t si
 }
 
 int32_t TIdSocketHandle::Receive(std::span<uint8_t> buffer) { return Stack().ReceiveInto(FHandle, buffer); }
+
+int32_t TIdSocketHandle::ReceiveWithin(std::span<uint8_t> buffer, int32_t msec) {
+  if (msec == 0) return Stack().TryReceiveInto(FHandle, buffer, true);
+  // The socket's receive time-out bounds the wait; changed only when the
+  // wanted one differs, so a steady read time-out costs no extra call.
+  const int32_t wanted = msec < 0 ? 0 : msec;
+  if (wanted != FRecvTimeOut && !(wanted == 0 && FRecvTimeOut < 0)) {
+    SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, wanted);
+    FRecvTimeOut = wanted;
+  }
+  if (msec < 0) return Receive(buffer);
+  return Stack().TryReceiveInto(FHandle, buffer, false);
+}
 
 int32_t TIdSocketHandle::SendGather(std::span<const TIdByteSpan> parts) { return Stack().SendGather(FHandle, parts); }
 

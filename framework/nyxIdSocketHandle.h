@@ -110,6 +110,11 @@ class TIdSocketHandle : public TCollectionItem {
   int32_t Send(std::string_view text, const IIdTextEncodingPtr& encoding = nullptr);
   // Without copying: into the caller's memory, and a gather send of blocks.
   int32_t Receive(std::span<uint8_t> buffer);
+  // A receive that is its own wait, without a readiness check first: what
+  // arrives within msec (0: only what is there, -1: no limit, as Receive).
+  // -1 when nothing came in time; -2 when the socket cannot wait this way
+  // (the caller waits with Readable). The owner's thread only.
+  int32_t ReceiveWithin(std::span<uint8_t> buffer, int32_t msec);
   int32_t SendGather(std::span<const TIdByteSpan> parts);
   void SendTo(const String& host, uint16_t port, TIdIPVersion ipVersion, const TIdBytes& buffer,
               int32_t offset = 0, int32_t size = -1);
@@ -171,6 +176,9 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<TSocket> FHandle{INVALID_SOCKET};
   std::atomic<bool> FHandleAllocated{false};
   std::atomic<bool> FCloseRequested{false};
+  // The receive time-out ReceiveWithin last gave the socket (ms, 0: none);
+  // -1: not set by it, as the socket came.
+  int32_t FRecvTimeOut = -1;
   std::atomic<std::thread::id> FOwner;
   mutable std::mutex FOutboundLock;
   std::shared_ptr<TIdOutbound> FOutbound;  // under FOutboundLock

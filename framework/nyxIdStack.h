@@ -258,6 +258,14 @@ class TIdStack : public TObject {
   // Up to buffer.size() bytes straight into the caller's memory; 0 = the
   // peer closed. Raises as Receive does.
   virtual int32_t ReceiveInto(TIdStackSocketHandle handle, std::span<uint8_t> buffer) = 0;
+  // The same for a wait the caller bounds: with aNoWait only what has
+  // arrived, else as long as the socket's receive time-out lets it. -1 when
+  // nothing came (none waiting, or the time-out ran out), -2 when this stack
+  // cannot tell that apart from a failure or the socket does not wait.
+  virtual int32_t TryReceiveInto(TIdStackSocketHandle /*aHandle*/, std::span<uint8_t> /*aBuffer*/,
+                                 bool /*aNoWait*/) {
+    return -2;
+  }
   // Sends some of the blocks, in order, with one call; the count sent.
   // Raises as Send does.
   virtual int32_t SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) = 0;

@@ -83,6 +83,18 @@ int32_t TIdStackBSDBase::ReceiveInto(TIdStackSocketHandle handle, std::span<uint
   return CheckForSocketError(RecvRaw(handle, buffer.data(), int32_t(std::min<size_t>(buffer.size(), INT32_MAX)), 0));
 }
 
+int32_t TIdStackBSDBase::TryReceiveInto(TIdStackSocketHandle aHandle, std::span<uint8_t> aBuffer, bool aNoWait) {
+  const int32_t count = RecvRaw(aHandle, aBuffer.data(), int32_t(std::min<size_t>(aBuffer.size(), INT32_MAX)),
+                                aNoWait ? Id_MSG_NOWAIT : 0);
+  if (count >= 0) return count;
+  const int32_t code = WSGetLastError();
+  // A socket that does not wait answers a wait at once: the caller waits
+  // another way.
+  if (code == WSAEWOULDBLOCK) return aNoWait ? -1 : -2;
+  if (code == WSAETIMEDOUT) return -1;
+  return CheckForSocketError(count);
+}
+
 int32_t TIdStackBSDBase::SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) {
   return CheckForSocketError(SendRawV(handle, parts, 0));
 }

@@ -57,6 +57,7 @@ class TIdStackBSDBase : public TIdStack {
                  const String& ip, TIdPort port, TIdIPVersion version = ID_DEFAULT_IP_VERSION) override;
   using TIdStack::SendTo;
   int32_t ReceiveInto(TIdStackSocketHandle handle, std::span<uint8_t> buffer) override;
+  int32_t TryReceiveInto(TIdStackSocketHandle aHandle, std::span<uint8_t> aBuffer, bool aNoWait) override;
   int32_t SendGather(TIdStackSocketHandle handle, std::span<const TIdByteSpan> parts) override;
   int32_t TrySendGather(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aParts) override;
   void GetSocketOption(TIdStackSocketHandle handle, int32_t level, int32_t optName, int32_t& value) override;

@@ -145,11 +145,8 @@ TnyxHTTP2_StreamResponse* TnyxHTTP2_Frame::GetStreamResponse(uint32_t aStreamIde
 
 void TnyxHTTP2_Frame::DeleteStreamRequest(uint32_t aStreamIdentifier) {
   if (aStreamIdentifier == 0) return;
-  if (FStreams.GetStream(aStreamIdentifier)) {
-    FStreams.DeleteStream(aStreamIdentifier);
-    // A stream that ran its course pays back one reset of the budget.
-    if (FResetCount > 0) --FResetCount;
-  }
+  // A stream that ran its course pays back one reset of the budget.
+  if (FStreams.DeleteStream(aStreamIdentifier) && FResetCount > 0) --FResetCount;
 }
 
 void TnyxHTTP2_Frame::StreamReset(uint32_t aStreamIdentifier) {

@@ -133,9 +133,11 @@ TnyxHTTP2_StreamResponse* TnyxHTTP2_StreamResponses::GetStream(uint32_t aStreamI
 
 std::unique_ptr<TnyxHTTP2_StreamResponse>& TnyxHTTP2_StreamResponses::Slot(uint32_t aStreamIdentifier) {
   if (auto it = FItems.find(aStreamIdentifier); it != FItems.end()) return it->second;
-  if (FSpare.empty()) return FItems[aStreamIdentifier];
-  FSpare.key() = aStreamIdentifier;
-  return FItems.insert(std::move(FSpare)).position->second;
+  if (FSpareNodes.empty()) return FItems[aStreamIdentifier];
+  TItems::node_type node = std::move(FSpareNodes.back());
+  FSpareNodes.pop_back();
+  node.key() = aStreamIdentifier;
+  return FItems.insert(std::move(node)).position->second;
 }
 
 TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddStream(uint32_t aStreamIdentifier, int64_t aWindowSize) {
@@ -161,34 +163,41 @@ TnyxHTTP2_StreamResponse& TnyxHTTP2_StreamResponses::AddRequest(uint32_t aStream
   return *slot;
 }
 
-void TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
+bool TnyxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
   std::lock_guard guard(FLock);
   auto it = FItems.find(aStreamIdentifier);
-  if (it == FItems.end()) return;
+  if (it == FItems.end()) return false;
   // The record goes now; only the node stays.
   auto node = FItems.extract(it);
-  // Its lists keep their room for the next stream's header block.
+  // Its lists keep their room for a next stream's header block.
   auto& record = *node.mapped();
-  if (record.Headers.capacity() > FSpareFields.capacity()) {
-    FSpareFields = std::move(record.Headers);
-    FSpareFields.clear();
+  if (record.Headers.capacity() > 0 && FSpareFields.size() < cKeptSpares) {
+    record.Headers.clear();
+    FSpareFields.push_back(std::move(record.Headers));
   }
-  if (record.HeaderLines.capacity() > FSpareLines.capacity()) {
-    FSpareLines = std::move(record.HeaderLines);
-    FSpareLines.clear();
+  if (record.HeaderLines.capacity() > 0 && FSpareLines.size() < cKeptSpares) {
+    record.HeaderLines.clear();
+    FSpareLines.push_back(std::move(record.HeaderLines));
   }
   node.mapped().reset();
-  FSpare = std::move(node);
+  if (FSpareNodes.size() < cKeptSpares) FSpareNodes.push_back(std::move(node));
+  return true;
 }
 
 TnyxHTTP2_HeaderFields TnyxHTTP2_StreamResponses::TakeSpareFields() {
   std::lock_guard guard(FLock);
-  return std::exchange(FSpareFields, {});
+  if (FSpareFields.empty()) return {};
+  TnyxHTTP2_HeaderFields fields = std::move(FSpareFields.back());
+  FSpareFields.pop_back();
+  return fields;
 }
 
 std::vector<String> TnyxHTTP2_StreamResponses::TakeSpareLines() {
   std::lock_guard guard(FLock);
-  return std::exchange(FSpareLines, {});
+  if (FSpareLines.empty()) return {};
+  std::vector<String> lines = std::move(FSpareLines.back());
+  FSpareLines.pop_back();
+  return lines;
 }
 
 int TnyxHTTP2_StreamResponses::ConcurrentStreams() const {

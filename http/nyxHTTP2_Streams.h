@@ -97,15 +97,19 @@ class TnyxHTTP2_StreamResponses {
   TnyxHTTP2_StreamResponse& AddStream(uint32_t aStreamIdentifier, int64_t aWindowSize);
   // An existing record unchanged; else a new open one holding a copy of aRequest.
   TnyxHTTP2_StreamResponse& AddRequest(uint32_t aStreamIdentifier, const TnyxHTTP2Request& aRequest);
-  void DeleteStream(uint32_t aStreamIdentifier);
+  // Whether there was a record to delete.
+  bool DeleteStream(uint32_t aStreamIdentifier);
   // Records in the open or half-closed states.
   int ConcurrentStreams() const;
   int Count() const;
   void Clear();
-  // The emptied field and line lists of the last stream that went (their
-  // room, for the next header block); empty lists when there are none.
+  // The emptied field and line lists of a stream that went (their room,
+  // for the next header block); empty lists when there are none.
   TnyxHTTP2_HeaderFields TakeSpareFields();
   std::vector<String> TakeSpareLines();
+  // How many of each kind of spare are kept: a connection's streams come
+  // and go in batches (a read's requests, then their answers).
+  static constexpr size_t cKeptSpares = 8;
 
  private:
   using TItems = std::map<uint32_t, std::unique_ptr<TnyxHTTP2_StreamResponse>>;
@@ -113,11 +117,11 @@ class TnyxHTTP2_StreamResponses {
   std::unique_ptr<TnyxHTTP2_StreamResponse>& Slot(uint32_t aStreamIdentifier);
   mutable std::recursive_mutex FLock;
   TItems FItems;
-  // The map node of the last stream that went, for the next one: a stream
-  // per request would otherwise cost a node each.
-  TItems::node_type FSpare;
-  TnyxHTTP2_HeaderFields FSpareFields;
-  std::vector<String> FSpareLines;
+  // The map nodes and list room of streams that went, for the next ones: a
+  // stream per request would otherwise cost a node and two lists each.
+  std::vector<TItems::node_type> FSpareNodes;
+  std::vector<TnyxHTTP2_HeaderFields> FSpareFields;
+  std::vector<std::vector<String>> FSpareLines;
 };
 
 class TnyxHTTP2_Write_Data_Frames {

@@ -112,13 +112,14 @@ void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
 }
 
 // The values of every line named AName, in order.
-std::vector<String> HeaderValues(const TIdHeaderList& AHeaders, const String& AName) {
+std::vector<String> HeaderValues(const TIdHeaderList& AHeaders, std::string_view AName) {
   std::vector<String> values;
   for (int i = 0; i < AHeaders.Count(); ++i) {
-    const String& line = AHeaders.Strings(i);
+    // Compared in place: only a value asked for becomes a string.
+    const std::string_view line = AHeaders.Strings(i);
     const size_t colon = line.find(':');
-    if (colon != String::npos && SameText(Trim(line.substr(0, colon)), AName))
-      values.push_back(Trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && SameText(TrimView(line.substr(0, colon)), AName))
+      values.emplace_back(TrimView(line.substr(colon + 1)));
   }
   return values;
 }

@@ -519,6 +519,9 @@ int32_t ws_recv(TSocket s, char* buf, int32_t len, int32_t flags) {
   if (!use.Ok()) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
   ssize_t r = use.Retry([&] { return ::recv(use.Fd(), buf, size_t(len), PosixMsgFlags(flags)); });
+  // A receive asked not to wait found nothing: that is no time-out.
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & Id_MSG_NOWAIT) && !use.Closing())
+    return Fail(WSAEWOULDBLOCK);
   if (r < 0) return use.FailCall(errno);
   if (r == 0 && len > 0 && use.Closing()) return Fail(WSAEINTR);
   return int32_t(r);

@@ -142,7 +142,8 @@ void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::spa
     // As IndexOfName: a line without the separator has an empty name.
     const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
     for (size_t k = 0; k < wanted; ++k) {
-      if ((found >> k) & 1 || !SameText(ANames[k], name)) continue;
+      // The length first: most names differ in it, without a call.
+      if ((found >> k) & 1 || ANames[k].size() != name.size() || !SameText(ANames[k], name)) continue;
       int next;
       AValues[k] = ValueAt(i, next);
       found |= uint64_t(1) << k;  // the same name asked twice gets it twice

@@ -43,6 +43,8 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual int32_t WriteDataToTLS(TIdByteSpan bytes) = 0;
 
   int32_t ReadDataFromSource(std::span<uint8_t> buffer) override;
+  // A TLS session reads through itself.
+  bool ReadsTheSocket() const override { return fPassThrough; }
   int32_t WriteDataToTarget(TIdByteSpan bytes) override;
   // Blocks are joined in TLS mode: one record instead of one per block.
   int32_t WriteDataToTargetV(std::span<const TIdByteSpan> parts) override;

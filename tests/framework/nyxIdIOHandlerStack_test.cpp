@@ -1,12 +1,15 @@
 #include "framework/nyxIdIOHandlerStack.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -461,4 +464,68 @@ TEST_F(StackHandlerTest, ReaderClosesWhileWritersBufferFrames) {
     for (auto& t : writers) t.join();
     client->Free();
   }
+}
+
+// A bounded wait is the receive itself (the socket's receive time-out), not
+// a readiness check and a read: it ends on data, on the time-out, and on a
+// close from another thread; a wait without limit afterwards keeps none of
+// the time-out.
+TEST_F(StackHandlerTest, BoundedReadsWaitInTheReceive) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  const int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  const auto receiveTimeOut = [&] {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ::getsockopt(int(io->Binding()->Handle()), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+  };
+  // Nothing there: a look without waiting and a short wait both say so.
+  EXPECT_FALSE(io->CheckForDataOnSource(0));
+  EXPECT_FALSE(io->CheckForDataOnSource(20));
+  io->ReadTimeout = 20;
+  EXPECT_THROW(io->ReadByte(), EIdReadTimeout);
+  // What has come is taken by either.
+  SendAll(server, "ab");
+  EXPECT_TRUE(io->CheckForDataOnSource(10000));
+  EXPECT_EQ(io->ReadString(2), "ab");
+  EXPECT_GT(receiveTimeOut(), 0);
+  SendAll(server, "c");
+  io->ReadTimeout = 0;
+  EXPECT_EQ(io->ReadByte(), 'c');
+  EXPECT_EQ(receiveTimeOut(), 0) << "a read without limit must not time out";
+  // Another thread's close wakes the owner blocked in a bounded receive.
+  const pid_t reader = pid_t(::syscall(SYS_gettid));
+  std::thread closer([&] {
+    // Waits until the reader sleeps in the kernel, at most ~10 s.
+    for (int i = 0; i < 100000; ++i) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(reader) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = text.rfind(')');
+      if (close != std::string::npos && text.compare(close + 2, 1, "S") == 0) break;
+      std::this_thread::yield();
+    }
+    io->Binding()->CloseSocket();
+  });
+  EXPECT_FALSE(io->CheckForDataOnSource(60000));
+  closer.join();
+  EXPECT_TRUE(io->ClosedGracefully());
+  ::close(server);
+}
+
+// A peer that resets the connection ends a bounded wait with "no data", as
+// the look before the wait used to report it, not with an error.
+TEST_F(StackHandlerTest, BoundedWaitOnAResetConnectionSaysNo) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  const int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  SendAll(server, "x");
+  EXPECT_TRUE(io->CheckForDataOnSource(10000));
+  linger l{1, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(server);
+  EXPECT_NO_THROW(EXPECT_FALSE(io->CheckForDataOnSource(10000)));
+  EXPECT_EQ(io->InputBuffer()->Size(), 1) << "what came before the reset stays readable";
 }
