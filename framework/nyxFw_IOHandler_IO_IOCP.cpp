@@ -251,9 +251,10 @@ bool TnyxFw_IO_Engine_IOCP_Base::ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeu
     FCompletionPort->Post(ARecord.Id);
     return true;
   }
-  // Set again after every run, which announces what waits. Skipping it after
-  // a run that emptied the socket (Drained) cut large echoes now and then;
-  // not done until that is understood.
+  // Watched edge-triggered: a socket the run emptied announces its next
+  // byte by itself (one that came during the run set NoticeDue). Otherwise
+  // setting the watch again announces what waits.
+  if (ARecord.InPort && ARecord.Drained.load(std::memory_order_relaxed)) return true;
   AError = FCompletionPort->Watch(int(ARecord.Socket), ARecord.Id, kReadEvents, !ARecord.InPort);
   if (AError != 0) {
     if (ARecord.Pending) ARecord.Pending->RemoveState(ioRead);

@@ -11,8 +11,9 @@
 //   Running flag, under its lock, decides which thread runs a notice: one
 //   that finds the task running makes the run end in a requeue;
 // - input, or the peer's end, runs the connection's task once, here or on the
-//   connection's work-operation thread; then the watch is set again, or,
-//   when the run left input in the handler's buffer after taking some, the
+//   connection's work-operation thread; then the watch is set again only
+//   when the run's last receive did not find the socket empty, or, when the
+//   run left input in the handler's buffer after taking some, the
 //   connection is requeued at once through a posted completion; a task that returns false
 //   or raises, a closed socket, or an error notice releases it (its yarn is
 //   freed);

@@ -24,7 +24,6 @@ TIdStack& Stack() {
 
 TIdSocketHandle::TIdSocketHandle(TCollection* collection)
     : TCollectionItem(collection),
-      FReadSocketList(TIdSocketList::CreateSocketList()),
       FConnectionHandle(std::make_unique<TCriticalSection>()) {
   Reset(true);
   if (auto* handles = dynamic_cast<TIdSocketHandles*>(collection)) FPort = handles->DefaultPort;
@@ -89,7 +88,7 @@ void TIdSocketHandle::SetHandle(TSocket value) {
     }
     if (queue) queue->Detach(0, false);
   }
-  if (!IO && old != INVALID_SOCKET) FReadSocketList->Remove(old);
+  if (!IO && old != INVALID_SOCKET && FReadSocketList) FReadSocketList->Remove(old);
   FHandle.store(value);
   FCloseRequested.store(false);
   FRecvTimeOut = -1;
@@ -100,7 +99,7 @@ void TIdSocketHandle::SetHandle(TSocket value) {
   }
   FOwner.store(std::this_thread::get_id());
   FHandleAllocated.store(true);
-  if (!IO) FReadSocketList->Add(value);
+  if (!IO) ReadSocketList().Add(value);
   int32_t type = 0;
   Stack().GetSocketOption(value, Id_SOL_SOCKET, Id_SO_TYPE, type);
   FSocketType = type;
@@ -284,8 +283,13 @@ bool TIdSocketHandle::Readable(int32_t msec) {
   return wait(msec);
 }
 
+TIdSocketList& TIdSocketHandle::ReadSocketList() {
+  if (!FReadSocketList) FReadSocketList.reset(TIdSocketList::CreateSocketList());
+  return *FReadSocketList;
+}
+
 bool TIdSocketHandle::Select(int32_t timeout) {
-  bool ready = FReadSocketList->SelectRead(timeout);
+  bool ready = ReadSocketList().SelectRead(timeout);
   TIdAntiFreezeBase::DoProcess(!ready);
   return ready;
 }

@@ -187,6 +187,7 @@ class TIdSocketHandle : public TCollectionItem {
   uint16_t FPort = 0;
   String FPeerIP;
   uint16_t FPeerPort = 0;
+  // Made on first use: an event-engine socket (IO) never selects.
   std::unique_ptr<TIdSocketList> FReadSocketList;
   std::atomic<int32_t> FSocketType{0};
   TIdIPVersion FIPVersion = Id_IPv4;
@@ -196,6 +197,7 @@ class TIdSocketHandle : public TCollectionItem {
 
  private:
   bool TryBind(uint16_t port);
+  TIdSocketList& ReadSocketList();
   // Closes a socket another thread asked to close, before this one is reused.
   void ClosePendingSocket();
 };

@@ -93,12 +93,14 @@ void FastRandomFill(void* buf, size_t len) {
   thread_local TThreadStream local;
   const uint32_t generation = gForkGeneration.load(std::memory_order_relaxed);
   if (!local.Seeded || local.Generation != generation) {
-    uint8_t key[32];
-    uint8_t nonce[12];
-    SecureRandomBytes(key, sizeof key);
-    SecureRandomBytes(nonce, sizeof nonce);
-    local.Stream.Seed(key, nonce);
-    std::memset(key, 0, sizeof key);
+    // Key and nonce in one draw: a thread per connection seeds once each.
+    struct {
+      uint8_t Key[32];
+      uint8_t Nonce[12];
+    } seed;
+    SecureRandomBytes(&seed, sizeof seed);
+    local.Stream.Seed(seed.Key, seed.Nonce);
+    std::memset(&seed, 0, sizeof seed);
     local.Generation = generation;
     local.Seeded = true;
   }

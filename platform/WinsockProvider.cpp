@@ -746,10 +746,10 @@ int32_t ws_ioctlsocket(TSocket s, int32_t cmd, uint32_t* arg) {
   if (!arg) return Fail(WSAEFAULT);
   switch (uint32_t(cmd)) {
     case Id_FIONBIO: {
-      int flags = fcntl(use.Fd(), F_GETFL);
-      if (flags < 0) return use.FailCall(errno);
-      flags = *arg ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-      if (fcntl(use.Fd(), F_SETFL, flags) < 0) return use.FailCall(errno);
+      // One call where reading and writing the flags took two (the event
+      // engine sets every accepted socket non-blocking).
+      int on = *arg ? 1 : 0;
+      if (::ioctl(use.Fd(), FIONBIO, &on) < 0) return use.FailCall(errno);
       return 0;
     }
     case Id_FIONREAD: {

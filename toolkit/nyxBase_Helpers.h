@@ -131,8 +131,9 @@ void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel);
 // ---- identity, time and digests ------------------------------------------------------
 
 // A random version-4 GUID as 32 upper-case hexadecimal digits, drawn from
-// the secure random source (platform/RandomSource.h): connection ids, OAuth2
-// states, codes and tokens are built from it.
+// the secure random source's per-thread ChaCha20 stream (FastRandomFill,
+// platform/RandomSource.h): connection ids, OAuth2 states, codes and tokens
+// are built from it.
 String NewGuidHex();
 // CurrentTicks and its test seam: platform/Clock.h.
 // newTicks - oldTicks on 32-bit tick values, right across one wrap.

@@ -747,7 +747,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   // receive brought; time-outs come as wake-ups asked for after the pass.
   auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(io);
   const auto wake = OnScopeExit([&] {
-    if (engine) ScheduleWake(AContext, engine);
+    if (engine) ScheduleWake(AContext, engine, connection);
   });
   const bool queues = connection && QueuesSomething(*connection->QueueOptions());
   // The one wait of a pass: for input, also while a first request read in
@@ -819,8 +819,10 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
 }
 
-void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO) {
-  TnyxWSConnectionServer* connection = ContextConnection(AContext);
+void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass) {
+  // The pass's own connection unless the pass let it go: no cast per pass.
+  TnyxWSConnectionServer* connection =
+      APass && AContext->Data() == static_cast<TObject*>(APass) ? APass : ContextConnection(AContext);
   if (!connection || connection->Disconnected() || AIO->Disconnected()) return;
   if (connection->ServesHTTP) {
     if (connection->HTTPWakeAfter > 0) AIO->WakeAfter(uint32_t(connection->HTTPWakeAfter));

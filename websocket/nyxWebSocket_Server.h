@@ -616,7 +616,7 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine, after a pass: the wake-up the connection's
   // time-outs need (none for an idle enabled one).
-  void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO);
+  void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass);
   // A refusal of the stream's fields (bad or too large content-length):
   // true with the answer in AResponseInfo.
   bool RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);

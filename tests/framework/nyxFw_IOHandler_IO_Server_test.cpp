@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <numeric>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -283,6 +284,44 @@ TEST(TnyxFw_IO_Engine, InputLeftInTheBufferRunsAgainWithoutNewData) {
   close(fd);
   ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
   s.Server->SetActive(false);
+}
+
+// A run whose receive emptied the socket leaves the watch as it is: bytes
+// that arrive while the task still runs (after its one receive) are served
+// by a run of their own, whichever engine thread their notice reached.
+TEST(TnyxFw_IO_Engine, InputThatArrivesAfterARunEmptiedTheSocketRunsItAgain) {
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::binary_semaphore taken{0}, sent{0};
+    std::atomic<bool> stuck{false};
+    TEngineServer s(threads);
+    s.Server->OnExecute = [&](TIdContext* c) {
+      TIdIOHandler* io = c->Connection()->IOHandler();
+      io->CheckForDataOnSource(0);
+      if (io->InputBuffer()->IndexOf(uint8_t('\n')) < 0) return;
+      const String line = io->ReadLn();
+      if (line.rfind("first", 0) == 0) {
+        taken.release();
+        // Generous bound, only to fail.
+        if (!sent.try_acquire_for(std::chrono::seconds(20))) stuck = true;
+      }
+      io->WriteLn(line);
+    };
+    s.Start();
+    int fd = engtest::Connect(s.Port());
+    for (int i = 0; i < 50; ++i) {
+      const std::string first = "first " + std::to_string(i), second = "second " + std::to_string(i);
+      ASSERT_TRUE(engtest::SendAll(fd, first + "\n"));
+      ASSERT_TRUE(taken.try_acquire_for(std::chrono::seconds(20)));
+      ASSERT_TRUE(engtest::SendAll(fd, second + "\n"));
+      sent.release();
+      ASSERT_EQ(engtest::Receive(fd, first.size() + second.size() + 4), first + "\r\n" + second + "\r\n");
+    }
+    EXPECT_FALSE(stuck.load());
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    s.Server->SetActive(false);
+  }
 }
 
 // A connection whose record number is what an engine once used as its
