@@ -18,6 +18,8 @@
 #include "framework/nyxIdTCPClient.h"
 #include "platform/Owned.h"
 #include "platform/Resources.h"
+#include "support/Eventually.h"
+#include "support/TestClock.h"
 #include "tests/websocket/ws_test_util.h"
 #include "toolkit/nyxBase_Helpers.h"
 
@@ -303,8 +305,12 @@ TEST_F(ServerHandshakeTest, Hixie76DraftExample) {
       PeerSend(head + "^n:ds[4U");
     } else {
       PeerSend(head);
-      std::thread later([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The clock stands still: the head time cannot run out while key 3 is
+      // awaited.
+      nyx::testing::TnyxTestClock clock;
+      const std::atomic<pid_t> reader{nyx::testing::CurrentThreadId()};
+      std::thread later([&] {
+        nyx::testing::EventuallyBlocked(reader);  // the handshake waits for key 3
         PeerSend("^n:ds[4U");
       });
       EXPECT_EQ(Handshake(), "");
