@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,15 +268,26 @@ TEST_F(ServerHandshakeTest, HeadAboveTheLimitIsRefused) {
   EXPECT_FALSE(Conn->Enabled());
 }
 
-// A peer that trickles its head (slow loris) is dropped when the time is up.
+// A peer that trickles its head (slow loris) is dropped when the time is up:
+// each byte comes 20 ms of the test clock after the last, once the one before
+// was read.
 TEST_F(ServerHandshakeTest, SlowHeadEndsAtTheTimeOut) {
+  nyx::testing::TnyxTestClock clock;
   Conn->HandshakeTimeOut = 300;
   std::atomic<bool> stop{false};
   const std::string head = Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(200, 'x')});
+  const int ours = Client->Socket()->Binding()->Handle();
   std::thread slow([&] {
     for (size_t i = 0; i < head.size() && !stop; ++i) {
+      clock.Advance(20);
       ::send(Peer, &head[i], 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The byte was read: nothing of it waits in our socket.
+      nyx::testing::Eventually(
+          [&] {
+            int unread = 0;
+            return stop || ::ioctl(ours, FIONREAD, &unread) != 0 || unread == 0;
+          },
+          nyx::testing::kFailAfterMs, false);
     }
   });
   EXPECT_EQ(Handshake(), RSWSErrorHeadTimeOut);
