@@ -151,6 +151,10 @@ TEST(HTTPSession, ACleanerEndsIdleSessionsAndAllAtItsEnd) {
   EXPECT_EQ(cleaner->Priority(), tpLowest);
   EXPECT_TRUE(firstEnd.Wait());
   EXPECT_EQ(c.ended, 1);
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    EXPECT_EQ(c.endedIds, std::multiset<String>{"idle"});
+  }
   EXPECT_EQ(c.list->GetSession("idle", ""), nullptr);
   EXPECT_EQ(c.list->GetSession("busy", ""), busy);
 
