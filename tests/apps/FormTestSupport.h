@@ -21,7 +21,7 @@ inline bool PumpUntil(const std::function<bool()>& aDone) {
   while (!aDone()) {
     if (std::chrono::steady_clock::now() > end) return false;
     gui::TApplication::Instance()->ProcessEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // paces the polling: the loop gives no sign
   }
   return true;
 }

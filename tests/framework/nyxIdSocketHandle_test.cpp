@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "io_test_support.h"
+#include "support/Eventually.h"
 
 using namespace nyx;
 using namespace iotest;
@@ -225,8 +226,9 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesTheOwnersRead) {
   TIdSocketHandle client, server;
   Connect(*listener, client, server);
   server.SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, 10000);  // a missed wake fails instead of hanging
+  const std::atomic<pid_t> owner{nyx::testing::CurrentThreadId()};
   std::thread closer([&] {
-    Sleep(50);
+    nyx::testing::EventuallyBlocked(owner);  // the owner's read waits
     server.CloseSocket();
   });
   TIdBytes buf(16);

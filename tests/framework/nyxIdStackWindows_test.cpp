@@ -16,6 +16,9 @@
 #include <sstream>
 #include <arpa/inet.h>
 
+#include "support/Eventually.h"
+#include "support/LoopbackSockets.h"
+
 namespace nyx {
 namespace {
 
@@ -249,11 +252,13 @@ TEST_F(StackWindowsTest, DisconnectFromAnotherThreadWakesAWait) {
   std::unique_ptr<TIdSocketList> list(TIdSocketList::CreateSocketList());
   list->Add(client);
   std::atomic<bool> woke{false};
+  std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
+    waiterTid = nyx::testing::CurrentThreadId();
     list->SelectRead(-2);
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  nyx::testing::EventuallyBlocked(waiterTid, [&] { return woke.load(); });
   EXPECT_FALSE(woke);
   stack->Disconnect(client);
   Forget(client);
@@ -268,7 +273,9 @@ TEST_F(StackWindowsTest, ClosingAListenerFromAnotherThreadWakesItsWait) {
   std::unique_ptr<TIdSocketList> list(TIdSocketList::CreateSocketList());
   list->Add(listener);
   std::atomic<bool> woke{false};
+  std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
+    waiterTid = nyx::testing::CurrentThreadId();
     if (list->SelectRead(-2)) {
       String ip;
       TIdPort p;
@@ -277,7 +284,7 @@ TEST_F(StackWindowsTest, ClosingAListenerFromAnotherThreadWakesItsWait) {
     }
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  nyx::testing::EventuallyBlocked(waiterTid, [&] { return woke.load(); });
   stack->Disconnect(listener);
   Forget(listener);
   waiter.join();
@@ -523,7 +530,7 @@ TEST_F(StackWindowsTest, ServeFileSendsAWholeFileAndSurvivesAResetPeer) {
   stack->SetLingerState(0);
   stack->Disconnect(c2);
   Forget(c2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(loopback::WaitReadable(s2)) << "the reset arrives";
   EXPECT_EQ(ServeFileHook(s2, path), 0u);
   EXPECT_EQ(ServeFileHook(s2, path), 0u);
   unlink(path);

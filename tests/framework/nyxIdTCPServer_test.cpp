@@ -181,7 +181,11 @@ TEST(TIdTCPServerLimits, MaxConnectionsHoldsUnderABurst) {
     clients.back()->Connect();
   }
   ASSERT_TRUE(Eventually([&] { return executing.load() == 3; }));
-  Sleep(100);  // a late context would show up here
+  // Every other connection is closed by the server: none is left to become a
+  // late context.
+  ASSERT_TRUE(Eventually([&] {
+    return std::count_if(clients.begin(), clients.end(), [](auto& c) { return !c->Connected(); }) == 17;
+  }));
   EXPECT_EQ(echo.Connects.load(), 3);
   EXPECT_EQ(peak.load(), 3);
   release = true;
@@ -367,12 +371,15 @@ TEST(TIdTCPServerActivation, DeactivationWakesTheListenerWithoutWaitingOutItsSli
   auto* io = new TIdServerIOHandlerStack(echo.Server);
   io->AcceptWaitSlice = 600000;  // far longer than deactivation may take
   echo.Server->SetIOHandler(io);
+  std::atomic<pid_t> listenerTid{0};
+  echo.Server->OnBeforeListenerRun = [&](TIdThread*) { listenerTid = nyx::testing::CurrentThreadId(); };
   echo.Server->SetActive(true);
   auto c = NewClient(echo.Port());
-  c->Connect();  // served: the listener is back in its accept wait
+  c->Connect();
   c->IOHandler()->WriteLn("hello");
   EXPECT_EQ(c->IOHandler()->ReadLn(), "hello");
-  Sleep(50);
+  // Served: the listener goes back to wait for the next connection.
+  ASSERT_TRUE(nyx::testing::EventuallyBlocked(listenerTid));
   const auto start = std::chrono::steady_clock::now();
   echo.Server->SetActive(false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))

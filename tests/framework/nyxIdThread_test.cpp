@@ -29,7 +29,7 @@ class TCountingThread : public TIdThread {
     if (OSName.empty()) OSName = CurrentThreadOSName();
     ++Runs;
     if (OnRun) OnRun(*this);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // paces the passes, as real work would
   }
   void AfterRun() override { ++AfterRuns; }
   void CleanupAfterRun() override {
@@ -52,7 +52,7 @@ TEST(TIdThreadStop, SuspendModeParksAndStartResumes) {
   EXPECT_FALSE(t->Terminated());
   EXPECT_TRUE(t->Stopped());
   int runs = t->Runs.load();
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // a window for an absence: a parked thread gives no sign
   EXPECT_EQ(t->Runs.load(), runs) << "a parked thread runs nothing";
   EXPECT_EQ(t->AfterRuns.load(), 1);
   t->Start();

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
+#include "support/LoopbackSockets.h"
+
 namespace nyx {
 namespace {
 
@@ -311,7 +314,7 @@ TEST_F(WinsockTest, SendToAResetPeerFailsWithoutSIGPIPE) {
   TLinger abort{1, 0};
   ASSERT_EQ(setsockopt(server, Id_SOL_SOCKET, Id_SO_LINGER, reinterpret_cast<char*>(&abort), sizeof abort), 0);
   closesocket(server);  // RST
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(loopback::WaitReadable(c)) << "the reset arrives";
   const char data[] = "hello";
   int32_t r = 0;
   for (int i = 0; i < 3 && r != SOCKET_ERROR; ++i) r = send(c, data, 5, 0);
@@ -383,7 +386,7 @@ TEST_F(WinsockTest, WSASendToAResetPeerFailsWithoutSIGPIPE) {
   ASSERT_EQ(setsockopt(pair.Server, Id_SOL_SOCKET, Id_SO_LINGER, reinterpret_cast<char*>(&abort), sizeof abort), 0);
   closesocket(pair.Server);  // RST
   pair.Server = INVALID_SOCKET;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(loopback::WaitReadable(pair.Client)) << "the reset arrives";
   char data[] = "hello";
   WSABUF two[] = {{2, data}, {3, data + 2}};
   uint32_t sent = 0;
@@ -404,15 +407,19 @@ TEST_F(WinsockTest, ClosesocketFromAnotherThreadWakesABlockedCall) {
     result = recv(c, buf, sizeof buf, 0);
     error = WSAGetLastError();
   });
+  std::atomic<pid_t> acceptorTid{0};
+  std::atomic<bool> acceptorDone{false};
   std::thread acceptor([&] {
     TSocket s;
     // The first accept takes the pending connection, the second blocks.
     s = accept(l, nullptr, nullptr);
     closesocket(s);
+    acceptorTid = nyx::testing::CurrentThreadId();
     s = accept(l, nullptr, nullptr);
     EXPECT_EQ(s, INVALID_SOCKET);
+    acceptorDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  nyx::testing::EventuallyBlocked(acceptorTid, [&] { return acceptorDone.load(); });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(closesocket(l), 0);
   acceptor.join();

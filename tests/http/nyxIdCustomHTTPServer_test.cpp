@@ -577,9 +577,25 @@ TEST_F(THTTPServerFixture, ASessionClosedByAParallelRequestStaysUsableToItsHolde
   EXPECT_EQ(Server->SessionList()->GetSession(cookie.substr(cookie.find('=') + 1), ""), nullptr);
 }
 
+// A session list that tells when the cleaner's passes over it end.
+class TPassCountingList : public TIdHTTPDefaultSessionList {
+ public:
+  using TIdHTTPDefaultSessionList::TIdHTTPDefaultSessionList;
+  void PurgeStaleSessions(bool PurgeAll) override {
+    const int pass = ++Begun;
+    TIdHTTPDefaultSessionList::PurgeStaleSessions(PurgeAll);
+    Done = pass;
+    Passed.Notify();
+  }
+  std::atomic<int> Begun{0}, Done{0};
+  nyx::testing::TSignal Passed;
+};
+
 // The cleaner leaves a session alone while a request uses it, however long
 // the request idles past the time-out, and ends it once it is idle again.
 TEST_F(THTTPServerFixture, TheCleanerWaitsForTheRequestsThatHoldASession) {
+  auto* list = new TPassCountingList(Server);  // the server frees it once it has stopped
+  Server->SetSessionList(list);
   Server->SetSessionState(true);
   Server->AutoStartSession = true;
   Server->SessionTimeOut = 100;
@@ -587,9 +603,11 @@ TEST_F(THTTPServerFixture, TheCleanerWaitsForTheRequestsThatHoldASession) {
   Server->OnSessionEnd = [&](TIdHTTPSession*) { ++ended; };
   std::atomic<int> endedInUse{-1};
   Server->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
-    // A cleaner pass comes about every second: by 1.6 s one has seen the
-    // session stale.
-    for (int i = 0; i < 16 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The request idles far past the time-out while a whole cleaner pass
+    // runs.
+    q->Session->SetLastTimeStamp(IncSecond(Now(), -60));
+    const int begun = list->Begun.load();
+    EXPECT_TRUE(list->Passed.WaitUntil([&] { return list->Done.load() > begun; }));
     endedInUse = ended.load();
     q->Session->Lock();
     q->Session->Content().Add("x");

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "platform/Owned.h"
 #include "platform/RandomSource.h"
+#include "support/Latch.h"
 
 using namespace nyx;
 
@@ -139,14 +139,22 @@ TEST(HTTPSession, ACleanerEndsIdleSessionsAndAllAtItsEnd) {
   c.list->SessionTimeout = 200;
   c.list->CreateSession("h", "idle");
   TIdHTTPSession* busy = c.list->CreateSession("h", "busy");
+  // "busy" is held, as a request holds its session, however stale it gets.
+  busy->AddRef();
+  nyx::testing::TLatch firstEnd;
+  const TOnSessionEndEvent counting = c.list->OnSessionEnd;
+  c.list->OnSessionEnd = [&](TIdHTTPSession* s) {
+    counting(s);
+    firstEnd.CountDown();
+  };
   TIdHTTPSessionCleanerThread* cleaner = NewThread<TIdHTTPSessionCleanerThread>(c.list.get());
   EXPECT_EQ(cleaner->Priority(), tpLowest);
-  // Keep "busy" in use until "idle" is gone (bounded at 20 s).
-  for (int i = 0; i < 200 && c.ended == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(c.list->GetSession("busy", "h"), busy);
-  }
+  EXPECT_TRUE(firstEnd.Wait());
   EXPECT_EQ(c.ended, 1);
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    EXPECT_EQ(c.endedIds, std::multiset<String>{"idle"});
+  }
   EXPECT_EQ(c.list->GetSession("idle", ""), nullptr);
   EXPECT_EQ(c.list->GetSession("busy", ""), busy);
 
@@ -154,4 +162,5 @@ TEST(HTTPSession, ACleanerEndsIdleSessionsAndAllAtItsEnd) {
   cleaner->Free();
   EXPECT_EQ(c.ended, 2);
   EXPECT_EQ(c.list->SessionList().Count(), 0);
+  busy->Release();
 }

@@ -16,6 +16,7 @@
 #include "http/nyxIdMultipartFormData.h"
 #include "toolkit/nyxIdHashMessageDigest.h"
 #include "platform/Owned.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCompressorZLib.h"
@@ -264,7 +265,8 @@ TEST(HTTPClient, AKeptConnectionTheServerDroppedIsReplacedOnce) {
   ScriptedPeer closing({{Ok("one"), true}, {Ok("two")}});
   auto again = Client();
   EXPECT_EQ(again->Get(closing.URL("/1")), "one");
-  for (int i = 0; i < 100 && again->Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The close reaches the client's socket; nothing signals it but the socket.
+  ASSERT_TRUE(nyx::testing::Eventually([&] { return !again->Connected(); }, nyx::testing::kFailAfterMs, false));
   EXPECT_EQ(again->Get(closing.URL("/2")), "two");
   EXPECT_EQ(closing.Connections(), 2);
   EXPECT_EQ(closing.Requests().size(), 2u);

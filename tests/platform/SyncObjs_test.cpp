@@ -35,8 +35,9 @@ TEST(TEvent, AutoResetReleasesOneWaiterPerSet) {
   ev.SetEvent();
   // Exactly one gets through until the next set.
   nyx::testing::Eventually([&] { return released > 0; }, nyx::testing::kFailAfterMs, false);
-  Sleep(50);
+  Sleep(50);  // a window for an absence: no event tells that the other waiter stays
   EXPECT_EQ(released, 1);
+  EXPECT_EQ(ev.WaitFor(0), wrTimeout) << "the set was used up";
   ev.SetEvent();
   a.join();
   b.join();

@@ -314,7 +314,7 @@ TEST(Text, ReplaceQuoteCopySplit) {
 
 TEST(System, TicksRandomAndSecureRandom) {
   uint64_t t0 = GetTickCount64();
-  Sleep(20);
+  Sleep(20);  // the real clock is what is checked here: it moves with real time
   EXPECT_GE(GetTickCount64() - t0, 15u);
 
   for (int i = 0; i < 1000; ++i) {

@@ -40,7 +40,7 @@ TEST(TThreadLifeCycle, CreatedSuspendedRunsOnlyAfterStart) {
   });
   EXPECT_TRUE(t->Suspended());
   EXPECT_FALSE(t->Started());
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // a window for an absence: nothing runs before Start
   EXPECT_EQ(runs.load(), 0);
   t->Start();
   EXPECT_EQ(t->WaitFor(), 42);

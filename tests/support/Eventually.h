@@ -1,6 +1,7 @@
 // Waiting in tests for something another thread does, with a bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -25,6 +26,14 @@ inline bool Eventually(const std::function<bool()>& aPred, int aMs = kFailAfterM
     }
   }
   return aPred();
+}
+
+// Waits until the thread whose id aTid holds (0 while not known) sleeps in
+// the kernel, its wait begun, or until aOrElse holds (it got through at
+// once, say); it does not drain. False when neither came about.
+inline bool EventuallyBlocked(const std::atomic<pid_t>& aTid, const std::function<bool()>& aOrElse = {}) {
+  return Eventually([&] { return (aOrElse && aOrElse()) || (aTid.load() && ThreadIsBlocked(aTid.load())); },
+                    kFailAfterMs, false);
 }
 
 }  // namespace nyx::testing

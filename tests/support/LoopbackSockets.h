@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "support/Latch.h"
 
 namespace nyx::loopback {
 
@@ -53,7 +56,7 @@ inline int Connect(uint16_t aPort, bool& aConnected, const TConnectOptions& aOpt
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(aPort);
-    a.sin6_addr = in6addr_loopback;
+    a.sin6_addr = ::in6addr_loopback;
     aConnected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   } else {
     sockaddr_in a{};
@@ -74,6 +77,13 @@ inline bool SendAll(int aFd, std::string_view aBytes) {
     sent += size_t(n);
   }
   return true;
+}
+
+// Waits until aFd has something to tell (input, its end or a reset) or aMs
+// pass; true when it has. Reads nothing: a reset stays for the next call.
+inline bool WaitReadable(int aFd, int aMs = nyx::testing::kFailAfterMs) {
+  pollfd p{aFd, POLLIN, 0};
+  return ::poll(&p, 1, aMs) > 0;
 }
 
 // Reads into aIn until it holds an HTTP head's empty line; false when the

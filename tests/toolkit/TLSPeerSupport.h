@@ -6,8 +6,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Eventually.h"
 
 extern char** environ;
 
@@ -87,17 +91,14 @@ class TPeerProcess {
   // Waits for the process to end (safety limit, then killed); its exit code,
   // or -1 when it had to be killed or died by a signal.
   int Wait(int limitMs = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     int status = 0;
-    while (::waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(FPid, SIGKILL);
-        ::waitpid(FPid, &status, 0);
-        FReaped = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!Ended(limitMs)) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, &status, 0);
+      FReaped = true;
+      return -1;
     }
+    ::waitpid(FPid, &status, 0);
     FReaped = true;
     if (FReader.joinable()) FReader.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -109,6 +110,23 @@ class TPeerProcess {
   }
 
  private:
+  // Whether the process ended within limitMs (it is not reaped yet). Its
+  // end wakes the wait; a kernel without process descriptors is polled.
+  bool Ended(int limitMs) {
+    const int fd = int(::syscall(SYS_pidfd_open, FPid, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      const bool ended = ::poll(&p, 1, limitMs) > 0;
+      ::close(fd);
+      return ended;
+    }
+    return nyx::testing::Eventually(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, id_t(FPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == FPid;
+        },
+        limitMs, false);
+  }
   bool MatchesNow(const std::regex& re, std::string* group) {
     std::smatch m;
     if (!std::regex_search(FOutput, m, re)) return false;

@@ -28,12 +28,19 @@ int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A timer that reports its destruction.
+// A timer that reports its destruction and counts its passes.
 class TProbeTimer : public TnyxTimer {
  public:
   explicit TProbeTimer(std::atomic<bool>* destroyed = nullptr) : FDestroyed(destroyed) {}
   ~TProbeTimer() override {
     if (FDestroyed) FDestroyed->store(true);
+  }
+  std::atomic<int> Passes{0};
+
+ protected:
+  void Run() override {
+    TnyxTimer::Run();
+    ++Passes;
   }
 
  private:
@@ -559,7 +566,9 @@ TEST(TnyxTimer, AsynchronousTicksRunOnTheMainThreadOneWaitingAtATime) {
   });
   t->SetEnabled(true);
   ASSERT_TRUE(EventuallyOffMain([] { return QueuedCallCount() >= 1; }));
-  std::this_thread::sleep_for(30ms);  // many passes, each with a tick due
+  // More passes, each with a tick due.
+  const int passes = t->Passes.load();
+  ASSERT_TRUE(EventuallyOffMain([&] { return t->Passes.load() >= passes + 3; }));
   EXPECT_EQ(QueuedCallCount(), 1u);
   EXPECT_EQ(ticks.load(), 0);
   CheckSynchronize();
@@ -579,7 +588,8 @@ TEST(TnyxTimer, SynchronousTickWaitsForTheMainThread) {
   });
   t->SetEnabled(true);
   ASSERT_TRUE(EventuallyOffMain([] { return QueuedCallCount() >= 1; }));
-  std::this_thread::sleep_for(20ms);
+  const std::atomic<pid_t> timerTid{pid_t(t->ThreadId())};
+  ASSERT_TRUE(nyx::testing::EventuallyBlocked(timerTid));
   EXPECT_EQ(QueuedCallCount(), 1u);  // the timer thread waits for it
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(EventuallyOffMain([] { return QueuedCallCount() >= 1; }));

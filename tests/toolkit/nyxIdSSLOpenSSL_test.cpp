@@ -10,6 +10,7 @@
 #include "framework/nyxIdTCPServer.h"
 #include "TLSPeerSupport.h"
 #include "TlsTestCerts.h"
+#include "support/Latch.h"
 
 namespace nyx {
 namespace {
@@ -1038,9 +1039,14 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, AlertsReportTheirTypeAndDescription) {
   TTLSServer s(sslvTLSv1_3);
   std::mutex lock;  // the server's events run on the connection's thread
   std::vector<String> serverAlerts;
+  nyx::testing::TLatch serverHeard;
   s.IO->OnStatusInfoEx = [&](TObject*, const SSL*, int32_t, int32_t, const String& type, const String& msg) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (type.ends_with("Alert")) serverAlerts.push_back(type + ": " + msg);
+    if (!type.ends_with("Alert")) return;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      serverAlerts.push_back(type + ": " + msg);
+    }
+    serverHeard.CountDown();
   };
   s.Start();
   std::vector<String> clientAlerts;
@@ -1051,14 +1057,8 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, AlertsReportTheirTypeAndDescription) {
   };
   EXPECT_THROW(c.Client->Connect(), EIdOSSLUnderlyingCryptoError);
   EXPECT_EQ(clientAlerts, std::vector<String>{"fatal Write Alert: unknown CA"});
-  // The server's thread reads the alert in its own time (limit only).
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (!serverAlerts.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The server's thread reads the alert in its own time.
+  EXPECT_TRUE(serverHeard.Wait());
   s.Server->SetActive(false);
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(serverAlerts, std::vector<String>{"fatal Read Alert: unknown CA"});

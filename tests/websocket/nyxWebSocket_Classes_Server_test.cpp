@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "framework/nyxIdTCPClient.h"
 #include "platform/Owned.h"
 #include "platform/Resources.h"
+#include "support/Eventually.h"
+#include "support/TestClock.h"
 #include "tests/websocket/ws_test_util.h"
 #include "toolkit/nyxBase_Helpers.h"
 
@@ -265,15 +268,26 @@ TEST_F(ServerHandshakeTest, HeadAboveTheLimitIsRefused) {
   EXPECT_FALSE(Conn->Enabled());
 }
 
-// A peer that trickles its head (slow loris) is dropped when the time is up.
+// A peer that trickles its head (slow loris) is dropped when the time is up:
+// each byte comes 20 ms of the test clock after the last, once the one before
+// was read.
 TEST_F(ServerHandshakeTest, SlowHeadEndsAtTheTimeOut) {
+  nyx::testing::TnyxTestClock clock;
   Conn->HandshakeTimeOut = 300;
   std::atomic<bool> stop{false};
   const std::string head = Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(200, 'x')});
+  const int ours = Client->Socket()->Binding()->Handle();
   std::thread slow([&] {
     for (size_t i = 0; i < head.size() && !stop; ++i) {
+      clock.Advance(20);
       ::send(Peer, &head[i], 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The byte was read: nothing of it waits in our socket.
+      nyx::testing::Eventually(
+          [&] {
+            int unread = 0;
+            return stop || ::ioctl(ours, FIONREAD, &unread) != 0 || unread == 0;
+          },
+          nyx::testing::kFailAfterMs, false);
     }
   });
   EXPECT_EQ(Handshake(), RSWSErrorHeadTimeOut);
@@ -303,8 +317,12 @@ TEST_F(ServerHandshakeTest, Hixie76DraftExample) {
       PeerSend(head + "^n:ds[4U");
     } else {
       PeerSend(head);
-      std::thread later([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The clock stands still: the head time cannot run out while key 3 is
+      // awaited.
+      nyx::testing::TnyxTestClock clock;
+      const std::atomic<pid_t> reader{nyx::testing::CurrentThreadId()};
+      std::thread later([&] {
+        nyx::testing::EventuallyBlocked(reader);  // the handshake waits for key 3
         PeerSend("^n:ds[4U");
       });
       EXPECT_EQ(Handshake(), "");

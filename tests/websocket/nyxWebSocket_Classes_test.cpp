@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/nyxIdTCPClient.h"
+#include "support/Eventually.h"
 #include "tests/websocket/ws_test_util.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
 
@@ -284,18 +285,21 @@ TEST_F(WSConnectionTest, WritesAfterTheFrameworkConnectionIsFreedDoNothing) {
 
 TEST_F(WSConnectionTest, DisconnectFromAnotherThreadWhileReading) {
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, writes{0};
   std::thread reader([&] {
-    while (!stop && !Conn->Disconnected()) Pump(true, 1);
+    for (; !stop && !Conn->Disconnected(); ++reads) Pump(true, 1);
   });
   std::thread writer([&] {
-    for (int i = 0; i < 200 && !Conn->Disconnected(); ++i) {
+    for (int i = 0; i < 200 && !Conn->Disconnected(); ++i, ++writes) {
       try {
         Conn->WriteData("x");
       } catch (const TnyxWSException&) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Both are under way.
+  EXPECT_TRUE(nyx::testing::Eventually([&] { return reads.load() > 0 && writes.load() > 0; },
+                                       nyx::testing::kFailAfterMs, false));
   Conn->Disconnect(1001);
   stop = true;
   reader.join();

@@ -418,6 +418,7 @@ TEST(ClientConnection, ADisconnectLetsTheReadThreadTakeTheLockWhileItWaits) {
     conn->RaiseDisconnectExceptions = false;
     conn->SetTCPConnection(tcp);
     std::atomic<int> stage{0};  // 1: the handler runs; 2: the disconnect was called
+    const std::atomic<pid_t> disconnecter{nyx::testing::CurrentThreadId()};
     std::atomic<bool> locked{false};
     bool lockedInTime = false;
     std::thread taker;
@@ -428,7 +429,8 @@ TEST(ClientConnection, ADisconnectLetsTheReadThreadTakeTheLockWhileItWaits) {
       }
       if (stage.exchange(1) != 0) return;
       ASSERT_TRUE(WaitFor([&] { return stage.load() == 2; }, 60s));
-      std::this_thread::sleep_for(100ms);
+      // The disconnect waits now (for this thread, or wrongly for the lock).
+      nyx::testing::EventuallyBlocked(disconnecter);
       // Taken on a helper thread: a lock held by the disconnect is seen
       // here, not waited for.
       taker = std::thread([&] {

@@ -357,7 +357,7 @@ TEST(WSServerGroups, ConcurrentAddRemoveBroadcastAndDisconnects) {
   // The disconnects, as the server handles them: mark, then leave every group.
   threads.emplace_back([&] {
     for (int i = 0; i < kConns; i += 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // spread over the churn
       c[size_t(i)]->SetDisconnected(true);
       g.Remove(c[size_t(i)]);
       c[size_t(i)]->Free();

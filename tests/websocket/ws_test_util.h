@@ -23,20 +23,17 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdTCPClient.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
 #include "websocket/nyxWebSocket_FrameCodec.h"
 
 namespace nyx::wstest {
 
-// Polls aDone every millisecond until it holds (true) or aLimit has passed.
+// Polls aDone until it holds (true) or aLimit has passed, without draining
+// the main-thread queue.
 inline bool WaitFor(const std::function<bool()>& aDone,
                     std::chrono::milliseconds aLimit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + aLimit;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return nyx::testing::Eventually(aDone, int(aLimit.count()), false);
 }
 
 inline TIdBytes Hex(std::string_view text) {
