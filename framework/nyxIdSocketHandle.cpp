@@ -309,7 +309,6 @@ int32_t TIdSocketHandle::ReceiveWithin(std::span<uint8_t> buffer, int32_t msec) 
   const int32_t wanted = msec < 0 ? 0 : msec;
   if (wanted != FRecvTimeOut && !(wanted == 0 && FRecvTimeOut < 0)) {
     SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, wanted);
-    FRecvTimeOut = wanted;
   }
   if (msec < 0) return Receive(buffer);
   return Stack().TryReceiveInto(FHandle, buffer, false);
@@ -361,6 +360,8 @@ void TIdSocketHandle::Broadcast(std::string_view data, uint16_t port, const Stri
 
 void TIdSocketHandle::SetSockOpt(int32_t level, int32_t optName, int32_t value) {
   Stack().SetSocketOption(FHandle, level, optName, value);
+  // Whoever sets it, ReceiveWithin must know the receive time-out in force.
+  if (level == Id_SOL_SOCKET && optName == Id_SO_RCVTIMEO) FRecvTimeOut = value < 0 ? 0 : value;
 }
 
 void TIdSocketHandle::GetSockOpt(int32_t level, int32_t optName, int32_t& value) {

@@ -17,6 +17,7 @@
 #include "framework/nyxIdLogFile.h"
 #include "platform/Threads.h"
 #include "io_test_support.h"
+#include "support/Latch.h"
 
 using namespace nyx;
 using namespace iotest;
@@ -511,6 +512,27 @@ TEST_F(StackHandlerTest, BoundedReadsWaitInTheReceive) {
   EXPECT_FALSE(io->CheckForDataOnSource(60000));
   closer.join();
   EXPECT_TRUE(io->ClosedGracefully());
+  ::close(server);
+}
+
+// Another user of the socket (a TLS switch back to plain text) sets the
+// receive time-out itself: the next bounded read still ends in time.
+TEST_F(StackHandlerTest, ABoundedReadFollowsAReceiveTimeOutSetFromOutside) {
+  RawListener listener;
+  ConnectTo("127.0.0.1", listener.port());
+  const int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  io->ReadTimeout = 20;
+  EXPECT_THROW(io->ReadByte(), EIdReadTimeout);
+  io->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, 0);
+  // Were the read to wait without limit, this byte would end it, late.
+  nyx::testing::TLatch done;
+  std::thread rescue([&] {
+    if (!done.Wait(20000)) SendAll(server, "z");
+  });
+  EXPECT_THROW(io->ReadByte(), EIdReadTimeout);
+  done.CountDown();
+  rescue.join();
   ::close(server);
 }
 
