@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "http/HTTP2TestSupport.h"
+#include "support/TestClock.h"
 #include "toolkit/nyxBase_Helpers.h"
 
 using namespace nyx;
@@ -758,6 +759,9 @@ class HTTP2Peer : public ::testing::Test {
     TIdBytes client = FromHex(h2test::RunPython(script + " client " + aScenario, ""));
     const std::string preface = h2ClientPreface;
     EXPECT_EQ(std::string(client.begin(), client.begin() + 24), preface);
+    // The flood limits are rates: the clock stands still while the whole
+    // script is read, however slowly that runs.
+    nyx::testing::TnyxTestClock clock;
     TestServer server;
     if (aSetup) aSetup(server);
     // Fed in uneven pieces, as a socket would give them.
