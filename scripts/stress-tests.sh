@@ -26,6 +26,8 @@ for dir in $BUILDS; do
   fi
 done
 
+# As scripts/test.sh.
+export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp"
 burner_pids=()
 stop_burners() {
   local pid

@@ -49,6 +49,9 @@ cmake --build build-asan -j "$JOBS" --target tests_all fuzz_all
 stage "ASan build"
 # The real-time checks (label timing) run after the rest, one at a time;
 # the heavy tests run one at a time beside the rest (tests/support/TestLabels.cmake).
+# OpenSSL's per-thread state half freed by a thread still ending at exit is
+# not a leak of ours (tests/support/lsan.supp).
+export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp"
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST[@]}" -L unit -LE timing)
 (cd build-asan && run_sanitized tests/tests_platform "${CTEST_SERIAL[@]}" -L timing)
 stage "ASan tests"
