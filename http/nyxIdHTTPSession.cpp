@@ -1,5 +1,9 @@
 #include "http/nyxIdHTTPSession.h"
 
+#include <chrono>
+#include <cmath>
+
+#include "platform/Clock.h"
 #include "platform/RandomSource.h"
 
 namespace nyx {
@@ -24,11 +28,26 @@ String NewSessionID() {
 
 // ---- session -------------------------------------------------------------------------
 
-TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner) : FOwner(AOwner) { Initialize(); }
+TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner) : FOwner(AOwner) {
+  SetLastTimeStamp(0);
+  Initialize();
+}
 
 TIdHTTPSession::TIdHTTPSession(TIdHTTPCustomSessionList* AOwner, const String& SessionID, const String& RemoteIP)
-    : FLastTimeStamp(Now()), FOwner(AOwner), FRemoteHost(RemoteIP), FSessionID(SessionID) {
+    : FOwner(AOwner), FRemoteHost(RemoteIP), FSessionID(SessionID) {
+  Touch();
   Initialize();
+}
+
+void TIdHTTPSession::SetLastTimeStamp(TDateTime AValue) {
+  const double agoMs = std::round((CurrentDateTime() - AValue) * MSecsPerDay);
+  FLastUseTicks.store(int64_t(CurrentTicks()) - int64_t(agoMs));
+  FLastTimeStamp.store(AValue);
+}
+
+void TIdHTTPSession::Touch() {
+  FLastUseTicks.store(int64_t(CurrentTicks()));
+  FLastTimeStamp.store(CurrentDateTime());
 }
 
 void TIdHTTPSession::Initialize() {
@@ -67,7 +86,7 @@ void TIdHTTPSession::BeforeDestruction() {
 bool TIdHTTPSession::IsSessionStale() {
   TIdHTTPCustomSessionList* owner = Owner();
   if (!owner) return true;
-  return MilliSecondsBetween(Now(), GetLastTimeStamp()) > int64_t(owner->SessionTimeout.load());
+  return int64_t(CurrentTicks()) - FLastUseTicks.load() > int64_t(owner->SessionTimeout.load());
 }
 
 void TIdHTTPSession::DoSessionEnd() {
@@ -132,7 +151,7 @@ TIdHTTPSession* TIdHTTPDefaultSessionList::GetSession(const String& SessionID, c
   for (TIdHTTPSession* session : locked.Items()) {
     if (SameText(session->SessionID(), SessionID) &&
         (RemoteIP.empty() || SameText(session->RemoteHost(), RemoteIP))) {
-      session->SetLastTimeStamp(Now());
+      session->Touch();
       return session;
     }
   }
@@ -160,8 +179,35 @@ TIdHTTPSessionCleanerThread::TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionLis
   SetPriority(tpLowest);
 }
 
+void TIdHTTPSessionCleanerThread::Terminate() {
+  TIdThread::Terminate();
+  Wake();
+}
+
+void TIdHTTPSessionCleanerThread::Stop() {
+  TIdThread::Stop();
+  Wake();
+}
+
+void TIdHTTPSessionCleanerThread::Wake() {
+  {
+    std::lock_guard<std::mutex> g(FWakeLock);
+    FWakeRequested = true;
+  }
+  FWakeSignal.notify_all();
+}
+
+void TIdHTTPSessionCleanerThread::SetInterval(uint32_t AMSec) {
+  FInterval.store(AMSec);
+  Wake();
+}
+
 void TIdHTTPSessionCleanerThread::Run() {
-  SleepUnlessStopped(1000);
+  {
+    std::unique_lock<std::mutex> g(FWakeLock);
+    FWakeSignal.wait_for(g, std::chrono::milliseconds(FInterval.load()), [this] { return FWakeRequested; });
+    FWakeRequested = false;
+  }
   if (FSessionList) FSessionList->PurgeStaleSessions(Terminated());
 }
 

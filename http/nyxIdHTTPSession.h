@@ -24,9 +24,15 @@
 // a session that the cleaner or a parallel request ends stays valid to the
 // end of every request that holds it. The cleaner leaves a session alone
 // while a request holds it.
+//
+// Time: idleness is measured on CurrentTicks (platform/Clock.h), not on the
+// local date-time, so a clock step or a daylight-saving change neither ends
+// every session at once nor keeps them an hour too long. LastTimeStamp is
+// the date-time of that use, for display.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,7 +84,11 @@ class TIdHTTPSession : public TObject {
   const String& RemoteHost() const { return FRemoteHost; }
   // Set under the list's lock by the lookups; read by the cleaner.
   TDateTime GetLastTimeStamp() const { return FLastTimeStamp.load(); }
-  void SetLastTimeStamp(TDateTime AValue) { FLastTimeStamp.store(AValue); }
+  // Dates the last use to AValue: the session's idle time then counts from
+  // that moment (AValue earlier than now makes it older).
+  void SetLastTimeStamp(TDateTime AValue);
+  // Marks a use now.
+  void Touch();
   TStrings& Content() { return *FContent; }
   void SetContent(const TStrings& AValue) { FContent->Assign(&AValue); }
   TIdHTTPCustomSessionList* Owner() const { return FOwner.load(); }
@@ -107,6 +117,9 @@ class TIdHTTPSession : public TObject {
   std::unique_ptr<TStringList> FContent;
   TCriticalSection FLock;
   std::atomic<TDateTime> FLastTimeStamp{0};
+  // CurrentTicks of the last use; signed, as a stamp may be dated before
+  // the clock's start.
+  std::atomic<int64_t> FLastUseTicks{0};
   std::atomic<TIdHTTPCustomSessionList*> FOwner;
   std::atomic<int32_t> FRefCount{1};
   std::atomic<bool> FFreed{false};
@@ -168,10 +181,21 @@ class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
 // ends it ends every session of the list. Made running: create it with
 // NewThread<TIdHTTPSessionCleanerThread>(list); stop it with
 // TerminateAndWaitFor, then Free. The list must outlive it.
+//
+// Between passes it waits on a condition that Terminate, Stop and Wake
+// signal: stopping does not wait out the pause, and an idle cleaner wakes
+// once per interval only.
 class TIdHTTPSessionCleanerThread : public TIdThread {
  public:
   String ClassName() const override { return "TIdHTTPSessionCleanerThread"; }
   explicit TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList* SessionList);
+
+  void Terminate() override;
+  void Stop() override;
+  // Runs a pass now rather than at the end of the pause.
+  void Wake();
+  // Real-time pause between passes, in milliseconds (1000).
+  void SetInterval(uint32_t AMSec);
 
  protected:
   void Run() override;
@@ -179,6 +203,10 @@ class TIdHTTPSessionCleanerThread : public TIdThread {
 
  private:
   TIdHTTPCustomSessionList* FSessionList;
+  std::mutex FWakeLock;
+  std::condition_variable FWakeSignal;
+  bool FWakeRequested = false;
+  std::atomic<uint32_t> FInterval{1000};
 };
 
 }  // namespace nyx

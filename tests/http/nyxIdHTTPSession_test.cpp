@@ -11,6 +11,7 @@
 #include "platform/Owned.h"
 #include "platform/RandomSource.h"
 #include "support/Latch.h"
+#include "support/TestClock.h"
 
 using namespace nyx;
 
@@ -113,7 +114,7 @@ TEST(HTTPSession, EveryWayOfEndingFiresTheEndOnce) {
   EXPECT_EQ(contentAtEnd, "x=1\r\n");
   EXPECT_EQ(c.list->SessionList().Count(), 3);
 
-  stale->SetLastTimeStamp(IncSecond(Now(), -61));
+  stale->SetLastTimeStamp(IncSecond(CurrentDateTime(), -61));
   EXPECT_TRUE(stale->IsSessionStale());
   c.list->PurgeStaleSessions(false);
   EXPECT_EQ(c.ended, 2);
@@ -134,33 +135,114 @@ TEST(HTTPSession, EveryWayOfEndingFiresTheEndOnce) {
   EXPECT_TRUE(orphan.IsSessionStale());
 }
 
-TEST(HTTPSession, ACleanerEndsIdleSessionsAndAllAtItsEnd) {
+// Idle time is the ticks since the last use, strictly over the time-out;
+// a lookup is a use; a stamp dated back counts as that much idle time.
+TEST(HTTPSession, IdleTimeIsMeasuredOnTheTicks) {
+  nyx::testing::TnyxTestClock clock;
   CountingList c;
   c.list->SessionTimeout = 200;
-  c.list->CreateSession("h", "idle");
-  TIdHTTPSession* busy = c.list->CreateSession("h", "busy");
-  // "busy" is held, as a request holds its session, however stale it gets.
-  busy->AddRef();
-  nyx::testing::TLatch firstEnd;
-  const TOnSessionEndEvent counting = c.list->OnSessionEnd;
-  c.list->OnSessionEnd = [&](TIdHTTPSession* s) {
-    counting(s);
-    firstEnd.CountDown();
+  TIdHTTPSession* s = c.list->CreateSession("h", "s");
+  struct Step {
+    uint64_t advanceMs;
+    bool lookUp;
+    bool stale;
   };
-  TIdHTTPSessionCleanerThread* cleaner = NewThread<TIdHTTPSessionCleanerThread>(c.list.get());
-  EXPECT_EQ(cleaner->Priority(), tpLowest);
-  EXPECT_TRUE(firstEnd.Wait());
-  EXPECT_EQ(c.ended, 1);
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    EXPECT_EQ(c.endedIds, std::multiset<String>{"idle"});
+  const Step steps[] = {
+      {200, false, false},  // exactly the time-out: not over it
+      {1, false, true},
+      {0, true, false},  // a lookup makes it fresh again
+      {150, true, false},
+      {150, false, false},
+      {51, false, true},
+  };
+  for (const Step& step : steps) {
+    clock.Advance(step.advanceMs);
+    if (step.lookUp) EXPECT_EQ(c.list->GetSession("s", ""), s);
+    EXPECT_EQ(s->IsSessionStale(), step.stale) << "at " << clock.Elapsed() << " ms";
   }
-  EXPECT_EQ(c.list->GetSession("idle", ""), nullptr);
-  EXPECT_EQ(c.list->GetSession("busy", ""), busy);
+  s->SetLastTimeStamp(IncMilliSecond(CurrentDateTime(), -150));
+  EXPECT_FALSE(s->IsSessionStale());
+  clock.Advance(51);
+  EXPECT_TRUE(s->IsSessionStale());
+}
 
-  cleaner->TerminateAndWaitFor();
-  cleaner->Free();
-  EXPECT_EQ(c.ended, 2);
-  EXPECT_EQ(c.list->SessionList().Count(), 0);
-  busy->Release();
+// A step of the wall clock (a correction, a daylight-saving change) is no
+// idle time: only the ticks count.
+TEST(HTTPSession, AWallClockStepNeitherEndsNorKeepsSessions) {
+  static std::atomic<uint64_t> ticks{5000000};
+  const TnyxTicksFunc source = [] { return ticks.load(); };
+  const int64_t wallMs = 1781000000000;
+  TnyxScopedTicksSource atStart(source, wallMs);
+  CountingList c;
+  c.list->SessionTimeout = 60000;
+  TIdHTTPSession* s = c.list->CreateSession("h", "s");
+  {
+    TnyxScopedTicksSource anHourOn(source, wallMs + 3600000);
+    EXPECT_FALSE(s->IsSessionStale());
+    c.list->PurgeStaleSessions(false);
+    EXPECT_EQ(c.ended, 0);
+  }
+  {
+    TnyxScopedTicksSource anHourBack(source, wallMs - 3600000);
+    ticks += 60001;
+    EXPECT_TRUE(s->IsSessionStale());
+    c.list->PurgeStaleSessions(false);
+    EXPECT_EQ(c.ended, 1);
+  }
+}
+
+// Two sessions under a cleaner: "idle", and "busy", held as a request holds
+// its session however stale it gets. Run passes, then call Finish.
+struct CleanerScene {
+  CleanerScene() {
+    c.list->SessionTimeout = 200;
+    c.list->CreateSession("h", "idle");
+    busy = c.list->CreateSession("h", "busy");
+    busy->AddRef();
+    const TOnSessionEndEvent counting = c.list->OnSessionEnd;
+    c.list->OnSessionEnd = [this, counting](TIdHTTPSession* s) {
+      counting(s);
+      firstEnd.CountDown();
+    };
+    cleaner = NewThread<TIdHTTPSessionCleanerThread>(c.list.get());
+  }
+  // After the first end: only "idle" ended. Then stopping ends "busy" too.
+  void Finish() {
+    EXPECT_TRUE(firstEnd.Wait());
+    EXPECT_EQ(c.ended, 1);
+    {
+      std::lock_guard<std::mutex> g(c.lock);
+      EXPECT_EQ(c.endedIds, std::multiset<String>{"idle"});
+    }
+    EXPECT_EQ(c.list->GetSession("idle", ""), nullptr);
+    EXPECT_EQ(c.list->GetSession("busy", ""), busy);
+    cleaner->TerminateAndWaitFor();
+    cleaner->Free();
+    EXPECT_EQ(c.ended, 2);
+    EXPECT_EQ(c.list->SessionList().Count(), 0);
+    busy->Release();
+  }
+  CountingList c;
+  TIdHTTPSession* busy = nullptr;
+  nyx::testing::TLatch firstEnd;
+  TIdHTTPSessionCleanerThread* cleaner = nullptr;
+};
+
+// The cleaner's pass on the moved clock: woken rather than waited for, it
+// ends what is idle past the time-out; stopped, it ends the rest at once
+// although its pause is an hour.
+TEST(HTTPSession, TheCleanerEndsWhatTheClockMadeIdle) {
+  nyx::testing::TnyxTestClock clock;
+  CleanerScene scene;
+  scene.cleaner->SetInterval(3600000);
+  clock.Advance(201);
+  scene.cleaner->Wake();
+  scene.Finish();
+}
+
+// The real clock and the real pause: the wiring fires.
+TEST(HTTPSession, ACleanerEndsIdleSessionsAndAllAtItsEnd) {
+  CleanerScene scene;
+  EXPECT_EQ(scene.cleaner->Priority(), tpLowest);
+  scene.Finish();
 }
