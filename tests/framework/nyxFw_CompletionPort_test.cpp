@@ -37,6 +37,7 @@ TEST(TnyxFw_CompletionPort, EachPostedShutdownEndsExactlyOneWaiter) {
     for (int i = 0; i < kThreads - 1; ++i) port.PostShutdown();
     // One waiter stays: seven shutdowns end seven threads only.
     nyx::testing::Eventually([&] { return ended.load() >= kThreads - 1; }, nyx::testing::kFailAfterMs, false);
+    // A window for an absence: no event tells that the last waiter stays.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ended.load(), kThreads - 1);
     port.PostShutdown();

@@ -420,6 +420,7 @@ TEST(TnyxFw_IO_Engine, AStaleKeyNeverReachesTheNextConnectionOnTheDescriptor) {
   }
   EXPECT_EQ(newSocket, oldSocket);  // the system hands the number out again
   s.Engine()->CompletionPort()->Post(old->Id);
+  // A window for an absence: a stale key that is dropped gives no sign.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(s.Passes.load(), passes);
   close(b);
@@ -531,6 +532,7 @@ TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
     auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
     io->WakeAfter(0);
     io->CheckForDataOnSource(0);
+    // Widens the window in which a wake-up could run the task a second time.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) io->WriteLn(io->ReadLn());
     --inside;
@@ -575,6 +577,7 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
     // The connection is released while most of the answer still waits.
     ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    // The peer starts reading late, on purpose.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Megabytes through a sanitizer build on a busy machine: a generous wait.
     const std::string got = engtest::Receive(fd, kAnswer, 60000);
@@ -623,6 +626,9 @@ TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
   std::vector<int> fillers;
   for (int f; (f = dup(0)) >= 0;) fillers.push_back(f);
   engine->ListenSocket(&listening);
+  ASSERT_TRUE(Eventually([&] { return errors.load() >= 1; }));
+  // The window over which the tries are counted: a listener that does not
+  // back off fails thousands of times in it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int failures = errors.load();
   for (int f : fillers) close(f);

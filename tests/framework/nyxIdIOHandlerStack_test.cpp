@@ -18,6 +18,7 @@
 #include "platform/Threads.h"
 #include "io_test_support.h"
 #include "support/Latch.h"
+#include "support/LoopbackSockets.h"
 
 using namespace nyx;
 using namespace iotest;
@@ -108,6 +109,8 @@ TEST_F(StackHandlerTest, ConnectsAndExchangesLines) {
 
   io->WriteLn("hello");
   EXPECT_EQ(RecvAll(server, 7), "hello\r\n");
+  // The line arrives in three pieces, each a read of its own (a slow peer,
+  // on purpose).
   std::thread peer([&] {
     SendAll(server, "wor");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -145,7 +148,7 @@ TEST_F(StackHandlerTest, ResetPeerIsNotConnected) {
   linger l{1, 0};
   ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   ::close(server);  // RST
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(nyx::loopback::WaitReadable(int(io->Binding()->Handle())));
   EXPECT_FALSE(io->Connected());
 }
 
@@ -199,6 +202,7 @@ TEST_F(StackHandlerTest, ConnectWithTimeoutThenBlockingIO) {
   int server = listener.Accept();
   EXPECT_EQ(io->Binding()->PeerIP(), "127.0.0.1");
   EXPECT_GT(io->Binding()->Port(), 0);
+  // Late on purpose: the read finds nothing at first and must block.
   std::thread peer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SendAll(server, "late\n");
