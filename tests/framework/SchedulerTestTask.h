@@ -25,6 +25,7 @@ class TGatedTask : public TIdTask {
  protected:
   void BeforeRun() override { ++FGate.Running; }
   bool Run() override {
+    // Paces the passes of a task held at the gate, as real work would.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return !FGate.Open.load();
   }

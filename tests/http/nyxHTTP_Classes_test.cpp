@@ -9,6 +9,7 @@
 
 #include "platform/Threads.h"
 #include "support/Eventually.h"
+#include "support/Latch.h"
 
 namespace nyx {
 namespace {
@@ -150,22 +151,22 @@ TEST_F(AuthTokenWaitTest, AnEmptyTokenIsNoToken) {
 // before Detach returns, and none gets through afterwards, also once the
 // link is gone.
 TEST(AuthTokenLink, DetachWaitsForARunningReportAndCutsOffLaterOnes) {
-  using namespace std::chrono_literals;
   TProducer producer;
   std::atomic<int> calls{0};
-  std::atomic<bool> inside{false}, release{false}, detached{false};
+  std::atomic<bool> detached{false};
+  nyx::testing::TLatch inside, release;
   auto link = std::make_unique<TnyxAuthTokenLink>(
       [&](TObject* aSender, const String&, const String& aToken, const String&) {
         EXPECT_EQ(aSender, producer.P);
         EXPECT_EQ(aToken, "t");
-        inside = true;
-        while (!release.load()) std::this_thread::sleep_for(1ms);
+        inside.CountDown();
+        EXPECT_TRUE(release.Wait());
         ++calls;
       },
       [&](TObject*, const String&, const String&, const String&) { ++calls; });
   link->Attach(producer.P);
   std::thread reporter([&] { producer.P->ReportToken("Bearer", "t"); });
-  while (!inside.load()) std::this_thread::yield();
+  EXPECT_TRUE(inside.Wait());
   std::atomic<pid_t> detacherTid{0};
   std::thread detacher([&] {
     detacherTid = nyx::testing::CurrentThreadId();
@@ -177,7 +178,7 @@ TEST(AuthTokenLink, DetachWaitsForARunningReportAndCutsOffLaterOnes) {
       [&] { return detached.load() || (detacherTid.load() && nyx::testing::ThreadIsBlocked(detacherTid.load())); },
       nyx::testing::kFailAfterMs, false);
   EXPECT_FALSE(detached.load()) << "Detach returned while a report ran";
-  release = true;
+  release.CountDown();
   detacher.join();
   reporter.join();
   EXPECT_EQ(calls.load(), 1);

@@ -72,7 +72,7 @@ TEST(TThreadLifeCycle, FreeTerminatesAndJoinsALoopingThread) {
       [&](TFnThread& self) {
         while (!self.Terminated()) {
           ++passes;
-          std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(1ms);  // paces the passes, as real work would
         }
         ended = true;
       },
@@ -106,7 +106,7 @@ TEST(TThreadLifeCycle, MisuseRaisesEThread) {
   std::atomic<bool> stop{false};
   auto* t = NewThread<TFnThread>(
       [&](TFnThread&) {
-        while (!stop) std::this_thread::sleep_for(1ms);
+        while (!stop) std::this_thread::sleep_for(1ms);  // a thread that runs until told
       },
       false);
   EXPECT_THROW(t->Start(), EThread);    // running
@@ -258,7 +258,7 @@ TEST(TThreadStack, ZeroKeepsTheSystemDefault) {
 TEST(TThreadStack, SizeCannotChangeOnceStarted) {
   std::atomic<bool> stop{false};
   auto* t = new TFnThread([&](TFnThread&) {
-    while (!stop) std::this_thread::sleep_for(1ms);
+    while (!stop) std::this_thread::sleep_for(1ms);  // a thread that runs until told
   });
   t->SetStackSize(512 * 1024);
   t->Start();

@@ -411,12 +411,13 @@ TEST(TnyxTimer, Defaults) {
 }
 
 TEST(TnyxTimer, NewThreadRunsFromConstructionAndStopsWithoutWaitingTheInterval) {
+  // The library clock stands still, so the 60 s countdown never ends by
+  // itself: a Free that returns woke it.
+  nyx::testing::TnyxTestClock clock;
   auto* t = NewThread<TnyxTimer>();
   ASSERT_TRUE(Eventually([&] { return t->ThreadId() != 0; }));  // the first pass runs, not enabled
-  auto start = Clock::now();
   FreeTimerSafely(t);
   EXPECT_EQ(t, nullptr);
-  EXPECT_LT(MsSince(start), 5000);  // the 60 s countdown was woken, not waited out
 }
 
 TEST(TnyxTimer, NoSyncTicksOnTheTimerThread) {

@@ -17,7 +17,9 @@
 
 #include "../framework/io_engine_test_support.h"
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
+#include "framework/nyxFw_IOHandler_IO.h"
 #include "platform/Sanitizers.h"
+#include "support/TestClock.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
 
@@ -124,10 +126,45 @@ TEST_P(WSServerEngine, ASilentSocketIsDroppedAfterTheHandshakeTime) {
   const uint16_t port = server.Start();
   int fd = engtest::Connect(port);
   ASSERT_TRUE(Eventually([&] { return server.Engine()->RecordCount() == 1; }));
-  EXPECT_TRUE(engtest::PeerClosed(fd, 5000));
+  EXPECT_TRUE(engtest::PeerClosed(fd));
   EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
   EXPECT_EQ(server.Connects.load(), 0);
   close(fd);
+}
+
+// The same decision on the library clock: the engine's wake-up only runs
+// the pass; the pass ends a silent socket once the clock is past the
+// handshake time, and not before.
+TEST_P(WSServerEngine, ASilentSocketIsJudgedByTheLibraryClock) {
+  nyx::testing::TnyxTestClock clock;
+  TEngineWSServer server(GetParam());
+  server.S->HandshakeTimeOut = 300;
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) { r->ContentText = "up"; };
+  const uint16_t port = server.Start();
+  const int early = engtest::Connect(port), late = engtest::Connect(port);
+  // The wake-ups at the handshake time ran their first passes: the server
+  // knows both, and the still clock ended neither.
+  TIdContextThreadList& contexts = *server.S->HTTPServer()->Contexts();
+  ASSERT_TRUE(Eventually([&] { return contexts.Count() == 2; }));
+  ASSERT_TRUE(engtest::SendAll(early, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(ReadHead(early, "up").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(engtest::PeerClosed(early));
+  ASSERT_TRUE(Eventually([&] { return contexts.Count() == 1; }));
+  // Only the clock ends the other one, and it stays while the clock stands still.
+  TnyxFw_IOHandler_IO* io = nullptr;
+  {
+    TIdContextThreadList::TLocked locked(contexts);
+    ASSERT_EQ(locked.Items().size(), 1u);
+    io = dynamic_cast<TnyxFw_IOHandler_IO*>(locked.Items()[0]->Connection()->IOHandler());
+  }
+  ASSERT_NE(io, nullptr);
+  clock.Advance(300);
+  io->WakeAfter(0);
+  EXPECT_TRUE(engtest::PeerClosed(late));
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
+  EXPECT_EQ(server.Connects.load(), 0);
+  close(early);
+  close(late);
 }
 
 // Plain HTTP/1.1 on a kept connection: a request that arrives in parts is
@@ -142,6 +179,7 @@ TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   const uint16_t port = server.Start();
   int fd = engtest::Connect(port);
   ASSERT_TRUE(engtest::SendAll(fd, "GET /one HTTP/1.1\r\nHo"));
+  // Pauses in the request make the server read it in parts (a slow peer).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(engtest::SendAll(fd, "st: x\r\n\r\n"));
   std::string answer = ReadHead(fd, "doc:/one");
