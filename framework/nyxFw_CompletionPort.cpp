@@ -14,6 +14,17 @@ namespace nyx {
 
 namespace {
 constexpr uint64_t kTimerKey = ~uint64_t(0);
+
+uint32_t ToEpoll(uint32_t aEvents) {
+  return ((aEvents & pevReadable) ? uint32_t(EPOLLIN) : 0u) | ((aEvents & pevWritable) ? uint32_t(EPOLLOUT) : 0u) |
+         ((aEvents & pevReadClosed) ? uint32_t(EPOLLRDHUP) : 0u);
+}
+
+uint32_t FromEpoll(uint32_t aEvents) {
+  return ((aEvents & EPOLLIN) ? uint32_t(pevReadable) : 0u) | ((aEvents & EPOLLOUT) ? uint32_t(pevWritable) : 0u) |
+         ((aEvents & EPOLLRDHUP) ? uint32_t(pevReadClosed) : 0u) | ((aEvents & EPOLLHUP) ? uint32_t(pevHangUp) : 0u) |
+         ((aEvents & EPOLLERR) ? uint32_t(pevError) : 0u);
+}
 }  // namespace
 
 TnyxFw_CompletionPort::TnyxFw_CompletionPort() {
@@ -155,7 +166,7 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
       continue;
     }
     if (ev.data.u64 != 0) {
-      aCompletion = {ev.data.u64, false, false, ev.events, 0};
+      aCompletion = {ev.data.u64, false, false, FromEpoll(ev.events), 0};
       return true;
     }
     uint64_t unit = 0;
@@ -170,14 +181,14 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
 
 int TnyxFw_CompletionPort::Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst) {
   epoll_event ev{};
-  ev.events = aEvents | EPOLLONESHOT;
+  ev.events = ToEpoll(aEvents) | EPOLLONESHOT;
   ev.data.u64 = aKey;
   return epoll_ctl(FEpoll, aFirst ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, aDescriptor, &ev) == 0 ? 0 : errno;
 }
 
 int TnyxFw_CompletionPort::Watch(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst) {
   epoll_event ev{};
-  ev.events = aEvents | EPOLLET;
+  ev.events = ToEpoll(aEvents) | EPOLLET;
   ev.data.u64 = aKey;
   return epoll_ctl(FEpoll, aFirst ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, aDescriptor, &ev) == 0 ? 0 : errno;
 }

@@ -12,6 +12,11 @@
 // completion only when its non-blocking read of the eventfd succeeds, so each
 // posted key ends in exactly one Wait.
 //
+// Readiness is named by the port's own event bits (TnyxFw_PortEvent), so
+// that the engine and the write poller know nothing of the source beneath;
+// another source (io_uring's poll, say) maps its bits here and nothing else
+// changes.
+//
 // Keys are the caller's own numbers (never descriptor numbers, which the
 // system hands out again at once); keys 0 and ~0 are the port's own. A
 // shutdown (PostShutdown) is a completion of its own kind, not a key, so no
@@ -38,12 +43,24 @@
 
 namespace nyx {
 
+// Readiness bits of a notice, and what Arm and Watch ask for.
+enum TnyxFw_PortEvent : uint32_t {
+  pevReadable = 1u << 0,
+  pevWritable = 1u << 1,
+  // The peer shut its sending side (reads will end).
+  pevReadClosed = 1u << 2,
+  // Both sides are shut; never asked for, always reported.
+  pevHangUp = 1u << 3,
+  // An error is pending on the descriptor; never asked for, always reported.
+  pevError = 1u << 4,
+};
+
 struct TnyxFw_Completion {
   uint64_t Key = 0;
   bool Posted = false;
   // A PostShutdown: ends the thread that takes it; Key means nothing.
   bool Shutdown = false;
-  // Readiness notices: the epoll event bits.
+  // Readiness notices: TnyxFw_PortEvent bits.
   uint32_t Events = 0;
   // Posted completions: the value posted with the key.
   uint64_t Value = 0;
@@ -72,8 +89,8 @@ class TnyxFw_CompletionPort {
   // Waits up to aTimeOut ms (-1: without limit) for one completion; false
   // when the time ran out.
   bool Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut = -1, TnyxFw_WaitBatch* aBatch = nullptr);
-  // Arms (or re-arms) a one-shot notice of aEvents (EPOLLIN, ...) for the
-  // descriptor under aKey. 0, or the errno of the failure.
+  // Arms (or re-arms) a one-shot notice of aEvents (TnyxFw_PortEvent bits)
+  // for the descriptor under aKey. 0, or the errno of the failure.
   int Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst);
   // Watches the descriptor for aEvents under aKey, edge-triggered: adds it
   // (aFirst) or sets it again, which announces a readiness that is there

@@ -1,7 +1,7 @@
 // TnyxFw_IO_Engine: the event engine that runs a TCP server's accepted
 // connections without a thread per connection. Threads engine threads
 // ("Thread_IO " + i) wait on one completion port (nyxFw_CompletionPort, on
-// epoll); each listening socket and each connection is armed one-shot, so a
+// epoll by default); each listening socket and each connection is armed one-shot, so a
 // connection has at most one notice outstanding and its task runs on one
 // thread at a time. This class is abstract: the kinds (nyxFw_IOHandler_IO_IOCP)
 // say what a completion does.

@@ -1,7 +1,5 @@
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 
-#include <sys/epoll.h>
-
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -15,7 +13,7 @@ namespace nyx {
 
 namespace {
 
-constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kReadEvents = pevReadable | pevReadClosed;
 // A listener that ran out of descriptors (or memory) tries again after
 // this long instead of being armed at once: the waiting connection would
 // wake it again and again while nothing can be accepted.
@@ -175,7 +173,7 @@ void TnyxFw_IO_Engine_IOCP_Base::ListenSocket(TnyxFw_IO_ListeningSocket* ASocket
     FListeners.push_back(listener);
   }
   std::lock_guard guard(listener->Lock);
-  if (const int error = FCompletionPort->Arm(int(handle), listener->Id, EPOLLIN, true)) RaiseLastOSError(error);
+  if (const int error = FCompletionPort->Arm(int(handle), listener->Id, pevReadable, true)) RaiseLastOSError(error);
   listener->InPort = true;
 }
 
@@ -188,7 +186,7 @@ void TnyxFw_IO_Engine_IOCP_Base::PostAccept(const TnyxFw_IO_DataRef& AListener) 
     FCompletionPort->PostAfter(AListener->Id, kAcceptBackOffMs);
     return;
   }
-  if (const int error = FCompletionPort->Arm(int(AListener->Socket), AListener->Id, EPOLLIN, false))
+  if (const int error = FCompletionPort->Arm(int(AListener->Socket), AListener->Id, pevReadable, false))
     RaiseLastOSError(error);
 }
 
@@ -423,7 +421,7 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
   // An error notice, or one without input or end of input, fails the
   // connection without running its task.
   const bool ok = completion.Posted ||
-                  ((completion.Events & EPOLLERR) == 0 && (completion.Events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0);
+                  ((completion.Events & pevError) == 0 && (completion.Events & (pevReadable | pevReadClosed | pevHangUp)) != 0);
   ProcessConnection(record, ok);
   return true;
 }

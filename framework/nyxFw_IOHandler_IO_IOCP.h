@@ -7,7 +7,7 @@
 //   accepts a completion port keeps posted, then arms it again;
 // - an accepted socket becomes a connection (the listening socket's
 //   NewConnection); the engine keeps a record of it (TnyxFw_IO_Data) and
-//   watches it for input (EPOLLIN | EPOLLRDHUP, edge-triggered); the record's
+//   watches it for input (readable or read side closed, edge-triggered); the record's
 //   Running flag, under its lock, decides which thread runs a notice: one
 //   that finds the task running makes the run end in a requeue;
 // - input, or the peer's end, runs the connection's task once, here or on the

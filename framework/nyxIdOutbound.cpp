@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/nyxFw_CompletionPort.h"
 #include "framework/nyxIdStackBSDBase.h"
 #include "platform/Clock.h"
 
@@ -70,10 +69,10 @@ int64_t TrySend(TIdStackSocketHandle aHandle, std::span<const TIdByteSpan> aPart
 
 }  // namespace
 
-// The process's write poller: one thread waiting on epoll for room on the
-// sockets whose queues hold bytes, and checking those queues for stalls.
-// Made on first use and never freed (queues of any thread may need it until
-// the process ends).
+// The process's write poller: one thread waiting on a completion port for
+// room on the sockets whose queues hold bytes, and checking those queues for
+// stalls. Made on first use and never freed (queues of any thread may need
+// it until the process ends).
 class TIdWritePoller {
  public:
   static TIdWritePoller& Instance() {
@@ -91,11 +90,7 @@ class TIdWritePoller {
       first = FQueues.empty();
       FQueues.emplace(aQueue.FId, aQueue.shared_from_this());
     }
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLONESHOT;
-    ev.data.u64 = aQueue.FId;
-    const int op = aQueue.FInPoller ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(FEpoll, op, int(aQueue.FHandle), &ev) != 0) {
+    if (FPort.Arm(int(aQueue.FHandle), aQueue.FId, pevWritable, !aQueue.FInPoller) != 0) {
       if (!aQueue.FInPoller) {
         std::lock_guard guard(FLock);
         FQueues.erase(aQueue.FId);
@@ -104,7 +99,7 @@ class TIdWritePoller {
     }
     aQueue.FInPoller = true;
     // The thread waits without a time-out while nothing is armed.
-    if (first) Wake();
+    if (first) FPort.Post(0);
     return true;
   }
 
@@ -114,25 +109,14 @@ class TIdWritePoller {
   void Disarm(TIdOutbound& aQueue, bool aSocketOpen) {
     if (!aQueue.FInPoller) return;
     aQueue.FInPoller = false;
-    if (aSocketOpen) epoll_ctl(FEpoll, EPOLL_CTL_DEL, int(aQueue.FHandle), nullptr);
+    if (aSocketOpen) FPort.Disarm(int(aQueue.FHandle));
     std::lock_guard guard(FLock);
     FQueues.erase(aQueue.FId);
   }
 
  private:
   TIdWritePoller() {
-    FEpoll = epoll_create1(EPOLL_CLOEXEC);
-    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;  // queue numbers start at 1
-    epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &ev);
     std::thread([this] { Run(); }).detach();
-  }
-
-  void Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(FWake, &one, sizeof one);
   }
 
   std::shared_ptr<TIdOutbound> Find(uint64_t aId) {
@@ -143,7 +127,7 @@ class TIdWritePoller {
 
   void Run() {
     pthread_setname_np(pthread_self(), "nyx-writes");
-    epoll_event events[64];
+    TnyxFw_WaitBatch batch;
     uint64_t lastSweep = 0;
     for (;;) {
       bool idle;
@@ -151,17 +135,12 @@ class TIdWritePoller {
         std::lock_guard guard(FLock);
         idle = FQueues.empty();
       }
-      const int n = epoll_wait(FEpoll, events, 64, idle ? -1 : 100);
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) {
-          uint64_t count;
-          [[maybe_unused]] ssize_t r = read(FWake, &count, sizeof count);
-          continue;
-        }
-        if (auto queue = Find(events[i].data.u64)) queue->OnWritable();
-      }
+      TnyxFw_Completion completion;
+      // A posted completion only wakes the thread to wait with a time-out.
+      if (FPort.Wait(completion, idle ? -1 : kSweepMs, &batch) && !completion.Posted)
+        if (auto queue = Find(completion.Key)) queue->OnWritable();
       const uint64_t now = CurrentTicks();
-      if (!idle && now - lastSweep >= 100) {
+      if (!idle && now - lastSweep >= kSweepMs) {
         lastSweep = now;
         std::vector<std::shared_ptr<TIdOutbound>> queues;
         {
@@ -174,8 +153,8 @@ class TIdWritePoller {
     }
   }
 
-  int FEpoll = -1;
-  int FWake = -1;
+  static constexpr int32_t kSweepMs = 100;
+  TnyxFw_CompletionPort FPort;
   std::mutex FLock;
   std::unordered_map<uint64_t, std::shared_ptr<TIdOutbound>> FQueues;
 };

@@ -2,7 +2,7 @@
 //
 // A writer hands its blocks to Write, which sends what the socket takes at
 // once without waiting, and queues the rest in order; a process-wide write
-// poller (one thread over epoll) sends what waits as the socket gets room.
+// poller (one thread on a completion port) sends what waits as the socket gets room.
 // So a writer never waits for a slow peer, and one peer that stops reading
 // holds up nobody who writes to others (a broadcast queues the same shared
 // bytes for every member).
@@ -24,7 +24,7 @@
 // queues by a number of their own, never by the socket's, which the system
 // hands out again at once.
 //
-// Linux only: the poller is epoll over the provider's socket numbers.
+// Linux only: the poller arms the provider's socket numbers on its port.
 #pragma once
 
 #include <atomic>

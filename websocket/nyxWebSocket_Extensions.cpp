@@ -15,6 +15,8 @@ namespace {
 
 // zlib counts in uInt; larger spans go in pieces of this size.
 constexpr size_t cZChunk = size_t(1) << 30;
+// Room handed to the inflater at a time inside its buffer's capacity.
+constexpr size_t cInflateStep = size_t(64) << 10;
 // The tail a sender cuts from every message (RFC 7692 section 7.2.1).
 constexpr uint8_t cSyncTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr uint8_t cRSV1 = 0x40;
@@ -307,7 +309,11 @@ void TnyxWSInflater::Pump(std::span<const uint8_t> aIn, B& aOut, uint64_t aMaxSi
           } else {
             // Room the buffer has goes first: growing from the size alone
             // reallocated at every piece of a message fed in many reads.
-            size_t target = aOut.capacity() > used ? aOut.capacity() : std::max(used * 2, used + 16384);
+            // It is handed out a step at a time: the trim on the way out
+            // and the resize here cost per byte where they are not
+            // optimised away, and a piece rarely fills a step.
+            size_t target = aOut.capacity() > used ? std::min(aOut.capacity(), used + cInflateStep)
+                                                   : std::max(used * 2, used + 16384);
             target = std::min(limit, target);
             if (aOut.capacity() < target) aOut.reserve(target);
             aOut.resize(target);

@@ -2,7 +2,6 @@
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +67,7 @@ TEST(TnyxFw_CompletionPort, ReadinessIsOneShotPerArming) {
   TnyxFw_CompletionPort port;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ASSERT_EQ(port.Arm(sv[0], 42, EPOLLIN, true), 0);
+  ASSERT_EQ(port.Arm(sv[0], 42, pevReadable, true), 0);
   ASSERT_EQ(write(sv[1], "a", 1), 1);
   ASSERT_EQ(write(sv[1], "b", 1), 1);
 
@@ -78,22 +77,56 @@ TEST(TnyxFw_CompletionPort, ReadinessIsOneShotPerArming) {
     waiters.emplace_back([&] {
       TnyxFw_Completion c;
       while (port.Wait(c, 100))
-        if (!c.Posted && c.Key == 42 && (c.Events & EPOLLIN)) ++notices;
+        if (!c.Posted && c.Key == 42 && (c.Events & pevReadable)) ++notices;
     });
   for (auto& t : waiters) t.join();
   EXPECT_EQ(notices.load(), 1);
 
-  ASSERT_EQ(port.Arm(sv[0], 42, EPOLLIN, false), 0);
+  ASSERT_EQ(port.Arm(sv[0], 42, pevReadable, false), 0);
   TnyxFw_Completion c;
   ASSERT_TRUE(port.Wait(c, 1000));
   EXPECT_EQ(c.Key, 42u);
 
-  ASSERT_EQ(port.Arm(sv[0], 42, EPOLLIN, false), 0);
+  ASSERT_EQ(port.Arm(sv[0], 42, pevReadable, false), 0);
   ASSERT_EQ(port.Disarm(sv[0]), 0);
   EXPECT_FALSE(port.Wait(c, 20));
-  EXPECT_NE(port.Arm(sv[0], 42, EPOLLIN, false), 0);  // no longer in the port
+  EXPECT_NE(port.Arm(sv[0], 42, pevReadable, false), 0);  // no longer in the port
   close(sv[0]);
   close(sv[1]);
+}
+
+// Notices name what happened in the port's own bits, whatever the source
+// beneath calls it: only what was asked for, plus hang-up and error.
+TEST(TnyxFw_CompletionPort, NoticesCarryThePortsOwnEventBits) {
+  struct Case {
+    const char* Name;
+    uint32_t Asked;
+    void (*Peer)(int aPeer);
+    uint32_t Expected;
+    bool PeerClosed = false;
+  };
+  const Case cases[] = {
+      {"input", pevReadable | pevReadClosed, [](int p) { ASSERT_EQ(write(p, "a", 1), 1); }, pevReadable},
+      {"peer shut its side", pevReadable | pevReadClosed, [](int p) { shutdown(p, SHUT_WR); },
+       pevReadable | pevReadClosed},
+      {"room to write", pevWritable, [](int) {}, pevWritable},
+      {"peer closed, read side not asked", pevReadable, [](int p) { close(p); }, pevReadable | pevHangUp,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TnyxFw_CompletionPort port;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(port.Arm(sv[0], 9, c.Asked, true), 0);
+    c.Peer(sv[1]);
+    TnyxFw_Completion notice;
+    ASSERT_TRUE(port.Wait(notice, nyx::testing::kFailAfterMs));
+    EXPECT_EQ(notice.Key, 9u);
+    EXPECT_EQ(notice.Events, c.Expected);
+    close(sv[0]);
+    if (!c.PeerClosed) close(sv[1]);
+  }
 }
 
 // A watched descriptor stays in the port: new input after a notice brings
@@ -103,7 +136,7 @@ TEST(TnyxFw_CompletionPort, AWatchGivesANoticePerNewInput) {
   TnyxFw_CompletionPort port;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ASSERT_EQ(port.Watch(sv[0], 42, EPOLLIN, true), 0);
+  ASSERT_EQ(port.Watch(sv[0], 42, pevReadable, true), 0);
   TnyxFw_Completion c;
   EXPECT_FALSE(port.Wait(c, 20));
   ASSERT_EQ(write(sv[1], "a", 1), 1);
@@ -113,7 +146,7 @@ TEST(TnyxFw_CompletionPort, AWatchGivesANoticePerNewInput) {
   ASSERT_EQ(write(sv[1], "b", 1), 1);
   ASSERT_TRUE(port.Wait(c, 1000));
   EXPECT_EQ(c.Key, 42u);
-  ASSERT_EQ(port.Watch(sv[0], 42, EPOLLIN, false), 0);
+  ASSERT_EQ(port.Watch(sv[0], 42, pevReadable, false), 0);
   ASSERT_TRUE(port.Wait(c, 1000)) << "what waits is announced when the watch is set again";
   EXPECT_EQ(c.Key, 42u);
   ASSERT_EQ(port.Disarm(sv[0]), 0);
@@ -131,7 +164,7 @@ TEST(TnyxFw_CompletionPort, ABatchHandsOutEachNoticeOnce) {
   std::vector<std::array<int, 2>> pairs(kPairs);
   for (int i = 0; i < kPairs; ++i) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
-    ASSERT_EQ(port.Arm(pairs[i][0], uint64_t(100 + i), EPOLLIN, true), 0);
+    ASSERT_EQ(port.Arm(pairs[i][0], uint64_t(100 + i), pevReadable, true), 0);
     ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
   }
   port.Post(7, 70);
