@@ -183,7 +183,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   }
   size_t first = 0;
   size_t skip = 0;  // bytes of aParts[first] already sent
-  if (FBlocks.empty()) {
+  if (!FBlocks) {
     // Nothing waits: straight from the caller's memory, as far as it goes.
     for (;;) {
       while (first < aParts.size() && aParts[first].Bytes.size() == skip) {
@@ -219,7 +219,8 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   for (size_t i = first; i < aParts.size(); ++i) {
     const TIdByteSpan rest = aParts[i].Bytes.subspan(i == first ? skip : 0);
     if (rest.empty()) continue;
-    TBlock& block = FBlocks.emplace_back();
+    if (!FBlocks) FBlocks.emplace();
+    TBlock& block = FBlocks->emplace_back();
     if (aParts[i].Keep) {
       block.Keep = aParts[i].Keep;
       block.Rest = rest;
@@ -238,10 +239,10 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
 }
 
 bool TIdOutbound::SendQueued() {
-  while (!FBlocks.empty()) {
+  while (FBlocks) {
     TIdByteSpan window[kSendWindow];
     size_t count = 0;
-    for (auto it = FBlocks.begin(); it != FBlocks.end() && count < kSendWindow; ++it) window[count++] = it->Rest;
+    for (auto it = FBlocks->begin(); it != FBlocks->end() && count < kSendWindow; ++it) window[count++] = it->Rest;
     const int64_t sent = TrySend(FHandle, {window, count}, FHandedOver);
     if (sent < 0) {
       Fail(int32_t(-sent));
@@ -252,14 +253,15 @@ bool TIdOutbound::SendQueued() {
     uint64_t left = uint64_t(sent);
     FQueued -= size_t(left);
     while (left > 0) {
-      TBlock& front = FBlocks.front();
+      TBlock& front = FBlocks->front();
       if (left < front.Rest.size()) {
         front.Rest = front.Rest.subspan(size_t(left));
         break;
       }
       left -= front.Rest.size();
-      FBlocks.pop_front();
+      FBlocks->pop_front();
     }
+    if (FBlocks->empty()) FBlocks.reset();
   }
   return true;
 }
@@ -273,7 +275,7 @@ void TIdOutbound::Flush() {
 void TIdOutbound::Fail(int32_t aCode) {
   if (FFailed) return;
   FFailed = aCode ? aCode : WSAECONNABORTED;
-  FBlocks.clear();
+  FBlocks.reset();
   FQueued = 0;
   if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FDetached);
   if (FHandedOver) {
@@ -304,7 +306,7 @@ bool TIdOutbound::HandOver() {
   if (FFailed || FQueued == 0) {
     if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FFailed);
     FDetached = true;
-    FBlocks.clear();
+    FBlocks.reset();
     FQueued = 0;
     return false;
   }
@@ -320,7 +322,7 @@ bool TIdOutbound::HandOver() {
 void TIdOutbound::CloseHandedOver() {
   if (FDetached) return;
   FDetached = true;
-  FBlocks.clear();
+  FBlocks.reset();
   FQueued = 0;
   // Ends our side after the last byte; not through the stack, which its
   // last user may be freeing meanwhile.
@@ -354,7 +356,7 @@ void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
   }
   if (FInPoller) TIdWritePoller::Instance().Disarm(*this, aSocketOpen);
   FDetached = true;
-  FBlocks.clear();
+  FBlocks.reset();
   FQueued = 0;
 }
 

@@ -33,6 +33,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "framework/nyxIdStack.h"
@@ -118,7 +119,9 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   const TIdStackSocketHandle FHandle;
   const uint64_t FId;
   mutable std::mutex FLock;
-  std::deque<TBlock> FBlocks;
+  // Made when something must wait, dropped once sent: an empty deque still
+  // holds a node and its map (about 600 bytes), on every idle connection.
+  std::optional<std::deque<TBlock>> FBlocks;
   size_t FQueued = 0;
   int32_t FFailed = 0;
   bool FDetached = false;

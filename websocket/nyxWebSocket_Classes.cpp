@@ -47,23 +47,50 @@ bool TnyxThreadListQueuePings::MatchPong(const String& aText) {
 
 // ---- connection --------------------------------------------------------------------
 
+namespace {
+
+// The object in aSlot, made now when there is none. Racing first users each
+// make one; the first stored is kept and the others are dropped.
+template <class T>
+T* MadeOnFirstUse(std::atomic<T*>& aSlot, void (*aSetUp)(T&) = nullptr) {
+  T* present = aSlot.load(std::memory_order_acquire);
+  if (present) return present;
+  auto made = std::make_unique<T>();
+  if (aSetUp) aSetUp(*made);
+  if (aSlot.compare_exchange_strong(present, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return made.release();
+  return present;
+}
+
+}  // namespace
+
 TnyxWSConnection::TnyxWSConnection()
     : FExtensions(MakeOwned<TnyxWSExtensions>()),
       FQueueOptions(MakeOwned<TnyxWSQueueOptions>()),
-      FQueuePingList(std::make_unique<TnyxThreadListQueuePings>()),
-      FProtocolData(MakeOwned<TnyxQueue>()),
-      FSubscriptions(MakeOwned<TStringList>()),
-      FHeadersResponse(MakeOwned<TStringList>()) {
-  for (auto& level : FQueueLevel) level = std::make_unique<TnyxQueueList>();
-  // Channel names compare exactly.
-  FSubscriptions->CaseSensitive = true;
+      FHeadersResponse(MakeOwned<TStringList>()) {}
+
+TnyxWSConnection::~TnyxWSConnection() {
+  for (auto& level : FQueueLevel) delete level.load(std::memory_order_acquire);
+  delete FQueuePingList.load(std::memory_order_acquire);
+  delete FProtocolData.load(std::memory_order_acquire);
+  delete FSubscriptions.load(std::memory_order_acquire);
 }
 
-TnyxWSConnection::~TnyxWSConnection() = default;
+TnyxQueueList* TnyxWSConnection::QueueLevel(int aLevel) const { return MadeOnFirstUse(FQueueLevel[aLevel]); }
+
+TnyxThreadListQueuePings* TnyxWSConnection::QueuePingList() const { return MadeOnFirstUse(FQueuePingList); }
+
+TnyxQueue* TnyxWSConnection::ProtocolData() const { return MadeOnFirstUse(FProtocolData); }
+
+TStringList* TnyxWSConnection::Subscriptions() const {
+  // Channel names compare exactly.
+  return MadeOnFirstUse<TStringList>(FSubscriptions, [](TStringList& aList) { aList.CaseSensitive = true; });
+}
 
 void TnyxWSConnection::SetDisconnected(bool aValue) {
   if (aValue && !Disconnected())
-    for (auto& level : FQueueLevel) level->FreeObjects();
+    for (auto& level : FQueueLevel)
+      if (TnyxQueueList* list = level.load(std::memory_order_acquire)) list->FreeObjects();
   TnyxTCPConnection::SetDisconnected(aValue);
 }
 
@@ -85,9 +112,9 @@ void TnyxWSConnection::StampPing(TDateTime aNow) {
 
 TnyxQueueList* TnyxWSConnection::QueueFor(TwsQueueMsgLevels aLevel) const {
   switch (aLevel) {
-    case qmLevel1: return FQueueLevel[1].get();
-    case qmLevel2: return FQueueLevel[2].get();
-    default: return FQueueLevel[0].get();
+    case qmLevel1: return QueueLevel(1);
+    case qmLevel2: return QueueLevel(2);
+    default: return QueueLevel(0);
   }
 }
 
@@ -171,13 +198,14 @@ void TnyxWSConnection::ChangeSubscriptions(const String& aChannels, bool aAdd) {
     bool changed = false;
     {
       std::lock_guard guard(IndexedLock(0));
-      const int index = FSubscriptions->IndexOf(item);
+      TStringList* list = aAdd ? Subscriptions() : FSubscriptions.load(std::memory_order_acquire);
+      const int index = list ? list->IndexOf(item) : -1;
       if (aAdd && index < 0) {
-        FSubscriptions->Add(item);
+        list->Add(item);
         LastSubscription = item;
         changed = true;
       } else if (!aAdd && index >= 0) {
-        FSubscriptions->Delete(index);
+        list->Delete(index);
         LastUnSubscription = item;
         changed = true;
       }
@@ -197,8 +225,9 @@ bool TnyxWSConnection::Subscribed(const String& aChannel) {
   TnyxDelimitedStringList items;
   items.SetDelimitedText(aChannel);
   std::lock_guard guard(IndexedLock(0));
-  for (int i = 0; i < items.Count(); ++i)
-    if (FSubscriptions->IndexOf(items[i]) >= 0) return true;
+  const TStringList* list = FSubscriptions.load(std::memory_order_acquire);
+  for (int i = 0; list && i < items.Count(); ++i)
+    if (list->IndexOf(items[i]) >= 0) return true;
   return false;
 }
 

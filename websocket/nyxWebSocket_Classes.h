@@ -141,16 +141,20 @@ class TnyxWSConnection : public TnyxTCPConnection {
   void ResetFirstPing() { FFirstPing.store(0); }
   String Pong() const;
   TObject* ApiData = nullptr;
-  TnyxQueue* ProtocolData() const { return FProtocolData.get(); }
+  TnyxQueue* ProtocolData() const;
   TStringList* HeadersResponse() const { return FHeadersResponse.get(); }
   String LastSubscription;
   String LastUnSubscription;
 
   // ---- queues ----
-  TnyxQueueList* QueueLevel0() const { return FQueueLevel[0].get(); }
-  TnyxQueueList* QueueLevel1() const { return FQueueLevel[1].get(); }
-  TnyxQueueList* QueueLevel2() const { return FQueueLevel[2].get(); }
-  TnyxThreadListQueuePings* QueuePingList() const { return FQueuePingList.get(); }
+  // Each made on first use, from any thread (most connections never queue).
+  TnyxQueueList* QueueLevel0() const { return QueueLevel(0); }
+  TnyxQueueList* QueueLevel1() const { return QueueLevel(1); }
+  TnyxQueueList* QueueLevel2() const { return QueueLevel(2); }
+  TnyxQueueList* QueueLevel(int aLevel) const;
+  // The level's list, or nullptr while nothing made it.
+  TnyxQueueList* QueueLevelIfMade(int aLevel) const { return FQueueLevel[aLevel].load(std::memory_order_acquire); }
+  TnyxThreadListQueuePings* QueuePingList() const;
 
   // ---- writing ----
   // Queued by QueueOptions.Text.Level, else written at once.
@@ -183,7 +187,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   virtual void DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) = 0;
 
   // ---- channels ----
-  TStringList* Subscriptions() const { return FSubscriptions.get(); }
+  // Made on first use, from any thread.
+  TStringList* Subscriptions() const;
   void DoSubscribe(const String& aChannels);
   void DoUnSubscribe(const String& aChannels);
   bool Subscribed(const String& aChannel);
@@ -218,10 +223,11 @@ class TnyxWSConnection : public TnyxTCPConnection {
 
   TOwned<TnyxWSExtensions> FExtensions;
   TOwned<TnyxWSQueueOptions> FQueueOptions;
-  std::unique_ptr<TnyxQueueList> FQueueLevel[3];
-  std::unique_ptr<TnyxThreadListQueuePings> FQueuePingList;
-  TOwned<TnyxQueue> FProtocolData;
-  TOwned<TStringList> FSubscriptions;
+  // Made on first use (MadeOnFirstUse), freed with the connection.
+  mutable std::atomic<TnyxQueueList*> FQueueLevel[3] = {};
+  mutable std::atomic<TnyxThreadListQueuePings*> FQueuePingList{nullptr};
+  mutable std::atomic<TnyxQueue*> FProtocolData{nullptr};
+  mutable std::atomic<TStringList*> FSubscriptions{nullptr};
   TOwned<TStringList> FHeadersResponse;
   std::atomic<int32_t> FCloseCode{0};
   std::atomic<bool> FEnabled{false};

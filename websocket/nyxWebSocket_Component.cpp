@@ -382,8 +382,9 @@ void TnyxWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
 
 void TnyxWSComponent::DoFlushQueues(TnyxWSConnection* Connection) {
   if (!Connection) return;
-  for (TnyxQueueList* level : {Connection->QueueLevel0(), Connection->QueueLevel1(), Connection->QueueLevel2()}) {
-    if (level->IsEmpty() || !Connection->Enabled()) continue;
+  for (int i = 0; i < 3; ++i) {
+    TnyxQueueList* level = Connection->QueueLevelIfMade(i);
+    if (!level || level->IsEmpty() || !Connection->Enabled()) continue;
     // Owned at once, so a send that raises loses no memory.
     std::vector<TOwned<TnyxQueueObject>> items;
     for (TnyxQueueObject* item : level->TakeAll()) items.emplace_back(item);

@@ -63,7 +63,7 @@ void TnyxWSServerForwardHTTP::CopyFrom(TnyxWSServerForwardHTTP& aSource) {
 }
 
 TnyxWSConnection_Base_Fw::TnyxWSConnection_Base_Fw()
-    : FReader(std::make_unique<TnyxWSMessageReader>()), FWriter(std::make_unique<TnyxWSFrameWriter>()) {}
+    : FWriter(std::make_unique<TnyxWSFrameWriter>()) {}
 
 TnyxWSConnection_Base_Fw::~TnyxWSConnection_Base_Fw() = default;
 
@@ -78,7 +78,7 @@ TnyxWSServerForwardHTTP* TnyxWSConnection_Base_Fw::Forward_HTTP() {
 }
 
 int32_t TnyxWSConnection_Base_Fw::GetPayloadLength() const {
-  return int32_t(std::min<uint64_t>(FReader->Frames.Frame().Length, INT32_MAX));
+  return FReader ? int32_t(std::min<uint64_t>(FReader->Frames.Frame().Length, INT32_MAX)) : 0;
 }
 
 TnyxWSDeflater* TnyxWSConnection_Base_Fw::ActiveDeflater() {
@@ -450,7 +450,7 @@ void TnyxWSConnection_Base_Fw::DoDisconnect() {
 void TnyxWSConnection_Base_Fw::ReleaseStorage() {
   const size_t held = StorageCapacity();
   TnyxWSConnection::ReleaseStorage();
-  FReader->ReleaseStorage();
+  if (FReader) FReader->ReleaseStorage();
   TIdBytes().swap(FGather);
   FScanFrom = 0;
   {
@@ -463,7 +463,7 @@ void TnyxWSConnection_Base_Fw::ReleaseStorage() {
 }
 
 size_t TnyxWSConnection_Base_Fw::StorageCapacity() {
-  size_t n = TnyxWSConnection::StorageCapacity() + FReader->StorageCapacity() + FGather.capacity();
+  size_t n = TnyxWSConnection::StorageCapacity() + (FReader ? FReader->StorageCapacity() : 0) + FGather.capacity();
   std::lock_guard guard(*this);
   return n + FCompressed.capacity();
 }
@@ -472,6 +472,8 @@ size_t TnyxWSConnection_Base_Fw::StorageCapacity() {
 
 size_t TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bool aRequireMask,
                                              bool aFromInputBuffer) {
+  // Made by the first frame: a connection that never received one holds none.
+  if (!FReader) FReader = std::make_unique<TnyxWSMessageReader>();
   TnyxWSMessageReader& reader = *FReader;
   reader.Frames.Settings.RequireMask = aRequireMask;
   // A masked frame from the server is unmasked and taken, as a lenient

@@ -246,7 +246,7 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
   TnyxWSDeflater* ActiveDeflater();
   TnyxWSInflater* ActiveInflater();
 
-  std::unique_ptr<TnyxWSMessageReader> FReader;
+  std::unique_ptr<TnyxWSMessageReader> FReader;  // reading thread; made by the first frame
   std::unique_ptr<TnyxWSFrameWriter> FWriter;
   TMappedBytes FCompressed;  // a message deflated before it is cut (main lock)
   TIdBytes FGather;       // Hixie-76 text and raw-TCP bytes being gathered

@@ -473,3 +473,28 @@ TEST_F(WSConnectionTest, QueuesAndSubscriptions) {
   EXPECT_TRUE(Conn->Subscribed("x,c"));
   EXPECT_FALSE(Conn->Subscribed("x"));
 }
+
+// An idle connection holds no queue; writers racing to make the first one
+// all land in the same list.
+TEST_F(WSConnectionTest, QueuesAreMadeOnceByTheirFirstWriters) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Conn->QueueLevelIfMade(i), nullptr);
+  TnyxWSQueueOptions q;
+  q.Text()->Level = qmLevel2;
+  Conn->SetQueueOptions(q);
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      Conn->WriteData("queued");
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_NE(Conn->QueueLevelIfMade(2), nullptr);
+  std::vector<TOwned<TnyxQueueObject>> items;
+  for (TnyxQueueObject* item : Conn->QueueLevel2()->TakeAll()) items.emplace_back(item);
+  EXPECT_EQ(items.size(), size_t(kThreads));
+  EXPECT_EQ(Conn->QueueLevelIfMade(0), nullptr);
+  EXPECT_EQ(PeerRead(100), TIdBytes{});
+}
