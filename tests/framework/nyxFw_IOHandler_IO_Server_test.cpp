@@ -173,8 +173,8 @@ struct TBudgetEngine : TnyxFw_IO_Engine_IOCP {
     Batches.push_back(n);
     return n;
   }
-  void AcceptCompleted(const TnyxFw_IO_DataRef&, TSocket ASocket) override {
-    StackInstance()->Disconnect(ASocket);
+  void AcceptCompleted(const TnyxFw_IO_DataRef&, const TnyxFw_Accepted& AAccepted) override {
+    StackInstance()->Disconnect(AAccepted.Socket);
     ++Accepted;
   }
 };
