@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/nyxFw_Scheduler_IO.h"
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
 #include "platform/Format.h"
 #include "platform/WinsockProvider.h"
@@ -430,13 +431,19 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
 void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler) {
   TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
   if (!record) return;
+  // Closing the socket takes it out of the port; only one that outlives this
+  // close (its unsent bytes handed to the write poller) is taken out here.
+  // A notice that still comes finds no record.
+  TIdSocketHandle* binding = AHandler->Binding();
+  const std::shared_ptr<TIdOutbound> queue = binding != nullptr ? binding->FindOutbound() : nullptr;
+  const bool closesNow = binding != nullptr && binding->HandleAllocated() && (!queue || queue->Empty());
   {
     std::lock_guard guard(record->Lock);
     if (record->Closed) return;
     record->Closed = true;
     record->Handler = nullptr;
     if (FCompletionPort) {
-      if (record->InPort) FCompletionPort->Disarm(int(record->Socket));
+      if (record->InPort && !closesNow) FCompletionPort->Disarm(int(record->Socket));
       FCompletionPort->CancelPostAfter(record->Id);
     }
   }
