@@ -34,10 +34,16 @@ void TnyxFw_IO_Link::CancelWake() {
 
 bool TnyxFw_IO_Link::AdoptAccepted(TIdSocketHandle& ABinding) {
   ABinding.Reset(true);
+  const TnyxFw_Accepted* accepted = std::exchange(FAcceptedBy, nullptr);
   if (FSocket == INVALID_SOCKET) return false;
-  ABinding.Adopt(FSocket);
-  ABinding.UpdateBindingLocal();
-  ABinding.UpdateBindingPeer();
+  if (accepted != nullptr && accepted->Socket == FSocket) {
+    ABinding.AdoptAccepted(FSocket, accepted->PeerIP, accepted->PeerPort, accepted->Version);
+    ABinding.UpdateBindingLocal();
+  } else {
+    ABinding.Adopt(FSocket);
+    ABinding.UpdateBindingLocal();
+    ABinding.UpdateBindingPeer();
+  }
   FAccepted = true;
   FAcceptTicks = CurrentTicks();
   return true;
@@ -54,7 +60,7 @@ std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Link::Pending() {
 }
 
 String TnyxFw_IO_Link::Guid() {
-  std::call_once(FGuidOnce, [this] {
+  CallOnce(FGuidOnce, [this] {
     uint8_t bytes[16];
     SecureRandomFill(bytes, sizeof bytes);
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -134,17 +140,17 @@ String TnyxFw_IO_ListeningSocket::ID() const {
   return IntToStr(int64_t(FSocket->Handle()));
 }
 
-TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::NewConnection(TSocket aSocket) {
+TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::NewConnection(const TnyxFw_Accepted& aAccepted) {
   std::lock_guard guard(*this);
-  return DoNewConnection(aSocket);
+  return DoNewConnection(aAccepted);
 }
 
-void TnyxFw_IO_ListeningSocket::MakeConnectionHandler(TIdYarn* aYarn, TSocket aSocket, TnyxFw_IO_Connection& aMade,
-                                                      bool& aAdopted) {
+void TnyxFw_IO_ListeningSocket::MakeConnectionHandler(TIdYarn* aYarn, const TnyxFw_Accepted& aAccepted,
+                                                      TnyxFw_IO_Connection& aMade, bool& aAdopted) {
   auto* handler = new TnyxFw_IOHandler_IO_IOCP(nullptr, aYarn);
   aMade.IOHandler = handler;
   handler->SetIO(true);
-  handler->SetSocket(aSocket);
+  handler->SetAccepted(aAccepted);
   handler->Listen(FServer, FSocket);
   handler->Open();
   aAdopted = handler->Accept();
@@ -153,7 +159,8 @@ void TnyxFw_IO_ListeningSocket::MakeConnectionHandler(TIdYarn* aYarn, TSocket aS
   aMade.Pending = handler->Pending();
 }
 
-TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(TSocket aSocket) {
+TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(const TnyxFw_Accepted& aAccepted) {
+  const TSocket aSocket = aAccepted.Socket;
   TnyxFw_IO_Connection result;
   auto* server = dynamic_cast<TIdCustomTCPServer*>(FServer);
   TIdScheduler* scheduler = server ? server->Scheduler() : nullptr;
@@ -168,7 +175,7 @@ TnyxFw_IO_Connection TnyxFw_IO_ListeningSocket::DoNewConnection(TSocket aSocket)
     if (scheduler == nullptr) throw Exception("Accept Error");
     yarn = scheduler->AcquireYarn();
     try {
-      MakeConnectionHandler(yarn, aSocket, made, accepted);
+      MakeConnectionHandler(yarn, aAccepted, made, accepted);
     } catch (...) {
       handler = made.IOHandler;
       throw;

@@ -31,6 +31,7 @@
 #include "framework/nyxIdIOHandlerSocket.h"
 #include "framework/nyxIdSocketHandle.h"
 #include "framework/nyxIdYarn.h"
+#include "platform/OnceFlag.h"
 #include "platform/SyncObjs.h"
 
 namespace nyx {
@@ -62,6 +63,15 @@ class TnyxFw_IO_Pending {
   // Counts one of the kind off; the word after it.
   uint64_t Take(TnyxIoDataState aState);
   std::atomic<uint64_t> FWord{0};
+};
+
+// A socket accept gave, with the peer address it reported (the engine's
+// accepts ask the system for neither again).
+struct TnyxFw_Accepted {
+  TSocket Socket = INVALID_SOCKET;
+  String PeerIP;
+  TIdPort PeerPort = 0;
+  TIdIPVersion Version = Id_IPv4;
 };
 
 class TnyxFw_IO_Engine;
@@ -150,6 +160,12 @@ class TnyxFw_IO_Link {
   void SetYarn(TIdYarn* AYarn) { FYarn = AYarn; }
   TSocket Socket() const { return FSocket; }
   void SetSocket(TSocket ASocket) { FSocket = ASocket; }
+  // The socket and what accept said of it, read by the next Accept (which
+  // runs before AAccepted goes).
+  void SetAccepted(const TnyxFw_Accepted& AAccepted) {
+    FSocket = AAccepted.Socket;
+    FAcceptedBy = &AAccepted;
+  }
   TIdSocketHandle* ListenSocket() const { return FListenSocket; }
   TObject* Server() const { return FServer; }
   std::shared_ptr<TnyxFw_IO_Pending> Pending();
@@ -174,6 +190,7 @@ class TnyxFw_IO_Link {
   TnyxFw_IO_Engine* FIOEngine = nullptr;
   TIdYarn* FYarn = nullptr;
   TSocket FSocket = INVALID_SOCKET;
+  const TnyxFw_Accepted* FAcceptedBy = nullptr;  // until AdoptAccepted
   TIdSocketHandle* FListenSocket = nullptr;
   TObject* FServer = nullptr;
   int64_t FConsumed = 0;
@@ -182,7 +199,7 @@ class TnyxFw_IO_Link {
   TIdIOHandlerSocket* FLinkHandler;
   std::shared_ptr<TnyxFw_IO_Pending> FPending;
   String FGuid;
-  std::once_flag FGuidOnce;
+  TOnceFlag FGuidOnce;
   TnyxFw_IO_DataRef FIORecord;
 };
 
@@ -207,7 +224,7 @@ class TnyxFw_IO_ListeningSocket : public TObject {
   void SetIOHandler(TObject* aIOHandler) { FIOHandler = aIOHandler; }
 
   // DoNewConnection under the lock.
-  TnyxFw_IO_Connection NewConnection(TSocket aSocket);
+  TnyxFw_IO_Connection NewConnection(const TnyxFw_Accepted& aAccepted);
   virtual void Lock() { FCS.Acquire(); }
   virtual void Unlock() { FCS.Release(); }
   // Lockable, for std::lock_guard.
@@ -215,11 +232,12 @@ class TnyxFw_IO_ListeningSocket : public TObject {
   void unlock() { Unlock(); }
 
  protected:
-  virtual TnyxFw_IO_Connection DoNewConnection(TSocket aSocket);
+  virtual TnyxFw_IO_Connection DoNewConnection(const TnyxFw_Accepted& aAccepted);
   // The connection's handler over the accepted socket: aMade.IOHandler as
   // soon as it exists (freed by the caller when this raises), aAdopted once
   // its binding owns the socket, aMade.Pending at the end.
-  virtual void MakeConnectionHandler(TIdYarn* aYarn, TSocket aSocket, TnyxFw_IO_Connection& aMade, bool& aAdopted);
+  virtual void MakeConnectionHandler(TIdYarn* aYarn, const TnyxFw_Accepted& aAccepted, TnyxFw_IO_Connection& aMade,
+                                     bool& aAdopted);
 
   TCriticalSection FCS;
   TIdSocketHandle* FSocket = nullptr;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "framework/nyxFw_Scheduler_IO.h"
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
 #include "platform/Format.h"
 #include "platform/WinsockProvider.h"
@@ -192,13 +193,11 @@ void TnyxFw_IO_Engine_IOCP_Base::PostAccept(const TnyxFw_IO_DataRef& AListener) 
 
 int32_t TnyxFw_IO_Engine_IOCP_Base::AcceptBatch(const TnyxFw_IO_DataRef& AListener) {
   const int32_t budget = AcceptBudget();
-  int32_t accepted = 0;
-  while (accepted < budget) {
-    String ip;
-    TIdPort port = 0;
-    TIdIPVersion version = Id_IPv4;
-    const TSocket socket = Stack().Accept(AListener->Socket, ip, port, version);
-    if (socket == INVALID_SOCKET) {
+  int32_t count = 0;
+  while (count < budget) {
+    TnyxFw_Accepted accepted;
+    accepted.Socket = Stack().Accept(AListener->Socket, accepted.PeerIP, accepted.PeerPort, accepted.Version);
+    if (accepted.Socket == INVALID_SOCKET) {
       const int32_t code = Stack().WSGetLastError();
       if (code == WSAEWOULDBLOCK || code == WSAEINTR) break;
       // A connection the peer dropped while it waited is not a failure.
@@ -209,20 +208,21 @@ int32_t TnyxFw_IO_Engine_IOCP_Base::AcceptBatch(const TnyxFw_IO_DataRef& AListen
       }
       throw EIdSilentException(Format("Accept Error %d", {code}));
     }
-    ++accepted;
-    AcceptCompleted(AListener, socket);
+    ++count;
+    AcceptCompleted(AListener, accepted);
   }
-  return accepted;
+  return count;
 }
 
-void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListener, TSocket ASocket) {
+void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListener, const TnyxFw_Accepted& AAccepted) {
+  const TSocket ASocket = AAccepted.Socket;
   try {
     SetNonBlocking(ASocket);
   } catch (...) {
     Stack().Disconnect(ASocket);
     throw;
   }
-  const TnyxFw_IO_Connection connection = AListener->ListeningSocket->NewConnection(ASocket);
+  const TnyxFw_IO_Connection connection = AListener->ListeningSocket->NewConnection(AAccepted);
   if (connection.IOHandler == nullptr) return;
   auto record = std::make_shared<TnyxFw_IO_Data>(ioRead, ASocket);
   {
@@ -429,13 +429,19 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
 void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler) {
   TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
   if (!record) return;
+  // Closing the socket takes it out of the port; only one that outlives this
+  // close (its unsent bytes handed to the write poller) is taken out here.
+  // A notice that still comes finds no record.
+  TIdSocketHandle* binding = AHandler->Binding();
+  const std::shared_ptr<TIdOutbound> queue = binding != nullptr ? binding->FindOutbound() : nullptr;
+  const bool closesNow = binding != nullptr && binding->HandleAllocated() && (!queue || queue->Empty());
   {
     std::lock_guard guard(record->Lock);
     if (record->Closed) return;
     record->Closed = true;
     record->Handler = nullptr;
     if (FCompletionPort) {
-      if (record->InPort) FCompletionPort->Disarm(int(record->Socket));
+      if (record->InPort && !closesNow) FCompletionPort->Disarm(int(record->Socket));
       FCompletionPort->CancelPostAfter(record->Id);
     }
   }

@@ -89,7 +89,7 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   // Accepts what waits, up to AcceptBudget; the number accepted.
   virtual int32_t AcceptBatch(const TnyxFw_IO_DataRef& AListener);
   // One accepted socket becomes a connection (or nothing).
-  virtual void AcceptCompleted(const TnyxFw_IO_DataRef& AListener, TSocket ASocket);
+  virtual void AcceptCompleted(const TnyxFw_IO_DataRef& AListener, const TnyxFw_Accepted& AAccepted);
   // Runs the connection's task here; false: release.
   virtual bool ReadCompleted(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler);
   // Arms the connection (the first time, or after its run).

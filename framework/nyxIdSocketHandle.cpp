@@ -74,7 +74,7 @@ std::shared_ptr<TIdOutbound> TIdSocketHandle::FindOutbound() const {
   return FOutbound;
 }
 
-void TIdSocketHandle::SetHandle(TSocket value) {
+void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType) {
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   const TSocket old = FHandle.load();
   if (value != old) {
@@ -100,8 +100,8 @@ void TIdSocketHandle::SetHandle(TSocket value) {
   FOwner.store(std::this_thread::get_id());
   FHandleAllocated.store(true);
   if (!IO) ReadSocketList().Add(value);
-  int32_t type = 0;
-  Stack().GetSocketOption(value, Id_SOL_SOCKET, Id_SO_TYPE, type);
+  int32_t type = knownType;
+  if (type == 0) Stack().GetSocketOption(value, Id_SOL_SOCKET, Id_SO_TYPE, type);
   FSocketType = type;
   if (FSocketType == Id_SOCK_STREAM) {
     int32_t noDelay = 0;
@@ -232,6 +232,11 @@ bool TIdSocketHandle::Accept(TSocket listenSocket) {
   UpdateBindingLocal();
   UpdateBindingPeer();
   return true;
+}
+
+void TIdSocketHandle::AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion) {
+  SetHandle(value, Id_SOCK_STREAM);
+  SetPeer(peerIP, peerPort, ipVersion);
 }
 
 void TIdSocketHandle::Reset(bool resetLocal) {

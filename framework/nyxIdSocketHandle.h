@@ -76,6 +76,9 @@ class TIdSocketHandle : public TCollectionItem {
   // Takes a socket accepted elsewhere (the event engine's); the calling
   // thread becomes its owner.
   void Adopt(TSocket value) { SetHandle(value); }
+  // Adopt for a socket accept gave on a stream listener, with the peer
+  // address accept reported: neither is asked of the system again.
+  void AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion);
   bool IsOwner() const { return FOwner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
   // A thread other than the owner closed the socket; the owner has not yet.
   bool CloseRequested() const { return FCloseRequested.load(std::memory_order_acquire); }
@@ -170,7 +173,8 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void DisconnectSocket();
   // Stores a socket value: keeps the select list, HandleAllocated, SocketType
   // and UseNagle in step with it. The caller becomes the owner of a socket.
-  void SetHandle(TSocket value);
+  // knownType: the socket's type when the caller knows it (0: asked).
+  void SetHandle(TSocket value, int32_t knownType = 0);
 
   int32_t FLingerState = 0;
   std::atomic<TSocket> FHandle{INVALID_SOCKET};

@@ -4,14 +4,14 @@
 
 namespace nyx {
 
-void TnyxFw_IO_ListeningSocket_OpenSSL::MakeConnectionHandler(TIdYarn* aYarn, TSocket aSocket,
+void TnyxFw_IO_ListeningSocket_OpenSSL::MakeConnectionHandler(TIdYarn* aYarn, const TnyxFw_Accepted& aAccepted,
                                                               TnyxFw_IO_Connection& aMade, bool& aAdopted) {
   if (FTLS == nullptr || FTLS->SSLContext() == nullptr) throw Exception("Accept Error");
   TnyxFw_IOHandler_IO_OpenSSL* handler = FTLS->CreateClientIOHandler(aYarn);
   aMade.IOHandler = handler;
   handler->SetIO(true);
   handler->SetPassThrough(true);
-  handler->SetSocket(aSocket);
+  handler->SetAccepted(aAccepted);
   handler->Listen(FServer, FSocket);
   handler->Open();
   aAdopted = handler->Accept();

@@ -18,7 +18,8 @@ class TnyxFw_IO_ListeningSocket_OpenSSL : public TnyxFw_IO_ListeningSocket {
   explicit TnyxFw_IO_ListeningSocket_OpenSSL(TnyxIdServerIOHandlerIOOpenSSL* ATLS) : FTLS(ATLS) {}
 
  protected:
-  void MakeConnectionHandler(TIdYarn* aYarn, TSocket aSocket, TnyxFw_IO_Connection& aMade, bool& aAdopted) override;
+  void MakeConnectionHandler(TIdYarn* aYarn, const TnyxFw_Accepted& aAccepted, TnyxFw_IO_Connection& aMade,
+                             bool& aAdopted) override;
 
   TnyxIdServerIOHandlerIOOpenSSL* FTLS;
 };

@@ -46,7 +46,7 @@ void TnyxSocketConnection_Base::LeaveCS(int index) { IndexedCS(FCSArray, index).
 TnyxCriticalSection& TnyxSocketConnection_Base::IndexedLock(int aIndex) { return IndexedCS(FCSArray, aIndex); }
 
 String TnyxSocketConnection_Base::Guid() {
-  std::call_once(FGuidOnce, [this] { FGuid = NewGuidHex(); });
+  CallOnce(FGuidOnce, [this] { FGuid = NewGuidHex(); });
   return FGuid;
 }
 

@@ -46,6 +46,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/OnceFlag.h"
 #include "platform/Objects.h"
 #include "platform/Owned.h"
 #include "platform/StringList.h"
@@ -181,7 +182,7 @@ class TnyxSocketConnection_Base : public TObject {
   std::array<TnyxCriticalSection, IndexedCSCount> FCSArray;
   mutable std::atomic<int32_t> FRefCount{1};
   std::atomic<bool> FIsInternal{false};
-  std::once_flag FGuidOnce;
+  TOnceFlag FGuidOnce;
   String FGuid;
   std::atomic<int64_t> FRecBytes{0};
   std::atomic<int64_t> FSendBytes{0};

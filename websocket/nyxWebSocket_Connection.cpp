@@ -68,12 +68,12 @@ TnyxWSConnection_Base_Fw::TnyxWSConnection_Base_Fw()
 TnyxWSConnection_Base_Fw::~TnyxWSConnection_Base_Fw() = default;
 
 TIdHeaderList* TnyxWSConnection_Base_Fw::HeadersRequest() {
-  std::call_once(FHeadersOnce, [this] { FHeadersRequest = MakeOwned<TIdHeaderList>(QuoteHTTP); });
+  CallOnce(FHeadersOnce, [this] { FHeadersRequest = MakeOwned<TIdHeaderList>(QuoteHTTP); });
   return FHeadersRequest.get();
 }
 
 TnyxWSServerForwardHTTP* TnyxWSConnection_Base_Fw::Forward_HTTP() {
-  std::call_once(FForwardOnce, [this] { FForward_HTTP = MakeOwned<TnyxWSServerForwardHTTP>(); });
+  CallOnce(FForwardOnce, [this] { FForward_HTTP = MakeOwned<TnyxWSServerForwardHTTP>(); });
   return FForward_HTTP.get();
 }
 

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/OnceFlag.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "toolkit/nyxIdHeaderList.h"
@@ -253,8 +254,8 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
   size_t FScanFrom = 0;   // raw TCP: where the pattern search goes on
   TOwned<TIdHeaderList> FHeadersRequest;
   TOwned<TnyxWSServerForwardHTTP> FForward_HTTP;
-  std::once_flag FHeadersOnce;
-  std::once_flag FForwardOnce;
+  TOnceFlag FHeadersOnce;
+  TOnceFlag FForwardOnce;
 };
 
 }  // namespace nyx

@@ -173,8 +173,8 @@ struct TBudgetEngine : TnyxFw_IO_Engine_IOCP {
     Batches.push_back(n);
     return n;
   }
-  void AcceptCompleted(const TnyxFw_IO_DataRef&, TSocket ASocket) override {
-    StackInstance()->Disconnect(ASocket);
+  void AcceptCompleted(const TnyxFw_IO_DataRef&, const TnyxFw_Accepted& AAccepted) override {
+    StackInstance()->Disconnect(AAccepted.Socket);
     ++Accepted;
   }
 };
@@ -646,4 +646,63 @@ TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
 }
 
 }  // namespace
+}  // namespace nyx
+
+namespace nyx {
+
+// What the engine's connections learn of their sockets from accept alone:
+// each client, arriving together, finds its own address as the peer, the
+// listener's as the local end, and TCP_NODELAY set on the listener carried
+// over to its socket.
+TEST(TnyxFw_IO_Engine, AcceptedSocketsReportTheirPeerAndKeepTheListenersOptions) {
+  TEngineServer s(2);
+  struct TSeen {
+    String PeerIP, IP;
+    uint16_t PeerPort = 0, Port = 0;
+    int32_t Type = 0;
+    bool UseNagle = true;
+    int NoDelay = 0;
+  };
+  std::mutex lock;
+  std::vector<TSeen> seen;  // under lock
+  s.Server->OnConnect = [&](TIdContext* c) {
+    TIdSocketHandle* b = c->Binding();
+    TSeen one{b->PeerIP(), b->IP(), b->PeerPort(), b->Port(), b->SocketType(), b->UseNagle()};
+    socklen_t size = sizeof one.NoDelay;
+    getsockopt(int(b->Handle()), IPPROTO_TCP, TCP_NODELAY, &one.NoDelay, &size);
+    std::lock_guard g(lock);
+    seen.push_back(one);
+  };
+  s.Start();
+  s.Server->Bindings()->Items(0)->SetUseNagle(false);
+  constexpr int kClients = 6;
+  std::vector<int> clients;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(engtest::Connect(s.Port()));
+    // A connection meets the server with its first bytes.
+    ASSERT_EQ(send(clients.back(), "x\n", 2, MSG_NOSIGNAL), 2);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(clients.back(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    ports.insert(ntohs(local.sin_port));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(lock);
+    return seen.size() == size_t(kClients);
+  }));
+  std::set<uint16_t> peers;
+  for (const TSeen& one : seen) {
+    EXPECT_EQ(one.PeerIP, "127.0.0.1");
+    EXPECT_EQ(one.IP, "127.0.0.1");
+    EXPECT_EQ(one.Port, s.Port());
+    EXPECT_EQ(one.Type, Id_SOCK_STREAM);
+    EXPECT_FALSE(one.UseNagle);
+    EXPECT_EQ(one.NoDelay, 1);
+    peers.insert(one.PeerPort);
+  }
+  EXPECT_EQ(peers, ports);
+  for (int fd : clients) close(fd);
+}
+
 }  // namespace nyx
