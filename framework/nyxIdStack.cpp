@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -237,6 +238,8 @@ void TIdStack::RaiseSocketErrorFor(int32_t code, const String& where) {
     e.AddDetail(where);
     throw;
   }
+  // Not reached: RaiseSocketError throws, in every subclass too.
+  std::abort();
 }
 
 void TIdStack::SetKeepAliveValues(TIdStackSocketHandle handle, bool enabled, int32_t, int32_t) {

@@ -16,6 +16,7 @@
 #include "framework/nyxIdTCPClient.h"
 #include "SchedulerTestTask.h"
 #include "support/Eventually.h"
+#include "support/Latch.h"
 
 namespace nyx {
 namespace {
@@ -162,7 +163,7 @@ TEST(TIdTCPServerEcho, ServesIPv6Loopback) {
 
 TEST(TIdTCPServerLimits, MaxConnectionsHoldsUnderABurst) {
   std::atomic<int> executing{0}, peak{0};
-  std::atomic<bool> release{false};
+  nyx::testing::TLatch release;
   TEchoServer echo;
   echo.Server->MaxConnections = 3;
   echo.Server->OnExecute = [&](TIdContext* c) {
@@ -170,7 +171,7 @@ TEST(TIdTCPServerLimits, MaxConnectionsHoldsUnderABurst) {
     int p = peak.load();
     while (now > p && !peak.compare_exchange_weak(p, now)) {
     }
-    while (!release.load()) Sleep(2);
+    release.Wait();
     --executing;
     c->Connection()->Disconnect();
   };
@@ -188,7 +189,7 @@ TEST(TIdTCPServerLimits, MaxConnectionsHoldsUnderABurst) {
   }));
   EXPECT_EQ(echo.Connects.load(), 3);
   EXPECT_EQ(peak.load(), 3);
-  release = true;
+  release.CountDown();
   echo.Server->SetActive(false);
   EXPECT_LE(peak.load(), 3);
 }

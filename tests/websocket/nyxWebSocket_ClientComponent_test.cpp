@@ -696,12 +696,13 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
   TEchoServer server;
   TLog log;
   TnyxWSClient* client = NewClient(log, server.Port, neNoSync);
-  std::atomic<int> stage{0};  // 1: the handler runs; 2: the other thread stops
+  std::atomic<int> stage{0};  // 1: the handler runs
+  nyx::testing::TLatch stopping;  // the other thread is about to stop the client
   std::atomic<bool> handlerDone{false};
   std::atomic<pid_t> stopperTid{0};
   client->OnMessage = [&](TnyxWSConnection*, const String&) {
     if (stage.exchange(1) != 0) return;
-    while (stage.load() < 2) std::this_thread::sleep_for(1ms);
+    stopping.Wait();
     // The other thread's stop waits (for the lock or for this thread).
     Eventually([&] { return stopperTid.load() && nyx::testing::ThreadIsBlocked(stopperTid.load()); },
                nyx::testing::kFailAfterMs, false);
@@ -718,7 +719,7 @@ TEST(ClientComponent, AHandlerStoppingTheClientWhileAnotherThreadDoesEndsBoth) {
     std::fprintf(stderr, "deadlock: the stop and the handler wait for each other\n");
     std::abort();
   });
-  stage = 2;
+  stopping.CountDown();
   std::thread stopper([&] {
     stopperTid = nyx::testing::CurrentThreadId();
     client->SetActive(false);

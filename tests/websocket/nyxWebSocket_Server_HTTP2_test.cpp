@@ -380,7 +380,9 @@ TEST_P(ServerHTTP2, AnyTokenIsAMethodAndABadOneResetsOnlyItsStream) {
     EXPECT_EQ(first->Stream, stream);
     if (c.Answer.empty()) {
       EXPECT_EQ(first->Type, h2ftRST_STREAM);
-      if (first->Type == h2ftRST_STREAM) EXPECT_EQ(first->Word(0), uint32_t(h2erPROTOCOL_ERROR));
+      if (first->Type == h2ftRST_STREAM) {
+        EXPECT_EQ(first->Word(0), uint32_t(h2erPROTOCOL_ERROR));
+      }
     } else {
       EXPECT_EQ(first->Type, h2ftDATA);
       EXPECT_EQ(std::string(first->Payload.begin(), first->Payload.end()), c.Answer);
