@@ -7,6 +7,7 @@ import json
 import os
 import resource
 import select
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -166,6 +167,36 @@ def run_servers(commands, opt, run, *args):
         results[name], errs = run(name, commands[name], opt, *args)
         errors += errs
     return results, errors, missing
+
+
+def run_rounds(commands, opt, run, *args):
+    """run_servers --runs times in turn (at least once); returns ([{name:
+    results} a round], [errors], [names not found], the commands as run)."""
+    rounds, errors, missing, cmds = [], [], [], commands
+    for i in range(max(1, opt.runs)):
+        if opt.runs > 1 and not opt.quiet:
+            print(f'round {i + 1} of {opt.runs}', file=sys.stderr)
+        # run_servers adds --ours-args to ours each time.
+        cmds = {k: list(v) for k, v in commands.items()}
+        r, errs, missing = run_servers(cmds, opt, run, *args)
+        rounds.append(r)
+        errors += errs
+    return rounds, errors, missing, cmds
+
+
+def median_results(rounds):
+    """[{name: {key: result}}] of several rounds -> ({name: {key: medians}},
+    {name: {key: {field: (lowest, highest)}}})."""
+    medians, ranges = {}, {}
+    for name in {n for r in rounds for n in r}:
+        for key in {k for r in rounds for k in r.get(name, {})}:
+            runs = [r[name][key] for r in rounds if key in r.get(name, {})]
+            fields = {f for run in runs for f, v in run.items() if isinstance(v, (int, float))}
+            for f in fields:
+                vals = [run[f] for run in runs if isinstance(run.get(f), (int, float))]
+                medians.setdefault(name, {}).setdefault(key, {})[f] = statistics.median(vals)
+                ranges.setdefault(name, {}).setdefault(key, {})[f] = (min(vals), max(vals))
+    return medians, ranges
 
 
 def fmt(v):

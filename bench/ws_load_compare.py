@@ -27,14 +27,13 @@ Exit status 1 when a run failed its checks.
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_support import (HERE, Server, add_output_arguments, add_placement_arguments, drive_into,  # noqa: E402
-                             fmt, new_parser, placements, placing, raise_file_limit, ratio, report_end, run_servers,
-                             table)
+                             fmt, new_parser, placements, placing, raise_file_limit, ratio, report_end, run_rounds,
+                             median_results, table)
 
 
 def server_commands(build, before):
@@ -47,21 +46,6 @@ def server_commands(build, before):
     if before:
         commands['before'] = [os.path.join(before, 'examples', 'ws_echo_server')]
     return commands
-
-
-def median_results(rounds):
-    """[{name: {key: result}}] of several rounds -> ({name: {key: medians}},
-    {name: {key: {field: (lowest, highest)}}})."""
-    medians, ranges = {}, {}
-    for name in {n for r in rounds for n in r}:
-        for key in {k for r in rounds for k in r.get(name, {})}:
-            runs = [r[name][key] for r in rounds if key in r.get(name, {})]
-            fields = {f for run in runs for f, v in run.items() if isinstance(v, (int, float))}
-            for f in fields:
-                vals = [run[f] for run in runs if isinstance(run.get(f), (int, float))]
-                medians.setdefault(name, {}).setdefault(key, {})[f] = statistics.median(vals)
-                ranges.setdefault(name, {}).setdefault(key, {})[f] = (min(vals), max(vals))
-    return medians, ranges
 
 
 # (figure, run key, JSON field, lower is better)
@@ -156,17 +140,8 @@ def compare(opt, driver, server_cpus, driver_cpus, title, count):
     commands = server_commands(opt.build, opt.before)
     if opt.before:
         commands['before'] += opt.ours_args.split()
-    rounds, errors, missing = [], [], []
-    for i in range(max(1, opt.runs)):
-        if opt.runs > 1 and not opt.quiet:
-            print(f'round {i + 1} of {opt.runs}', file=sys.stderr)
-        # run_servers adds --ours-args to ours each time.
-        cmds = {k: list(v) for k, v in commands.items()}
-        r, errs, missing = run_servers(cmds, opt, run_server, driver, server_cpus, driver_cpus)
-        rounds.append(r)
-        errors += errs
+    rounds, errors, missing, commands = run_rounds(commands, opt, run_server, driver, server_cpus, driver_cpus)
     results, ranges = median_results(rounds)
-    commands = cmds
     figures = FIGURES
     if count:
         costs, errs = count_costs(commands, [n for n in opt.servers.split(',') if n in results], opt,

@@ -403,9 +403,23 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListe
   if (failure) std::rethrow_exception(failure);
 }
 
+bool TnyxFw_IO_Engine_IOCP_Base::WaitCompletion(TnyxFw_Completion& ACompletion, TnyxFw_WaitBatch* ABatch) {
+  // Writes this thread's runs deferred (a broadcast's deliveries) leave
+  // before it would sleep, or after a bounded number of runs.
+  thread_local TIdOutboundBatch writes;
+  if (writes.Pending()) {
+    if (FCompletionPort->Wait(ACompletion, 0, ABatch)) {
+      writes.AfterRun();
+      return true;
+    }
+    writes.Flush();
+  }
+  return FCompletionPort->Wait(ACompletion, -1, ABatch);
+}
+
 bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
   TnyxFw_Completion completion;
-  if (!FCompletionPort->Wait(completion, -1, ABatch)) return true;
+  if (!WaitCompletion(completion, ABatch)) return true;
   if (completion.Shutdown) return false;
   TnyxFw_IO_DataRef record = Find(completion.Key);
   if (!record) return true;

@@ -21,7 +21,10 @@
 //   connection) runs its task as input would;
 // - arming that fails releases the connection at once and raises
 //   EIdSilentException "DoHandleIOCP_WaitData %d"; an accept that fails
-//   otherwise than by running dry raises "Accept Error %d" (Winsock codes).
+//   otherwise than by running dry raises "Accept Error %d" (Winsock codes);
+// - each engine thread holds a batch of deferred writes (TIdOutboundBatch:
+//   a broadcast's deliveries), sent before the thread would wait for a
+//   notice, or after TIdOutboundBatch::MaxRuns notices.
 //
 // TnyxFw_IOHandler_IO_IOCP reads with one non-blocking receive per task run
 // and writes through the socket's outbound queue (TIdOutbound): a write never
@@ -100,6 +103,9 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   void Register(const TnyxFw_IO_DataRef& ARecord);
   void Unregister(uint64_t AId);
   TnyxFw_IO_DataRef Find(uint64_t AId);
+  // The next completion; sends the thread's deferred writes first when none
+  // waits (or enough runs went by).
+  bool WaitCompletion(TnyxFw_Completion& ACompletion, TnyxFw_WaitBatch* ABatch);
   void ProcessListener(const TnyxFw_IO_DataRef& AListener);
   void ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk);
   // A wake-up: runs an idle connection (its arming turned off first), or

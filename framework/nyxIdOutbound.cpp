@@ -28,6 +28,8 @@ uint64_t SteadyMs() {
 
 std::atomic<uint64_t> gNextOutboundId{1};
 
+thread_local TIdOutboundBatch* tBatch = nullptr;
+
 // Blocks per send call: the provider's gather limit is far above it, and a
 // few large blocks fill any socket buffer.
 constexpr size_t kSendWindow = 16;
@@ -183,7 +185,8 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   }
   size_t first = 0;
   size_t skip = 0;  // bytes of aParts[first] already sent
-  if (!FBlocks) {
+  TIdOutboundBatch* batch = tBatch != nullptr && tBatch->FDeferring ? tBatch : nullptr;
+  if (!FBlocks && !batch) {
     // Nothing waits: straight from the caller's memory, as far as it goes.
     for (;;) {
       while (first < aParts.size() && aParts[first].Bytes.size() == skip) {
@@ -229,6 +232,15 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
       block.Rest = block.Own;
     }
     FQueued += rest.size();
+    if (batch) batch->FBytes += rest.size();
+  }
+  if (batch && FQueued > 0 && !FInPoller) {
+    // The batch's flush sends it (or hands it to the poller).
+    if (!FDeferred) {
+      FDeferred = true;
+      batch->FQueues.push_back(shared_from_this());
+    }
+    return FFailed;
   }
   // The poller sends it once the socket has room; the stall clock starts.
   if (FQueued > 0 && !FInPoller) {
@@ -270,6 +282,15 @@ void TIdOutbound::Flush() {
   std::lock_guard guard(FLock);
   if (FFailed || FDetached) return;
   SendQueued();
+}
+
+void TIdOutbound::FlushDeferred() {
+  std::lock_guard guard(FLock);
+  FDeferred = false;
+  if (FFailed || FDetached || FHandedOver || FInPoller) return;
+  if (!SendQueued() || FQueued == 0) return;
+  FLastProgress = CurrentTicks();
+  if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
 }
 
 void TIdOutbound::Fail(int32_t aCode) {
@@ -358,6 +379,51 @@ void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
   FDetached = true;
   FBlocks.reset();
   FQueued = 0;
+}
+
+// ---- deferred writes ----
+
+TIdOutboundBatch::TIdOutboundBatch() {
+  Assert(tBatch == nullptr, "TIdOutboundBatch: one per thread");
+  tBatch = this;
+}
+
+TIdOutboundBatch::~TIdOutboundBatch() {
+  FDeferring = false;
+  Flush();
+  tBatch = nullptr;
+}
+
+TIdOutboundBatch* TIdOutboundBatch::Current() { return tBatch; }
+
+void TIdOutboundBatch::Flush() {
+  // Taken first: a flush may not add to the list it walks.
+  std::vector<std::shared_ptr<TIdOutbound>> queues;
+  queues.swap(FQueues);
+  FBytes = 0;
+  FRuns = 0;
+  for (const std::shared_ptr<TIdOutbound>& queue : queues) queue->FlushDeferred();
+  queues.clear();
+  // The list's room is kept for the next batch.
+  if (FQueues.empty()) FQueues.swap(queues);
+}
+
+void TIdOutboundBatch::AfterRun() {
+  if (FQueues.empty()) return;
+  if (++FRuns >= MaxRuns || FBytes >= MaxBytes) Flush();
+}
+
+TIdOutboundDefer::TIdOutboundDefer() : FBatch(tBatch) {
+  if (!FBatch) return;
+  FWas = FBatch->FDeferring;
+  FBatch->FDeferring = true;
+}
+
+TIdOutboundDefer::~TIdOutboundDefer() {
+  if (!FBatch) return;
+  FBatch->FDeferring = FWas;
+  // Many writes in one run (a loop of broadcasts) do not pile up unsent.
+  if (!FWas && FBatch->FBytes >= TIdOutboundBatch::MaxBytes) FBatch->Flush();
 }
 
 }  // namespace nyx

@@ -24,6 +24,14 @@
 // queues by a number of their own, never by the socket's, which the system
 // hands out again at once.
 //
+// Deferred writes (TIdOutboundBatch, TIdOutboundDefer): a thread that opens
+// a batch (an engine thread) may have writes it makes under a
+// TIdOutboundDefer scope queued without a send; the batch sends each queue
+// it touched once when it flushes, so many small messages to one socket
+// leave in one gather send. The bytes wait in the queue itself, so a later
+// write from any thread still goes after them, and the queue's bound holds
+// for them as for any waiting bytes.
+//
 // Linux only: the poller arms the provider's socket numbers on its port.
 #pragma once
 
@@ -35,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "framework/nyxIdStack.h"
 #include "platform/MappedBlocks.h"
@@ -74,6 +83,9 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   }
   // Sends what waits, as far as the socket takes it now.
   void Flush();
+  // A batch's flush: sends what waits as far as the socket takes it now and
+  // has the poller send the rest.
+  void FlushDeferred();
   // The owner closes the socket: sends what waits for at most aDrainMs
   // (when the socket has not failed), then forgets everything.
   // aSocketOpen false: the socket is gone already (nothing is sent, and its
@@ -127,7 +139,56 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   bool FDetached = false;
   bool FInPoller = false;
   bool FHandedOver = false;  // the socket is the queue's to close
+  bool FDeferred = false;    // a batch holds the queue for its flush
   uint64_t FLastProgress = 0;
+};
+
+// One thread's deferred writes. Opened on the thread that makes it (one at
+// a time per thread), flushed and closed by its destructor; only that
+// thread uses it.
+class TIdOutboundBatch {
+ public:
+  TIdOutboundBatch();
+  ~TIdOutboundBatch();
+  TIdOutboundBatch(const TIdOutboundBatch&) = delete;
+  TIdOutboundBatch& operator=(const TIdOutboundBatch&) = delete;
+
+  // This thread's open batch, or null.
+  static TIdOutboundBatch* Current();
+  // Queues with deferred bytes wait for a flush.
+  bool Pending() const { return !FQueues.empty(); }
+  // Sends what every deferred queue holds (the rest through the poller).
+  void Flush();
+  // After one unit of the thread's work: flushes once MaxRuns of them, or
+  // MaxBytes deferred, passed since the first deferred write, so a thread
+  // that never runs out of work still sends.
+  void AfterRun();
+  static constexpr uint32_t MaxRuns = 64;
+  static constexpr size_t MaxBytes = size_t(1) << 20;
+
+ private:
+  friend class TIdOutbound;
+  friend class TIdOutboundDefer;
+  std::vector<std::shared_ptr<TIdOutbound>> FQueues;
+  size_t FBytes = 0;
+  uint32_t FRuns = 0;
+  bool FDeferring = false;
+};
+
+// While alive, this thread's writes are deferred into its open batch; where
+// none is open it changes nothing (Active false). Its end flushes the batch
+// once MaxBytes are deferred.
+class TIdOutboundDefer {
+ public:
+  TIdOutboundDefer();
+  ~TIdOutboundDefer();
+  TIdOutboundDefer(const TIdOutboundDefer&) = delete;
+  TIdOutboundDefer& operator=(const TIdOutboundDefer&) = delete;
+  bool Active() const { return FBatch != nullptr; }
+
+ private:
+  TIdOutboundBatch* FBatch;
+  bool FWas = false;
 };
 
 }  // namespace nyx

@@ -172,11 +172,13 @@ int32_t TnyxFw_IOHandler_IO_OpenSSL::ReadDataFromSource(std::span<uint8_t> ABuff
     if (count == 0) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
     if (count < 0) {
       if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
+        MarkDrained();
         StackInstance()->WSSetLastError(WSAEWOULDBLOCK);
         return -1;
       }
       StackInstance()->RaiseSocketError(code);
     }
+    if (size_t(count) < ABuffer.size()) MarkDrained();
     session->Feed(ABuffer.first(size_t(count)));
   }
   const int32_t count = ReadDataFromTLS(ABuffer);
@@ -186,6 +188,10 @@ int32_t TnyxFw_IOHandler_IO_OpenSSL::ReadDataFromSource(std::span<uint8_t> ABuff
   if (count < 0)
     StackInstance()->WSSetLastError(session->TranslateSSLError(count) == kSSLErrorWantRead ? WSAEWOULDBLOCK : 0);
   return count;
+}
+
+void TnyxFw_IOHandler_IO_OpenSSL::MarkDrained() {
+  if (IORecord()) IORecord()->Drained.store(true, std::memory_order_relaxed);
 }
 
 int32_t TnyxFw_IOHandler_IO_OpenSSL::CheckForSocketError(int32_t AResult) {

@@ -94,6 +94,10 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL, publ
   int32_t CheckForSocketError(int32_t AResult) override;
   // The handshake is done: its wake-up goes (before the task may set one).
   void EndHandshakeWake();
+  // A receive found the socket empty (nothing, or less than it asked for):
+  // its next byte brings a notice of its own, so the engine need not set
+  // the watch again after this run.
+  void MarkDrained();
 
   // Plaintext that came with the end of the handshake, from FSSLIO_Start on.
   TIdBytes FSSLIO_Buffer;

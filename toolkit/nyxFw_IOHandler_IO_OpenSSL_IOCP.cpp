@@ -15,9 +15,11 @@ bool TnyxFw_IOHandler_IO_OpenSSL_IOCP::ReadHandshakeData() {
     const int32_t count = ReceiveNoWait(*FBinding, buffer, code);
     if (count == 0) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
     if (count < 0) {
-      if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) return done;
-      EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+      if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) EIdConnClosedGracefully::Toss(RSConnectionClosedGracefully);
+      MarkDrained();
+      return done;
     }
+    if (size_t(count) < kStep) MarkDrained();
     buffer.resize(size_t(count));
     done = FeedHandshakeBytes(buffer);
     // Whatever follows the handshake waits in the socket for the next run.

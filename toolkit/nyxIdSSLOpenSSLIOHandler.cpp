@@ -232,8 +232,12 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
   Assert(fSSLSocket->SSLContext() == nullptr, "TIdSSLIOHandlerSocketOpenSSL: context set");
   fSSLSocket->SetSSLContext(fSSLContext);
   const int32_t timeout = ReadTimeout < 1 ? 30000 : ReadTimeout;
-  FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
-  FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
+  // An engine's socket (IO) is never waited on: its session runs over
+  // memory buffers, so the time-outs would be two system calls for nothing.
+  if (!IO()) {
+    FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
+    FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
+  }
   fSSLSocket->Timeout = timeout;
   // Plain bytes still waiting for the peer go first: the handshake joins
   // them. Otherwise the queue is made on the first write, when the owner

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdWinsock2.h"
 #include "toolkit/nyxIdSSLOpenSSLIOHandler.h"
@@ -304,15 +306,18 @@ void TIdSSLSocket::FeedBioIn(TIdByteSpan bytes) {
 }
 
 TIdBytes TIdSSLSocket::DrainBioOut(bool stopOnError) {
+  // Read straight into a block of the size waiting: one allocation and one
+  // copy per flush, however many records it holds.
   TIdBytes out;
-  uint8_t chunk[4096];
-  while (BIO_pending(FBioOut) > 0) {
-    const int n = BIO_read(FBioOut, chunk, sizeof chunk);
+  for (int pending; (pending = int(BIO_pending(FBioOut))) > 0;) {
+    const size_t at = out.size();
+    out.resize(at + size_t(pending));
+    const int n = BIO_read(FBioOut, out.data() + at, pending);
+    out.resize(at + size_t(std::max(n, 0)));
     if (n <= 0) {
       if (stopOnError) break;
       EIdException::Toss(RSOSSLInternal);
     }
-    out.insert(out.end(), chunk, chunk + n);
   }
   return out;
 }

@@ -148,14 +148,16 @@ void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
   std::lock_guard guard(*this);
   if (FCloseSent.load()) return;
   TnyxWSExtension_PerMessage_Deflate* deflate = Extensions()->PerMessage_Deflate();
+  // The shared frame goes as the kept part: a queue that must hold it (a
+  // slow peer, a deferred write) shares it instead of copying it.
   if (!deflate->Active) {
     std::shared_ptr<const TIdBytes> frame = aMessage.PlainFrame();
-    SendFramePartsLocked(*frame, {}, frame);
+    SendFramePartsLocked({}, *frame, frame);
     return;
   }
   TnyxWSDeflater& own = deflate->Deflater();
   std::shared_ptr<const TIdBytes> frame = aMessage.DeflatedFrame(own.Settings());
-  SendFramePartsLocked(*frame, {}, frame);
+  SendFramePartsLocked({}, *frame, frame);
   if (!own.Settings().NoContextTakeOver) own.Reset();
 }
 

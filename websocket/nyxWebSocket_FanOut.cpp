@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/nyxIdOutbound.h"
+
 namespace nyx {
 
 namespace {
@@ -103,6 +105,12 @@ TPool& Pool() {
 }  // namespace
 
 void TnyxWSFanOut::Run(size_t aCount, const std::function<void(size_t)>& aWrite) {
+  if (TIdOutboundBatch::Current() != nullptr) {
+    // Queued, not sent: the thread's batch sends them later.
+    const TIdOutboundDefer defer;
+    for (size_t i = 0; i < aCount; ++i) aWrite(i);
+    return;
+  }
   if (aCount < MinParallel || tOnHelper || !Enabled.load(std::memory_order_relaxed)) {
     for (size_t i = 0; i < aCount; ++i) aWrite(i);
     return;

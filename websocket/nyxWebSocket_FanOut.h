@@ -7,6 +7,11 @@
 // connection gets its messages in order. Small runs (and runs started on a
 // helper thread) stay on the calling thread.
 //
+// On a thread with a batch of deferred writes (an engine thread: see
+// TIdOutboundBatch) the writes run on the calling thread and queue their
+// bytes for the batch's flush, which sends each socket's share of many
+// broadcasts at once; a socket's own queue bound still holds.
+//
 // The helper threads are made on first use, one fewer than the processors
 // the process may run on (at least 1, at most 7), and live as long as the
 // process; they only wait while

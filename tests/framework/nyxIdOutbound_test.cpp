@@ -199,3 +199,129 @@ TEST(OutboundArm, AQueueArmedWhileItsSocketHasRoomIsSentOn) {
   TIdStack::DecUsage();
   EXPECT_EQ(stalled.load(), 0) << "a queue was armed and never sent on";
 }
+
+namespace {
+
+// Bytes the peer has now, without waiting (a loopback send lands in the
+// peer's buffer before it returns).
+size_t ReadableNow(int aSocket) {
+  uint8_t buf[65536];
+  size_t total = 0;
+  for (ssize_t n; (n = ::recv(aSocket, buf, sizeof buf, MSG_DONTWAIT)) > 0;) total += size_t(n);
+  return total;
+}
+
+}  // namespace
+
+// Writes deferred into a batch wait in their queues (nothing reaches the
+// peers) until the flush; a write from another thread meanwhile goes after
+// them; a write outside the defer scope, or on a thread without a batch,
+// goes at once.
+TEST_F(OutboundTest, DeferredWritesWaitForTheBatchAndKeepTheirOrder) {
+  iotest::LoopbackPair other;
+  auto second = std::make_shared<TIdOutbound>(TIdStackSocketHandle(other.server()));
+  auto shared = std::make_shared<const TIdBytes>(Pattern(700, 1));
+  const TIdBytes own = Pattern(300, 2), later = Pattern(200, 3), after = Pattern(100, 4);
+  {
+    TIdOutboundDefer none;
+    EXPECT_FALSE(none.Active());
+    ASSERT_EQ(second->Write({{own, nullptr}}), 0);
+    EXPECT_EQ(ReadableNow(other.client()), own.size()) << "deferred without a batch";
+  }
+  {
+    TIdOutboundBatch batch;
+    EXPECT_EQ(TIdOutboundBatch::Current(), &batch);
+    {
+      TIdOutboundDefer defer;
+      ASSERT_TRUE(defer.Active());
+      ASSERT_EQ(Queue->Write({{{}, nullptr}, {*shared, shared}}), 0);
+      ASSERT_EQ(Queue->Write({{own, nullptr}}), 0);
+      ASSERT_EQ(second->Write({{*shared, shared}}), 0);
+    }
+    EXPECT_TRUE(batch.Pending());
+    EXPECT_EQ(ReadableNow(Pair.client()), 0u);
+    EXPECT_EQ(ReadableNow(other.client()), 0u);
+    EXPECT_EQ(Queue->Queued(), shared->size() + own.size());
+    std::thread([&] { EXPECT_EQ(Queue->Write({{later, nullptr}}), 0); }).join();
+    ASSERT_EQ(second->Write({{after, nullptr}}), 0);
+    batch.Flush();
+    EXPECT_FALSE(batch.Pending());
+  }
+  EXPECT_EQ(TIdOutboundBatch::Current(), nullptr);
+  TIdBytes expected(shared->begin(), shared->end());
+  expected.insert(expected.end(), own.begin(), own.end());
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(ReadPeer(expected.size()), expected);
+  TIdBytes second_expected(shared->begin(), shared->end());
+  second_expected.insert(second_expected.end(), after.begin(), after.end());
+  TIdBytes got(second_expected.size());
+  ASSERT_EQ(::recv(other.client(), got.data(), got.size(), MSG_WAITALL), ssize_t(got.size()));
+  EXPECT_EQ(got, second_expected);
+  second->Detach(0);
+}
+
+// A thread that never runs out of work still sends: after MaxRuns runs, or
+// once MaxBytes wait, and at the batch's end.
+TEST_F(OutboundTest, ABatchFlushesAfterItsRunsItsBytesAndAtItsEnd) {
+  const TIdBytes small = Pattern(64, 5);
+  auto big = std::make_shared<const TIdBytes>(Pattern(TIdOutboundBatch::MaxBytes, 6));
+  Queue->Limit = 64 * kMiB;
+  size_t sent = 0;
+  {
+    TIdOutboundBatch batch;
+    {
+      TIdOutboundDefer defer;
+      ASSERT_EQ(Queue->Write({{small, nullptr}}), 0);
+    }
+    for (uint32_t i = 1; i < TIdOutboundBatch::MaxRuns; ++i) batch.AfterRun();
+    EXPECT_EQ(ReadableNow(Pair.client()), 0u) << "flushed before its runs";
+    batch.AfterRun();
+    EXPECT_EQ(ReadableNow(Pair.client()), small.size());
+    {
+      TIdOutboundDefer defer;
+      ASSERT_EQ(Queue->Write({{*big, big}}), 0);
+    }
+    EXPECT_FALSE(batch.Pending()) << "MaxBytes stayed deferred";
+    sent += ReadPeer(big->size()).size();
+    {
+      TIdOutboundDefer defer;
+      ASSERT_EQ(Queue->Write({{small, nullptr}}), 0);
+    }
+  }
+  EXPECT_EQ(sent, big->size());
+  EXPECT_EQ(ReadPeer(small.size()), small);
+}
+
+// A peer that stops reading: the flush gives its rest to the poller and the
+// queue's bound fails it, while the other member gets every byte.
+TEST_F(OutboundTest, ADeferredSlowPeerCostsTheOthersNothing) {
+  iotest::LoopbackPair fast;
+  auto member = std::make_shared<TIdOutbound>(TIdStackSocketHandle(fast.server()));
+  member->Limit = 64 * kMiB;
+  Queue->Limit = 2 * kMiB;
+  auto block = std::make_shared<const TIdBytes>(Pattern(256 * 1024, 7));
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    for (ssize_t n; (n = ::recv(fast.client(), buf, sizeof buf, 0)) > 0;) got += size_t(n);
+  });
+  constexpr int kRounds = 64;
+  int32_t slow = 0;
+  {
+    TIdOutboundBatch batch;
+    for (int i = 0; i < kRounds; ++i) {
+      {
+        TIdOutboundDefer defer;
+        if (slow == 0) slow = Queue->Write({{*block, block}});
+        ASSERT_EQ(member->Write({{*block, block}}), 0);
+      }
+      batch.Flush();
+    }
+  }
+  EXPECT_EQ(slow, WSAETIMEDOUT);
+  EXPECT_EQ(Queue->Queued(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return got.load() == kRounds * block->size(); })) << got.load();
+  member->Detach(0);
+  ::shutdown(fast.server(), SHUT_RDWR);
+  reader.join();
+}

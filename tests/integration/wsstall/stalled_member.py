@@ -1,12 +1,12 @@
 """A member that never reads, among 100 that do, of a broadcasting server.
 
-    stalled_member.py WS_ECHO_SERVER WS_LOAD
+    stalled_member.py WS_ECHO_SERVER WS_LOAD [SERVER ARGUMENTS...]
 
 Starts the example echo server (argv[1]) with --broadcast on 127.0.0.1, port
 picked by the system, with a write time-out of a minute (so a connection can
 only be dropped here for its queue's bound, not for standing still), and opens one WebSocket connection that upgrades and
 then never reads (a small receive buffer, so its bytes pile up on the
-server's side). Then ws_load (argv[2]) opens 100 members, one of which sends
+server's side); further arguments go to the server (--engine). Then ws_load (argv[2]) opens 100 members, one of which sends
 10,000 binary messages of 2 KiB (20 MiB, more than a connection's write
 queue may hold plus what the socket buffers take), and checks that every
 member gets all of them in order. Meanwhile the server's VmRSS is sampled.
@@ -30,7 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from interop_run import check, end_by_stdin, failures  # noqa: E402
 
-SERVER, DRIVER = sys.argv[1], sys.argv[2]
+SERVER, DRIVER, SERVER_ARGS = sys.argv[1], sys.argv[2], sys.argv[3:]
 MEMBERS = 100
 MESSAGES = 10000
 SIZE = 2048
@@ -112,7 +112,7 @@ def burst_tags(data):
 
 
 def main():
-    server = subprocess.Popen([SERVER, "--port", "0", "--broadcast", "--write-timeout", "60000"],
+    server = subprocess.Popen([SERVER, "--port", "0", "--broadcast", "--write-timeout", "60000"] + SERVER_ARGS,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
