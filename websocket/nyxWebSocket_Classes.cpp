@@ -66,8 +66,7 @@ T* MadeOnFirstUse(std::atomic<T*>& aSlot, void (*aSetUp)(T&) = nullptr) {
 
 TnyxWSConnection::TnyxWSConnection()
     : FExtensions(MakeOwned<TnyxWSExtensions>()),
-      FQueueOptions(MakeOwned<TnyxWSQueueOptions>()),
-      FHeadersResponse(MakeOwned<TStringList>()) {}
+      FQueueOptions(MakeOwned<TnyxWSQueueOptions>()) {}
 
 TnyxWSConnection::~TnyxWSConnection() {
   for (auto& level : FQueueLevel) delete level.load(std::memory_order_acquire);

@@ -34,6 +34,7 @@
 #include "websocket/nyxWebSocket_Classes_Options.h"
 #include "websocket/nyxWebSocket_Extensions.h"
 #include "websocket/nyxWebSocket_Handshake.h"
+#include "websocket/nyxWebSocket_HeadLines.h"
 
 namespace nyx {
 
@@ -142,7 +143,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   String Pong() const;
   TObject* ApiData = nullptr;
   TnyxQueue* ProtocolData() const;
-  TStringList* HeadersResponse() const { return FHeadersResponse.get(); }
+  // Made on first use, from any thread.
+  TStringList* HeadersResponse() const { return FHeadersResponse.Get(); }
   String LastSubscription;
   String LastUnSubscription;
 
@@ -215,6 +217,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   void SetPong(const String& aText);
   void StampPing(TDateTime aNow);
   void StampPong(TDateTime aNow) { FLastPong.store(aNow); }
+  // After an upgrade, on its thread: the answer's lines kept as one text.
+  void FoldHeadersResponse() { FHeadersResponse.Fold(); }
 
  private:
   TnyxQueueList* QueueFor(TwsQueueMsgLevels aLevel) const;
@@ -228,7 +232,7 @@ class TnyxWSConnection : public TnyxTCPConnection {
   mutable std::atomic<TnyxThreadListQueuePings*> FQueuePingList{nullptr};
   mutable std::atomic<TnyxQueue*> FProtocolData{nullptr};
   mutable std::atomic<TStringList*> FSubscriptions{nullptr};
-  TOwned<TStringList> FHeadersResponse;
+  TnyxWSHeadLines<TStringList> FHeadersResponse;
   std::atomic<int32_t> FCloseCode{0};
   std::atomic<bool> FEnabled{false};
   std::atomic<TDateTime> FFirstPing{0};

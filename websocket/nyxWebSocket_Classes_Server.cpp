@@ -345,6 +345,11 @@ void TnyxWSConnectionServer::DoHandShake() {
   for (int i = 0; i < lines->Count(); ++i) head += OneResponseLine((*lines)[i]) + "\r\n";
   head += "\r\n";
   SendFrameParts(Bytes(head), FHixie76Answer);
+  // An idle connection keeps both heads as text; reading one makes its list
+  // again. The URL is taken first, as most servers ask for it.
+  if (FURL.empty()) GetURL();
+  FHeadersRequest.Fold();
+  FoldHeadersResponse();
   SetEnabled(true);
   if (OnUpdate) OnUpdate(this, 1);
   const int32_t closeCode = AuthenticationCloseCode();
