@@ -109,6 +109,7 @@ class TnyxSocketConnection_Base : public TObject {
   static constexpr int IndexedCSCount = 6;
 
   TnyxSocketConnection_Base() = default;
+  ~TnyxSocketConnection_Base() override;
 
   // ---- lifetime (see the ownership notes above) ----
   void AddRef() const noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
@@ -179,7 +180,10 @@ class TnyxSocketConnection_Base : public TObject {
   // Who holds FCS and how often (written only by the holder).
   std::atomic<std::thread::id> FCSOwner{};
   int32_t FCSDepth = 0;
-  std::array<TnyxCriticalSection, IndexedCSCount> FCSArray;
+  using TIndexedLocks = std::array<TnyxCriticalSection, IndexedCSCount>;
+  // Made on first use, from any thread (few connections take them).
+  TIndexedLocks& IndexedLocks();
+  std::atomic<TIndexedLocks*> FCSArray{nullptr};
   mutable std::atomic<int32_t> FRefCount{1};
   std::atomic<bool> FIsInternal{false};
   TOnceFlag FGuidOnce;

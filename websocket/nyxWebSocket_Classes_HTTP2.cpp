@@ -8,6 +8,7 @@
 
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPServerInfo.h"
+#include "platform/FirstUse.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCharsets.h"
@@ -89,12 +90,7 @@ TnyxWSConnection_Base_HTTP2::~TnyxWSConnection_Base_HTTP2() {
 }
 
 TnyxWSConnection_Base_HTTP2::TSession& TnyxWSConnection_Base_HTTP2::H2() const {
-  TSession* present = FSession.load(std::memory_order_acquire);
-  if (present) return *present;
-  auto made = std::make_unique<TSession>();
-  if (FSession.compare_exchange_strong(present, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-    return *made.release();
-  return *present;
+  return MadeOnFirstUse(FSession);
 }
 
 void TnyxWSConnection_Base_HTTP2::SyncHeldBytes() {

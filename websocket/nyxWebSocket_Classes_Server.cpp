@@ -227,15 +227,13 @@ TnyxWSHandShakeServer* TnyxWSConnectionServer::Handshake() const {
   TnyxWSHandShakeServer* present = FHandshake.load(std::memory_order_acquire);
   if (present || !FHandshakeFolded.load(std::memory_order_acquire)) return present;
   auto* self = const_cast<TnyxWSConnectionServer*>(this);
-  std::unique_ptr<TnyxWSHandShakeServer> made;
   try {
-    made = std::make_unique<TnyxWSHandShakeServer>(self, *self->HeadersRequest());
+    return &MadeOnFirstUse(FHandshake, [self] {
+      return std::make_unique<TnyxWSHandShakeServer>(self, *self->HeadersRequest());
+    });
   } catch (const Exception&) {
     return nullptr;
   }
-  if (FHandshake.compare_exchange_strong(present, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-    return made.release();
-  return present;
 }
 
 TnyxWSConnectionAuthentication* TnyxWSConnectionServer::Authentication() {

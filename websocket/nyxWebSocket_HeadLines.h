@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "platform/FirstUse.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 #include "toolkit/nyxIdHeaderList.h"
@@ -38,14 +39,11 @@ class TnyxWSHeadLines {
   ~TnyxWSHeadLines() { delete FList.load(std::memory_order_acquire); }
 
   TList* Get() const {
-    TList* present = FList.load(std::memory_order_acquire);
-    if (present) return present;
-    auto* made = new TList();
-    headlines::Unfold(FText, *made);
-    if (FList.compare_exchange_strong(present, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return &MadeOnFirstUse(FList, [this] {
+      auto made = std::make_unique<TList>();
+      headlines::Unfold(FText, *made);
       return made;
-    delete made;
-    return present;
+    });
   }
   // The list while it is made, else nullptr (nothing is made here).
   TList* IfMade() const { return FList.load(std::memory_order_acquire); }
