@@ -209,6 +209,9 @@ void TnyxWSConnection::DoUnSubscribe(const String& aChannels) { ChangeSubscripti
 
 bool TnyxWSConnection::Subscribed(const String& aChannel) {
   if (aChannel.empty()) return true;
+  // A list once made stays: without one nothing is subscribed, and a
+  // broadcast's filter makes no locks for a connection that never subscribed.
+  if (!FSubscriptions.load(std::memory_order_acquire)) return false;
   TnyxDelimitedStringList items;
   items.SetDelimitedText(aChannel);
   std::lock_guard guard(IndexedLock(0));

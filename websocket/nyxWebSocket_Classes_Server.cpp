@@ -338,13 +338,13 @@ void TnyxWSConnectionServer::DoHandShake() {
   Specification = Handshake()->Specification();
   Protocol = GetProtocolNegotiated();
   HeadersResponse()->Clear();
-  FHixie76Answer.clear();
+  TIdBytes hixie76Answer;
   DoCheckOrigin();
   DoExtensions();
   if (Specification == spHixie76) {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
     DoWriteHandShakeHixie76();
-    FHixie76Answer = TnyxWSHandshake::GetHixie76Response(Handshake()->Key1(), Handshake()->Key2(), Handshake()->Key3());
+    hixie76Answer = TnyxWSHandshake::GetHixie76Response(Handshake()->Key1(), Handshake()->Key2(), Handshake()->Key3());
   } else {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
     DoWriteHandShakeRFC6455();
@@ -357,7 +357,7 @@ void TnyxWSConnectionServer::DoHandShake() {
   TStringList* lines = HeadersResponse();
   for (int i = 0; i < lines->Count(); ++i) head += OneResponseLine((*lines)[i]) + "\r\n";
   head += "\r\n";
-  SendFrameParts(Bytes(head), FHixie76Answer);
+  SendFrameParts(Bytes(head), hixie76Answer);
   // An idle connection keeps both heads as text; reading one makes its list
   // again. The URL is taken first, as most servers ask for it.
   if (FURL.empty()) GetURL();

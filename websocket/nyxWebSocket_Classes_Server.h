@@ -285,7 +285,6 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   std::once_flag FAuthenticationOnce;
   std::atomic<int32_t> FAuthenticationCloseCode{1000};
   String FURL;
-  TIdBytes FHixie76Answer;
   size_t FPendingHead = 0;
   std::unique_ptr<TnyxWSRequestHeadReader> FHeadReader;  // a head being read
 };
