@@ -358,9 +358,8 @@ void TnyxWSConnectionServer::DoHandShake() {
   for (int i = 0; i < lines->Count(); ++i) head += OneResponseLine((*lines)[i]) + "\r\n";
   head += "\r\n";
   SendFrameParts(Bytes(head), hixie76Answer);
-  // An idle connection keeps both heads as text; reading one makes its list
-  // again. The URL is taken first, as most servers ask for it.
-  if (FURL.empty()) GetURL();
+  // An idle connection keeps both heads as text; reading one (or the URL)
+  // makes its list again.
   FHeadersRequest.Fold();
   FoldHeadersResponse();
   // A Hixie-76 record holds key 3, which is not in the head.
