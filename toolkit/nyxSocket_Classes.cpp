@@ -58,12 +58,12 @@ String TnyxSocketConnection_Base::Guid() {
 }
 
 std::shared_ptr<const Exception> TnyxSocketConnection_Base::RawException() const {
-  std::lock_guard<std::mutex> guard(FRawExceptionLock);
+  std::lock_guard guard(FRawExceptionLock);
   return FRawException;
 }
 
 void TnyxSocketConnection_Base::SetRawException(std::shared_ptr<const Exception> value) {
-  std::lock_guard<std::mutex> guard(FRawExceptionLock);
+  std::lock_guard guard(FRawExceptionLock);
   FRawException.swap(value);
   // The old one is released outside the lock, when value goes.
 }

@@ -49,6 +49,7 @@
 #include "platform/OnceFlag.h"
 #include "platform/Objects.h"
 #include "platform/Owned.h"
+#include "platform/SmallLock.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxBase_Classes.h"
 #include "toolkit/nyxWebSocket_Types.h"
@@ -192,7 +193,7 @@ class TnyxSocketConnection_Base : public TObject {
   std::atomic<int64_t> FSendBytes{0};
   std::atomic<TwsTransport> FTransport{trpUndefined};
   std::atomic<bool> FDisconnected{false};
-  mutable std::mutex FRawExceptionLock;
+  mutable TSmallLock FRawExceptionLock;
   std::shared_ptr<const Exception> FRawException;
   std::atomic<TObject*> FData{nullptr};
   std::atomic<bool> FFreed{false};

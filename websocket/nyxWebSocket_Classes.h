@@ -25,6 +25,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/Owned.h"
+#include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxBase_Classes.h"
@@ -238,7 +239,7 @@ class TnyxWSConnection : public TnyxTCPConnection {
   std::atomic<TDateTime> FFirstPing{0};
   std::atomic<TDateTime> FLastPing{0};
   std::atomic<TDateTime> FLastPong{0};
-  mutable std::mutex FPongLock;
+  mutable TSmallLock FPongLock;
   String FPong;
 };
 
