@@ -61,7 +61,7 @@ std::atomic<size_t> TnyxWSConnection_Base_HTTP2::HTTP2MaxHeldBytesTotal{size_t(2
 
 size_t TnyxWSConnection_Base_HTTP2::HTTP2HeldBytesTotal() { return gHeldTotal.load(std::memory_order_relaxed); }
 
-struct TnyxWSConnection_Base_HTTP2::TSession {
+struct TnyxWSConnection_Base_HTTP2::TH2Session {
   std::recursive_mutex Lock;
   std::unique_ptr<TnyxHTTP2_Frame> FrameRead;
   std::unique_ptr<TnyxHTTP2_Frame> FrameWrite;
@@ -83,14 +83,14 @@ struct TnyxWSConnection_Base_HTTP2::TSession {
 
 TnyxWSConnection_Base_HTTP2::TnyxWSConnection_Base_HTTP2() = default;
 TnyxWSConnection_Base_HTTP2::~TnyxWSConnection_Base_HTTP2() {
-  if (TSession* session = H2IfMade()) {
+  if (TH2Session* session = H2IfMade()) {
     gHeldTotal.fetch_sub(session->HeldShare, std::memory_order_relaxed);
     delete session;
   }
 }
 
-TnyxWSConnection_Base_HTTP2::TSession& TnyxWSConnection_Base_HTTP2::H2() const {
-  return MadeOnFirstUse(FSession);
+TnyxWSConnection_Base_HTTP2::TH2Session& TnyxWSConnection_Base_HTTP2::H2() const {
+  return MadeOnFirstUse(FH2Session);
 }
 
 void TnyxWSConnection_Base_HTTP2::SyncHeldBytes() {

@@ -172,10 +172,10 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
 
   // The session's engines, buffers and lock, made by its first use: a
   // WebSocket connection never needs them.
-  struct TSession;
-  TSession& H2() const;
-  TSession* H2IfMade() const { return FSession.load(std::memory_order_acquire); }
-  mutable std::atomic<TSession*> FSession{nullptr};
+  struct TH2Session;
+  TH2Session& H2() const;
+  TH2Session* H2IfMade() const { return FH2Session.load(std::memory_order_acquire); }
+  mutable std::atomic<TH2Session*> FH2Session{nullptr};
   bool FPeerEnablePush = true;
   uint32_t FCurrentStream = 0;
 };
