@@ -1,5 +1,6 @@
 #include "toolkit/nyxSocket_Classes.h"
 
+#include "platform/FirstUse.h"
 #include "platform/Threads.h"
 #include "toolkit/nyxBase_Helpers.h"
 
@@ -39,11 +40,17 @@ void TnyxSocketConnection_Base::LeaveCS() {
   FCS.Release();
 }
 
-void TnyxSocketConnection_Base::EnterCS(int index) { IndexedCS(FCSArray, index).Acquire(); }
+TnyxSocketConnection_Base::~TnyxSocketConnection_Base() { delete FCSArray.load(std::memory_order_acquire); }
 
-void TnyxSocketConnection_Base::LeaveCS(int index) { IndexedCS(FCSArray, index).Release(); }
+TnyxSocketConnection_Base::TIndexedLocks& TnyxSocketConnection_Base::IndexedLocks() {
+  return MadeOnFirstUse(FCSArray);
+}
 
-TnyxCriticalSection& TnyxSocketConnection_Base::IndexedLock(int aIndex) { return IndexedCS(FCSArray, aIndex); }
+void TnyxSocketConnection_Base::EnterCS(int index) { IndexedCS(IndexedLocks(), index).Acquire(); }
+
+void TnyxSocketConnection_Base::LeaveCS(int index) { IndexedCS(IndexedLocks(), index).Release(); }
+
+TnyxCriticalSection& TnyxSocketConnection_Base::IndexedLock(int aIndex) { return IndexedCS(IndexedLocks(), aIndex); }
 
 String TnyxSocketConnection_Base::Guid() {
   CallOnce(FGuidOnce, [this] { FGuid = NewGuidHex(); });
@@ -51,12 +58,12 @@ String TnyxSocketConnection_Base::Guid() {
 }
 
 std::shared_ptr<const Exception> TnyxSocketConnection_Base::RawException() const {
-  std::lock_guard<std::mutex> guard(FRawExceptionLock);
+  std::lock_guard guard(FRawExceptionLock);
   return FRawException;
 }
 
 void TnyxSocketConnection_Base::SetRawException(std::shared_ptr<const Exception> value) {
-  std::lock_guard<std::mutex> guard(FRawExceptionLock);
+  std::lock_guard guard(FRawExceptionLock);
   FRawException.swap(value);
   // The old one is released outside the lock, when value goes.
 }

@@ -49,6 +49,7 @@
 #include "platform/OnceFlag.h"
 #include "platform/Objects.h"
 #include "platform/Owned.h"
+#include "platform/SmallLock.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxBase_Classes.h"
 #include "toolkit/nyxWebSocket_Types.h"
@@ -109,6 +110,7 @@ class TnyxSocketConnection_Base : public TObject {
   static constexpr int IndexedCSCount = 6;
 
   TnyxSocketConnection_Base() = default;
+  ~TnyxSocketConnection_Base() override;
 
   // ---- lifetime (see the ownership notes above) ----
   void AddRef() const noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
@@ -179,7 +181,10 @@ class TnyxSocketConnection_Base : public TObject {
   // Who holds FCS and how often (written only by the holder).
   std::atomic<std::thread::id> FCSOwner{};
   int32_t FCSDepth = 0;
-  std::array<TnyxCriticalSection, IndexedCSCount> FCSArray;
+  using TIndexedLocks = std::array<TnyxCriticalSection, IndexedCSCount>;
+  // Made on first use, from any thread (few connections take them).
+  TIndexedLocks& IndexedLocks();
+  std::atomic<TIndexedLocks*> FCSArray{nullptr};
   mutable std::atomic<int32_t> FRefCount{1};
   std::atomic<bool> FIsInternal{false};
   TOnceFlag FGuidOnce;
@@ -188,7 +193,7 @@ class TnyxSocketConnection_Base : public TObject {
   std::atomic<int64_t> FSendBytes{0};
   std::atomic<TwsTransport> FTransport{trpUndefined};
   std::atomic<bool> FDisconnected{false};
-  mutable std::mutex FRawExceptionLock;
+  mutable TSmallLock FRawExceptionLock;
   std::shared_ptr<const Exception> FRawException;
   std::atomic<TObject*> FData{nullptr};
   std::atomic<bool> FFreed{false};

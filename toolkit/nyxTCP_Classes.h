@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/Owned.h"
+#include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "toolkit/nyxSocket_Classes.h"
 
@@ -70,7 +71,7 @@ class TnyxTCPConnection_Base : public TnyxSocketConnection {
   virtual size_t StorageCapacity();
 
  private:
-  mutable std::mutex FMsgLock;
+  mutable TSmallLock FMsgLock;
   String FMsgReceived;
   uint64_t FMsgCount = 0;
   std::once_flag FMsgBinaryOnce;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/FirstUse.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
 
@@ -47,27 +48,9 @@ bool TnyxThreadListQueuePings::MatchPong(const String& aText) {
 
 // ---- connection --------------------------------------------------------------------
 
-namespace {
-
-// The object in aSlot, made now when there is none. Racing first users each
-// make one; the first stored is kept and the others are dropped.
-template <class T>
-T* MadeOnFirstUse(std::atomic<T*>& aSlot, void (*aSetUp)(T&) = nullptr) {
-  T* present = aSlot.load(std::memory_order_acquire);
-  if (present) return present;
-  auto made = std::make_unique<T>();
-  if (aSetUp) aSetUp(*made);
-  if (aSlot.compare_exchange_strong(present, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-    return made.release();
-  return present;
-}
-
-}  // namespace
-
 TnyxWSConnection::TnyxWSConnection()
     : FExtensions(MakeOwned<TnyxWSExtensions>()),
-      FQueueOptions(MakeOwned<TnyxWSQueueOptions>()),
-      FHeadersResponse(MakeOwned<TStringList>()) {}
+      FQueueOptions(MakeOwned<TnyxWSQueueOptions>()) {}
 
 TnyxWSConnection::~TnyxWSConnection() {
   for (auto& level : FQueueLevel) delete level.load(std::memory_order_acquire);
@@ -76,15 +59,19 @@ TnyxWSConnection::~TnyxWSConnection() {
   delete FSubscriptions.load(std::memory_order_acquire);
 }
 
-TnyxQueueList* TnyxWSConnection::QueueLevel(int aLevel) const { return MadeOnFirstUse(FQueueLevel[aLevel]); }
+TnyxQueueList* TnyxWSConnection::QueueLevel(int aLevel) const { return &MadeOnFirstUse(FQueueLevel[aLevel]); }
 
-TnyxThreadListQueuePings* TnyxWSConnection::QueuePingList() const { return MadeOnFirstUse(FQueuePingList); }
+TnyxThreadListQueuePings* TnyxWSConnection::QueuePingList() const { return &MadeOnFirstUse(FQueuePingList); }
 
-TnyxQueue* TnyxWSConnection::ProtocolData() const { return MadeOnFirstUse(FProtocolData); }
+TnyxQueue* TnyxWSConnection::ProtocolData() const { return &MadeOnFirstUse(FProtocolData); }
 
 TStringList* TnyxWSConnection::Subscriptions() const {
   // Channel names compare exactly.
-  return MadeOnFirstUse<TStringList>(FSubscriptions, [](TStringList& aList) { aList.CaseSensitive = true; });
+  return &MadeOnFirstUse(FSubscriptions, [] {
+    auto list = std::make_unique<TStringList>();
+    list->CaseSensitive = true;
+    return list;
+  });
 }
 
 void TnyxWSConnection::SetDisconnected(bool aValue) {
@@ -222,6 +209,9 @@ void TnyxWSConnection::DoUnSubscribe(const String& aChannels) { ChangeSubscripti
 
 bool TnyxWSConnection::Subscribed(const String& aChannel) {
   if (aChannel.empty()) return true;
+  // A list once made stays: without one nothing is subscribed, and a
+  // broadcast's filter makes no locks for a connection that never subscribed.
+  if (!FSubscriptions.load(std::memory_order_acquire)) return false;
   TnyxDelimitedStringList items;
   items.SetDelimitedText(aChannel);
   std::lock_guard guard(IndexedLock(0));

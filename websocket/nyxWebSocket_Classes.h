@@ -25,6 +25,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/Owned.h"
+#include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxBase_Classes.h"
@@ -34,6 +35,7 @@
 #include "websocket/nyxWebSocket_Classes_Options.h"
 #include "websocket/nyxWebSocket_Extensions.h"
 #include "websocket/nyxWebSocket_Handshake.h"
+#include "websocket/nyxWebSocket_HeadLines.h"
 
 namespace nyx {
 
@@ -142,7 +144,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   String Pong() const;
   TObject* ApiData = nullptr;
   TnyxQueue* ProtocolData() const;
-  TStringList* HeadersResponse() const { return FHeadersResponse.get(); }
+  // Made on first use, from any thread.
+  TStringList* HeadersResponse() const { return FHeadersResponse.Get(); }
   String LastSubscription;
   String LastUnSubscription;
 
@@ -215,6 +218,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   void SetPong(const String& aText);
   void StampPing(TDateTime aNow);
   void StampPong(TDateTime aNow) { FLastPong.store(aNow); }
+  // After an upgrade, on its thread: the answer's lines kept as one text.
+  void FoldHeadersResponse() { FHeadersResponse.Fold(); }
 
  private:
   TnyxQueueList* QueueFor(TwsQueueMsgLevels aLevel) const;
@@ -228,13 +233,13 @@ class TnyxWSConnection : public TnyxTCPConnection {
   mutable std::atomic<TnyxThreadListQueuePings*> FQueuePingList{nullptr};
   mutable std::atomic<TnyxQueue*> FProtocolData{nullptr};
   mutable std::atomic<TStringList*> FSubscriptions{nullptr};
-  TOwned<TStringList> FHeadersResponse;
+  TnyxWSHeadLines<TStringList> FHeadersResponse;
   std::atomic<int32_t> FCloseCode{0};
   std::atomic<bool> FEnabled{false};
   std::atomic<TDateTime> FFirstPing{0};
   std::atomic<TDateTime> FLastPing{0};
   std::atomic<TDateTime> FLastPong{0};
-  mutable std::mutex FPongLock;
+  mutable TSmallLock FPongLock;
   String FPong;
 };
 

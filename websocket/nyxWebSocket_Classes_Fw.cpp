@@ -47,7 +47,7 @@ using wsconnection::TextBytes;
 // WebSocket connection clears Owner when it lets go first.
 class TnyxWSTCPLink {
  public:
-  std::mutex Lock;
+  TSmallLock Lock;
   TnyxWSConnection_Fw* Owner = nullptr;
 
   void Fire() {

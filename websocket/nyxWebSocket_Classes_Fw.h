@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "framework/nyxIdOutbound.h"
+#include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "websocket/nyxWebSocket_Connection.h"
@@ -128,7 +129,7 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   // Held by a disconnect that uses the framework connection outside the
   // main lock, and by its detaching: taken before the main lock.
   std::recursive_mutex FDisconnectLock;
-  std::mutex FLinkLock;
+  TSmallLock FLinkLock;
   std::shared_ptr<TnyxWSTCPLink> FLink;
   std::atomic<std::thread::id> FReadingThread{};
   std::atomic<bool> FWriteFailed{false};  // set by a failed write, never cleared

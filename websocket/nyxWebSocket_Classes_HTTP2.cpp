@@ -8,6 +8,7 @@
 
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPServerInfo.h"
+#include "platform/FirstUse.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCharsets.h"
@@ -60,36 +61,64 @@ std::atomic<size_t> TnyxWSConnection_Base_HTTP2::HTTP2MaxHeldBytesTotal{size_t(2
 
 size_t TnyxWSConnection_Base_HTTP2::HTTP2HeldBytesTotal() { return gHeldTotal.load(std::memory_order_relaxed); }
 
+struct TnyxWSConnection_Base_HTTP2::TH2Session {
+  std::recursive_mutex Lock;
+  std::unique_ptr<TnyxHTTP2_Frame> FrameRead;
+  std::unique_ptr<TnyxHTTP2_Frame> FrameWrite;
+  std::unique_ptr<TStringList> Pending;
+  bool PushReporting = false;
+  bool GoAwaySent = false;
+  TIdBytes ReadScratch;
+  // The fields of the last answer: their strings serve the next one.
+  TnyxHTTP2_HeaderFields AnswerFields;
+  // While a read is handled, the frames it causes collect here.
+  bool Batching = false;
+  TIdBytes WriteBatch;
+  // Stall watch: since when the queue has held this many octets.
+  uint64_t StallSince = 0;
+  size_t StallQueued = 0;
+  // This session's share of the process-wide total.
+  size_t HeldShare = 0;
+};
+
 TnyxWSConnection_Base_HTTP2::TnyxWSConnection_Base_HTTP2() = default;
 TnyxWSConnection_Base_HTTP2::~TnyxWSConnection_Base_HTTP2() {
-  gHeldTotal.fetch_sub(FHeldShare, std::memory_order_relaxed);
+  if (TH2Session* session = H2IfMade()) {
+    gHeldTotal.fetch_sub(session->HeldShare, std::memory_order_relaxed);
+    delete session;
+  }
+}
+
+TnyxWSConnection_Base_HTTP2::TH2Session& TnyxWSConnection_Base_HTTP2::H2() const {
+  return MadeOnFirstUse(FH2Session);
 }
 
 void TnyxWSConnection_Base_HTTP2::SyncHeldBytes() {
-  const size_t now = FFrameWrite ? FFrameWrite->WriteDataFrames().HeldBytes() : 0;
-  if (now == FHeldShare) return;
-  if (now > FHeldShare)
-    gHeldTotal.fetch_add(now - FHeldShare, std::memory_order_relaxed);
+  const size_t now = H2().FrameWrite ? H2().FrameWrite->WriteDataFrames().HeldBytes() : 0;
+  if (now == H2().HeldShare) return;
+  if (now > H2().HeldShare)
+    gHeldTotal.fetch_add(now - H2().HeldShare, std::memory_order_relaxed);
   else
-    gHeldTotal.fetch_sub(FHeldShare - now, std::memory_order_relaxed);
-  FHeldShare = now;
+    gHeldTotal.fetch_sub(H2().HeldShare - now, std::memory_order_relaxed);
+  H2().HeldShare = now;
 }
 
 void TnyxWSConnection_Base_HTTP2::HTTP2Release() {
-  std::lock_guard guard(FHTTP2Lock);
-  FFrameRead.reset();
-  FFrameWrite.reset();
+  if (!H2IfMade()) return;
+  std::lock_guard guard(H2().Lock);
+  H2().FrameRead.reset();
+  H2().FrameWrite.reset();
   SyncHeldBytes();
-  FPending.reset();
-  TIdBytes().swap(FReadScratch);
-  TIdBytes().swap(FWriteBatch);
+  H2().Pending.reset();
+  TIdBytes().swap(H2().ReadScratch);
+  TIdBytes().swap(H2().WriteBatch);
 }
 
 TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameRead() {
-  std::lock_guard guard(FHTTP2Lock);
-  if (!FFrameRead) {
-    FFrameRead = std::make_unique<TnyxHTTP2_Frame>(h2frServerRead);
-    auto& f = *FFrameRead;
+  std::lock_guard guard(H2().Lock);
+  if (!H2().FrameRead) {
+    H2().FrameRead = std::make_unique<TnyxHTTP2_Frame>(h2frServerRead);
+    auto& f = *H2().FrameRead;
     f.OnReadFrameSettings = [this](TnyxHTTP2_Frame&, TnyxHTTP2_Frame_Settings& aFrame) {
       DoHTTP2ReadFrameSettings(aFrame);
     };
@@ -114,27 +143,27 @@ TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameRead() {
       DoHTTP2WriteBytes(aSender, aParts);
     };
   }
-  return *FFrameRead;
+  return *H2().FrameRead;
 }
 
 TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameWrite() {
-  std::lock_guard guard(FHTTP2Lock);
-  if (!FFrameWrite) {
-    FFrameWrite = std::make_unique<TnyxHTTP2_Frame>(h2frServerWrite);
-    FFrameWrite->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
+  std::lock_guard guard(H2().Lock);
+  if (!H2().FrameWrite) {
+    H2().FrameWrite = std::make_unique<TnyxHTTP2_Frame>(h2frServerWrite);
+    H2().FrameWrite->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
       DoHTTP2WriteBytes(aSender, aParts);
     };
-    FFrameWrite->Frame_PushPromise().OnRequestPromisedStreamId = [this](uint32_t& aId) {
+    H2().FrameWrite->Frame_PushPromise().OnRequestPromisedStreamId = [this](uint32_t& aId) {
       DoHTTP2PromisedStreamId(aId);
     };
   }
-  return *FFrameWrite;
+  return *H2().FrameWrite;
 }
 
 TStringList* TnyxWSConnection_Base_HTTP2::HTTP2PushPromisePendingRequests() {
-  std::lock_guard guard(FHTTP2Lock);
-  if (!FPending) FPending = std::make_unique<TStringList>();
-  return FPending.get();
+  std::lock_guard guard(H2().Lock);
+  if (!H2().Pending) H2().Pending = std::make_unique<TStringList>();
+  return H2().Pending.get();
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -146,9 +175,9 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
   if (!inPlace) {
     const int32_t size = GetInputBufferSize();
     if (size <= 0) return;
-    FReadScratch.clear();
-    ReadBytes(FReadScratch, size);
-    input = FReadScratch;
+    H2().ReadScratch.clear();
+    ReadBytes(H2().ReadScratch, size);
+    input = H2().ReadScratch;
   }
   const size_t size = input.size();
   // The engine keeps what it still needs of a frame: all of it is taken.
@@ -165,12 +194,12 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
   std::optional<Th2ErrorCodes> goAway;
   TnyxHTTP2_Frame* reader = nullptr;
   {
-    std::lock_guard guard(FHTTP2Lock);
+    std::lock_guard guard(H2().Lock);
     reader = &HTTP2FrameRead();
     reader->CollectStreamResponses = true;
-    FBatching = true;
+    H2().Batching = true;
     try {
-      while (!input.empty() && !FGoAwaySent) {
+      while (!input.empty() && !H2().GoAwaySent) {
         try {
           reader->ReadBytes(input);
           input = {};
@@ -213,18 +242,18 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2ReadData() {
     FailHTTP2Read(*goAway);
     return;
   }
-  std::lock_guard guard(FHTTP2Lock);
-  FBatching = false;
+  std::lock_guard guard(H2().Lock);
+  H2().Batching = false;
   // Credits that came may have sent what was held.
-  if (FHeldShare > 0) SyncHeldBytes();
+  if (H2().HeldShare > 0) SyncHeldBytes();
   FlushHTTP2Batch();
 }
 
 void TnyxWSConnection_Base_HTTP2::FailHTTP2Read(Th2ErrorCodes aErrorCode) {
   FCurrentStream = 0;
   {
-    std::lock_guard guard(FHTTP2Lock);
-    FBatching = false;
+    std::lock_guard guard(H2().Lock);
+    H2().Batching = false;
     // What was answered before the failure still goes, ahead of the GOAWAY.
     try {
       FlushHTTP2Batch();
@@ -242,13 +271,13 @@ TIdByteSpan TnyxWSConnection_Base_HTTP2::HTTP2InputView() { return {}; }
 void TnyxWSConnection_Base_HTTP2::HTTP2ConsumeInput(size_t) {}
 
 void TnyxWSConnection_Base_HTTP2::FlushHTTP2Batch() {
-  if (FWriteBatch.empty()) return;
+  if (H2().WriteBatch.empty()) return;
   // Emptied even when the write fails: the connection is over then.
   const auto done = OnScopeExit([this] {
-    FWriteBatch.clear();
-    if (FWriteBatch.capacity() > 2 * cH2WriteBatchLimit) TIdBytes().swap(FWriteBatch);
+    H2().WriteBatch.clear();
+    if (H2().WriteBatch.capacity() > 2 * cH2WriteBatchLimit) TIdBytes().swap(H2().WriteBatch);
   });
-  const TIdByteSpan part(FWriteBatch);
+  const TIdByteSpan part(H2().WriteBatch);
   DoHTTP2SendBytes(TnyxHTTP2WriteParts(&part, 1));
 }
 
@@ -324,34 +353,36 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2PushPromiseRequest(uint32_t aStreamIden
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2ReportPushPromises() {
-  std::lock_guard guard(FHTTP2Lock);
-  if (FPushReporting || !FPending) return;
-  FPushReporting = true;
-  auto done = OnScopeExit([this] { FPushReporting = false; });
-  while (FPending && FPending->Count() > 0 && !FGoAwaySent) {
-    const String id = (*FPending)[0];
-    FPending->Delete(0);
+  if (!H2IfMade()) return;
+  std::lock_guard guard(H2().Lock);
+  if (H2().PushReporting || !H2().Pending) return;
+  H2().PushReporting = true;
+  auto done = OnScopeExit([this] { H2().PushReporting = false; });
+  while (H2().Pending && H2().Pending->Count() > 0 && !H2().GoAwaySent) {
+    const String id = (*H2().Pending)[0];
+    H2().Pending->Delete(0);
     DoHTTP2PushPromiseRequest(uint32_t(StrToInt64Def(id, 0)));
   }
 }
 
 bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
-  std::lock_guard guard(FHTTP2Lock);
+  if (!FH2Draining && !H2IfMade()) return false;
+  std::lock_guard guard(H2().Lock);
   if (FH2Draining) {
     DoHTTP2DrainStep();
     return false;
   }
-  if (!FFrameWrite || FGoAwaySent) return false;
-  const size_t queued = FFrameWrite->WriteDataFrames().QueuedBytes();
+  if (!H2().FrameWrite || H2().GoAwaySent) return false;
+  const size_t queued = H2().FrameWrite->WriteDataFrames().QueuedBytes();
   if (queued == 0) {
-    FStallSince = 0;
+    H2().StallSince = 0;
     return false;
   }
   const uint64_t now = CurrentTicks();
-  if (FStallSince == 0 || queued != FStallQueued) {
-    FStallSince = now;
-    FStallQueued = queued;
-  } else if (now - FStallSince >= uint64_t(std::max(HTTP2StallTimeOut, 1))) {
+  if (H2().StallSince == 0 || queued != H2().StallQueued) {
+    H2().StallSince = now;
+    H2().StallQueued = queued;
+  } else if (now - H2().StallSince >= uint64_t(std::max(HTTP2StallTimeOut, 1))) {
     DoHTTP2GoAway(h2erENHANCE_YOUR_CALM, RSH2WindowStalled);
     return false;
   }
@@ -363,13 +394,13 @@ bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
 void TnyxWSConnection_Base_HTTP2::DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) { WriteBytes(H2JoinParts(aParts)); }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TnyxHTTP2_Frame_Base&, TnyxHTTP2WriteParts aParts) {
-  std::lock_guard guard(FHTTP2Lock);
-  if (!FBatching) {
+  std::lock_guard guard(H2().Lock);
+  if (!H2().Batching) {
     DoHTTP2SendBytes(aParts);
     return;
   }
-  for (const TIdByteSpan& part : aParts) FWriteBatch.insert(FWriteBatch.end(), part.begin(), part.end());
-  if (FWriteBatch.size() >= cH2WriteBatchLimit) FlushHTTP2Batch();
+  for (const TIdByteSpan& part : aParts) H2().WriteBatch.insert(H2().WriteBatch.end(), part.begin(), part.end());
+  if (H2().WriteBatch.size() >= cH2WriteBatchLimit) FlushHTTP2Batch();
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2PromisedStreamId(uint32_t& aStreamIdentifier) {
@@ -378,7 +409,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2PromisedStreamId(uint32_t& aStreamIdent
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2SendSettings() {
   {
-    std::lock_guard guard(FHTTP2Lock);
+    std::lock_guard guard(H2().Lock);
     auto& settings = HTTP2FrameWrite().Frame_Settings();
     settings.ACK = false;
     settings.WriteBytes();
@@ -389,14 +420,14 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2SendSettings() {
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const String& aDebugData) {
   {
-    std::lock_guard guard(FHTTP2Lock);
-    if (FGoAwaySent) return;
-    FGoAwaySent = true;
+    std::lock_guard guard(H2().Lock);
+    if (H2().GoAwaySent) return;
+    H2().GoAwaySent = true;
     auto& goAway = HTTP2FrameWrite().Frame_GoAway();
     goAway.ErrorCode = uint32_t(aErrorCode);
     goAway.AdditionalDebugData = aDebugData;
     // The last stream we processed: a client may retry any later one.
-    goAway.LastStreamid = FFrameRead ? FFrameRead->HighestStreamIdentifier() : 0;
+    goAway.LastStreamid = H2().FrameRead ? H2().FrameRead->HighestStreamIdentifier() : 0;
     try {
       goAway.WriteBytes();
       // The disconnect below must not lose the answers collected so far.
@@ -411,7 +442,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteRSTStream(uint32_t aStreamIdentifier, Th2ErrorCodes aErrorCode) {
-  std::lock_guard guard(FHTTP2Lock);
+  std::lock_guard guard(H2().Lock);
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
   writer.WriteDataFrames().DropStream(aStreamIdentifier);
   SyncHeldBytes();
@@ -465,7 +496,7 @@ void TnyxWSConnection_Base_HTTP2::CheckHeldTotal(uint32_t aStream) {
   SyncHeldBytes();
   const size_t total = gHeldTotal.load(std::memory_order_relaxed);
   if (total <= HTTP2MaxHeldBytesTotal.load(std::memory_order_relaxed)) return;
-  if (!FFrameWrite || !FFrameWrite->WriteDataFrames().Holds(aStream)) return;
+  if (!H2().FrameWrite || !H2().FrameWrite->WriteDataFrames().Holds(aStream)) return;
   // Over the bound for all peers together: this answer waits for nobody's
   // memory. The client may ask again (RFC 9113 section 8.7).
   DoHTTP2WriteRSTStream(aStream, h2erREFUSED_STREAM);
@@ -483,8 +514,8 @@ void TnyxWSConnection_Base_HTTP2::CheckHeldTotal(uint32_t aStream) {
 void TnyxWSConnection_Base_HTTP2::WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines,
                                                       bool aEndStream, TStream* aBody) {
   std::unique_ptr<TStream, void (*)(TStream*)> owned(aBody, [](TStream* s) { TObject::Free(s); });
-  std::lock_guard guard(FHTTP2Lock);
-  if (FGoAwaySent) return;
+  std::lock_guard guard(H2().Lock);
+  if (H2().GoAwaySent) return;
   auto& headers = HTTP2FrameWrite().Frame_Headers();
   headers.Clear();
   headers.ClearFlags();
@@ -501,8 +532,8 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
                                                        uint32_t aStreamIdentifierPush,
                                                        uint32_t aStreamIdentifierRequest,
                                                        const std::vector<String>* aPushLinks) {
-  std::lock_guard guard(FHTTP2Lock);
-  if (FGoAwaySent) return;
+  std::lock_guard guard(H2().Lock);
+  if (H2().GoAwaySent) return;
   TStream* contentStream = AResponseInfo->GetContentStream();
   const bool head = ARequestInfo && SameText(ARequestInfo->Command, "HEAD");
   const bool hasBody = !head && (!AResponseInfo->ContentText.empty() || contentStream);
@@ -515,7 +546,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
   headers.ClearFlags();
   // Filled over the last answer's fields: most values fit the room their
   // strings already have.
-  TnyxHTTP2_HeaderFields& fields = FAnswerFields;
+  TnyxHTTP2_HeaderFields& fields = H2().AnswerFields;
   size_t used = 0;
   const auto next = [&]() -> TnyxHTTP2_HeaderField& {
     if (used == fields.size()) fields.emplace_back();
@@ -604,7 +635,7 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteStatus(int32_t aStatus, uint32_t a
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WritePushPromise(const String& aPath, const String& aAuthority) {
-  std::lock_guard guard(FHTTP2Lock);
+  std::lock_guard guard(H2().Lock);
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
   auto& promise = writer.Frame_PushPromise();
   promise.Clear();

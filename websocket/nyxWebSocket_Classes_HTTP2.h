@@ -170,25 +170,14 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   // Ends a read that failed: what was answered goes, then GOAWAY.
   void FailHTTP2Read(Th2ErrorCodes aErrorCode);
 
-  std::recursive_mutex FHTTP2Lock;
-  std::unique_ptr<TnyxHTTP2_Frame> FFrameRead;
-  std::unique_ptr<TnyxHTTP2_Frame> FFrameWrite;
-  std::unique_ptr<TStringList> FPending;
-  bool FPushReporting = false;
+  // The session's engines, buffers and lock, made by its first use: a
+  // WebSocket connection never needs them.
+  struct TH2Session;
+  TH2Session& H2() const;
+  TH2Session* H2IfMade() const { return FH2Session.load(std::memory_order_acquire); }
+  mutable std::atomic<TH2Session*> FH2Session{nullptr};
   bool FPeerEnablePush = true;
   uint32_t FCurrentStream = 0;
-  bool FGoAwaySent = false;
-  TIdBytes FReadScratch;
-  // The fields of the last answer: their strings serve the next one.
-  TnyxHTTP2_HeaderFields FAnswerFields;
-  // While a read is handled, the frames it causes collect here.
-  bool FBatching = false;
-  TIdBytes FWriteBatch;
-  // Stall watch: since when the queue has held this many octets.
-  uint64_t FStallSince = 0;
-  size_t FStallQueued = 0;
-  // This session's share of the process-wide total.
-  size_t FHeldShare = 0;
 };
 
 }  // namespace nyx

@@ -221,7 +221,20 @@ const String& TnyxWSConnectionAuthentication::SessionID() {
 
 TnyxWSConnectionServer::TnyxWSConnectionServer() { Extensions()->SetMode(appServer); }
 
-TnyxWSConnectionServer::~TnyxWSConnectionServer() = default;
+TnyxWSConnectionServer::~TnyxWSConnectionServer() { SetHandshake(nullptr); }
+
+TnyxWSHandShakeServer* TnyxWSConnectionServer::Handshake() const {
+  TnyxWSHandShakeServer* present = FHandshake.load(std::memory_order_acquire);
+  if (present || !FHandshakeFolded.load(std::memory_order_acquire)) return present;
+  auto* self = const_cast<TnyxWSConnectionServer*>(this);
+  try {
+    return &MadeOnFirstUse(FHandshake, [self] {
+      return std::make_unique<TnyxWSHandShakeServer>(self, *self->HeadersRequest());
+    });
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
 
 TnyxWSConnectionAuthentication* TnyxWSConnectionServer::Authentication() {
   std::call_once(FAuthenticationOnce, [this] { FAuthentication = std::make_unique<TnyxWSConnectionAuthentication>(); });
@@ -316,22 +329,22 @@ void TnyxWSConnectionServer::DoHandShake() {
   Assert(!Enabled(), "DoHandShake on an enabled connection");
   const uint64_t start = CurrentTicks();
   if (HeadersRequest()->Count() == 0) ReadRequestHead(start);
-  FHandshake = std::make_unique<TnyxWSHandShakeServer>(this, *HeadersRequest());
-  if (FHandshake->Specification() == spHixie76 && FHandshake->Key3().empty()) {
+  SetHandshake(new TnyxWSHandShakeServer(this, *HeadersRequest()));
+  if (Handshake()->Specification() == spHixie76 && Handshake()->Key3().empty()) {
     // The 8 bytes of key 3 follow the head, maybe in a later segment.
-    if (!WaitForInput(8, start + uint64_t(std::max(HandshakeTimeOut, 0))) || !FHandshake->ReadKey3(this))
+    if (!WaitForInput(8, start + uint64_t(std::max(HandshakeTimeOut, 0))) || !Handshake()->ReadKey3(this))
       Refuse(RSWSErrorKey3);
   }
-  Specification = FHandshake->Specification();
+  Specification = Handshake()->Specification();
   Protocol = GetProtocolNegotiated();
   HeadersResponse()->Clear();
-  FHixie76Answer.clear();
+  TIdBytes hixie76Answer;
   DoCheckOrigin();
   DoExtensions();
   if (Specification == spHixie76) {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
     DoWriteHandShakeHixie76();
-    FHixie76Answer = TnyxWSHandshake::GetHixie76Response(FHandshake->Key1(), FHandshake->Key2(), FHandshake->Key3());
+    hixie76Answer = TnyxWSHandshake::GetHixie76Response(Handshake()->Key1(), Handshake()->Key2(), Handshake()->Key3());
   } else {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
     DoWriteHandShakeRFC6455();
@@ -344,7 +357,16 @@ void TnyxWSConnectionServer::DoHandShake() {
   TStringList* lines = HeadersResponse();
   for (int i = 0; i < lines->Count(); ++i) head += OneResponseLine((*lines)[i]) + "\r\n";
   head += "\r\n";
-  SendFrameParts(Bytes(head), FHixie76Answer);
+  SendFrameParts(Bytes(head), hixie76Answer);
+  // An idle connection keeps both heads as text; reading one (or the URL)
+  // makes its list again.
+  FHeadersRequest.Fold();
+  FoldHeadersResponse();
+  // A Hixie-76 record holds key 3, which is not in the head.
+  if (Specification != spHixie76) {
+    FHandshakeFolded.store(true, std::memory_order_release);
+    SetHandshake(nullptr);
+  }
   SetEnabled(true);
   if (OnUpdate) OnUpdate(this, 1);
   const int32_t closeCode = AuthenticationCloseCode();
@@ -352,8 +374,8 @@ void TnyxWSConnectionServer::DoHandShake() {
 }
 
 String TnyxWSConnectionServer::GetProtocolNegotiated() {
-  if (!FHandshake || FHandshake->Protocols().empty()) return "";
-  const std::vector<String> offered = CommaItems(FHandshake->Protocols());
+  if (!Handshake() || Handshake()->Protocols().empty()) return "";
+  const std::vector<String> offered = CommaItems(Handshake()->Protocols());
   const std::vector<String> ours = CommaItems(Protocol);
   for (const String& item : offered)
     for (const String& mine : ours)
@@ -364,14 +386,14 @@ String TnyxWSConnectionServer::GetProtocolNegotiated() {
 }
 
 void TnyxWSConnectionServer::DoCheckOrigin() {
-  if (ServerOriginsAllowed.empty() || !FHandshake || FHandshake->Origin().empty()) return;
+  if (ServerOriginsAllowed.empty() || !Handshake() || Handshake()->Origin().empty()) return;
   for (const String& mask : CommaItems(ServerOriginsAllowed))
-    if (TextMatchesMask(FHandshake->Origin(), mask)) return;
-  throw TnyxWSException(Format(RSWSErrorOriginNotAllowed, {FHandshake->Origin()}));
+    if (TextMatchesMask(Handshake()->Origin(), mask)) return;
+  throw TnyxWSException(Format(RSWSErrorOriginNotAllowed, {Handshake()->Origin()}));
 }
 
 void TnyxWSConnectionServer::DoExtensions() {
-  if (FHandshake && !FHandshake->Extensions().empty()) Extensions()->DecodeExtensions(FHandshake->Extensions());
+  if (Handshake() && !Handshake()->Extensions().empty()) Extensions()->DecodeExtensions(Handshake()->Extensions());
 }
 
 void TnyxWSConnectionServer::DoProtocolFromURL() {
@@ -390,7 +412,7 @@ void TnyxWSConnectionServer::DoWriteHandShakeRFC6455() {
   h->Add("Upgrade: websocket");
   h->Add("Connection: Upgrade");
   if (!Protocol.empty()) h->Add("Sec-WebSocket-Protocol: " + Protocol);
-  h->Add("Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(FHandshake->Key()));
+  h->Add("Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(Handshake()->Key()));
   h->Add(RSWSServerBanner);
   Extensions()->WriteHeader(*h);
 }
@@ -400,8 +422,8 @@ void TnyxWSConnectionServer::DoWriteHandShakeHixie76() {
   h->Add("HTTP/1.1 101 WebSocket Protocol Handshake");
   h->Add("Upgrade: WebSocket");
   h->Add("Connection: Upgrade");
-  h->Add("Sec-WebSocket-Origin: " + FHandshake->Origin());
-  h->Add("Sec-WebSocket-Location: ws://" + FHandshake->Host() + FHandshake->Get());
+  h->Add("Sec-WebSocket-Origin: " + Handshake()->Origin());
+  h->Add("Sec-WebSocket-Location: ws://" + Handshake()->Host() + Handshake()->Get());
   h->Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? String("*") : Protocol));
   h->Add(RSWSServerBanner);
 }

@@ -200,7 +200,10 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   int32_t MaxHeadSize = cWSDefaultMaxHeadSize;
   int32_t HandshakeTimeOut = cWSDefaultHandshakeTimeOut;
 
-  TnyxWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+  // The upgrade's record (nullptr before it). After an RFC 6455 upgrade it
+  // is made again from the request head on first use, from any thread
+  // (nullptr should that head have been changed into one that fails).
+  TnyxWSHandShakeServer* Handshake() const;
   TnyxWSConnectionAuthentication* Authentication();
   TnyxWSAuthenticationEvent OnAuthentication;
   // Applied after a successful handshake: a code other than 1000 closes the
@@ -275,12 +278,13 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   virtual void DoWriteHandShakeHixie76();
 
  private:
-  std::unique_ptr<TnyxWSHandShakeServer> FHandshake;
+  void SetHandshake(TnyxWSHandShakeServer* aValue) { delete FHandshake.exchange(aValue, std::memory_order_acq_rel); }
+  mutable std::atomic<TnyxWSHandShakeServer*> FHandshake{nullptr};
+  std::atomic<bool> FHandshakeFolded{false};  // dropped after the upgrade
   std::unique_ptr<TnyxWSConnectionAuthentication> FAuthentication;
   std::once_flag FAuthenticationOnce;
   std::atomic<int32_t> FAuthenticationCloseCode{1000};
   String FURL;
-  TIdBytes FHixie76Answer;
   size_t FPendingHead = 0;
   std::unique_ptr<TnyxWSRequestHeadReader> FHeadReader;  // a head being read
 };

@@ -67,11 +67,6 @@ TnyxWSConnection_Base_Fw::TnyxWSConnection_Base_Fw()
 
 TnyxWSConnection_Base_Fw::~TnyxWSConnection_Base_Fw() = default;
 
-TIdHeaderList* TnyxWSConnection_Base_Fw::HeadersRequest() {
-  CallOnce(FHeadersOnce, [this] { FHeadersRequest = MakeOwned<TIdHeaderList>(QuoteHTTP); });
-  return FHeadersRequest.get();
-}
-
 TnyxWSServerForwardHTTP* TnyxWSConnection_Base_Fw::Forward_HTTP() {
   CallOnce(FForwardOnce, [this] { FForward_HTTP = MakeOwned<TnyxWSServerForwardHTTP>(); });
   return FForward_HTTP.get();

@@ -41,6 +41,7 @@
 #include "websocket/nyxWebSocket_Classes.h"
 #include "websocket/nyxWebSocket_Classes_HTTP2.h"
 #include "websocket/nyxWebSocket_Frames.h"
+#include "websocket/nyxWebSocket_HeadLines.h"
 
 namespace nyx {
 
@@ -115,7 +116,7 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
   int32_t ReadBufferSize = 16384;
   // An "Alt-Svc" line the 200 reply adds when set.
   String AltSvc;
-  TIdHeaderList* HeadersRequest();
+  TIdHeaderList* HeadersRequest() { return FHeadersRequest.Get(); }
   TnyxWSServerForwardHTTP* Forward_HTTP();
   bool DoDisconnectFlag() const { return FDoDisconnect.load(std::memory_order_acquire); }
 
@@ -231,6 +232,9 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
   bool FrameValidateUTF8() const override { return ValidateUTF8; }
   bool FrameExtensionActive() const override { return Extensions()->Compression(); }
 
+  // The request head's lines (folded by a server once it upgraded).
+  TnyxWSHeadLines<TIdHeaderList> FHeadersRequest;
+
   std::atomic<bool> FDoDisconnect{false};
   std::atomic<bool> FCloseSent{false};
   int32_t FState = 0;  // Hixie-76 reader
@@ -252,9 +256,7 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
   TMappedBytes FCompressed;  // a message deflated before it is cut (main lock)
   TIdBytes FGather;       // Hixie-76 text and raw-TCP bytes being gathered
   size_t FScanFrom = 0;   // raw TCP: where the pattern search goes on
-  TOwned<TIdHeaderList> FHeadersRequest;
   TOwned<TnyxWSServerForwardHTTP> FForward_HTTP;
-  TOnceFlag FHeadersOnce;
   TOnceFlag FForwardOnce;
 };
 

@@ -260,6 +260,51 @@ TEST_F(ServerHandshakeTest, FramesRightAfterTheHeadAreKeptForTheReadLoop) {
   EXPECT_EQ(got, "Hi");
 }
 
+// After the upgrade the heads and the record are kept compact; handlers
+// read them all the same, from several threads at once.
+TEST_F(ServerHandshakeTest, HeadsAndRecordStayReadableAfterTheUpgrade) {
+  const std::vector<std::string> request = {"GET /chat?room=a HTTP/1.1", "Host: server.example.com",
+                                            "Upgrade: websocket", "Connection: Upgrade", cKey,
+                                            "Origin: http://example.com", "X-Long: " + std::string(300, 'v')};
+  Conn->OnHandshake = [](TnyxWSConnection*, TStringList*& aLines) { aLines->Add("X-Extra: 1"); };
+  PeerSend(Request(request));
+  ASSERT_EQ(Handshake(), "");
+  EXPECT_EQ(PeerRead(), cAnswer + cAccept + cBanner + "X-Extra: 1\r\n\r\n");
+  const Lines answer = {"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
+                        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "Server: nyxWebSockets 4.6.1",
+                        "X-Extra: 1"};
+  constexpr int kReaders = 4;
+  std::atomic<int> ready{0};
+  struct TSeen {
+    TIdHeaderList* Request = nullptr;
+    TStringList* Answer = nullptr;
+    TnyxWSHandShakeServer* Record = nullptr;
+  };
+  std::vector<TSeen> seen(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kReaders) std::this_thread::yield();
+      seen[size_t(i)] = {Conn->HeadersRequest(), Conn->HeadersResponse(), Conn->Handshake()};
+    });
+  for (auto& t : readers) t.join();
+  for (const TSeen& s : seen) {
+    EXPECT_EQ(s.Request, seen[0].Request);
+    EXPECT_EQ(s.Answer, seen[0].Answer);
+    EXPECT_EQ(s.Record, seen[0].Record);
+  }
+  ASSERT_NE(seen[0].Record, nullptr);
+  EXPECT_EQ(seen[0].Request->ToVector(), request);
+  EXPECT_EQ(seen[0].Request->GetValue("x-long"), std::string(300, 'v'));
+  EXPECT_EQ(seen[0].Answer->ToVector(), answer);
+  EXPECT_EQ(seen[0].Record->Key(), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(seen[0].Record->Host(), "server.example.com");
+  EXPECT_EQ(seen[0].Record->Origin(), "http://example.com");
+  EXPECT_EQ(seen[0].Record->Get(), "/chat?room=a");
+  EXPECT_EQ(Conn->URL(), "/chat?room=a");
+}
+
 TEST_F(ServerHandshakeTest, HeadAboveTheLimitIsRefused) {
   Conn->MaxHeadSize = 1024;
   PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(2000, 'x')}));
