@@ -574,7 +574,10 @@ TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* ACont
 bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& AState, int32_t& AWakeAfter) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
   AWakeAfter = 0;
-  for (;;) {
+  for (int32_t answered = 0;; ++answered) {
+    // A pipelining peer gets a share of the thread, then waits its turn:
+    // the input left makes the engine queue the connection again.
+    if (!AState && answered >= IdHTTPRequestsPerRun && !io->InputBufferIsEmpty()) return true;
     if (!AState) AState = NewExchange(io);
     TExchange& x = *AState;
     const auto drop = [&] {
