@@ -259,6 +259,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // wait for more input, the request is complete, or the connection ends.
   enum TStep : uint8_t { stNext, stNeedMore, stReady, stClose };
   TRequestState NewExchange(TIdIOHandler* AIO);
+  // Sets AExchange up for the next request: limits and clocks.
+  void StartExchange(TExchange& AExchange, TIdIOHandler* AIO);
   // The steps over the buffered input until one needs more, the request is
   // ready, or the connection ends.
   TStep RunSteps(TIdContext* AContext, TExchange& X);
