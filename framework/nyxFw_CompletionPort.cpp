@@ -117,8 +117,9 @@ void TnyxFw_CompletionPort::SweepLocked() {
     const uint64_t key = FTimedOrder.begin()->second;
     FTimedOrder.erase(FTimedOrder.begin());
     auto it = FTimed.find(key);
-    if (it->second.Due > now) {
-      // Moved later since it was filed.
+    if (it->second.Due != it->second.Queued) {
+      // Moved later since it was filed: filed again at its time, so even a
+      // late sweep posts in order of time.
       it->second.Queued = it->second.Due;
       FTimedOrder.emplace(it->second.Due, key);
       continue;
