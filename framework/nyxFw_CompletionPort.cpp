@@ -82,10 +82,15 @@ void TnyxFw_CompletionPort::PostAfter(uint64_t aKey, uint32_t aMilliseconds, uin
   const TClock::time_point due = TClock::now() + std::chrono::milliseconds(aMilliseconds);
   std::lock_guard guard(FLock);
   if (auto it = FTimed.find(aKey); it != FTimed.end()) {
-    FTimedOrder.erase({it->second.Due, aKey});
-    it->second = {due, aValue};
+    it->second.Due = due;
+    it->second.Value = aValue;
+    // A time-out pushed later (every answer of a kept connection) leaves
+    // its entry in the order: the sweep finds it early and files it again.
+    if (due >= it->second.Queued) return;
+    FTimedOrder.erase({it->second.Queued, aKey});
+    it->second.Queued = due;
   } else {
-    FTimed.emplace(aKey, TTimed{due, aValue});
+    FTimed.emplace(aKey, TTimed{due, due, aValue});
   }
   FTimedOrder.emplace(due, aKey);
   SetTimerLocked();
@@ -95,7 +100,7 @@ void TnyxFw_CompletionPort::CancelPostAfter(uint64_t aKey) {
   std::lock_guard guard(FLock);
   auto it = FTimed.find(aKey);
   if (it == FTimed.end()) return;
-  FTimedOrder.erase({it->second.Due, aKey});
+  FTimedOrder.erase({it->second.Queued, aKey});
   FTimed.erase(it);
   // The timerfd may still fire for it: the sweep then finds nothing due.
 }
@@ -112,6 +117,13 @@ void TnyxFw_CompletionPort::SweepLocked() {
     const uint64_t key = FTimedOrder.begin()->second;
     FTimedOrder.erase(FTimedOrder.begin());
     auto it = FTimed.find(key);
+    if (it->second.Due != it->second.Queued) {
+      // Moved later since it was filed: filed again at its time, so even a
+      // late sweep posts in order of time.
+      it->second.Queued = it->second.Due;
+      FTimedOrder.emplace(it->second.Due, key);
+      continue;
+    }
     PostLocked({key, true, false, 0, it->second.Value});
     FTimed.erase(it);
   }

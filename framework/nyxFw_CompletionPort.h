@@ -25,7 +25,9 @@
 //
 // Timed posts (PostAfter) wait in an ordered set, at most one per key; one
 // timerfd in the port is set to the earliest, and the thread whose read of it
-// succeeds posts every timed key that is due. No thread waits per timer.
+// succeeds posts every timed key that is due. No thread waits per timer. A
+// post moved later keeps its place in the set until the sweep reaches it and
+// files it again, so pushing a time-out back costs no change to the set.
 //
 // Threads: every operation may be called from any thread. The constructor
 // raises EOSError when the system refuses epoll or eventfd.
@@ -114,6 +116,8 @@ class TnyxFw_CompletionPort {
   using TClock = std::chrono::steady_clock;
   struct TTimed {
     TClock::time_point Due;
+    // Its place in FTimedOrder: Due, or earlier when Due moved later.
+    TClock::time_point Queued;
     uint64_t Value;
   };
   void PostLocked(const TnyxFw_Completion& aCompletion);

@@ -513,14 +513,21 @@ int32_t TnyxFw_IOHandler_IO_IOCP::WriteDataToTargetV(std::span<const TIdByteSpan
     Stack().WSSetLastError(WSAENOTSOCK);
     return -1;
   }
-  std::vector<TIdOutboundPart> parts;
-  parts.reserve(AParts.size());
-  int64_t total = 0;
-  for (const TIdByteSpan& part : AParts) {
-    parts.push_back({part, nullptr});
-    total += int64_t(part.size());
+  // A head and a body, or a frame header and its payload: no heap for so few.
+  constexpr size_t kInline = 4;
+  TIdOutboundPart inlineParts[kInline];
+  std::vector<TIdOutboundPart> manyParts;
+  std::span<TIdOutboundPart> parts(inlineParts, AParts.size());
+  if (AParts.size() > kInline) {
+    manyParts.resize(AParts.size());
+    parts = manyParts;
   }
-  if (const int32_t code = queue->Write(parts)) {
+  int64_t total = 0;
+  for (size_t i = 0; i < AParts.size(); ++i) {
+    parts[i] = {AParts[i], nullptr};
+    total += int64_t(AParts[i].size());
+  }
+  if (const int32_t code = queue->Write(std::span<const TIdOutboundPart>(parts))) {
     Stack().WSSetLastError(code);
     return -1;
   }

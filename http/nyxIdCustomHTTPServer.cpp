@@ -510,12 +510,16 @@ void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& AResponse, int32_t ARespon
 
 TIdCustomHTTPServer::TRequestState TIdCustomHTTPServer::NewExchange(TIdIOHandler* AIO) {
   auto x = std::make_shared<TExchange>();
-  x->Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
-  x->Head.MaxLineLength = size_t(std::max(AIO->MaxLineLength, 1));
-  x->Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
-  x->HeadStart = CurrentTicks();
-  x->LastProgress = x->HeadStart;
+  StartExchange(*x, AIO);
   return x;
+}
+
+void TIdCustomHTTPServer::StartExchange(TExchange& AExchange, TIdIOHandler* AIO) {
+  AExchange.Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
+  AExchange.Head.MaxLineLength = size_t(std::max(AIO->MaxLineLength, 1));
+  AExchange.Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
+  AExchange.HeadStart = CurrentTicks();
+  AExchange.LastProgress = AExchange.HeadStart;
 }
 
 TIdCustomHTTPServer::TStep TIdCustomHTTPServer::RunSteps(TIdContext* AContext, TExchange& X) {
@@ -574,7 +578,10 @@ TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* ACont
 bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& AState, int32_t& AWakeAfter) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
   AWakeAfter = 0;
-  for (;;) {
+  for (int32_t answered = 0;; ++answered) {
+    // A pipelining peer gets a share of the thread, then waits its turn:
+    // the input left makes the engine queue the connection again.
+    if (answered >= IdHTTPRequestsPerRun && !io->InputBufferIsEmpty()) return true;
     if (!AState) AState = NewExchange(io);
     TExchange& x = *AState;
     const auto drop = [&] {
@@ -622,8 +629,20 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
       drop();
       throw;
     }
-    drop();
-    if (served == svClose) return false;
+    if (served == svClose) {
+      drop();
+      return false;
+    }
+    // The next request of the connection takes this record afresh; its
+    // head reader keeps the room its lines took.
+    ReturnPostStream(this, AContext, x);
+    TIdHTTPHeadReader head = std::move(x.Head);
+    head.Reset();
+    x.Response.reset();
+    x.Request.reset();
+    x = TExchange();
+    x.Head = std::move(head);
+    StartExchange(x, io);
   }
 }
 

@@ -66,6 +66,9 @@ inline constexpr const char* RSHTTPUnknownError = "Internal Server Error";
 // Defaults of the limits the specified design leaves open.
 inline constexpr int32_t IdHTTPDefaultHeadTimeOut = 20000;
 inline constexpr int32_t IdHTTPDefaultBodyTimeOut = 20000;
+// Requests one call of ServeBuffered answers at most; what stays buffered
+// waits for the next call.
+inline constexpr int32_t IdHTTPRequestsPerRun = 16;
 
 // The MIME table behind a lock: each call runs one call of the wrapped
 // table under it. Lock returns the table for a longer use; Unlock after.
@@ -157,8 +160,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   struct TExchange;
   using TRequestState = std::shared_ptr<TExchange>;
   // The request loop of a connection run by an event engine, where no
-  // thread waits for a peer: serves the requests the buffered input holds
-  // and keeps the one still arriving in AState for the next call (with the
+  // thread waits for a peer: serves the requests the buffered input holds,
+  // at most IdHTTPRequestsPerRun (the rest stays buffered for the next
+  // call, which the engine makes at once after the others queued), and
+  // keeps the one still arriving in AState for the next call (with the
   // next input). False when the connection is to end (a request asked for
   // it, a time-out, the peer's end). AWakeAfter: ms after which the caller
   // calls again without input, so a head or body that stalls times out
@@ -254,6 +259,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // wait for more input, the request is complete, or the connection ends.
   enum TStep : uint8_t { stNext, stNeedMore, stReady, stClose };
   TRequestState NewExchange(TIdIOHandler* AIO);
+  // Sets AExchange up for the next request: limits and clocks.
+  void StartExchange(TExchange& AExchange, TIdIOHandler* AIO);
   // The steps over the buffered input until one needs more, the request is
   // ready, or the connection ends.
   TStep RunSteps(TIdContext* AContext, TExchange& X);

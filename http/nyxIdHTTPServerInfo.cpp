@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdDates.h"
@@ -276,12 +277,21 @@ String TIdHTTPResponseInfo::MakeHead() {
   if (Date <= 0) Date = Now();
   SetHeaders();
 
-  // The whole head goes out in one write.
-  String head = "HTTP/1.1 " + IntToStr(FResponseNo) + " " + OneLine(ResponseText) + "\r\n";
+  // The whole head goes out in one write, built in one allocation.
+  const String status = IntToStr(FResponseNo);
+  const String text = OneLine(ResponseText);
+  std::vector<String> cookies;
+  for (int32_t i = 0; FCookies && i < FCookies->Count(); ++i) cookies.push_back(OneLine(FCookies->Cookies(i)->ServerCookie()));
   const TIdHeaderList& h = RawHeaders();
-  for (int i = 0; i < h.Count(); ++i) head += h.Strings(i) + "\r\n";
-  for (int32_t i = 0; FCookies && i < FCookies->Count(); ++i) head += "Set-Cookie: " + OneLine(FCookies->Cookies(i)->ServerCookie()) + "\r\n";
-  head += "\r\n";
+  size_t size = 9 + status.size() + 1 + text.size() + 2 + 2;
+  for (int i = 0; i < h.Count(); ++i) size += h.Strings(i).size() + 2;
+  for (const String& c : cookies) size += 12 + c.size() + 2;
+  String head;
+  head.reserve(size);
+  head.append("HTTP/1.1 ").append(status).append(" ").append(text).append("\r\n");
+  for (int i = 0; i < h.Count(); ++i) head.append(h.Strings(i)).append("\r\n");
+  for (const String& c : cookies) head.append("Set-Cookie: ").append(c).append("\r\n");
+  head.append("\r\n");
   return head;
 }
 

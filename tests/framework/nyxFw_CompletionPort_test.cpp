@@ -182,7 +182,8 @@ TEST(TnyxFw_CompletionPort, ABatchHandsOutEachNoticeOnce) {
 }
 
 // Timed posts come due in order of their time, one per key: a later
-// PostAfter of a key replaces its earlier one, a cancelled one never comes.
+// PostAfter of a key replaces its earlier one (moved earlier or later), a
+// cancelled one never comes.
 TEST(TnyxFw_CompletionPort, TimedPostsComeInOrderOncePerKey) {
   TnyxFw_CompletionPort port;
   port.PostAfter(1, 60, 10);
@@ -191,7 +192,12 @@ TEST(TnyxFw_CompletionPort, TimedPostsComeInOrderOncePerKey) {
   port.PostAfter(3, 40, 31);  // replaces the 5 s one
   port.PostAfter(4, 30, 40);
   port.CancelPostAfter(4);
-  EXPECT_EQ(port.TimedCount(), 3u);
+  port.PostAfter(5, 10, 50);
+  port.PostAfter(5, 100, 51);  // moved later: not at 10 ms
+  port.PostAfter(6, 5, 60);
+  port.PostAfter(6, 80, 61);
+  port.CancelPostAfter(6);  // moved later, then cancelled: never
+  EXPECT_EQ(port.TimedCount(), 4u);
   std::vector<uint64_t> keys, values;
   TnyxFw_Completion c;
   while (port.Wait(c, 300)) {
@@ -199,8 +205,8 @@ TEST(TnyxFw_CompletionPort, TimedPostsComeInOrderOncePerKey) {
     keys.push_back(c.Key);
     values.push_back(c.Value);
   }
-  EXPECT_EQ(keys, (std::vector<uint64_t>{2, 3, 1}));
-  EXPECT_EQ(values, (std::vector<uint64_t>{20, 31, 10}));
+  EXPECT_EQ(keys, (std::vector<uint64_t>{2, 3, 1, 5}));
+  EXPECT_EQ(values, (std::vector<uint64_t>{20, 31, 10, 51}));
   EXPECT_EQ(port.TimedCount(), 0u);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -88,7 +90,7 @@ struct TEngineServer {
 TEST(TnyxIdServerIOHandlerIO, GettersReplaceUnsetValues) {
   TnyxIdServerIOHandlerIOCP h(nullptr);
   EXPECT_EQ(h.Threads(), IOThreadsDefault());
-  EXPECT_GE(h.Threads(), 2);
+  EXPECT_GE(h.Threads(), 1);
   h.SetThreads(-3);
   EXPECT_EQ(h.Threads(), IOThreadsDefault());
   h.SetThreads(100);
@@ -99,6 +101,42 @@ TEST(TnyxIdServerIOHandlerIO, GettersReplaceUnsetValues) {
   EXPECT_EQ(h.AcceptExMultiplier(), 1);
   h.SetAcceptExMultiplier(-2);
   EXPECT_EQ(h.AcceptExMultiplier(), 1);
+}
+
+// One engine thread per CPU the process may run on: a server pinned to one
+// core gets one thread, not one per CPU of the machine and not two per CPU.
+TEST(TnyxIdServerIOHandlerIO, DefaultThreadsFollowTheAffinityMask) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  ASSERT_FALSE(cpus.empty());
+  // Masks drawn from the CPUs this test may use.
+  const std::vector<std::vector<int>> masks = {
+      {cpus.front()},
+      {cpus.back()},
+      {cpus.front(), cpus.back()},
+      std::vector<int>(cpus.begin(), cpus.begin() + std::min<size_t>(3, cpus.size())),
+      cpus,
+  };
+  for (const std::vector<int>& mask : masks) {
+    const std::set<int> distinct(mask.begin(), mask.end());
+    int32_t fromDefault = 0, fromHandler = 0;
+    // A thread of its own: the test's thread keeps its mask.
+    std::thread probe([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : distinct) CPU_SET(c, &set);
+      if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) return;
+      fromDefault = IOThreadsDefault();
+      TnyxIdServerIOHandlerIOCP h(nullptr);
+      fromHandler = h.Threads();
+    });
+    probe.join();
+    EXPECT_EQ(fromDefault, int32_t(distinct.size())) << distinct.size() << " CPUs from " << *distinct.begin();
+    EXPECT_EQ(fromHandler, int32_t(distinct.size()));
+  }
 }
 
 TEST(TnyxFw_IO_Engine, GettersClampAndWriteBack) {

@@ -88,5 +88,40 @@ TEST(HTTPServerTime, HeadAndBodyTimeOutsEndTheConnectionAtTheirLimit) {
   }
 }
 
+// A pipelining peer gets at most IdHTTPRequestsPerRun answers per step; the
+// rest stays buffered for the next steps, which need no new input, and no
+// time-out is asked for meanwhile.
+TEST(HTTPServerTime, PipelinedRequestsAreAnsweredAShareAtATime) {
+  TRig rig;
+  rig.Server->KeepAlive = true;
+  rig.Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    r->ContentText = q->Document;
+  };
+  const int total = 2 * IdHTTPRequestsPerRun + 5;
+  std::string pipelined;
+  for (int i = 0; i < total; ++i) pipelined += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const auto answers = [&] {
+    const std::string out = rig.Mem.IO()->WrittenText();
+    int n = 0;
+    for (size_t at = out.find("HTTP/1.1 200"); at != std::string::npos; at = out.find("HTTP/1.1 200", at + 1)) ++n;
+    return n;
+  };
+  const int expected[] = {IdHTTPRequestsPerRun, 2 * IdHTTPRequestsPerRun, total};
+  for (size_t step = 0; step < std::size(expected); ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(rig.Step(step == 0 ? pipelined : std::string()));
+    EXPECT_EQ(answers(), expected[step]);
+    EXPECT_EQ(rig.Mem.IO()->InputBufferIsEmpty(), expected[step] == total);
+  }
+  // The last step waits for the next head.
+  EXPECT_EQ(rig.WakeAfter, 3000);
+  const std::string out = rig.Mem.IO()->WrittenText();
+  size_t at = 0;
+  for (int i = 0; i < total; ++i) {
+    at = out.find("\r\n\r\n/" + std::to_string(i), at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i << " missing or out of order";
+  }
+}
+
 }  // namespace
 }  // namespace nyx

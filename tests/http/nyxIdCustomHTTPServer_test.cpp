@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
+#include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdSocketHandle.h"
 #include "http/nyxIdCookie.h"
@@ -91,7 +93,19 @@ struct THTTPServerFixture : ::testing::Test {
   ~THTTPServerFixture() override {
     Server->Free();
     TObject::Free(TLSIO);
+    TObject::Free(EngineIO);
+    TObject::Free(EngineScheduler);
   }
+  // Serves from AThreads event-engine threads instead of a thread each.
+  void UseEngine(int32_t AThreads) {
+    EngineScheduler = new TnyxIdSchedulerOfIO(nullptr);
+    EngineIO = new TnyxIdServerIOHandlerIOCP(nullptr);
+    EngineIO->SetThreads(AThreads);
+    Server->SetScheduler(EngineScheduler);
+    Server->SetIOHandler(EngineIO);
+  }
+  TnyxIdSchedulerOfIO* EngineScheduler = nullptr;
+  TnyxIdServerIOHandlerIOCP* EngineIO = nullptr;
   // A TLS handler the server uses, freed after it.
   TIdServerIOHandler* TLSIO = nullptr;
 
@@ -220,6 +234,38 @@ TEST_F(THTTPServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(r[1].Body, "two");
   EXPECT_EQ(r[2].Body, "none");
   EXPECT_TRUE(Closed);
+}
+
+// One engine thread, two peers pipelining far more requests than one run
+// answers, and a third with a single request: each run answers a share and
+// the connection goes back in line, so every request of every peer is
+// answered, in order on its connection.
+TEST_F(THTTPServerFixture, EngineAnswersEveryPipelinedRequestOfEveryPeer) {
+  Server->KeepAlive = true;
+  UseEngine(1);
+  Start();
+  const auto pipeline = [](int aCount) {
+    std::string out;
+    for (int i = 0; i < aCount; ++i)
+      out += "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+             std::to_string(std::to_string(i).size()) + "\r\n" + (i + 1 == aCount ? "Connection: close\r\n" : "") +
+             "\r\n" + std::to_string(i);
+    return out;
+  };
+  const int counts[] = {10 * IdHTTPRequestsPerRun + 3, 7 * IdHTTPRequestsPerRun, 1};
+  std::vector<std::future<std::string>> replies;
+  for (int count : counts) {
+    const int fd = Connect();
+    replies.push_back(std::async(std::launch::async, [fd, count, &pipeline] {
+      bool closed = false;
+      return ExchangeOn(fd, pipeline(count), false, closed);
+    }));
+  }
+  for (size_t c = 0; c < replies.size(); ++c) {
+    const auto r = Responses(replies[c].get());
+    ASSERT_EQ(r.size(), size_t(counts[c])) << "peer " << c;
+    for (int i = 0; i < counts[c]; ++i) EXPECT_EQ(r[size_t(i)].Body, std::to_string(i)) << "peer " << c;
+  }
 }
 
 TEST_F(THTTPServerFixture, KeepAliveFollowsVersionAndConnectionHeader) {
