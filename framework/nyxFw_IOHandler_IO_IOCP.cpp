@@ -297,6 +297,9 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   // RunConsumed by the thread that started the run.
   TnyxFw_IO_Pending* pending = ARecord->Pending.get();
   const int64_t consumedBefore = ARecord->RunConsumed;
+  // The run's receive block goes back to this thread for the next
+  // connection's run (a few bytes left in it move to a block of their own).
+  if (TIdBuffer* input = AHandler->InputBuffer()) input->ReleaseStorage();
   // Ends the counted notice.
   if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
   bool requeue = false;

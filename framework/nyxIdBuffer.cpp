@@ -34,6 +34,28 @@ T LoadHost(const uint8_t* p) {
 // one that once held a burst gives the memory back.
 constexpr size_t kRetainedStorage = 64 * 1024;
 
+// Bytes left in a receive block that ReleaseStorage moves to a block of
+// their own size, so the large one can serve the next connection; more
+// than this (a body arriving in pieces) stays where it is rather than be
+// copied at the end of every run.
+constexpr size_t kMovedRemainder = 4 * 1024;
+
+// The thread's spare block: the storage the last ReleaseStorage on this
+// thread gave up. Connections that take turns on an engine thread receive
+// into it one after the other, so a run allocates nothing and the block
+// stays in the cache. One per thread, at most kRetainedStorage.
+thread_local TIdByteStorage tSpare;
+
+void GiveToSpare(TIdByteStorage& storage) {
+  if (storage.capacity() > kRetainedStorage || storage.capacity() <= tSpare.capacity()) {
+    TIdByteStorage().swap(storage);
+    return;
+  }
+  storage.clear();
+  tSpare.swap(storage);
+  TIdByteStorage().swap(storage);  // the smaller spare it replaced
+}
+
 }  // namespace
 
 TIdBuffer::TIdBuffer() = default;
@@ -67,8 +89,17 @@ void TIdBuffer::Clear() {
 }
 
 void TIdBuffer::ReleaseStorage() {
-  if (FSize != 0) return;
-  TStorage().swap(FBytes);
+  if (FSize == 0) {
+    GiveToSpare(FBytes);
+    FHeadIndex = 0;
+    return;
+  }
+  // A few bytes in a large block (half a header, say) move to a block of
+  // their own; the large one goes to the spare.
+  if (size_t(FSize) > kMovedRemainder || FBytes.capacity() < 2 * size_t(FSize) + size_t(kMovedRemainder)) return;
+  TStorage kept(FBytes.data() + FHeadIndex, FBytes.data() + FHeadIndex + FSize);
+  GiveToSpare(FBytes);
+  FBytes.swap(kept);
   FHeadIndex = 0;
 }
 
@@ -109,11 +140,27 @@ void TIdBuffer::EnsureTail(int32_t byteCount) {
   FBytes.resize(size_t(FHeadIndex) + size_t(FSize) + size_t(byteCount) + size_t(std::max(FGrowthFactor, 0)));
 }
 
+bool TIdBuffer::TakeSpare(int32_t byteCount) {
+  const size_t need = size_t(FSize) + size_t(byteCount);
+  // Room in the storage it has, after a move of the content at most.
+  if (FBytes.capacity() >= size_t(FHeadIndex) + need || (FHeadIndex >= FSize && FBytes.capacity() >= need))
+    return false;
+  if (tSpare.capacity() < need) return false;
+  TStorage next;
+  next.swap(tSpare);
+  next.resize(next.capacity());
+  if (FSize > 0) std::memcpy(next.data(), FBytes.data() + FHeadIndex, size_t(FSize));
+  // The old block, too small for a receive, is freed with next.
+  FBytes.swap(next);
+  FHeadIndex = 0;
+  return true;
+}
+
 std::span<uint8_t> TIdBuffer::Prepare(int32_t minBytes) {
   Assert(minBytes >= 0, "TIdBuffer: negative count");
   CheckAdd(minBytes, -1);
   if (FSize == 0) FHeadIndex = 0;
-  EnsureTail(minBytes);
+  if (!TakeSpare(minBytes)) EnsureTail(minBytes);
   const size_t end = size_t(FHeadIndex) + size_t(FSize);
   return {FBytes.data() + end, FBytes.size() - end};
 }

@@ -24,6 +24,8 @@
 // Receiving goes straight into the tail: Prepare(n) hands out at least n
 // writable bytes after the content, Commit(k) makes k of them live. The
 // span from Prepare stays valid until the next change of the buffer.
+// ReleaseStorage hands a receive block on to the calling thread's spare,
+// and Prepare takes it from there: per thread, no lock.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +62,13 @@ class TIdBuffer : public TObject {
 
   // ---- bookkeeping ----
   void Clear();
-  // Frees the storage of an empty buffer (an idle connection keeps none);
-  // nothing when bytes are waiting.
+  // Gives up storage the buffer does not need now: an empty buffer keeps
+  // none (an idle connection holds no receive block), and up to 4 KiB left
+  // in a much larger block move to a block of their own size. The block
+  // given up becomes the calling thread's spare (one per thread, up to
+  // 64 KiB, the largest kept), which the next Prepare on that thread takes
+  // instead of allocating: connections that take turns on a thread receive
+  // into one warm block.
   void ReleaseStorage();
   void Remove(int32_t byteCount);
   void CompactHead(bool canShrink = true);
@@ -78,7 +85,8 @@ class TIdBuffer : public TObject {
   }
 
   // At least minBytes writable bytes after the content (all the free tail,
-  // which may be more); nothing becomes live until Commit.
+  // which may be more); nothing becomes live until Commit. Takes the
+  // thread's spare block when the storage has too little room.
   std::span<uint8_t> Prepare(int32_t minBytes);
   // Makes the first byteCount bytes handed out by Prepare live.
   void Commit(int32_t byteCount);
@@ -143,6 +151,10 @@ class TIdBuffer : public TObject {
   template <class T>
   T ExtractFixed(int32_t index, bool convert);
 
+  // Prepare's way to room: the thread's spare block (see ReleaseStorage)
+  // takes the content when the storage has too little room and the spare
+  // has enough; false when it was not taken.
+  bool TakeSpare(int32_t byteCount);
   // Grows the storage so byteCount more bytes fit after the content, moving
   // the content to the front only when that costs no more than it frees.
   void EnsureTail(int32_t byteCount);

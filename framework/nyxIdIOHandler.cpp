@@ -195,13 +195,9 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
     if (FOpened && SourceIsAvailable()) {
       readFromSource = true;
       const int32_t want = std::max(RecvBufferSize, 1);
-      std::span<uint8_t> into;
-      if (FIntercept) {
-        FRecvScratch.resize(size_t(want));
-        into = FRecvScratch;
-      } else {
-        into = FInputBuffer->Prepare(want).first(size_t(want));
-      }
+      // Through an intercept too: the block goes to it before it becomes
+      // live, and what it gives back is written in its place.
+      std::span<uint8_t> into = FInputBuffer->Prepare(want).first(size_t(want));
       const bool within = open && readWithin;
       count = within ? ReadDataFromSourceWithin(into, timeout) : ReadDataFromSource(into);
       if (within && count == cReadCannotWait) {
@@ -213,7 +209,7 @@ int32_t TIdIOHandler::FillInputBuffer(bool raiseExceptionIfDisconnected, int32_t
         return -1;
       }
       if (count > 0 && FIntercept) {
-        TIdBytes block(FRecvScratch.begin(), FRecvScratch.begin() + count);
+        TIdBytes block(into.begin(), into.begin() + count);
         FIntercept->Receive(block);
         FInputBuffer->Write(std::span<const uint8_t>(block));
         // An intercept that swallowed the block is not a closed peer:

@@ -358,7 +358,6 @@ class TIdIOHandler : public TIdComponent {
   // unchanged, else encoded into scratch.
   TIdByteSpan TextBytes(std::string_view text, const IIdTextEncodingPtr& encoding, TIdBytes& scratch) const;
 
-  TIdBytes FRecvScratch;   // one raw read through an intercept; reused
   TIdBytes FFlushScratch;  // one write-buffer flush; reused
   TIdBytes FGatherScratch;  // blocks joined for a target without gather writes
 };

@@ -478,6 +478,9 @@ size_t TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bo
   reader.Frames.Settings.RefuseMask = false;
   reader.Frames.Settings.MaxMessageSize = MaxMessageSize;
   reader.ValidateUTF8 = ValidateUTF8;
+  // Without fragment events text goes to the handler in the String it was
+  // unmasked into.
+  reader.TextAsString = FragmentedMessages == frgOnlyBuffer;
   const bool compression = Extensions()->Compression();
   reader.Frames.Settings.ExtensionActive = compression;
   TnyxWSMessageResult r;
@@ -527,9 +530,10 @@ void TnyxWSConnection_Base_Fw::DeliverMessage(TOpcode aOpCode) {
   if (FragmentedMessages == frgOnlyFragmented) return;
   TMappedBytes& data = FReader->Data();
   if (aOpCode == opText) {
-    // The one copy out of the reader's buffer (one memcpy); from here the
-    // text moves.
-    String text(reinterpret_cast<const char*>(data.data()), data.size());
+    // Unmasked into a String already, or one copy out of the reader's
+    // buffer (compressed, or with fragment events); from here the text moves.
+    String text = FReader->TextGathered() ? std::move(FReader->Text())
+                                          : String(reinterpret_cast<const char*>(data.data()), data.size());
     if (FrameLogAttached()) {
       TnyxStringStream log(text);
       DoLogReadFrame(opText, &log);

@@ -233,6 +233,8 @@ TnyxWSReadResult TnyxWSFrameReader::ControlComplete(size_t aConsumed) {
 void TnyxWSMessageReader::Reset() {
   Frames.Reset();
   FData.clear();
+  FText.clear();
+  FInText = false;
   FChecked = 0;
   FUTF8.Reset();
   FDone = false;
@@ -242,10 +244,15 @@ void TnyxWSMessageReader::Reset() {
 void TnyxWSMessageReader::ClearData() {
   // Bytes not yet checked go through the checker first, so the final test
   // still covers the whole message.
-  if (Frames.MessageOpCode() == opText && FChecked < FData.size())
-    FUTF8.Write(std::span<const uint8_t>(FData).subspan(FChecked));
+  if (Frames.MessageOpCode() == opText && FChecked < Gathered().size()) FUTF8.Write(Gathered().subspan(FChecked));
   FData.clear();
+  FText.clear();
   FChecked = 0;
+}
+
+std::span<const uint8_t> TnyxWSMessageReader::Gathered() const {
+  if (FInText) return {reinterpret_cast<const uint8_t*>(FText.data()), FText.size()};
+  return FData;
 }
 
 void TnyxWSMessageReader::ReleaseLargeStorage() {
@@ -254,12 +261,14 @@ void TnyxWSMessageReader::ReleaseLargeStorage() {
     FChecked = 0;
   }
   if (FScratch.capacity() > cWSKeptMessageStorage) TMappedBytes().swap(FScratch);
+  if (FText.capacity() > cWSKeptMessageStorage) String().swap(FText);
 }
 
 void TnyxWSMessageReader::ReleaseStorage() {
   Reset();
   TMappedBytes().swap(FData);
   TMappedBytes().swap(FScratch);
+  String().swap(FText);
 }
 
 TnyxWSMessageResult TnyxWSMessageReader::Fail(uint16_t aCode, String aText, size_t aConsumed) {
@@ -303,14 +312,18 @@ bool TnyxWSMessageReader::Append(std::span<const uint8_t> aWire, uint64_t aOffse
     Frames.UnmaskInto(aWire, aOffset, FScratch.data());
     if (!Inflating([&] { Inflater->Write(FScratch, FData, Frames.Settings.MaxMessageSize); }, aError, aCode))
       return false;
+  } else if (FInText) {
+    const size_t old = FText.size();
+    FText.resize(old + aWire.size());
+    Frames.UnmaskInto(aWire, aOffset, reinterpret_cast<uint8_t*>(FText.data()) + old);
   } else {
     const size_t old = FData.size();
     FData.resize(old + aWire.size());
     Frames.UnmaskInto(aWire, aOffset, FData.data() + old);
   }
   if (ValidateUTF8 && Frames.MessageOpCode() == opText) {
-    FUTF8.Write(std::span<const uint8_t>(FData).subspan(FChecked));
-    FChecked = FData.size();
+    FUTF8.Write(Gathered().subspan(FChecked));
+    FChecked = Gathered().size();
     if (FUTF8.Failed()) {
       aError = RSWSInvalidUTF8;
       aCode = cWSCloseInvalidData;
@@ -327,8 +340,8 @@ bool TnyxWSMessageReader::FinishMessage(String& aError, uint16_t& aCode) {
   if (Frames.MessageOpCode() == opText) {
     // Text is always well-formed UTF-8 when delivered; ValidateUTF8 only
     // makes the test run fragment by fragment.
-    FUTF8.Write(std::span<const uint8_t>(FData).subspan(FChecked));
-    FChecked = FData.size();
+    FUTF8.Write(Gathered().subspan(FChecked));
+    FChecked = Gathered().size();
     if (!FUTF8.Finish()) {
       aError = RSWSInvalidUTF8;
       aCode = cWSCloseInvalidData;
@@ -358,7 +371,12 @@ TnyxWSMessageResult TnyxWSMessageReader::Feed(std::span<const uint8_t> aInput) {
           // A new message: the last one's bytes go, their storage stays
           // unless a huge message left it large.
           if (FData.capacity() > cWSKeptMessageStorage) TMappedBytes().swap(FData);
+          if (FText.capacity() > cWSKeptMessageStorage) String().swap(FText);
           FData.clear();
+          FText.clear();
+          // Text the caller takes whole is unmasked into the String it is
+          // handed on in, with no copy between.
+          FInText = TextAsString && Frames.Frame().OpCode == opText && !Frames.MessageCompressed();
           FChecked = 0;
           FUTF8.Reset();
         }

@@ -17,7 +17,8 @@
 // bit clear, and the maximum frame and message size.
 //
 // TnyxWSMessageReader runs a frame reader and gathers data messages: it
-// unmasks payload into a message buffer that keeps its capacity (up to
+// unmasks payload (an uncompressed text message, on request, straight into
+// a String) into a message buffer that keeps its capacity (up to
 // cWSKeptMessageStorage; larger blocks are mapped apart from the allocator's
 // arenas and go back to the system once the message is out), inflates
 // compressed messages piece by piece through a TnyxWSInflater bounded by the
@@ -207,6 +208,10 @@ class TnyxWSMessageReader {
   // Refuse text at the first fragment that cannot be well-formed; off, the
   // check happens when the message is complete.
   bool ValidateUTF8 = false;
+  // An uncompressed text message is unmasked straight into Text(), a String
+  // the caller may move out, instead of into Data(): for callers that take
+  // whole messages only (Data() stays empty for such a message).
+  bool TextAsString = false;
 
   // Runs the frame reader until something for the caller happens.
   TnyxWSMessageResult Feed(std::span<const uint8_t> aInput);
@@ -215,6 +220,10 @@ class TnyxWSMessageReader {
   // The open (wsmFragment) or complete (wsmMessage) message's payload,
   // unmasked and inflated. Kept until ClearData or the next message.
   TMappedBytes& Data() { return FData; }
+  // The message gathered with TextAsString (TextGathered()), kept until the
+  // next message starts; moving it out leaves it empty.
+  String& Text() { return FText; }
+  bool TextGathered() const { return FInText; }
   // Drops the gathered bytes (a frgOnlyFragmented receiver after each
   // fragment); the message itself goes on.
   void ClearData();
@@ -227,7 +236,7 @@ class TnyxWSMessageReader {
   void ReleaseStorage();
   // The bytes of storage the reader holds (capacities), for callers that
   // check what a connection keeps.
-  size_t StorageCapacity() const { return FData.capacity() + FScratch.capacity(); }
+  size_t StorageCapacity() const { return FData.capacity() + FScratch.capacity() + FText.capacity(); }
   // The text of the last wsmError.
   const String& ErrorText() const { return FErrorText; }
 
@@ -235,9 +244,13 @@ class TnyxWSMessageReader {
   TnyxWSMessageResult Fail(uint16_t aCode, String aText, size_t aConsumed);
   bool Append(std::span<const uint8_t> aWire, uint64_t aOffset, String& aError, uint16_t& aCode);
   bool FinishMessage(String& aError, uint16_t& aCode);
+  // The open message's bytes so far, wherever they gather.
+  std::span<const uint8_t> Gathered() const;
 
   TMappedBytes FData;
   TMappedBytes FScratch;
+  String FText;
+  bool FInText = false;  // the open message gathers in FText
   size_t FChecked = 0;  // bytes of FData the UTF-8 checker has seen
   TnyxUTF8Checker FUTF8;
   bool FDone = false;   // the last result delivered a whole message

@@ -324,6 +324,41 @@ TEST(TnyxFw_IO_Engine, InputLeftInTheBufferRunsAgainWithoutNewData) {
   s.Server->SetActive(false);
 }
 
+// Connections that take turns on one engine thread receive into the same
+// block. Every other connection receives a few bytes per run, so its lines
+// arrive over many runs; the others get all their lines at once and answer
+// one per run. What a run leaves (half a line, or whole lines) must come
+// through the other connections' runs in between intact.
+TEST(TnyxFw_IO_Engine, PartialInputSurvivesOtherConnectionsRunsOnTheSameThread) {
+  TEngineServer s(1);
+  s.Server->OnConnect = [&s](TIdContext* c) {
+    if (++s.Connects % 2 == 0) c->Connection()->IOHandler()->RecvBufferSize = 5;
+  };
+  s.Start();
+  constexpr int kClients = 24, kLines = 6;
+  std::vector<int> clients;
+  std::vector<std::string> answers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(engtest::Connect(s.Port()));
+    ASSERT_GE(clients.back(), 0);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string sent;
+    for (int j = 0; j < kLines; ++j) {
+      const std::string line = "client " + std::to_string(i) + " line " + std::to_string(j) + " " +
+                               std::string(size_t(i + j), char('a' + (i + j) % 26));
+      sent += line + "\n";
+      answers[size_t(i)] += line + "\r\n";
+    }
+    ASSERT_TRUE(engtest::SendAll(clients[size_t(i)], sent));
+  }
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(engtest::Receive(clients[size_t(i)], answers[size_t(i)].size()), answers[size_t(i)]) << i;
+  for (int fd : clients) close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
 // A run whose receive emptied the socket leaves the watch as it is: bytes
 // that arrive while the task still runs (after its one receive) are served
 // by a run of their own, whichever engine thread their notice reached.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 using namespace nyx;
 
@@ -214,6 +216,63 @@ TEST(TIdBuffer, PrepareAndCommitReceiveIntoTheTail) {
   tail[99999] = '!';
   b.Commit(0);
   EXPECT_EQ(b.AsString(), "cdexyz");
+}
+
+// A receive block one buffer gives up serves the next receive on the same
+// thread, and what a buffer still holds stays its own: buffers that take
+// turns on a thread (connections on an engine thread) share one block
+// without losing or mixing bytes. Run on a thread of its own, whose spare
+// block no other test touched.
+TEST(TIdBuffer, ReleasedStorageServesTheNextReceiveOnTheThread) {
+  // Receives text as a socket would; where the content starts.
+  auto receive = [](TIdBuffer& b, const std::string& text) {
+    std::span<uint8_t> tail = b.Prepare(32 * 1024);
+    std::memcpy(tail.data(), text.data(), text.size());
+    b.Commit(int32_t(text.size()));
+    return b.View().data();
+  };
+  auto drain = [](TIdBuffer& b) {
+    b.Remove(b.Size());
+    b.ReleaseStorage();
+  };
+  std::thread([&] {
+    TIdBuffer a, b, c;
+    const uint8_t* block = receive(a, "a whole message");
+    drain(a);
+    EXPECT_EQ(a.Capacity(), 0);
+    // Half a request head moves to a small block of b's own at the release.
+    EXPECT_EQ(receive(b, "GET / HT"), block);
+    b.ReleaseStorage();
+    EXPECT_EQ(b.AsString(), "GET / HT");
+    EXPECT_LT(b.Capacity(), 4096);
+    // c's run fills the block with bytes of its own meanwhile.
+    EXPECT_EQ(receive(c, std::string(1000, 'x')), block);
+    drain(c);
+    // b's next receive takes the block again, its bytes in front.
+    EXPECT_EQ(receive(b, "TP/1.1\r\n"), block);
+    EXPECT_EQ(b.AsString(), "GET / HTTP/1.1\r\n");
+    // A large remainder stays where it is rather than be copied at every
+    // release (the block is b's, so c gets a new one).
+    receive(c, std::string(8000, 'y'));
+    const int32_t capacity = c.Capacity();
+    c.ReleaseStorage();
+    EXPECT_EQ(c.Capacity(), capacity);
+    EXPECT_EQ(c.AsString(), std::string(8000, 'y'));
+    // Another thread never gets this thread's block.
+    drain(b);
+    std::thread([&] {
+      TIdBuffer d;
+      EXPECT_NE(receive(d, "z"), block);
+    }).join();
+    // A block grown past 64 KiB goes back to the system, not to the spare.
+    TIdBuffer e, f;
+    EXPECT_EQ(receive(e, "z"), block);
+    e.Prepare(100000);
+    ASSERT_GT(e.Capacity(), 64 * 1024);
+    drain(e);
+    receive(f, "z");
+    EXPECT_LE(f.Capacity(), 64 * 1024);
+  }).join();
 }
 
 TEST(TIdBuffer, WriteRangeAndTooMuchData) {

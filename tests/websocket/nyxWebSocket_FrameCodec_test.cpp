@@ -21,7 +21,8 @@ struct TReaderSetup {
 };
 
 struct TReaderFixture {
-  explicit TReaderFixture(const TReaderSetup& s) {
+  explicit TReaderFixture(const TReaderSetup& s, bool aTextAsString = false) {
+    Reader.TextAsString = aTextAsString;
     Reader.Frames.Settings.RequireMask = s.RequireMask;
     Reader.Frames.Settings.ExtensionActive = s.Deflate;
     Reader.Frames.Settings.MaxMessageSize = s.MaxMessageSize;
@@ -36,17 +37,19 @@ struct TReaderFixture {
 };
 
 // Runs the input whole, byte by byte and in several random splits, each with
-// a fresh reader, and checks that all agree; returns the transcript.
+// a fresh reader, text gathered in its buffer and in a String, and checks
+// that all agree; returns the transcript.
 std::vector<std::string> Transcript(const TIdBytes& input, const TReaderSetup& setup = {}) {
   TReaderFixture whole(setup);
   std::vector<std::string> expected = Drive(whole.Reader, input, splitWhole);
-  {
-    TReaderFixture bytes(setup);
+  for (bool textAsString : {false, true}) {
+    SCOPED_TRACE(textAsString ? "text as String" : "text in the buffer");
+    TReaderFixture bytes(setup, textAsString);
     EXPECT_EQ(Drive(bytes.Reader, input, splitBytes), expected) << "byte by byte";
-  }
-  for (unsigned seed = 1; seed <= 5; ++seed) {
-    TReaderFixture random(setup);
-    EXPECT_EQ(Drive(random.Reader, input, splitRandom, seed), expected) << "random split " << seed;
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      TReaderFixture random(setup, textAsString);
+      EXPECT_EQ(Drive(random.Reader, input, splitRandom, seed), expected) << "random split " << seed;
+    }
   }
   return expected;
 }

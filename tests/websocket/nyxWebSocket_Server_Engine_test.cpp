@@ -44,6 +44,35 @@ std::string TextFrame(const std::string& aText) {
   return f;
 }
 
+// A masked frame of any length: aByte0 is FIN, RSV and the opcode.
+std::string MaskedFrame(uint8_t aByte0, const std::string& aPayload) {
+  std::string f(1, char(aByte0));
+  if (aPayload.size() < 126) {
+    f += char(0x80 | aPayload.size());
+  } else {
+    f += char(0x80 | 126);
+    f += char(aPayload.size() >> 8);
+    f += char(aPayload.size() & 0xFF);
+  }
+  const char mask[4] = {9, 8, 7, 6};
+  f.append(mask, 4);
+  for (size_t i = 0; i < aPayload.size(); ++i) f += char(aPayload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The server's unmasked text frame of up to 65535 bytes.
+std::string ServerText(const std::string& aText) {
+  std::string f(1, char(0x81));
+  if (aText.size() < 126) {
+    f += char(aText.size());
+  } else {
+    f += char(126);
+    f += char(aText.size() >> 8);
+    f += char(aText.size() & 0xFF);
+  }
+  return f + aText;
+}
+
 // Reads until aUntil came (at least an HTTP head), or the end.
 std::string ReadHead(int aFd, const std::string& aUntil = "\r\n\r\n") {
   std::string in;
@@ -197,6 +226,53 @@ TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   answer = ReadHead(fd, "doc:/three");
   EXPECT_NE(answer.find("\r\n\r\ndoc:/three"), std::string::npos) << answer;
   close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
+}
+
+// Connections served by one engine thread share its receive block. Half of
+// them read 7 bytes per run, so their frames arrive over many runs that
+// alternate with the other connections' runs; request heads come in two
+// parts. Every message is delivered whole and intact to its own connection.
+TEST_P(WSServerEngine, MessagesSplitOverManyRunsOfConnectionsSharingAThreadArriveWhole) {
+  TEngineWSServer server(GetParam());
+  server.S->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
+  server.S->IOHandlerOptions()->EPOLL()->EPOLLThreads = 1;
+  std::atomic<int> connected{0};
+  server.S->OnConnect = [&](TnyxWSConnection* c) {
+    auto* fw = dynamic_cast<TnyxWSConnection_Fw*>(c);
+    if (fw && fw->TCPConnection() && ++connected % 2 == 0) fw->TCPConnection()->IOHandler()->RecvBufferSize = 7;
+  };
+  const uint16_t port = server.Start();
+  constexpr int kClients = 16;
+  const std::string upgrade = kUpgrade;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(engtest::Connect(port));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_TRUE(engtest::SendAll(clients.back(), upgrade.substr(0, 40 + size_t(i))));
+  }
+  // A whole handshake between the halves and the rests.
+  const int probe = engtest::Connect(port);
+  ASSERT_TRUE(engtest::SendAll(probe, kUpgrade));
+  ASSERT_NE(ReadHead(probe).find(" 101 "), std::string::npos);
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(engtest::SendAll(clients[size_t(i)], upgrade.substr(40 + size_t(i))));
+  for (int fd : clients) ASSERT_NE(ReadHead(fd).find(" 101 "), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return connected.load() == kClients + 1; }));
+  std::vector<std::string> want(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    // One message in one frame, one in three, each of its own bytes.
+    std::string whole, parts[3];
+    for (int k = 0; k < 300; ++k) whole += char('a' + (i * 7 + k) % 26);
+    for (int p = 0; p < 3; ++p) parts[p] = "c" + std::to_string(i) + "p" + std::to_string(p) + std::string(40, char('A' + i));
+    const std::string wire = MaskedFrame(0x81, whole) + MaskedFrame(0x01, parts[0]) + MaskedFrame(0x00, parts[1]) +
+                             MaskedFrame(0x80, parts[2]);
+    want[size_t(i)] = ServerText("echo:" + whole) + ServerText("echo:" + parts[0] + parts[1] + parts[2]);
+    ASSERT_TRUE(engtest::SendAll(clients[size_t(i)], wire));
+  }
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(engtest::Receive(clients[size_t(i)], want[size_t(i)].size()), want[size_t(i)]) << i;
+  for (int fd : clients) close(fd);
+  close(probe);
   EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
 }
 

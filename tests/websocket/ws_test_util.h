@@ -69,6 +69,12 @@ inline std::string ToHex(std::span<const uint8_t> b) {
 
 enum TSplit { splitWhole, splitBytes, splitRandom };
 
+// The open or complete message's bytes, in Text() or Data().
+inline std::span<const uint8_t> Gathered(TnyxWSMessageReader& aReader) {
+  if (aReader.TextGathered()) return {reinterpret_cast<const uint8_t*>(aReader.Text().data()), aReader.Text().size()};
+  return aReader.Data();
+}
+
 // The reader's events as lines: "text:<payload>", "binary:<hex>",
 // "fragment:<opcode>:<hex so far>", "ping:<hex>", "pong:<hex>",
 // "close:<code>", "error:<code>:<text>".
@@ -90,10 +96,10 @@ inline std::vector<std::string> Drive(TnyxWSMessageReader& aReader, const TIdByt
       switch (r.Kind) {
         case wsmNeedMore: break;
         case wsmFragment:
-          line = "fragment:" + std::string(EnumToName(r.OpCode)) + ":" + ToHex(aReader.Data());
+          line = "fragment:" + std::string(EnumToName(r.OpCode)) + ":" + ToHex(Gathered(aReader));
           break;
         case wsmMessage:
-          line = r.OpCode == opText ? "text:" + std::string(aReader.Data().begin(), aReader.Data().end())
+          line = r.OpCode == opText ? "text:" + std::string(Gathered(aReader).begin(), Gathered(aReader).end())
                                     : "binary:" + ToHex(aReader.Data());
           break;
         case wsmControl:
