@@ -81,12 +81,25 @@ def available(cmd):
     return os.access(cmd[0], os.X_OK)
 
 
+def engine_threads(cmd, cpus):
+    """cmd with a bare --engine given one thread per server CPU, as Beast
+    runs (the library's default is twice that, room for handlers that block;
+    on one core the second thread only time-slices with the first)."""
+    if '--engine' not in cmd:
+        return list(cmd)
+    i = cmd.index('--engine')
+    if i + 1 < len(cmd) and cmd[i + 1].isdigit():
+        return list(cmd)
+    n = len(cpus) if cpus else len(os.sched_getaffinity(0))
+    return cmd[:i + 1] + [str(n)] + cmd[i + 1:]
+
+
 class Server:
     """A server under test: started with --port 0, stopped by closing stdin."""
 
     def __init__(self, cmd, broadcast, cpus):
         self.log = tempfile.TemporaryFile()
-        args = cmd + ['--port', '0'] + (['--broadcast'] if broadcast else [])
+        args = engine_threads(cmd, cpus) + ['--port', '0'] + (['--broadcast'] if broadcast else [])
         pre = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log, preexec_fn=pre)

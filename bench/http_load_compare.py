@@ -3,7 +3,8 @@
 
     bench/http_load_compare.py BUILD_DIR [--seconds 3] [--conns 1,100,1000] [--servers ours,engine,node,beast]
 
-"engine" is our server on the event engine (http_hello_server --engine);
+"engine" is our server on the event engine (http_hello_server --engine N,
+one thread per server CPU, as Beast runs);
 "beast" is bench/http_hello_beast (Boost.Beast, built when Boost is found).
 
 Builds nothing: BUILD_DIR must hold examples/http_hello_server. Each server

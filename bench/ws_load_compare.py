@@ -5,7 +5,8 @@
     bench/ws_load_compare.py BUILD_DIR --before OLD_BUILD_DIR --runs 5
 
 
-"engine" is our echo server on the event engine (ws_echo_server --engine).
+"engine" is our echo server on the event engine (ws_echo_server --engine N,
+one thread per server CPU, as Beast runs).
 
 Builds nothing: BUILD_DIR must hold bench/ws_load, bench/ws_echo_beast and
 examples/ws_echo_server (a server that is missing is left out). Each server

@@ -24,7 +24,7 @@
 // threads), for measuring what they bring.
 //
 // --engine serves every connection from a few event-engine threads (THREADS,
-// one per processor by default) instead of a thread each; plain TCP only.
+// twice the processors by default) instead of a thread each; plain TCP only.
 // --work-op-threads runs the connections' passes on N work-operation threads
 // (each connection pinned to one) instead of on the engine threads.
 // --release-interval sets the period of the deferred release of closed
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
               "as the server keeps them (2)");
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: one per processor it may run on");
+                      "off; N: twice the processors");
   line.Number("--work-op-threads", workOpThreads, 0, 64, "with --engine: runs passes on N work-operation threads",
               "0: on the engine threads");
   line.Number("--release-interval", releaseInterval, 1, 3600, "s between frees of closed connections", "60");

@@ -9,14 +9,11 @@
 namespace nyx {
 
 int32_t IOThreadsDefault() {
-  // One per CPU the process may run on: epoll has no port concurrency to
-  // hold extra threads back, so a second thread per CPU only time-slices
-  // with the first while the notices it took wait a slice for it.
   cpu_set_t set;
   int32_t cpus = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
   if (cpus <= 0) cpus = int32_t(sysconf(_SC_NPROCESSORS_ONLN));
-  return cpus > 0 ? cpus : 1;
+  return 2 * (cpus > 0 ? cpus : 1);
 }
 
 TnyxIdServerIOHandlerIO::TnyxIdServerIOHandlerIO(TComponent* AOwner) : TIdServerIOHandler(AOwner) {}

@@ -24,8 +24,7 @@ namespace nyx {
 inline constexpr const char* RSSchedulerNotIOScheduler = "Scheduler not a IO scheduler";
 inline constexpr int32_t IdIOServerTimeOutDefault = 10000;
 
-// The processors the calling thread may run on (its affinity mask), at
-// least 1.
+// Twice the processors the process may run on.
 int32_t IOThreadsDefault();
 
 class TnyxIdServerIOHandlerIO : public TIdServerIOHandler {
@@ -35,7 +34,7 @@ class TnyxIdServerIOHandlerIO : public TIdServerIOHandler {
   ~TnyxIdServerIOHandlerIO() override;
   void BeforeDestruction() override;
 
-  // 0 or below reads IOThreadsDefault() (written back); the engine
+  // 0 or below reads twice the processor count (written back); the engine
   // clamps it to 1..64.
   int32_t Threads();
   void SetThreads(int32_t AValue) { FThreads = AValue; }

@@ -29,7 +29,7 @@ class TnyxIdServerIOHandlerIOOpenSSL : public TIdServerIOHandlerSSLOpenSSL {
   ~TnyxIdServerIOHandlerIOOpenSSL() override;
   void BeforeDestruction() override;
 
-  // 0 or below reads one per processor it may run on (written back).
+  // 0 or below reads twice the processor count (written back).
   int32_t Threads();
   void SetThreads(int32_t AValue);
   int32_t WorkOpThreads() const;

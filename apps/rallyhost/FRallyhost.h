@@ -25,7 +25,7 @@ struct TRallyhostSettings {
   // FormCreate presses Start.
   bool StartOnCreate = true;
   // Serves every connection from the event engine's threads (EngineThreads,
-  // 0: one per processor) instead of a thread each.
+  // 0: twice the processors) instead of a thread each.
   bool Engine = false;
   int32_t EngineThreads = 0;
 };

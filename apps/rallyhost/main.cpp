@@ -5,7 +5,7 @@
 // --bind listens on that address only (every local address by default);
 // --port replaces the port field's 5422 before the server starts;
 // --engine serves the members from a few event-engine threads (THREADS,
-// one per processor by default) instead of a thread each.
+// twice the processors by default) instead of a thread each.
 #include <QApplication>
 #include <QGuiApplication>
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   });
   line.OptionalNumber("--engine", settings.Engine, settings.EngineThreads, 1, 64,
                       "serves members from N event-engine threads, not a thread each",
-                      "off; N: one per processor it may run on");
+                      "off; N: twice the processors");
   line.Flag("--gui-control", control, "takes click, text and select commands on stdin (see apps/gui/nyxGui.h)");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
   settings.BindIP = bind;

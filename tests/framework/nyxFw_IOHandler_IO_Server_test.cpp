@@ -90,7 +90,7 @@ struct TEngineServer {
 TEST(TnyxIdServerIOHandlerIO, GettersReplaceUnsetValues) {
   TnyxIdServerIOHandlerIOCP h(nullptr);
   EXPECT_EQ(h.Threads(), IOThreadsDefault());
-  EXPECT_GE(h.Threads(), 1);
+  EXPECT_GE(h.Threads(), 2);
   h.SetThreads(-3);
   EXPECT_EQ(h.Threads(), IOThreadsDefault());
   h.SetThreads(100);
@@ -103,8 +103,8 @@ TEST(TnyxIdServerIOHandlerIO, GettersReplaceUnsetValues) {
   EXPECT_EQ(h.AcceptExMultiplier(), 1);
 }
 
-// One engine thread per CPU the process may run on: a server pinned to one
-// core gets one thread, not one per CPU of the machine and not two per CPU.
+// Twice the CPUs the process may run on: a server pinned to one core gets
+// two threads, not two per CPU of the machine.
 TEST(TnyxIdServerIOHandlerIO, DefaultThreadsFollowTheAffinityMask) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -134,8 +134,8 @@ TEST(TnyxIdServerIOHandlerIO, DefaultThreadsFollowTheAffinityMask) {
       fromHandler = h.Threads();
     });
     probe.join();
-    EXPECT_EQ(fromDefault, int32_t(distinct.size())) << distinct.size() << " CPUs from " << *distinct.begin();
-    EXPECT_EQ(fromHandler, int32_t(distinct.size()));
+    EXPECT_EQ(fromDefault, 2 * int32_t(distinct.size())) << distinct.size() << " CPUs from " << *distinct.begin();
+    EXPECT_EQ(fromHandler, 2 * int32_t(distinct.size()));
   }
 }
 

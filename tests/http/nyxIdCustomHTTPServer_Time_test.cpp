@@ -82,7 +82,9 @@ TEST(HTTPServerTime, HeadAndBodyTimeOutsEndTheConnectionAtTheirLimit) {
       SCOPED_TRACE(i);
       rig.Clock.Advance(step.Advance);
       ASSERT_EQ(rig.Step(step.Bytes), step.Goes);
-      if (step.Goes) EXPECT_EQ(rig.WakeAfter, step.WakeAfter);
+      if (step.Goes) {
+        EXPECT_EQ(rig.WakeAfter, step.WakeAfter);
+      }
     }
     EXPECT_TRUE(rig.Mem.IO()->Written().empty()) << "ended without an answer";
   }
