@@ -150,8 +150,27 @@ void TnyxWSComponent_Server::DoDestroyConnection(TnyxSocketConnection_Base* aCon
   // It may wait up to Interval seconds: what it kept of its messages (a
   // huge one twice over) goes now, only the object waits.
   connection->ReleaseStorage();
+  const int32_t limit = FOptimizations->ConnectionsFree()->MaxWaiting;
+  bool full = false;
+  {
+    std::lock_guard guard(FFreeLock);
+    FConnectionsFree.emplace_back(connection);
+    full = limit > 0 && FConnectionsFree.size() >= size_t(limit) && !FEarlyReleaseAsked;
+    if (full) FEarlyReleaseAsked = true;
+  }
+  if (full) AskEarlyRelease();
+}
+
+void TnyxWSComponent_Server::AskEarlyRelease() {
+  {
+    std::lock_guard guard(FFreeTimerLock);
+    if (FConnectionsFreeTimer && FConnectionsFreeTimer->Enabled()) {
+      FConnectionsFreeTimer->TickNow();
+      return;
+    }
+  }
   std::lock_guard guard(FFreeLock);
-  FConnectionsFree.emplace_back(connection);
+  FEarlyReleaseAsked = false;
 }
 
 void TnyxWSComponent_Server::FreeWaiting() {
@@ -159,6 +178,7 @@ void TnyxWSComponent_Server::FreeWaiting() {
   {
     std::lock_guard guard(FFreeLock);
     waiting.swap(FConnectionsFree);
+    FEarlyReleaseAsked = false;
   }
   if (waiting.empty()) return;
   // Outside the lock: freeing takes the connection's own locks.
