@@ -1,5 +1,6 @@
 #include "websocket/nyxWebSocket_Component_Server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/OSUtils.h"
@@ -175,21 +176,31 @@ void TnyxWSComponent_Server::AskEarlyRelease() {
 
 void TnyxWSComponent_Server::FreeWaiting() {
   TnyxWSConnectionRefs waiting;
+  bool filled = false, trimOwed = false;
   {
     std::lock_guard guard(FFreeLock);
     waiting.swap(FConnectionsFree);
-    FEarlyReleaseAsked = false;
+    filled = std::exchange(FEarlyReleaseAsked, false);
+    if (filled)
+      FTrimOwed = true;
+    else
+      trimOwed = std::exchange(FTrimOwed, false);
   }
-  if (waiting.empty()) return;
-  // Outside the lock: freeing takes the connection's own locks.
-  const size_t before = HeapInUse();
+  if (waiting.empty() && !trimOwed) return;
+  // Outside the lock: freeing takes the connection's own locks. A list that
+  // filled up means connections keep coming and going: the next ones reuse
+  // these blocks, and pages handed back would only be faulted in again, so
+  // the hand-back waits for a tick that finds the churn over.
+  const size_t before = filled ? 0 : HeapInUse();
   for (auto& c : waiting)
     if (!c->Freed()) c->Free();
   waiting.clear();
+  if (filled) return;
   // Thousands of closed connections leave their pages in the C library's
   // arenas, scattered between live blocks, unless handed back.
   const size_t after = HeapInUse();
-  ReturnFreedMemory(before > after ? before - after : 0);
+  const size_t freed = before > after ? before - after : 0;
+  ReturnFreedMemory(trimOwed ? std::max(freed, cLargeFreedMemory) : freed);
 }
 
 int32_t TnyxWSComponent_Server::ConnectionsFreeCount() const {

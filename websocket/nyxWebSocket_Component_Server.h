@@ -131,6 +131,7 @@ class TnyxWSComponent_Server : public TnyxWSComponent {
   mutable std::mutex FFreeLock;
   TnyxWSConnectionRefs FConnectionsFree;
   bool FEarlyReleaseAsked = false;  // under FFreeLock; cleared when a release takes the list
+  bool FTrimOwed = false;           // under FFreeLock; releases of a full list left their pages
   mutable std::mutex FFreeTimerLock;
   TnyxTimer* FConnectionsFreeTimer = nullptr;
 };
