@@ -13,7 +13,9 @@
 // ConnectionsFree.MaxWaiting (plus what arrives while a release runs): the
 // disconnect that fills it asks the timer to tick now, so the release runs
 // where a tick runs, never on the thread handling the disconnect, and a
-// peer's connect/close churn cannot grow it for a whole Interval. Whoever still holds a
+// peer's connect/close churn cannot grow it for a whole Interval. Such
+// releases keep the freed heap for the next connections; the next release
+// of a list that did not fill hands it back to the system. Whoever still holds a
 // reference keeps the object; Freed() tells it the connection is done.
 // With ConnectionsFree off the connection is freed right after OnDisconnect.
 //
