@@ -298,9 +298,20 @@ void TnyxTimer::TerminatedSet() {
   FWaitCond.notify_all();
 }
 
+void TnyxTimer::TickNow() {
+  if (!Enabled()) return;
+  {
+    std::lock_guard guard(FWaitMutex);
+    FTickNow.store(true, std::memory_order_release);
+  }
+  FWaitCond.notify_all();
+}
+
 bool TnyxTimer::WaitUntilTerminated(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(FWaitMutex);
-  return FWaitCond.wait_until(lock, deadline, [this] { return Terminated(); });
+  FWaitCond.wait_until(lock, deadline,
+                       [this] { return Terminated() || FTickNow.load(std::memory_order_acquire); });
+  return Terminated();
 }
 
 void TnyxTimer::Run() {
@@ -311,11 +322,13 @@ void TnyxTimer::Run() {
     const uint64_t start = FFirstStart.exchange(0, std::memory_order_acq_rel);
     const uint64_t due = (start ? start : CurrentTicks()) + uint64_t((std::max<int64_t>(Interval(), 0) + 99) / 100 * 100);
     auto deadline = std::chrono::steady_clock::now();
-    while (CurrentTicks() < due) {
+    while (CurrentTicks() < due && !FTickNow.load(std::memory_order_acquire)) {
       // Deadlines from the pass's start, so the steps do not drift.
       deadline += 100ms;
       if (WaitUntilTerminated(deadline)) return;
     }
+    // A TickNow from here on asks for the next pass's tick.
+    FTickNow.store(false, std::memory_order_release);
     Tick();
   } catch (const Exception& E) {
     DoException(E);

@@ -386,6 +386,10 @@ class TnyxTimer : public TnyxIdThread {
   int32_t Interval() const { return FInterval.load(std::memory_order_acquire); }
   // Applies from the next pass.
   void SetInterval(int32_t Value) { FInterval.store(Value, std::memory_order_release); }
+  // Ends the running countdown now, so the tick comes at once by
+  // NotifyEvents; the next countdown is a whole Interval. Calls made before
+  // that tick make one tick. Nothing on a timer that is not running.
+  void TickNow();
   TwsNotifyEvent NotifyEvents() const { return FNotifyEvents.load(std::memory_order_acquire); }
   void SetNotifyEvents(TwsNotifyEvent Value) { FNotifyEvents.store(Value, std::memory_order_release); }
   TnyxTimerOnTimer OnTimer() const;
@@ -404,7 +408,7 @@ class TnyxTimer : public TnyxIdThread {
   virtual void DoException(const Exception& E);
 
  private:
-  // Waits until deadline; true when the thread was terminated meanwhile.
+  // Waits until deadline or TickNow; true when the thread was terminated.
   bool WaitUntilTerminated(std::chrono::steady_clock::time_point deadline);
   void Tick();
 
@@ -412,6 +416,7 @@ class TnyxTimer : public TnyxIdThread {
   std::atomic<int32_t> FInterval{60000};
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
   std::atomic<bool> FTickQueued{false};
+  std::atomic<bool> FTickNow{false};
   std::atomic<uint64_t> FFirstStart{0};  // the ticks of SetEnabled(true), for the first pass
   mutable std::mutex FEventsMutex;
   TnyxTimerOnTimer FOnTimer;

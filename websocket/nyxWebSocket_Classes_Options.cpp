@@ -40,6 +40,7 @@ void TnyxWSConnections_Options::CopyFrom(const TnyxWSConnections_Options& src) {
 void TnyxWSConnectionsFree_Options::CopyFrom(const TnyxWSConnectionsFree_Options& src) {
   Enabled = src.Enabled;
   Interval = src.Interval;
+  MaxWaiting = src.MaxWaiting;
 }
 
 TnyxWSOptimization_Options::TnyxWSOptimization_Options()

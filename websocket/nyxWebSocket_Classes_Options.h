@@ -107,12 +107,15 @@ class TnyxWSChannels_Options : public TnyxEnabledOption<TnyxWSChannels_Options> 
   NYX_CLASSNAME(TnyxWSChannels_Options)
 };
 
-// The deferred-release timer; Interval is its period.
+// The deferred-release timer; Interval is its period. MaxWaiting bounds the
+// closed connections waiting for it: reaching it brings the tick forward
+// (0: no bound).
 class TnyxWSConnectionsFree_Options : public TnyxOptionObject<TnyxWSConnectionsFree_Options> {
   NYX_CLASSNAME(TnyxWSConnectionsFree_Options)
  public:
   bool Enabled = true;
   int32_t Interval = 60;
+  int32_t MaxWaiting = 1024;
   void CopyFrom(const TnyxWSConnectionsFree_Options& src);
 };
 

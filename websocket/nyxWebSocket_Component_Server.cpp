@@ -1,5 +1,6 @@
 #include "websocket/nyxWebSocket_Component_Server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/OSUtils.h"
@@ -150,26 +151,56 @@ void TnyxWSComponent_Server::DoDestroyConnection(TnyxSocketConnection_Base* aCon
   // It may wait up to Interval seconds: what it kept of its messages (a
   // huge one twice over) goes now, only the object waits.
   connection->ReleaseStorage();
+  const int32_t limit = FOptimizations->ConnectionsFree()->MaxWaiting;
+  bool full = false;
+  {
+    std::lock_guard guard(FFreeLock);
+    FConnectionsFree.emplace_back(connection);
+    full = limit > 0 && FConnectionsFree.size() >= size_t(limit) && !FEarlyReleaseAsked;
+    if (full) FEarlyReleaseAsked = true;
+  }
+  if (full) AskEarlyRelease();
+}
+
+void TnyxWSComponent_Server::AskEarlyRelease() {
+  {
+    std::lock_guard guard(FFreeTimerLock);
+    if (FConnectionsFreeTimer && FConnectionsFreeTimer->Enabled()) {
+      FConnectionsFreeTimer->TickNow();
+      return;
+    }
+  }
   std::lock_guard guard(FFreeLock);
-  FConnectionsFree.emplace_back(connection);
+  FEarlyReleaseAsked = false;
 }
 
 void TnyxWSComponent_Server::FreeWaiting() {
   TnyxWSConnectionRefs waiting;
+  bool filled = false, trimOwed = false;
   {
     std::lock_guard guard(FFreeLock);
     waiting.swap(FConnectionsFree);
+    filled = std::exchange(FEarlyReleaseAsked, false);
+    if (filled)
+      FTrimOwed = true;
+    else
+      trimOwed = std::exchange(FTrimOwed, false);
   }
-  if (waiting.empty()) return;
-  // Outside the lock: freeing takes the connection's own locks.
-  const size_t before = HeapInUse();
+  if (waiting.empty() && !trimOwed) return;
+  // Outside the lock: freeing takes the connection's own locks. A list that
+  // filled up means connections keep coming and going: the next ones reuse
+  // these blocks, and pages handed back would only be faulted in again, so
+  // the hand-back waits for a tick that finds the churn over.
+  const size_t before = filled ? 0 : HeapInUse();
   for (auto& c : waiting)
     if (!c->Freed()) c->Free();
   waiting.clear();
+  if (filled) return;
   // Thousands of closed connections leave their pages in the C library's
   // arenas, scattered between live blocks, unless handed back.
   const size_t after = HeapInUse();
-  ReturnFreedMemory(before > after ? before - after : 0);
+  const size_t freed = before > after ? before - after : 0;
+  ReturnFreedMemory(trimOwed ? std::max(freed, cLargeFreedMemory) : freed);
 }
 
 int32_t TnyxWSComponent_Server::ConnectionsFreeCount() const {

@@ -9,7 +9,13 @@
 // puts it on the deferred-release list; each "ConnectionsFree" tick frees
 // everything waiting, so the component lets go of a connection between 0 and
 // Interval seconds after its disconnect was handled; its buffers
-// (ReleaseStorage) go when it enters the list. Whoever still holds a
+// (ReleaseStorage) go when it enters the list. The list holds at most
+// ConnectionsFree.MaxWaiting (plus what arrives while a release runs): the
+// disconnect that fills it asks the timer to tick now, so the release runs
+// where a tick runs, never on the thread handling the disconnect, and a
+// peer's connect/close churn cannot grow it for a whole Interval. Such
+// releases keep the freed heap for the next connections; the next release
+// of a list that did not fill hands it back to the system. Whoever still holds a
 // reference keeps the object; Freed() tells it the connection is done.
 // With ConnectionsFree off the connection is freed right after OnDisconnect.
 //
@@ -115,6 +121,9 @@ class TnyxWSComponent_Server : public TnyxWSComponent {
 
  private:
   void FreeWaiting();
+  // Brings the next tick forward; without a running timer, a later
+  // disconnect asks again.
+  void AskEarlyRelease();
 
   TOwned<TnyxWSOptimization_Options> FOptimizations;
   TOwned<TnyxWSWatchDogServer_Options> FWatchDog;
@@ -123,6 +132,8 @@ class TnyxWSComponent_Server : public TnyxWSComponent {
   std::unique_ptr<TnyxQueueListChannels> FChannels;
   mutable std::mutex FFreeLock;
   TnyxWSConnectionRefs FConnectionsFree;
+  bool FEarlyReleaseAsked = false;  // under FFreeLock; cleared when a release takes the list
+  bool FTrimOwed = false;           // under FFreeLock; releases of a full list left their pages
   mutable std::mutex FFreeTimerLock;
   TnyxTimer* FConnectionsFreeTimer = nullptr;
 };

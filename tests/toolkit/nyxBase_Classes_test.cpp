@@ -479,6 +479,37 @@ TEST(TnyxTimer, CountdownFollowsTheLibraryClock) {
   FreeTimerSafely(t);
 }
 
+// TickNow ends an hour-long countdown with the library clock standing
+// still, on the thread NotifyEvents names; each ask makes one tick.
+TEST(TnyxTimer, TickNowEndsTheCountdownAtOnce) {
+  nyx::testing::TnyxTestClock clock;
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(EnumToName(mode));
+    auto* t = NewTimer(mode, 3600000);
+    std::atomic<int> ticks{0};
+    std::atomic<int> wrongThread{0};
+    t->SetOnTimer([&](TObject*) {
+      if (IsMainThread() != (mode == neAsynchronous)) ++wrongThread;
+      ++ticks;
+    });
+    auto ticked = [&](int n) {
+      return Eventually([&] {
+        if (mode == neAsynchronous) CheckSynchronize();
+        return ticks.load() >= n;
+      });
+    };
+    t->TickNow();  // not running yet: asks nothing
+    t->SetEnabled(true);
+    t->TickNow();
+    EXPECT_TRUE(ticked(1));
+    t->TickNow();
+    EXPECT_TRUE(ticked(2));
+    FreeTimerSafely(t);
+    EXPECT_EQ(ticks.load(), 2);
+    EXPECT_EQ(wrongThread.load(), 0);
+  }
+}
+
 TEST(TnyxTimer, IntervalChangedDuringACountdownAppliesFromTheNextPass) {
   auto* t = NewTimer(neNoSync, 300);
   std::vector<int64_t> ticksMs;

@@ -43,6 +43,7 @@ Props Describe(const TnyxWSOptimization_Options& o) {
   Add(p, "Channels.Enabled", o.Channels()->Enabled);
   Add(p, "ConnectionsFree.Enabled", o.ConnectionsFree()->Enabled);
   Add(p, "ConnectionsFree.Interval", o.ConnectionsFree()->Interval);
+  Add(p, "ConnectionsFree.MaxWaiting", o.ConnectionsFree()->MaxWaiting);
   return p;
 }
 
@@ -135,7 +136,8 @@ TEST(WebSocketOptions, DefaultsAfterConstruction) {
       {"TnyxWSOptimization_Options",
        Describe(TnyxWSOptimization_Options()),
        {"Connections.Enabled=false", "Connections.CacheSize=0", "Connections.GroupLevel=0", "Channels.Enabled=false",
-        "ConnectionsFree.Enabled=true", "ConnectionsFree.Interval=60"}},
+        "ConnectionsFree.Enabled=true", "ConnectionsFree.Interval=60",
+        "ConnectionsFree.MaxWaiting=1024"}},
       {"TnyxWSWatchDogServer_Options", Describe(TnyxWSWatchDogServer_Options()),
        {"Attempts=0", "Enabled=false", "Interval=60", "Monitor.Enabled=false", "Monitor.Timeout=10"}},
       {"TnyxWSWatchDogClient_Options", Describe(client), {"Attempts=0", "Enabled=false", "Interval=60"}},
@@ -170,6 +172,7 @@ TEST(WebSocketOptions, AssignCopiesEveryListedProperty) {
         o.Connections()->Enabled = true, o.Connections()->CacheSize = 100, o.Connections()->GroupLevel = 1;
         o.Channels()->Enabled = true;
         o.ConnectionsFree()->Enabled = false, o.ConnectionsFree()->Interval = 5;
+        o.ConnectionsFree()->MaxWaiting = 7;
       },
       DescribeAs<TnyxWSOptimization_Options>);
   ExpectAssignCopiesAll<TnyxWSWatchDogServer_Options>(FillWatchDogServer, DescribeAs<TnyxWSWatchDogServer_Options>);
