@@ -12,6 +12,7 @@
 #include "../framework/io_engine_test_support.h"
 #include "support/TestClock.h"
 #include "websocket/nyxWebSocket_Server.h"
+#include "ws_component_test_util.h"
 
 using namespace nyx;
 
@@ -19,9 +20,7 @@ namespace {
 
 using engtest::Eventually;
 
-constexpr const char* kUpgrade =
-    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using wstest::kUpgrade;
 
 // A server whose release timer only ticks after an hour: the library clock
 // stands still, so only the bound can release anything.

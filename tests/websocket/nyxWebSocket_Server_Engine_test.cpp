@@ -29,9 +29,7 @@ namespace {
 
 using engtest::Eventually;
 
-constexpr const char* kUpgrade =
-    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using wstest::kUpgrade;
 
 // A masked text frame of up to 125 bytes.
 std::string TextFrame(const std::string& aText) {

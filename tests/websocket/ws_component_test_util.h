@@ -14,6 +14,11 @@
 
 namespace nyx::wstest {
 
+// A client's RFC 6455 upgrade of /chat, as raw-socket tests send it.
+inline constexpr const char* kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 class TFakeConnection : public TnyxWSConnection {
  public:
   bool Active() override { return true; }
