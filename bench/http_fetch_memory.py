@@ -7,7 +7,6 @@ near the program's own size whatever the body's.
 usage: http_fetch_memory.py HTTP_FETCH [MiB]
 """
 import os
-import resource
 import socket
 import subprocess
 import sys

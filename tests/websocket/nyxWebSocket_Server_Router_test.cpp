@@ -90,7 +90,7 @@ struct TRouteCase {
   bool HTTP2 = false;
   bool Flash = false;
   bool ServerSentEvents = false;
-  std::string Written;  // the start of what the router itself wrote
+  std::string Written = {};  // the start of what the router itself wrote
 };
 
 TEST(ServerRouter, EachFirstRequestEndsInItsRow) {
