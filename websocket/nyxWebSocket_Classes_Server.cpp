@@ -87,10 +87,8 @@ bool HasUpgradeToken(std::string_view aValue) {
 // The head as sent, made in one block: a line never carries a line end
 // into it.
 TIdBytes ResponseHead(const TStringList& aLines) {
-  size_t size = 2;
-  for (int i = 0; i < aLines.Count(); ++i) size += aLines[i].size() + 2;
   TIdBytes head;
-  head.reserve(size);
+  head.reserve(512);  // a usual answer, extensions offered back included
   for (int i = 0; i < aLines.Count(); ++i) {
     for (const char c : aLines[i]) head.push_back(uint8_t(c == '\r' || c == '\n' ? ' ' : c));
     head.push_back('\r');
