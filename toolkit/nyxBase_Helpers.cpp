@@ -44,6 +44,11 @@ namespace {
 
 // The folded code point at i of s; i moves past it.
 char32_t NextFolded(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {  // ASCII folds to upper case, as FoldCaseChar does
+    ++i;
+    return b >= 'a' && b <= 'z' ? char32_t(b - 32) : char32_t(b);
+  }
   size_t len = 1;
   char32_t c = DecodeUtf8Char(reinterpret_cast<const uint8_t*>(s.data()) + i, s.size() - i, len);
   i += len;
@@ -59,59 +64,37 @@ bool MatchesAt(std::string_view text, size_t at, std::string_view sub) {
   return true;
 }
 
-// One element of a file-name mask, folded.
-struct TMaskToken {
-  enum Kind : uint8_t { Star, AnyChar, Char, Set };
-  explicit TMaskToken(Kind k, char32_t c = 0) : kind(k), ch(c) {}
-  Kind kind;
-  char32_t ch;
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-
-  bool Matches(char32_t c) const {
-    if (kind == AnyChar) return true;
-    if (kind == Char) return c == ch;
-    bool in = false;
-    for (const auto& [lo, hi] : ranges) in = in || (c >= lo && c <= hi);
-    return in != negated;
+// Where the set whose body starts at j (past "[" and "!") ends, and whether
+// the folded c is in it. The caller made sure a "]" follows.
+bool InMaskSet(std::string_view mask, size_t& j, char32_t c) {
+  bool in = false;
+  while (mask[j] != ']') {
+    const char32_t lo = NextFolded(mask, j);
+    char32_t hi = lo;
+    if (mask[j] == '-' && j + 1 < mask.size() && mask[j + 1] != ']') {
+      ++j;
+      hi = NextFolded(mask, j);
+    }
+    in = in || (c >= lo && c <= hi);
   }
-};
+  ++j;
+  return in;
+}
 
-std::vector<TMaskToken> ParseMask(std::string_view mask) {
-  std::vector<TMaskToken> tokens;
-  for (size_t i = 0; i < mask.size();) {
-    if (mask[i] == '*') {
-      ++i;
-      if (tokens.empty() || tokens.back().kind != TMaskToken::Star) tokens.emplace_back(TMaskToken::Star);
-      continue;
-    }
-    if (mask[i] == '?') {
-      ++i;
-      tokens.emplace_back(TMaskToken::AnyChar);
-      continue;
-    }
-    if (mask[i] == '[' && mask.find(']', i + 1) != std::string_view::npos) {
-      TMaskToken set(TMaskToken::Set);
-      size_t j = i + 1;
-      if (mask[j] == '!') {
-        set.negated = true;
-        ++j;
-      }
-      while (mask[j] != ']') {
-        char32_t lo = NextFolded(mask, j), hi = lo;
-        if (mask[j] == '-' && j + 1 < mask.size() && mask[j + 1] != ']') {
-          ++j;
-          hi = NextFolded(mask, j);
-        }
-        set.ranges.emplace_back(lo, hi);
-      }
-      i = j + 1;
-      tokens.push_back(std::move(set));
-      continue;
-    }
-    tokens.emplace_back(TMaskToken::Char, NextFolded(mask, i));
+// Whether the mask element at m (not a star) takes the folded c; m moves
+// past the element.
+bool MaskElementTakes(std::string_view mask, size_t& m, char32_t c) {
+  if (mask[m] == '?') {
+    ++m;
+    return true;
   }
-  return tokens;
+  if (mask[m] == '[' && mask.find(']', m + 1) != std::string_view::npos) {
+    ++m;
+    const bool negated = mask[m] == '!';
+    if (negated) ++m;
+    return InMaskSet(mask, m, c) != negated;
+  }
+  return NextFolded(mask, m) == c;
 }
 
 }  // namespace
@@ -152,34 +135,36 @@ bool StartsTextNoCase(std::string_view text, std::string_view sub) {
   return MatchesAt(text, 0, sub);
 }
 
-// Greedy two-pointer match: on a mismatch only the last star takes one more
-// character, which is enough because every other element eats exactly one.
-// No recursion, so a hostile mask or a megabyte line cannot exhaust the stack.
+// Greedy two-pointer match over the mask in place (nothing allocated: the
+// router matches every request line): on a mismatch only the last star takes
+// one more character, which is enough because every other element eats
+// exactly one. No recursion, so a hostile mask or a megabyte line cannot
+// exhaust the stack.
 bool TextMatchesMask(std::string_view text, std::string_view mask) {
-  const std::vector<TMaskToken> tokens = ParseMask(mask);
   size_t t = 0, m = 0;
-  size_t starToken = String::npos, starText = 0;
+  size_t starMask = String::npos, starText = 0;
   while (t < text.size()) {
-    if (m < tokens.size() && tokens[m].kind == TMaskToken::Star) {
-      starToken = ++m;
+    if (m < mask.size() && mask[m] == '*') {
+      while (m < mask.size() && mask[m] == '*') ++m;
+      starMask = m;
       starText = t;
       continue;
     }
-    if (m < tokens.size()) {
-      size_t next = t;
-      if (tokens[m].Matches(NextFolded(text, next))) {
+    if (m < mask.size()) {
+      size_t next = t, nextMask = m;
+      if (MaskElementTakes(mask, nextMask, NextFolded(text, next))) {
         t = next;
-        ++m;
+        m = nextMask;
         continue;
       }
     }
-    if (starToken == String::npos) return false;
+    if (starMask == String::npos) return false;
     NextFolded(text, starText);
     t = starText;
-    m = starToken;
+    m = starMask;
   }
-  while (m < tokens.size() && tokens[m].kind == TMaskToken::Star) ++m;
-  return m == tokens.size();
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
 }
 
 String UTF8BytesToText(const TIdBytes& bytes) {

@@ -15,10 +15,6 @@ namespace nyx {
 
 namespace {
 
-std::span<const uint8_t> Bytes(const String& aText) {
-  return {reinterpret_cast<const uint8_t*>(aText.data()), aText.size()};
-}
-
 [[noreturn]] void Refuse(const char* aText) { throw TnyxWSException(aText); }
 
 // Items of a comma list, trimmed, empty ones left out.
@@ -79,15 +75,28 @@ bool ParseRequestLine(std::string_view aLine, String& aTarget) {
 }
 
 bool HasUpgradeToken(std::string_view aValue) {
-  for (const String& item : CommaItems(aValue))
-    if (SameText(item, "Upgrade")) return true;
+  for (size_t pos = 0; pos <= aValue.size();) {
+    size_t comma = aValue.find(',', pos);
+    if (comma == std::string_view::npos) comma = aValue.size();
+    if (SameText(TrimView(aValue.substr(pos, comma - pos)), "Upgrade")) return true;
+    pos = comma + 1;
+  }
   return false;
 }
 
-// A response line never carries a line end into the head.
-String OneResponseLine(String aText) {
-  std::replace_if(aText.begin(), aText.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return aText;
+// The head as sent, made in one block: a line never carries a line end
+// into it.
+TIdBytes ResponseHead(const TStringList& aLines) {
+  TIdBytes head;
+  head.reserve(512);  // a usual answer, extensions offered back included
+  for (int i = 0; i < aLines.Count(); ++i) {
+    for (const char c : aLines[i]) head.push_back(uint8_t(c == '\r' || c == '\n' ? ' ' : c));
+    head.push_back('\r');
+    head.push_back('\n');
+  }
+  head.push_back('\r');
+  head.push_back('\n');
+  return head;
 }
 
 }  // namespace
@@ -137,6 +146,7 @@ TnyxWSHeadResult TnyxWSRequestHeadReader::Feed(std::span<const uint8_t> aInput) 
     for (uint8_t b : line)
       if ((b < 0x20 && b != '\t') || b == 0x7F) return FResult = {hsMalformed, 0};
     if (!FLines.empty() && !IsHTTPFieldLine(line)) return FResult = {hsMalformed, 0};
+    if (FLines.empty()) FLines.reserve(16);  // a usual head at once, not grown line by line
     FLines.emplace_back(reinterpret_cast<const char*>(line.data()), line.size());
   }
   if (aInput.size() >= MaxSize) FResult = {hsTooLarge, 0};
@@ -153,7 +163,7 @@ TnyxWSHandShakeServer::TnyxWSHandShakeServer(TnyxWSConnection_Abstract* aConnect
       if (!ParseRequestLine(line, FGet)) Refuse(RSWSErrorGET);
     } else if (StartsTextNoCase(line, "Upgrade: ")) {
       FIsUpgrade = true;
-      if (!TextMatchesMask(TrimRight(line), "*websocket")) Refuse(RSWSErrorUpgrade);
+      if (!TextMatchesMask(TrimView(line), "*websocket")) Refuse(RSWSErrorUpgrade);
     } else if (StartsTextNoCase(line, "Connection: ")) {
       FIsConnection = true;
       if (!HasUpgradeToken(ValueFrom(line, 12))) Refuse(RSWSErrorConnection);
@@ -307,7 +317,7 @@ bool TnyxWSConnectionServer::FeedRequestHead() {
   }
   TIdHeaderList* headers = HeadersRequest();
   headers->Clear();
-  for (const String& line : reader->Lines()) headers->Add(line);
+  for (String& line : reader->TakeLines()) headers->Add(std::move(line));
   FPendingHead = r.Consumed;
   FURL.clear();
   return true;
@@ -353,11 +363,7 @@ void TnyxWSConnectionServer::DoHandShake() {
     TStringList* headers = HeadersResponse();
     OnHandshake(this, headers);
   }
-  String head;
-  TStringList* lines = HeadersResponse();
-  for (int i = 0; i < lines->Count(); ++i) head += OneResponseLine((*lines)[i]) + "\r\n";
-  head += "\r\n";
-  SendFrameParts(Bytes(head), hixie76Answer);
+  SendFrameParts(ResponseHead(*HeadersResponse()), hixie76Answer);
   // An idle connection keeps both heads as text; reading one (or the URL)
   // makes its list again.
   FHeadersRequest.Fold();
@@ -407,13 +413,16 @@ void TnyxWSConnectionServer::DoProtocolFromURL() {
 }
 
 void TnyxWSConnectionServer::DoWriteHandShakeRFC6455() {
+  // The fixed lines are made once; each answer only copies them.
+  static const String cStatus = "HTTP/1.1 101 Switching Protocols", cUpgrade = "Upgrade: websocket",
+                      cConnection = "Connection: Upgrade", cBanner = RSWSServerBanner;
   TStringList* h = HeadersResponse();
-  h->Add("HTTP/1.1 101 Switching Protocols");
-  h->Add("Upgrade: websocket");
-  h->Add("Connection: Upgrade");
+  h->Add(cStatus);
+  h->Add(cUpgrade);
+  h->Add(cConnection);
   if (!Protocol.empty()) h->Add("Sec-WebSocket-Protocol: " + Protocol);
   h->Add("Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(Handshake()->Key()));
-  h->Add(RSWSServerBanner);
+  h->Add(cBanner);
   Extensions()->WriteHeader(*h);
 }
 

@@ -93,6 +93,8 @@ class TnyxWSRequestHeadReader {
   size_t MaxSize;
   TnyxWSHeadResult Feed(std::span<const uint8_t> aInput);
   const std::vector<String>& Lines() const { return FLines; }
+  // The lines handed over; the reader holds none after.
+  std::vector<String> TakeLines() { return std::move(FLines); }
   void Reset();
 
  private:

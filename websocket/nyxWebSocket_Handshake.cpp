@@ -3,6 +3,7 @@
 #include <span>
 
 #include "toolkit/nyxBase_Helpers.h"
+#include "toolkit/nyxIdCoderMIME.h"
 #include "toolkit/nyxIdHashSHA.h"
 
 namespace nyx {
@@ -18,7 +19,7 @@ String TnyxWSHandshake::GetAcceptKey(std::string_view aKey) {
   text.append(aKey).append(cWSGUID);
   TIdHashSHA1 sha1;
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return HexToBase64(sha1.HashBytesAsHex(bytes));
+  return TIdEncoderMIME::EncodeBytes(sha1.HashBytes(bytes));
 }
 
 void TnyxWSHandshake::DecodeHixie76Key(std::string_view aKey, uint32_t& aNumber, uint32_t& aSpaces) {

@@ -29,6 +29,11 @@ std::optional<bool> LooksLikeHTTP(std::span<const uint8_t> aInput) {
   return std::nullopt;
 }
 
+const String& FirstLine(const TIdHeaderList& aLines) {
+  static const String cNone;
+  return aLines.Count() > 0 ? aLines[0] : cNone;
+}
+
 }  // namespace
 
 TnyxWSServerRouter::TnyxWSServerRouter(std::unique_ptr<THost> aHost, TnyxWSServerAuthentication& aAuthentication,
@@ -92,7 +97,7 @@ const char* TnyxWSServerRouter::Step(TIdContext* AContext, TnyxWSConnectionServe
   // 8 bytes of a Hixie-76 key and an XHR post's body.
   const size_t after = size_t(io->InputBuffer()->Size()) - aConnection->PendingHead();
   const TIdHeaderList& lines = *aConnection->HeadersRequest();
-  const String first = lines.Count() > 0 ? lines[0] : String();
+  const String& first = FirstLine(lines);
   if (TextMatchesMask(first, "GET *") && !lines.GetValue("Sec-WebSocket-Key1").empty() &&
       !lines.GetValue("Sec-WebSocket-Key2").empty() && after < 8)
     return RSWSErrorKey3;
@@ -108,22 +113,23 @@ const char* TnyxWSServerRouter::Step(TIdContext* AContext, TnyxWSConnectionServe
 void TnyxWSServerRouter::Route(TIdContext* AContext, TnyxWSConnectionServer* aConnection, bool aIsHTTP) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
   TIdHeaderList& lines = *aConnection->HeadersRequest();
-  const String first = lines.Count() > 0 ? lines[0] : String();
   auto anyLine = [&](auto&& pred) {
     for (int i = 0; i < lines.Count(); ++i)
       if (pred(lines[i])) return true;
     return false;
   };
-  const bool isGET = TextMatchesMask(first, "GET *");
+  const bool isGET = TextMatchesMask(FirstLine(lines), "GET *");
   const TnyxWSAuthenticationServer_Options& authentication = *FAuthentication.Options();
 
   // 1. WebSocket upgrade.
-  if (aIsHTTP && isGET && TextMatchesMask(first, "*HTTP/1.*") &&
+  if (aIsHTTP && isGET && TextMatchesMask(FirstLine(lines), "*HTTP/1.*") &&
       anyLine([](const String& l) { return ContainsTextNoCase(l, "Upgrade: websocket"); })) {
     aConnection->ConsumeRequestHead();
     Upgrade(aConnection);
     return;
   }
+  // A copy: the handlers below may change the lines.
+  const String first = FirstLine(lines);
   // 2. Session login.
   if (isGET && ContainsTextNoCase(first, "GET /nyx/req/auth/session/") && authentication.Enabled &&
       authentication.Session()->Enabled) {

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "HashTestSupport.h"
 #include "support/CryptoHooksGuard.h"
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdText.h"
 #include "framework/nyxIdSystem.h"
+#include "platform/CodePages.h"
 #include "platform/RandomSource.h"
 
 using namespace nyx;
@@ -48,6 +51,118 @@ TEST(BaseHelpersMask, MatchesWholeTextIgnoringCase) {
       {"mississippi", "*sipx*", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TextMatchesMask(c.text, c.mask), c.match) << c.text << " ~ " << c.mask;
+}
+
+namespace {
+
+// The matcher as it was, parsing the mask into a list first: the behaviour
+// the in-place matcher keeps.
+char32_t RefNext(std::string_view s, size_t& i) {
+  size_t len = 1;
+  const char32_t c = DecodeUtf8Char(reinterpret_cast<const uint8_t*>(s.data()) + i, s.size() - i, len);
+  i += len;
+  return FoldCaseChar(c);
+}
+
+bool ReferenceMatch(std::string_view text, std::string_view mask) {
+  struct Token {
+    char kind;  // '*', '?', 'c', '['
+    char32_t ch = 0;
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+  };
+  std::vector<Token> tokens;
+  for (size_t i = 0; i < mask.size();) {
+    if (mask[i] == '*') {
+      ++i;
+      if (tokens.empty() || tokens.back().kind != '*') tokens.push_back({'*'});
+    } else if (mask[i] == '?') {
+      ++i;
+      tokens.push_back({'?'});
+    } else if (mask[i] == '[' && mask.find(']', i + 1) != std::string_view::npos) {
+      Token set{'['};
+      size_t j = i + 1;
+      if (mask[j] == '!') {
+        set.negated = true;
+        ++j;
+      }
+      while (mask[j] != ']') {
+        char32_t lo = RefNext(mask, j), hi = lo;
+        if (mask[j] == '-' && j + 1 < mask.size() && mask[j + 1] != ']') {
+          ++j;
+          hi = RefNext(mask, j);
+        }
+        set.ranges.emplace_back(lo, hi);
+      }
+      i = j + 1;
+      tokens.push_back(set);
+    } else {
+      tokens.push_back({'c', RefNext(mask, i)});
+    }
+  }
+  const auto takes = [](const Token& k, char32_t c) {
+    if (k.kind == '?') return true;
+    if (k.kind == 'c') return c == k.ch;
+    bool in = false;
+    for (const auto& [lo, hi] : k.ranges) in = in || (c >= lo && c <= hi);
+    return in != k.negated;
+  };
+  size_t t = 0, m = 0, starToken = String::npos, starText = 0;
+  while (t < text.size()) {
+    if (m < tokens.size() && tokens[m].kind == '*') {
+      starToken = ++m;
+      starText = t;
+      continue;
+    }
+    if (m < tokens.size()) {
+      size_t next = t;
+      if (takes(tokens[m], RefNext(text, next))) {
+        t = next;
+        ++m;
+        continue;
+      }
+    }
+    if (starToken == String::npos) return false;
+    RefNext(text, starText);
+    t = starText;
+    m = starToken;
+  }
+  while (m < tokens.size() && tokens[m].kind == '*') ++m;
+  return m == tokens.size();
+}
+
+}  // namespace
+
+// Every mask against every text, odd sets, stray brackets, broken UTF-8
+// and non-ASCII case included.
+TEST(BaseHelpersMask, MatchesAsTheListParsingMatcher) {
+  const char* texts[] = {"",
+                         "GET / HTTP/1.1",
+                         "get /chat?x=1 http/1.1",
+                         "POST /nyx/xhr/abc HTTP/1.1",
+                         "post /nyx/protocol/ HTTP/1.0",
+                         "GET /s3cret/room HTTP/2",
+                         "a[b]c",
+                         "a]b",
+                         "a-b",
+                         "!x",
+                         "ÉTÉ été",
+                         "ß",
+                         "\xff\xfe GET",
+                         "\xe2\x82",
+                         "aaaaab",
+                         "mississippi",
+                         "*?[]",
+                         "Upgrade: websocket"};
+  const char* masks[] = {"",      "*",         "?",          "GET *",           "*HTTP/1.*",    "POST /nyx/xhr/*",
+                         "*/s3cret*", "[a-c]*",  "*[!a-c]",    "a[]b]c",          "a[!]b",        "a[b",
+                         "a[",    "[",         "[]",         "[!]",             "[]]",          "a[-]b",
+                         "a[b-]c", "[z-a]*",   "*[é-ê]*",    "ÉTÉ*",            "*?",           "?*?",
+                         "**a**", "*a*a*b",    "*sip*",      "\xff*",           "*\xe2\x82",    "[\xe2]*",
+                         "*[*]*", "*[?]*",     "[!!]x",      "*UPGRADE: WEBSOCKET"};
+  for (const char* text : texts)
+    for (const char* mask : masks)
+      EXPECT_EQ(TextMatchesMask(text, mask), ReferenceMatch(text, mask)) << text << " ~ " << mask;
 }
 
 // Request lines reach a megabyte; a recursive matcher overflows the stack or
