@@ -648,10 +648,9 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     const int descriptors = engtest::DescriptorCount();
     int fd = engtest::Connect(s.Port());
     ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
-    // The connection is released while most of the answer still waits.
+    // The connection is released while most of the answer still waits: the
+    // peer has read nothing yet, and the sockets hold far less than the answer.
     ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
-    // The peer starts reading late, on purpose.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Megabytes through a sanitizer build on a busy machine: a generous wait.
     const std::string got = engtest::Receive(fd, kAnswer, 60000);
     EXPECT_EQ(got.size(), kAnswer);
@@ -698,17 +697,19 @@ TEST(TnyxFw_IO_Engine, AListenerOutOfDescriptorsBacksOff) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int f; (f = dup(0)) >= 0;) fillers.push_back(f);
+  const auto start = std::chrono::steady_clock::now();
   engine->ListenSocket(&listening);
-  ASSERT_TRUE(Eventually([&] { return errors.load() >= 1; }));
-  // The window over which the tries are counted: a listener that does not
-  // back off fails thousands of times in it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A few tries, then their rate over the time they took (however long a
+  // busy machine made it): about one per back-off, where a listener that
+  // does not back off fails thousands of times at once.
+  ASSERT_TRUE(Eventually([&] { return errors.load() >= 6; }));
   const int failures = errors.load();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   for (int f : fillers) close(f);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   // Each failed try is reported: about one per back-off, not thousands.
-  EXPECT_GE(failures, 1);
-  EXPECT_LE(failures, 12);
+  EXPECT_GE(failures, 6);
+  EXPECT_LE(failures, 2 + took.count() / 50) << failures << " tries in " << took.count() << " ms";
   int accepted = 0;
   for (int fd : clients) accepted += fd >= 0;
   EXPECT_TRUE(Eventually([&] { return engine->Accepted.load() == accepted; }));

@@ -146,7 +146,8 @@ class ServerHandshakeTest : public LoopbackConnectionTest<TnyxWSConnectionServer
   }
 
   void PeerSend(std::string_view s) { ASSERT_TRUE(SendAll(Peer, s)); }
-  std::string PeerRead(int quietMs = 200) { return ReadUntilQuiet(Peer, quietMs); }
+  // Everything the connection has sent so far.
+  std::string PeerRead() { return PeerReadSent(); }
   // Runs the handshake; the exception text, or "" when it passed.
   std::string Handshake() { return ExceptionText([&] { Conn->ReadData(true); }); }
 };
@@ -414,7 +415,7 @@ TEST_F(ServerHandshakeTest, Hixie76KeyProblems) {
     Conn->HandshakeTimeOut = 300;
     PeerSend(Request(c.Lines) + c.After);
     EXPECT_EQ(Handshake(), c.Raised);
-    EXPECT_EQ(PeerRead(50), "");
+    EXPECT_EQ(PeerRead(), "");
   }
 }
 

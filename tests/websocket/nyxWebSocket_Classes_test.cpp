@@ -55,24 +55,11 @@ class WSConnectionTest : public LoopbackConnectionTest<TTestConnection> {
   }
 
   void PeerSend(const TIdBytes& b) { ASSERT_EQ(::send(Peer, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-  // Reads what arrives within a short quiet time (or until the end).
-  TIdBytes PeerRead(int quietMs = 300) {
-    TIdBytes out;
-    for (;;) {
-      pollfd p{Peer, POLLIN, 0};
-      if (::poll(&p, 1, quietMs) <= 0) break;
-      uint8_t buf[65536];
-      ssize_t n = ::recv(Peer, buf, sizeof buf, 0);
-      if (n <= 0) {
-        PeerClosed = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-  }
+  // Everything we have sent so far, up to the mark or the end of the stream
+  // (which sets PeerClosed).
+  TIdBytes PeerRead() { return Bytes(PeerReadSent(&PeerClosed)); }
   // The peer's view of frames we sent, as the driver's lines.
-  std::vector<std::string> PeerFrames(int quietMs = 300) { return Drive(PeerReader, PeerRead(quietMs), splitWhole); }
+  std::vector<std::string> PeerFrames() { return Drive(PeerReader, PeerRead(), splitWhole); }
   // Runs the read loop a few rounds; returns the exception text, if any.
   std::string Pump(bool requireMask = true, int rounds = 5) {
     return ExceptionText([&] {
@@ -182,19 +169,12 @@ TEST_F(WSConnectionTest, FramesFromManyThreadsNeverInterleave) {
     writers.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) Conn->WriteData(std::string(50 + i, char('a' + t)), t % 2 ? 7 : 0);
     });
+  // The peer reads meanwhile, so no writer waits for room in the socket.
   TIdBytes all;
-  std::atomic<bool> written{false};
-  // Quiet reads count only once every writer returned: a busy machine may
-  // hold a writer back longer than any fixed pause.
-  std::thread drain([&] {
-    for (int idle = 0; idle < 3;) {
-      TIdBytes got = PeerRead(200);
-      idle = got.empty() && written.load() ? idle + 1 : 0;
-      all.insert(all.end(), got.begin(), got.end());
-    }
-  });
+  std::thread drain([&] { all = Bytes(ReadToMark(Peer, true)); });
   for (auto& w : writers) w.join();
-  written = true;
+  // Every writer has returned: all their frames are on the wire before the mark.
+  EXPECT_TRUE(SendMark(Client));
   drain.join();
   auto lines = Drive(PeerReader, all, splitWhole);
   int texts = 0;
@@ -459,7 +439,7 @@ TEST_F(WSConnectionTest, QueuesAndSubscriptions) {
   q.Text()->Level = qmLevel1;
   Conn->SetQueueOptions(q);
   Conn->WriteData("later");
-  EXPECT_EQ(PeerRead(100), TIdBytes{});
+  EXPECT_EQ(PeerRead(), TIdBytes{});
   EXPECT_FALSE(Conn->QueueLevel1()->IsEmpty());
   Conn->SetDisconnected(true);
   EXPECT_TRUE(Conn->QueueLevel1()->IsEmpty());
@@ -496,5 +476,5 @@ TEST_F(WSConnectionTest, QueuesAreMadeOnceByTheirFirstWriters) {
   for (TnyxQueueObject* item : Conn->QueueLevel2()->TakeAll()) items.emplace_back(item);
   EXPECT_EQ(items.size(), size_t(kThreads));
   EXPECT_EQ(Conn->QueueLevelIfMade(0), nullptr);
-  EXPECT_EQ(PeerRead(100), TIdBytes{});
+  EXPECT_EQ(PeerRead(), TIdBytes{});
 }

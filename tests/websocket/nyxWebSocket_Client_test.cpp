@@ -109,7 +109,8 @@ class ClientHandshakeTest : public LoopbackConnectionTest<TnyxWSConnectionClient
   }
 
   void PeerSend(std::string_view s) { ASSERT_TRUE(SendAll(Peer, s)); }
-  std::string PeerRead() { return ReadUntilQuiet(Peer); }
+  // Everything the connection has sent so far.
+  std::string PeerRead() { return PeerReadSent(); }
   // Writes the request; what the peer received.
   std::string Start() {
     TScopedRandomSource source(&ScriptedBytes);

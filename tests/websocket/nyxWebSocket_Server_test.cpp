@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,13 @@ class TRawClient {
   }
   ~TRawClient() { ::close(FFd); }
   bool Connected() const { return FConnected; }
+  // The port of our end.
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
 
   void Send(std::string_view aBytes) { loopback::SendAll(FFd, aBytes); }
   // Everything until the peer closes (or 10 s pass).
@@ -130,6 +138,24 @@ class TRawClient {
   bool FConnected = false;
   std::string FIn;
 };
+
+// Whether the server's end of the IPv4 connection from aClientPort to
+// aServerPort holds nothing unread: bytes sent next reach it in a later read.
+bool ServerReadAll(uint16_t aServerPort, uint16_t aClientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  const auto after = [](const std::string& aPair) {
+    return std::stoul(aPair.substr(aPair.find(':') + 1), nullptr, 16);
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;  // queues: "tx:rx"
+    fields >> slot >> local >> remote >> state >> queues;
+    if (after(local) == aServerPort && after(remote) == aClientPort) return after(queues) == 0;
+  }
+  return false;
+}
 
 // A server on loopback, port chosen by the system, events on the detecting
 // threads.
@@ -473,7 +499,9 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
     } else {
       client.Send(hixie);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The server has read the first part: the late one comes in a later read.
+    const uint16_t ours = client.LocalPort();
+    ASSERT_TRUE(wstest::Eventually([&] { return ServerReadAll(port, ours); }));
     if (c.Late) client.Send(c.Late);
     // A Hixie-76 answer ends with the 16 bytes of its hash.
     std::string answer = c.Late ? client.ReadHead() : client.ReadAll();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "framework/nyxIdException.h"
+#include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPClient.h"
 #include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
@@ -137,18 +139,49 @@ inline int ConnectLoopback(TIdTCPClient*& aClient) {
 
 using loopback::SendAll;
 
-// What arrives on a plain socket until it stays quiet for aQuietMs or ends.
-inline std::string ReadUntilQuiet(int aFd, int aQuietMs = 200) {
+// Bytes the test writes through the client after the connection under test
+// wrote, on the same thread: all the connection sent comes before them, so a
+// read that ends at them proves "nothing more" without waiting for quiet.
+inline constexpr std::string_view cMark = "\xff\xfe<end of test writes>\xfe\xff";
+
+// Writes cMark through aClient; false when its socket is gone (closed by the
+// connection: the peer then reads to the end of the stream instead).
+inline bool SendMark(TIdTCPClient* aClient) {
+  TIdIOHandler* io = aClient ? aClient->IOHandler() : nullptr;
+  if (!io) return false;
+  try {
+    io->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(cMark.data()), cMark.size()));
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// What arrives on a plain socket until cMark (left out; aMarked: it was
+// sent) or the end of the stream (sets *aClosed). The bound only fails.
+inline std::string ReadToMark(int aFd, bool aMarked, bool* aClosed = nullptr) {
   std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
+    if (aMarked && out.ends_with(cMark)) {
+      out.resize(out.size() - cMark.size());
+      return out;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{aFd, POLLIN, 0};
-    if (::poll(&p, 1, aQuietMs) <= 0) break;
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
+      ADD_FAILURE() << (aMarked ? "no mark" : "no end of stream") << " within 10 s; got " << out.size() << " bytes";
+      return out;
+    }
     char buf[65536];
     const ssize_t n = ::recv(aFd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (aClosed) *aClosed = true;
+      if (aMarked) ADD_FAILURE() << "the stream ended before the mark";
+      return out;
+    }
     out.append(buf, size_t(n));
   }
-  return out;
 }
 
 // An HTTP head: each line ended by CR LF, then the empty line.
@@ -191,6 +224,9 @@ class LoopbackConnectionTest : public ::testing::Test {
   }
   // Forgets what the peer has seen; Restart calls it before SetUp.
   virtual void ResetPeer() {}
+  // Everything the connection has sent the peer so far (see SendMark), and
+  // whether it closed the socket.
+  std::string PeerReadSent(bool* aClosed = nullptr) { return ReadToMark(Peer, SendMark(Client), aClosed); }
 
   TIdTCPClient* Client = nullptr;
   TConn* Conn = nullptr;
