@@ -69,7 +69,7 @@ bool ReferenceMatch(std::string_view text, std::string_view mask) {
     char kind;  // '*', '?', 'c', '['
     char32_t ch = 0;
     bool negated = false;
-    std::vector<std::pair<char32_t, char32_t>> ranges;
+    std::vector<std::pair<char32_t, char32_t>> ranges = {};
   };
   std::vector<Token> tokens;
   for (size_t i = 0; i < mask.size();) {
