@@ -18,6 +18,7 @@
 
 #include "framework/nyxIdBaseComponent.h"
 #include "platform/Format.h"
+#include "platform/SharedEvent.h"
 
 namespace nyx {
 
@@ -38,10 +39,10 @@ enum TWorkMode : uint8_t { wmRead, wmWrite };
 // The texts of TIdStatus, each formatted with the status's arguments.
 extern const char* const IdStati[9];
 
-using TIdStatusEvent = std::function<void(TObject* sender, TIdStatus status, const String& statusText)>;
-using TWorkEvent = std::function<void(TObject* sender, TWorkMode mode, int64_t workCount)>;
-using TWorkBeginEvent = std::function<void(TObject* sender, TWorkMode mode, int64_t workCountMax)>;
-using TWorkEndEvent = std::function<void(TObject* sender, TWorkMode mode)>;
+using TIdStatusEvent = TSharedEvent<void(TObject* sender, TIdStatus status, const String& statusText)>;
+using TWorkEvent = TSharedEvent<void(TObject* sender, TWorkMode mode, int64_t workCount)>;
+using TWorkBeginEvent = TSharedEvent<void(TObject* sender, TWorkMode mode, int64_t workCountMax)>;
+using TWorkEndEvent = TSharedEvent<void(TObject* sender, TWorkMode mode)>;
 
 class TIdComponent : public TIdBaseComponent {
   NYX_CLASSNAME(TIdComponent)

@@ -15,14 +15,15 @@
 #include "framework/nyxIdTCPConnection.h"
 #include "framework/nyxIdTask.h"
 #include "framework/nyxIdThreadSafe.h"
+#include "platform/SharedEvent.h"
 
 namespace nyx {
 
 class TIdContext;
 using TIdContextThreadList = TIdThreadSafeObjectList<TIdContext>;
-using TIdContextEvent = std::function<void(TIdContext* AContext)>;
-using TIdContextRun = std::function<bool(TIdContext* AContext)>;
-using TIdContextExceptionEvent = std::function<void(TIdContext* AContext, const Exception& AException)>;
+using TIdContextEvent = TSharedEvent<void(TIdContext* AContext)>;
+using TIdContextRun = TSharedEvent<bool(TIdContext* AContext)>;
+using TIdContextExceptionEvent = TSharedEvent<void(TIdContext* AContext, const Exception& AException)>;
 
 class TIdContext : public TIdTask {
   NYX_CLASSNAME(TIdContext)

@@ -108,6 +108,14 @@ TIdCustomTCPServer::TIdCustomTCPServer(TComponent* AOwner)
   ContextClass = [](TIdTCPConnection* c, TIdContextThreadList* l, TIdYarn* y) -> TIdContext* {
     return new TIdServerContext(c, l, y);
   };
+  FContextEvents.BeforeRun = [this](TIdContext* c) { OpenContext(c); };
+  FContextEvents.BeforeRunReserved = [this](TIdContext* c) {
+    ReleaseReservation();
+    OpenContext(c);
+  };
+  FContextEvents.Run = [this](TIdContext* c) { return ExecuteContext(c); };
+  FContextEvents.AfterRun = [this](TIdContext* c) { CloseContext(c); };
+  FContextEvents.Exception = [this](TIdContext* c, const Exception& e) { DoException(c, e); };
 }
 
 TIdCustomTCPServer::~TIdCustomTCPServer() = default;
@@ -413,13 +421,10 @@ void TIdCustomTCPServer::DiscardConnection(TIdContext* AContext, TIdTCPConnectio
 void TIdCustomTCPServer::BindContext(TIdContext* AContext, bool AReserved) {
   if (auto* sc = dynamic_cast<TIdServerContext*>(AContext)) sc->FServer = this;
   // The reservation ends once the context is in Contexts, where the count sees it.
-  AContext->OnBeforeRun = [this, AReserved](TIdContext* c) {
-    if (AReserved) ReleaseReservation();
-    OpenContext(c);
-  };
-  AContext->OnRun = [this](TIdContext* c) { return ExecuteContext(c); };
-  AContext->OnAfterRun = [this](TIdContext* c) { CloseContext(c); };
-  AContext->OnException = [this](TIdContext* c, const Exception& e) { DoException(c, e); };
+  AContext->OnBeforeRun = AReserved ? FContextEvents.BeforeRunReserved : FContextEvents.BeforeRun;
+  AContext->OnRun = FContextEvents.Run;
+  AContext->OnAfterRun = FContextEvents.AfterRun;
+  AContext->OnException = FContextEvents.Exception;
 }
 
 bool TIdCustomTCPServer::ReserveConnection() {

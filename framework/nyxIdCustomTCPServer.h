@@ -212,6 +212,13 @@ class TIdCustomTCPServer : public TIdComponent {
 
   std::mutex FReserveLock;
   int32_t FReserved = 0;  // accepted, not yet in Contexts
+  // The events BindContext gives every context, made once and shared.
+  struct TContextEvents {
+    TIdContextEvent BeforeRun, BeforeRunReserved, AfterRun;
+    TIdContextRun Run;
+    TIdContextExceptionEvent Exception;
+  };
+  TContextEvents FContextEvents;
 };
 
 }  // namespace nyx

@@ -18,6 +18,7 @@
 
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdSocketHandle.h"
+#include "platform/SharedEvent.h"
 
 namespace nyx {
 
@@ -73,9 +74,9 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // second connection, SOCKS bind); Host, Port, IPVersion stay as they were.
   void OpenStraight(const String& aHost, uint16_t aPort, TIdIPVersion aIPVersion);
 
-  std::function<void(TObject* sender)> OnBeforeBind;
-  std::function<void(TObject* sender)> OnAfterBind;
-  std::function<void(TObject* sender)> OnSocketAllocated;
+  TSharedEvent<void(TObject* sender)> OnBeforeBind;
+  TSharedEvent<void(TObject* sender)> OnAfterBind;
+  TSharedEvent<void(TObject* sender)> OnSocketAllocated;
 
  protected:
   // The socket half of connecting: allocate, bind, options.

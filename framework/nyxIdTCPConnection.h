@@ -54,7 +54,7 @@ class TIdTCPConnection : public TIdComponent {
   // The handler again when it is a socket handler, else nullptr.
   TIdIOHandlerSocket* Socket() const { return FSocket; }
 
-  std::function<void(TObject* ASender)> OnDisconnected;
+  TSharedEvent<void(TObject* ASender)> OnDisconnected;
 
   // Makes a handler of the base type (the newest registered class descending
   // from it), or of the default class without one, and sets it as managed.

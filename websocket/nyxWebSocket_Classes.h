@@ -25,6 +25,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/Owned.h"
+#include "platform/SharedEvent.h"
 #include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
@@ -197,16 +198,17 @@ class TnyxWSConnection : public TnyxTCPConnection {
   bool Subscribed(const String& aChannel);
 
   // ---- events ----
-  std::function<void(TnyxWSConnection*, int32_t)> OnUpdate;
-  std::function<void(TnyxWSConnection*, const String&)> OnMessage;
-  std::function<void(TnyxWSConnection*, TMemoryStream*)> OnBinary;
-  std::function<void(TnyxWSConnection*, TStringList*&)> OnHandshake;
-  std::function<void(TnyxWSConnection*, const String&)> OnSubscription;
-  std::function<void(TnyxWSConnection*, const String&)> OnUnSubscription;
-  std::function<void(TnyxWSConnection*, TStream*, TOpcode, bool)> OnFragmented;
+  // Copied from the server's at accept: copies share one callable.
+  TSharedEvent<void(TnyxWSConnection*, int32_t)> OnUpdate;
+  TSharedEvent<void(TnyxWSConnection*, const String&)> OnMessage;
+  TSharedEvent<void(TnyxWSConnection*, TMemoryStream*)> OnBinary;
+  TSharedEvent<void(TnyxWSConnection*, TStringList*&)> OnHandshake;
+  TSharedEvent<void(TnyxWSConnection*, const String&)> OnSubscription;
+  TSharedEvent<void(TnyxWSConnection*, const String&)> OnUnSubscription;
+  TSharedEvent<void(TnyxWSConnection*, TStream*, TOpcode, bool)> OnFragmented;
   // A component's hand-off: when set it takes every message and fragment in
   // place of OnMessage, OnBinary and OnFragmented.
-  std::function<void(TnyxWSConnection*, TnyxWSReceived&)> OnReceived;
+  TSharedEvent<void(TnyxWSConnection*, TnyxWSReceived&)> OnReceived;
 
   static constexpr int32_t cWSCloseNormalCode = 1000;
 

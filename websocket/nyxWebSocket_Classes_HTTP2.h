@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "http/nyxHTTP2_Frame.h"
+#include "platform/SharedEvent.h"
 #include "platform/StringList.h"
 #include "websocket/nyxWebSocket_Classes.h"
 
@@ -55,7 +56,7 @@ inline constexpr const char* RSH2QueueLimit = "Queued response data over the lim
 // aHeaders: "name=value" lines; aBody: the request's DATA octets or nullptr
 // when none came; aPostStream: the body sink of the post-stream events.
 using TnyxWSOnHTTP2Request =
-    std::function<void(TnyxWSConnection_Base_HTTP2* aConnection, const std::vector<String>& aHeaders,
+    TSharedEvent<void(TnyxWSConnection_Base_HTTP2* aConnection, const std::vector<String>& aHeaders,
                        const TIdBytes* aBody, uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                        TStream* aPostStream)>;
 
@@ -78,7 +79,7 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   static size_t HTTP2HeldBytesTotal();
   // A response refused over HTTP2MaxHeldBytesTotal (aHeldTotal: the octets
   // held then).
-  std::function<void(TnyxWSConnection_Base_HTTP2* aConnection, uint32_t aStream, size_t aHeldTotal)>
+  TSharedEvent<void(TnyxWSConnection_Base_HTTP2* aConnection, uint32_t aStream, size_t aHeldTotal)>
       OnHTTP2OutputRefused;
 
   // Made on first use, owned.

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SharedEvent.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxWebSocket_Types.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
@@ -160,7 +161,7 @@ class TnyxWSHandShakeServer : public TnyxWSHandShakeServer_Base {
 // ---- authentication record -------------------------------------------------------------
 
 using TnyxWSAuthenticationEvent =
-    std::function<void(TnyxWSConnection* aConnection, const String& aUser, const String& aPassword,
+    TSharedEvent<void(TnyxWSConnection* aConnection, const String& aUser, const String& aPassword,
                        bool& aAuthenticated)>;
 
 class TnyxWSConnectionAuthentication : public TObject {

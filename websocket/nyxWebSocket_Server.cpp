@@ -96,6 +96,23 @@ TnyxWSServer_Fw_Base::TnyxWSServer_Fw_Base(TComponent* AOwner)
                                                           String& u, String& p, bool& ok) {
     if (OnUnknownAuthentication) OnUnknownAuthentication(c, t, d, u, p, ok);
   };
+  FConnectionEvents.Received = [this](TnyxWSConnection* c, TnyxWSReceived& r) { Receive(c, r); };
+  FConnectionEvents.Update = [this](TnyxWSConnection* c, int32_t t) { OnServerUpdateEvent(c, t); };
+  FConnectionEvents.Handshake = [this](TnyxWSConnection* c, TStringList*& h) { DoEventHandshake(c, h); };
+  FConnectionEvents.Subscription = [this](TnyxWSConnection* c, const String& ch) {
+    auto item = std::make_shared<TnyxQueueItemChannel>();
+    item->SetID(c->Guid());
+    item->SetQueue(ch);
+    item->Connection = TnyxRef<TnyxWSConnection>(c);
+    Channels().AddItem(item);
+  };
+  FConnectionEvents.UnSubscription = [this](TnyxWSConnection* c, const String& ch) {
+    Channels().DeleteItem(ch, c->Guid());
+  };
+  FConnectionEvents.HTTP2Request = [this](TnyxWSConnection_Base_HTTP2* c, const std::vector<String>& h,
+                                          const TIdBytes* b, uint32_t r, uint32_t p, TStream* s) {
+    OnHTTP2RequestEvent(static_cast<TnyxWSConnectionServer*>(c), h, b, r, p, s);
+  };
 }
 
 TnyxWSServer_Fw_Base::~TnyxWSServer_Fw_Base() = default;
@@ -392,20 +409,12 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     }
     connection->Context = AContext;
     connection->SetTCPConnection(AContext->Connection());
-    connection->OnReceived = [this](TnyxWSConnection* c, TnyxWSReceived& r) { Receive(c, r); };
-    connection->OnUpdate = [this](TnyxWSConnection* c, int32_t t) { OnServerUpdateEvent(c, t); };
-    connection->OnHandshake = [this](TnyxWSConnection* c, TStringList*& h) { DoEventHandshake(c, h); };
+    connection->OnReceived = FConnectionEvents.Received;
+    connection->OnUpdate = FConnectionEvents.Update;
+    connection->OnHandshake = FConnectionEvents.Handshake;
     if (Optimizations()->Channels()->Enabled) {
-      connection->OnSubscription = [this](TnyxWSConnection* c, const String& ch) {
-        auto item = std::make_shared<TnyxQueueItemChannel>();
-        item->SetID(c->Guid());
-        item->SetQueue(ch);
-        item->Connection = TnyxRef<TnyxWSConnection>(c);
-        Channels().AddItem(item);
-      };
-      connection->OnUnSubscription = [this](TnyxWSConnection* c, const String& ch) {
-        Channels().DeleteItem(ch, c->Guid());
-      };
+      connection->OnSubscription = FConnectionEvents.Subscription;
+      connection->OnUnSubscription = FConnectionEvents.UnSubscription;
     }
     if (Authentication()->Enabled) FServerAuthentication->AttachConnection(connection);
     if (FThrottle && FThrottle->Enabled) {

@@ -385,6 +385,17 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TnyxWSServerLoadBalancer FLoadBalancerRelay;
   std::unique_ptr<TnyxWSServerAuthentication> FServerAuthentication;
   bool FActive = false;
+  // The events every accepted connection gets, made once: a connection's
+  // copies share them (no allocation per connection).
+  struct TConnectionEvents {
+    decltype(TnyxWSConnection::OnReceived) Received;
+    decltype(TnyxWSConnection::OnUpdate) Update;
+    decltype(TnyxWSConnection::OnHandshake) Handshake;
+    decltype(TnyxWSConnection::OnSubscription) Subscription;
+    decltype(TnyxWSConnection::OnUnSubscription) UnSubscription;
+    TnyxWSOnHTTP2Request HTTP2Request;
+  };
+  TConnectionEvents FConnectionEvents;
 };
 
 // The HTTP/1.1 server inside TnyxWSHTTPServer. With OnExecute assigned

@@ -18,11 +18,14 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
   return result == 0;
 }
 
+TnyxWSServerAuthentication::TnyxWSServerAuthentication(TnyxWSAuthenticationServer_Options* aOptions)
+    : FOptions(aOptions),
+      FConnectionEvent([this](TnyxWSConnection* c, const String& u, const String& p, bool& a) {
+        OnServerAuthenticationEvent(c, u, p, a);
+      }) {}
+
 void TnyxWSServerAuthentication::AttachConnection(TnyxWSConnectionServer* aConnection) {
-  if (FOptions->Enabled)
-    aConnection->OnAuthentication = [this](TnyxWSConnection* c, const String& u, const String& p, bool& a) {
-      OnServerAuthenticationEvent(c, u, p, a);
-    };
+  if (FOptions->Enabled) aConnection->OnAuthentication = FConnectionEvent;
 }
 
 void TnyxWSServerAuthentication::OnServerAuthenticationEvent(TnyxWSConnection* aConnection, const String& aUser,

@@ -34,7 +34,7 @@ using TnyxWSUnknownAuthenticationEvent =
 
 class TnyxWSServerAuthentication {
  public:
-  explicit TnyxWSServerAuthentication(TnyxWSAuthenticationServer_Options* aOptions) : FOptions(aOptions) {}
+  explicit TnyxWSServerAuthentication(TnyxWSAuthenticationServer_Options* aOptions);
   TnyxWSServerAuthentication(const TnyxWSServerAuthentication&) = delete;
   TnyxWSServerAuthentication& operator=(const TnyxWSServerAuthentication&) = delete;
 
@@ -86,6 +86,8 @@ class TnyxWSServerAuthentication {
   std::vector<TSession>::iterator FindLocked(const String& aID);
 
   TnyxWSAuthenticationServer_Options* FOptions;
+  // What AttachConnection gives every connection: one callable, shared.
+  TnyxWSAuthenticationEvent FConnectionEvent;
   std::mutex FSessionLock;
   std::vector<TSession> FSessions;
 };

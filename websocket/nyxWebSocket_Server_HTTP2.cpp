@@ -85,10 +85,7 @@ void TnyxWSServer_Fw_Base::ConfigureHTTP2(TnyxWSConnectionServer* Connection) {
   // Freeing a decoded upload removes the file it was writing.
   reader.OnReadDiscardPostStream = [](TnyxHTTP2_Frame&, TStream* s) { TObject::Free(s); };
   Connection->HTTP2EnablePush = o.EnablePush;
-  Connection->OnHTTP2Request = [this](TnyxWSConnection_Base_HTTP2* c, const std::vector<String>& h,
-                                      const TIdBytes* b, uint32_t r, uint32_t p, TStream* s) {
-    OnHTTP2RequestEvent(static_cast<TnyxWSConnectionServer*>(c), h, b, r, p, s);
-  };
+  Connection->OnHTTP2Request = FConnectionEvents.HTTP2Request;
 }
 
 void TnyxWSServer_Fw_Base::DoHTTP2Preface(TnyxWSConnectionServer* Connection) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -143,6 +144,43 @@ TEST_P(WSServerEngine, EchoesFromTheEngineThreadsAndIdleConnectionsHoldNoThread)
   for (int fd : clients) close(fd);
   EXPECT_TRUE(Eventually([&] { return server.Empty() && server.Disconnects.load() == kClients; }));
   EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() <= descriptors + 2; }));
+}
+
+// Every accepted connection gets the server's events by sharing them, not
+// as callables made (and allocated) again per connection; they still reach
+// the server (the echo answers through the shared receive event).
+TEST_P(WSServerEngine, AcceptedConnectionsShareTheServersEvents) {
+  TEngineWSServer server(GetParam());
+  std::mutex lock;
+  std::vector<decltype(TnyxWSConnection::OnReceived)> received;
+  std::vector<decltype(TnyxWSConnection::OnHandshake)> handshake;
+  server.S->OnConnect = [&](TnyxWSConnection* c) {
+    std::lock_guard guard(lock);
+    received.push_back(c->OnReceived);
+    handshake.push_back(c->OnHandshake);
+    ++server.Connects;
+  };
+  const uint16_t port = server.Start();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(engtest::Connect(port));
+    ASSERT_TRUE(engtest::SendAll(clients.back(), kUpgrade));
+    ASSERT_NE(ReadHead(clients.back()).find(" 101 "), std::string::npos);
+  }
+  ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 3; }));
+  {
+    std::lock_guard guard(lock);
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(received[i]);
+      ASSERT_TRUE(handshake[i]);
+      EXPECT_TRUE(received[i].SharesWith(received[0]));
+      EXPECT_TRUE(handshake[i].SharesWith(handshake[0]));
+    }
+  }
+  ASSERT_TRUE(engtest::SendAll(clients[2], TextFrame("x")));
+  EXPECT_EQ(engtest::Receive(clients[2], 8).substr(2), "echo:x");
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
 }
 
 // A socket that says nothing is dropped once its first request's time is
