@@ -49,10 +49,11 @@ class TnyxQueueItemBase : public TObject {
   TnyxQueueItemBase() = default;
 
   virtual int64_t GetOrder() const { return FOrder.load(std::memory_order_relaxed); }
-  virtual String GetID() const { return FID; }
+  // By reference: the index scans compare every item's ID.
+  virtual const String& GetID() const { return FID; }
   int64_t Order() const { return GetOrder(); }
   void SetOrder(int64_t Value) { FOrder.store(Value, std::memory_order_relaxed); }
-  String ID() const { return GetID(); }
+  const String& ID() const { return GetID(); }
   // Before the item is added to a queue.
   void SetID(const String& Value) { FID = Value; }
 
