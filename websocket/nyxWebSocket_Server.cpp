@@ -823,12 +823,13 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
 }
 
 void TnyxWSHTTPServer::WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait) {
-  // The connection has been quiet for a read time-out already (ReadData
-  // waits that long for more): it gives its block up (freed, not kept for
-  // the thread, which serves no other connection) and waits for readiness
-  // without one, so ten thousand idle connections hold no receive blocks.
+  // The connection is new or has been quiet for a read time-out (ReadData
+  // waits that long for more), so a busy one rarely comes here: it gives
+  // its block up (freed, not kept for the thread, which serves no other
+  // connection) and waits for readiness without one, so ten thousand idle
+  // connections hold no receive blocks.
   AIO->InputBuffer()->FreeStorage();
-  if (AIO->Readable(AWait)) AIO->CheckForDataOnSource(0);
+  if (AIO->Opened() && AIO->Readable(AWait)) AIO->CheckForDataOnSource(0);
 }
 
 void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass) {
