@@ -103,6 +103,12 @@ void TIdBuffer::ReleaseStorage() {
   FHeadIndex = 0;
 }
 
+void TIdBuffer::FreeStorage() {
+  if (FSize != 0) return;
+  TStorage().swap(FBytes);
+  FHeadIndex = 0;
+}
+
 void TIdBuffer::Remove(int32_t byteCount) {
   if (byteCount < 0) return;
   if (byteCount >= FSize) {

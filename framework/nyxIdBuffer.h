@@ -70,6 +70,12 @@ class TIdBuffer : public TObject {
   // instead of allocating: connections that take turns on a thread receive
   // into one warm block.
   void ReleaseStorage();
+  // An empty buffer frees its storage, no spare kept: for a thread that
+  // serves one connection, where a spare would be a block held per idle
+  // connection. Content stays where it is.
+  void FreeStorage();
+  // Whether the buffer holds a block, empty or not.
+  bool HoldsStorage() const { return FBytes.capacity() != 0; }
   void Remove(int32_t byteCount);
   void CompactHead(bool canShrink = true);
   int32_t Size() const { return FSize; }

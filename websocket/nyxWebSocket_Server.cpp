@@ -769,13 +769,16 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (io->InputBufferIsEmpty() || firstWaits || httpWaits) {
     const bool idle = connection && connection->Enabled() && !queues;
     // An idle connection holds no receive storage while it waits.
-    if (idle) io->InputBuffer()->ReleaseStorage();
+    if (idle && engine) io->InputBuffer()->ReleaseStorage();
     int64_t wait = idle ? cWSIdleWait : Options()->ReadTimeOut();
     if (firstWaits)
       wait = std::min<int64_t>(wait, int64_t(std::max(HandshakeTimeOut, 0)) -
                                          int64_t((CurrentTicks() - connection->AcceptTicks)));
     const int32_t before = io->InputBuffer()->Size();
-    if (wait > 0) io->CheckForDataOnSource(int32_t(wait));
+    if (wait > 0 && idle && !engine)
+      WaitIdleOnOwnThread(io, int32_t(wait));
+    else if (wait > 0)
+      io->CheckForDataOnSource(int32_t(wait));
     paused = io->InputBuffer()->Size() == before;
   }
   if (!connection || connection->Disconnected()) {
@@ -826,6 +829,16 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     DoError(connection, e.Message());
     if (ContextConnection(AContext) == connection && !connection->Enabled()) DoReleaseConnection(AContext);
   }
+}
+
+void TnyxWSHTTPServer::WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait) {
+  // The connection is new or has been quiet for a read time-out (ReadData
+  // waits that long for more), so a busy one rarely comes here: it gives
+  // its block up (freed, not kept for the thread, which serves no other
+  // connection) and waits for readiness without one, so ten thousand idle
+  // connections hold no receive blocks.
+  AIO->InputBuffer()->FreeStorage();
+  if (AIO->Opened() && AIO->Readable(AWait)) AIO->CheckForDataOnSource(0);
 }
 
 void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass) {

@@ -628,6 +628,9 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // On the event engine, after a pass: the wake-up the connection's
   // time-outs need (none for an idle enabled one).
   void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass);
+  // On a connection's own thread: the wait of an idle enabled connection,
+  // which holds no receive block while it waits.
+  static void WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait);
   // A refusal of the stream's fields (bad or too large content-length):
   // true with the answer in AResponseInfo.
   bool RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);

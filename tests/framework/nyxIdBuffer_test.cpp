@@ -275,6 +275,32 @@ TEST(TIdBuffer, ReleasedStorageServesTheNextReceiveOnTheThread) {
   }).join();
 }
 
+// FreeStorage gives an empty buffer's block to the allocator, not to the
+// thread (a thread serving one connection would keep a block per idle
+// connection), keeps a buffer's content, and leaves a spare the thread
+// already has where it is.
+TEST(TIdBuffer, FreedStorageIsNoThreadsSpare) {
+  std::thread([] {
+    TIdBuffer spare, quiet, next;
+    // quiet's block is the larger: given to the thread, it would replace
+    // the spare.
+    quiet.Prepare(48 * 1024);
+    quiet.Commit(3);
+    const uint8_t* block = spare.Prepare(32 * 1024).data();
+    spare.ReleaseStorage();
+    quiet.FreeStorage();
+    EXPECT_TRUE(quiet.HoldsStorage());
+    EXPECT_EQ(quiet.Size(), 3);
+    quiet.Remove(3);
+    EXPECT_TRUE(quiet.HoldsStorage());  // a drained buffer keeps its block
+    quiet.FreeStorage();
+    EXPECT_FALSE(quiet.HoldsStorage());
+    EXPECT_EQ(quiet.Capacity(), 0);
+    // The spare given before is still the thread's, untouched.
+    EXPECT_EQ(next.Prepare(32 * 1024).data(), block);
+  }).join();
+}
+
 TEST(TIdBuffer, WriteRangeAndTooMuchData) {
   TIdBuffer b;
   b.Write(Seq(10), 3, 8);  // cut at the array's end

@@ -423,6 +423,49 @@ TEST_P(WSServerLargeMessages, LeaveNothingInTheAllocatorsArenas) {
 #endif
 }
 
+// On a thread per connection, a connection whose wait found it quiet
+// gives its receive block back to the allocator and waits without one
+// (each thread kept its own 34 KiB block, a tenth of an idle connection's
+// memory); a quiet connection still gets its next message and its close.
+TEST(WSServerThreadPerConnection, QuietConnectionsHoldNoReceiveBlock) {
+  TEngineWSServer server(iohDefault);
+  const uint16_t port = server.Start();
+  constexpr int kClients = 64;
+  // Less than a receive block each (the block alone is more).
+  constexpr size_t kBound = kClients * size_t(GRecvBufferSizeDefault);
+  const size_t baseline = mallinfo2().uordblks;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(engtest::Connect(port));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_TRUE(engtest::SendAll(clients.back(), kUpgrade));
+    ASSERT_NE(ReadHead(clients.back()).find(" 101 "), std::string::npos);
+  }
+  // Each one busy once, so it received into a block.
+  for (int fd : clients) {
+    ASSERT_TRUE(engtest::SendAll(fd, TextFrame("busy")));
+    EXPECT_EQ(engtest::Receive(fd, ServerText("echo:busy").size()), ServerText("echo:busy"));
+  }
+#if NYX_SANITIZED
+  const bool measured = false;
+#else
+  const bool measured = true;
+  EXPECT_TRUE(Eventually([&] { return mallinfo2().uordblks < baseline + kBound; }))
+      << "held " << (mallinfo2().uordblks - baseline) / kClients << " bytes per connection";
+#endif
+  // Quiet ones wake for a message, fragments of one, and a close.
+  for (size_t i = 0; i < clients.size(); i += 8) {
+    const std::string frame = TextFrame("late " + std::to_string(i));
+    ASSERT_TRUE(engtest::SendAll(clients[i], frame.substr(0, 3)));
+    ASSERT_TRUE(engtest::SendAll(clients[i], frame.substr(3)));
+    const std::string want = ServerText("echo:late " + std::to_string(i));
+    EXPECT_EQ(engtest::Receive(clients[i], want.size()), want);
+  }
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.S->Count() == 0 && server.Disconnects.load() == kClients; }));
+  if (!measured) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WSServerLargeMessages, ::testing::Values(iohDefault, iohIOCP),
                          [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
                            return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");
