@@ -3,6 +3,7 @@
 #include "toolkit/nyxIdGlobalProtocols.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -56,9 +57,10 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuot
   if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
 }
 
-int TIdHeaderList::Add(const String& s) {
-  if (Sorted()) return TStringList::Add(WithoutLineBreaks(s));
-  InsertText(Count(), WithoutLineBreaks(s));
+int TIdHeaderList::Add(const String& s) { return Add(String(s)); }
+int TIdHeaderList::Add(String&& s) {
+  if (Sorted()) return TStringList::Add(WithoutLineBreaks(std::move(s)));
+  InsertText(Count(), WithoutLineBreaks(std::move(s)));
   return Count() - 1;
 }
 void TIdHeaderList::Insert(int index, const String& s) { InsertText(index, WithoutLineBreaks(s)); }

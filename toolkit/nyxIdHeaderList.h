@@ -29,6 +29,8 @@ class TIdHeaderList : public TStringList {
 
   // Raw lines; CR and LF become blanks.
   int Add(const String& s) override;
+  // The same, taking the line over without a copy.
+  int Add(String&& s);
   void Insert(int index, const String& s) override;
   void Put(int index, const String& s) override;
 
