@@ -195,6 +195,8 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRe
   SetContentType(String());
   SetContentLength(-1);
   RawHeaders().FoldLines = false;
+  // The head's lines are written afresh for every answer of a kept record.
+  RawHeaders().KeepLineRoom = true;
 }
 
 void TIdHTTPResponseInfo::Recycle() {
@@ -216,6 +218,7 @@ void TIdHTTPResponseInfo::Recycle() {
   if (std::as_const(*this).ProxyAuthenticate().Count() > 0) ProxyAuthenticate().Clear();
   ClearEntityFields(*this);
   RawHeaders().FoldLines = false;
+  RawHeaders().KeepLineRoom = true;
 }
 
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
