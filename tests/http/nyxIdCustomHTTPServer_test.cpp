@@ -744,9 +744,11 @@ std::string RequestView(TIdHTTPRequestInfo* q) {
   return v;
 }
 
-// An answer without its Date line, which changes with the clock.
+// An answer without its Date line, which changes with the clock; a date
+// of 2001 (set by a handler) stays, so a later answer that still carries
+// it shows.
 std::string WithoutDate(const std::string& aHead) {
-  return std::regex_replace(aHead, std::regex("\r\nDate: [^\r]*"), "");
+  return std::regex_replace(aHead, std::regex("\r\nDate: (?![^\r]* 2001 )[^\r]*"), "");
 }
 
 }  // namespace
@@ -780,6 +782,7 @@ TEST_F(THTTPServerFixture, KeptConnectionRequestsSeeNothingOfTheOnesBefore) {
       r->ContentLanguage = "de";
       r->WWWAuthenticate().Add("Basic realm=\"w\"");
       r->ServerSoftware = "other/2";
+      r->Date = EncodeDate(2001, 2, 3);
       r->ContentText = "heavy";
       r->SetContentType("text/html");
     } else if (set == "realm") {
