@@ -730,7 +730,7 @@ std::string RequestView(TIdHTTPRequestInfo* q) {
                   " charset=" + q->CharSet + " clen=" + std::to_string(q->GetContentLength()) +
                   " te=" + q->TransferEncoding + " pragma=" + q->Pragma + " cache=" + q->CacheControl +
                   " clang=" + q->ContentLanguage + " conn=" + q->Connection +
-                  " date=" + std::to_string(q->Date) + " custom=" + std::to_string(std::as_const(*q).CustomHeaders().Count()) +
+                  " dated=" + std::to_string(q->Date > 0) + " custom=" + std::to_string(std::as_const(*q).CustomHeaders().Count()) +
                   " session=" + std::to_string(q->Session != nullptr) + " headers=" + q->RawHeaders().Text() + " cookies=";
   for (int32_t i = 0; i < q->Cookies().Count(); ++i)
     v += q->Cookies().Cookies(i)->CookieName + "=" + q->Cookies().Cookies(i)->Value + ";";
