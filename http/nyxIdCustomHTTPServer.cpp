@@ -633,15 +633,19 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
       drop();
       return false;
     }
-    // The next request of the connection takes this record afresh; its
-    // head reader keeps the room its lines took.
+    // The next request of the connection takes this exchange afresh; its
+    // head reader and records keep the room they took.
     ReturnPostStream(this, AContext, x);
     TIdHTTPHeadReader head = std::move(x.Head);
     head.Reset();
-    x.Response.reset();
-    x.Request.reset();
+    TOwned<TIdHTTPRequestInfo> request = std::move(x.Request);
+    TOwned<TIdHTTPResponseInfo> response = std::move(x.Response);
+    response->Recycle();
+    request->Recycle();
     x = TExchange();
     x.Head = std::move(head);
+    x.Request = std::move(request);
+    x.Response = std::move(response);
     StartExchange(x, io);
   }
 }
@@ -657,8 +661,11 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContex
     result = {hhTooLarge, 0};
   }
 
-  X.Request.reset(new TIdHTTPRequestInfo(this));
-  X.Response.reset(new TIdHTTPResponseInfo(this, X.Request.get(), connection));
+  // A kept connection's records come back recycled from its last request.
+  if (!X.Request) {
+    X.Request.reset(new TIdHTTPRequestInfo(this));
+    X.Response.reset(new TIdHTTPResponseInfo(this, X.Request.get(), connection));
+  }
   TIdHTTPRequestInfo& request = *X.Request;
   TIdHTTPResponseInfo& response = *X.Response;
   response.ServerSoftware = Trim(ServerSoftware);
@@ -686,7 +693,8 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContex
   request.Version = version;
   ParseVersion(version, request.VersionMajor, request.VersionMinor);
   request.RawHeaders().Clear();
-  for (const String& line : X.Head.HeaderLines()) request.RawHeaders().Add(line);
+  // The reader's lines are moved: nothing reads them again.
+  for (String& line : X.Head.MovableHeaderLines()) request.RawHeaders().Add(std::move(line));
   request.ProcessHeaders();
 
   // The method and its override.

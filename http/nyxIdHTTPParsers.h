@@ -69,6 +69,8 @@ class TIdHTTPHeadReader {
   // Valid after hhComplete.
   const String& RequestLine() const { return FRequestLine; }
   const std::vector<String>& HeaderLines() const { return FLines; }
+  // The same lines for a caller that moves them out (until Reset).
+  std::vector<String>& MovableHeaderLines() { return FLines; }
   // Whether any byte of a request (other than leading empty lines) came.
   bool Started() const { return FStarted; }
   void Reset();

@@ -37,6 +37,21 @@ IIdTextEncodingPtr BodyEncoding(const String& ACharSet) {
   return CharsetToTextEncoding(ACharSet.empty() ? String("utf-8") : ACharSet);
 }
 
+// The fields every header record has, as a new record holds them; the
+// strings keep their room.
+void ClearEntityFields(TIdEntityHeaderInfo& AInfo) {
+  for (String* text : {&AInfo.CacheControl, &AInfo.Connection, &AInfo.ContentDisposition, &AInfo.ContentEncoding,
+                       &AInfo.ContentLanguage, &AInfo.ContentRangeUnits, &AInfo.ContentVersion, &AInfo.ETag,
+                       &AInfo.Pragma, &AInfo.TransferEncoding})
+    text->clear();
+  AInfo.ContentRangeEnd = AInfo.ContentRangeStart = AInfo.ContentRangeInstanceLength = -1;
+  AInfo.Date = AInfo.Expires = AInfo.LastModified = 0;
+  AInfo.SetContentType(String());
+  AInfo.SetContentLength(-1);
+  AInfo.RawHeaders().Clear();
+  if (std::as_const(AInfo).CustomHeaders().Count() > 0) AInfo.CustomHeaders().Clear();
+}
+
 }  // namespace
 
 THTTPCommandType HTTPCommandTypeOf(const String& ACommand) {
@@ -118,6 +133,25 @@ TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
   TObject::Free(FCookies);
 }
 
+void TIdHTTPRequestInfo::Recycle() {
+  FreeAndNil(PostStream);
+  if (FCookies) FCookies->Clear();
+  if (FParams) FParams->Clear();
+  Session = nullptr;
+  AuthExists = false;
+  for (String* text : {&AuthType, &AuthUsername, &AuthPassword, &Command, &Document, &URI, &RawHTTPCommand, &RemoteIP,
+                       &UnparsedParams, &FormParams, &QueryParams, &Version, &Accept, &AcceptCharSet, &AcceptEncoding,
+                       &AcceptLanguage, &From, &Host, &MethodOverride, &Password, &ProxyConnection, &Referer,
+                       &UserAgent, &Username})
+    text->clear();
+  CommandType = hcUnknown;
+  VersionMajor = VersionMinor = -1;
+  BasicAuthentication = false;
+  // The ranges are left: ProcessHeaders sets them whenever their list exists.
+  SetAuthentication(nullptr);
+  ClearEntityFields(*this);
+}
+
 bool TIdHTTPRequestInfo::IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const {
   return VersionMajor > AMajor || (VersionMajor == AMajor && VersionMinor >= AMinor);
 }
@@ -161,6 +195,30 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRe
   SetContentType(String());
   SetContentLength(-1);
   RawHeaders().FoldLines = false;
+  // The head's lines are written afresh for every answer of a kept record.
+  RawHeaders().KeepLineRoom = true;
+}
+
+void TIdHTTPResponseInfo::Recycle() {
+  ReleaseContentStream();
+  FreeContentStream = true;
+  if (FCookies) FCookies->Clear();
+  SetSession(nullptr);
+  AuthRealm.clear();
+  ContentText.clear();
+  ResponseText = "OK";
+  ServerSoftware = IdDefaultServerSoftware;
+  SessionIDCookieName = IdDefaultSessionIDCookieName;
+  FileMIMEType = [](const String& AFileName) { return TIdMimeTable::MIMETypeOfFile(AFileName); };
+  FResponseNo = 200;
+  FCloseConnection = false;
+  FHeaderHasBeenWritten = false;
+  for (String* text : {&AcceptPatch, &AcceptRanges, &Location, &ProxyConnection, &Server}) text->clear();
+  if (std::as_const(*this).WWWAuthenticate().Count() > 0) WWWAuthenticate().Clear();
+  if (std::as_const(*this).ProxyAuthenticate().Count() > 0) ProxyAuthenticate().Clear();
+  ClearEntityFields(*this);
+  RawHeaders().FoldLines = false;
+  RawHeaders().KeepLineRoom = true;
 }
 
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
@@ -243,11 +301,11 @@ void TIdHTTPResponseInfo::SetHeaders() {
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {
-  const String head = MakeHead();
+  const String& head = MakeHead();
   FConnection->IOHandler()->Write(TIdByteSpan(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
 }
 
-String TIdHTTPResponseInfo::MakeHead() {
+const String& TIdHTTPResponseInfo::MakeHead() {
   if (FHeaderHasBeenWritten) EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten);
   FHeaderHasBeenWritten = true;
 
@@ -286,7 +344,8 @@ String TIdHTTPResponseInfo::MakeHead() {
   size_t size = 9 + status.size() + 1 + text.size() + 2 + 2;
   for (int i = 0; i < h.Count(); ++i) size += h.Strings(i).size() + 2;
   for (const String& c : cookies) size += 12 + c.size() + 2;
-  String head;
+  String& head = FHead;
+  head.clear();
   head.reserve(size);
   head.append("HTTP/1.1 ").append(status).append(" ").append(text).append("\r\n");
   for (int i = 0; i < h.Count(); ++i) head.append(h.Strings(i)).append("\r\n");
@@ -296,11 +355,11 @@ String TIdHTTPResponseInfo::MakeHead() {
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
-  String head;
-  if (!FHeaderHasBeenWritten) head = MakeHead();
+  const String* headPtr = FHeaderHasBeenWritten ? nullptr : &MakeHead();
   TIdIOHandler* io = FConnection->IOHandler();
   const auto bytes = [](std::string_view s) { return TIdByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
-  if (!head.empty()) {
+  if (headPtr) {
+    const String& head = *headPtr;
     // Text that goes out as it is (ASCII, in a charset that keeps ASCII)
     // joins the head: one write for a small answer instead of two.
     const bool joined = !IsBodyless() && !ContentText.empty() &&

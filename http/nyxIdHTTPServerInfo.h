@@ -59,6 +59,11 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   explicit TIdHTTPRequestInfo(TPersistent* AOwner = nullptr);
   ~TIdHTTPRequestInfo() override;
 
+  // Back to what a new record holds, for the next request of a kept
+  // connection: the post stream is freed, cookies, parameters and header
+  // lists are emptied but keep their room. The header fields read from
+  // RawHeaders are left empty: ProcessHeaders sets every one of them.
+  void Recycle();
   // VersionMajor > AMajor, or equal and VersionMinor >= AMinor.
   bool IsVersionAtLeast(int32_t AMajor, int32_t AMinor) const;
   // Params := the "&"-separated pieces of AValue, "+" as blank, URL-decoded
@@ -109,6 +114,10 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRequestInfo* ARequestInfo,
                       TIdTCPConnection* AConnection);
   ~TIdHTTPResponseInfo() override;
+  // Back to what a new record for the same request record and connection
+  // holds: the content stream is released, the session let go, cookies and
+  // header lists emptied but keep their room.
+  void Recycle();
 
   // Sends the status line, the headers and the "Set-Cookie" lines. Fills in
   // what the answer lacks first: the 401 challenge for AuthRealm, a content
@@ -192,10 +201,12 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   int32_t FResponseNo = 200;
   bool FCloseConnection = false;
   bool FHeaderHasBeenWritten = false;
+  // The head being sent; its room serves the next answer of a kept record.
+  String FHead;
 
  private:
-  // The head WriteHeader sends (marks it written).
-  String MakeHead();
+  // The head WriteHeader sends (marks it written), built in FHead.
+  const String& MakeHead();
 };
 
 }  // namespace nyx

@@ -150,6 +150,8 @@ class TStringList : public TStrings {
   // Get without the virtual call and the index check, for loops over
   // 0..Count()-1 in subclasses.
   const String& Line(int index) const noexcept { return FItems[size_t(index)].Text; }
+  // The same, for a subclass that takes a line's room before it clears.
+  String& MutableLine(int index) noexcept { return FItems[size_t(index)].Text; }
 
  private:
   struct Item {

@@ -3,6 +3,7 @@
 #include "toolkit/nyxIdGlobalProtocols.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -165,8 +166,21 @@ void TIdHeaderList::DeleteContinuations(int index) {
   while (index + 1 < Count() && IsContinuation(index + 1)) Delete(index + 1);
 }
 
+void TIdHeaderList::Clear() {
+  // Lines short enough to live inside the string have no room to keep.
+  constexpr size_t cSpareLines = 8;
+  for (int i = 0; KeepLineRoom && i < Count() && FSpareLines.size() < cSpareLines; ++i)
+    if (MutableLine(i).capacity() > String().capacity()) FSpareLines.push_back(std::move(MutableLine(i)));
+  TStringList::Clear();
+}
+
 void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue) {
   String line;
+  if (!FSpareLines.empty()) {
+    line = std::move(FSpareLines.back());
+    FSpareLines.pop_back();
+    line.clear();
+  }
   line.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
   line.append(AName).append(FNameValueSeparator).append(AValue);
   line = WithoutLineBreaks(std::move(line));

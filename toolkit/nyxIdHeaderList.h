@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/StringList.h"
 #include "toolkit/nyxIdHeaderValues.h"
@@ -75,6 +76,12 @@ class TIdHeaderList : public TStringList {
   void SetNameValueSeparator(const String& value) { FNameValueSeparator = value; }
   TIdHeaderQuotingType QuoteType() const { return FQuoteType; }
 
+  // Clear keeps the room of a few lines for the lines written next (a
+  // record that writes its headers afresh for every answer); off, a cleared
+  // list holds nothing.
+  bool KeepLineRoom = false;
+  void Clear() override;
+
   bool UnfoldLines = true;
   bool FoldLines = true;
   // 78, or never by length for QuoteHTTP (obs-fold is deprecated in HTTP).
@@ -98,6 +105,8 @@ class TIdHeaderList : public TStringList {
 
   String FNameValueSeparator = ": ";
   TIdHeaderQuotingType FQuoteType;
+  // Heap room of cleared lines (KeepLineRoom), taken by WriteHeader.
+  std::vector<String> FSpareLines;
 };
 
 }  // namespace nyx

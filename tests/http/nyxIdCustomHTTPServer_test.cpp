@@ -715,3 +715,124 @@ TEST_F(THTTPServerFixture, TLSOnThePortsTheQueryWants) {
   EXPECT_EQ(asked.size(), 4u) << "asked once per connection";
   EXPECT_EQ(Connects.load(), 3) << "a failed handshake ends the connection before OnConnect";
 }
+
+namespace {
+
+// Everything a handler can read of a request, as one text.
+std::string RequestView(TIdHTTPRequestInfo* q) {
+  std::string v = "cmd=" + q->Command + " type=" + std::to_string(int(q->CommandType)) + " doc=" + q->Document +
+                  " uri=" + q->URI + " raw=" + q->RawHTTPCommand + " ver=" + q->Version + " query=" + q->QueryParams +
+                  " unparsed=" + q->UnparsedParams + " form=" + q->FormParams + " params=" + q->Params().Text() +
+                  " auth=" + std::to_string(q->AuthExists) + q->AuthType + "/" + q->AuthUsername + "/" +
+                  q->AuthPassword + " host=" + q->Host + " accept=" + q->Accept + " ua=" + q->UserAgent +
+                  " referer=" + q->Referer + " lang=" + q->AcceptLanguage + " enc=" + q->AcceptEncoding +
+                  " override=" + q->MethodOverride + " range=" + q->GetRange() + " ctype=" + q->GetContentType() +
+                  " charset=" + q->CharSet + " clen=" + std::to_string(q->GetContentLength()) +
+                  " te=" + q->TransferEncoding + " pragma=" + q->Pragma + " cache=" + q->CacheControl +
+                  " clang=" + q->ContentLanguage + " conn=" + q->Connection +
+                  " dated=" + std::to_string(q->Date > 0) + " custom=" + std::to_string(std::as_const(*q).CustomHeaders().Count()) +
+                  " session=" + std::to_string(q->Session != nullptr) + " headers=" + q->RawHeaders().Text() + " cookies=";
+  for (int32_t i = 0; i < q->Cookies().Count(); ++i)
+    v += q->Cookies().Cookies(i)->CookieName + "=" + q->Cookies().Cookies(i)->Value + ";";
+  v += " body=";
+  if (q->PostStream) {
+    std::string body(size_t(q->PostStream->Size()), '\0');
+    q->PostStream->SetPosition(0);
+    if (!body.empty()) q->PostStream->ReadBuffer(body.data(), int64_t(body.size()));
+    v += body;
+  }
+  return v;
+}
+
+// An answer without its Date line, which changes with the clock; a date
+// of 2001 (set by a handler) stays, so a later answer that still carries
+// it shows.
+std::string WithoutDate(const std::string& aHead) {
+  return std::regex_replace(aHead, std::regex("\r\nDate: (?![^\r]* 2001 )[^\r]*"), "");
+}
+
+}  // namespace
+
+// A kept connection's records serve request after request: each request,
+// sent after others on one connection, must be seen and answered exactly as
+// on a connection of its own, nothing left of what the ones before carried
+// or what their handlers set.
+TEST_F(THTTPServerFixture, KeptConnectionRequestsSeeNothingOfTheOnesBefore) {
+  Server->KeepAlive = true;
+  UseEngine(1);
+  std::mutex viewsLock;
+  std::vector<std::string> views;
+  const auto handler = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    {
+      std::lock_guard<std::mutex> g(viewsLock);
+      views.push_back(RequestView(q));
+    }
+    const String set = q->RawHeaders().GetValue("X-Set");
+    if (set == "heavy") {
+      r->SetResponseNo(201);
+      r->CustomHeaders().AddValue("X-Extra", "1");
+      TIdCookie* cookie = r->Cookies().Add();
+      cookie->CookieName = "k";
+      cookie->Value = "v";
+      r->Location = "/elsewhere";
+      r->CharSet = "iso-8859-1";
+      r->Pragma = "no-cache";
+      r->CacheControl = "no-store";
+      r->ETag = "\"e\"";
+      r->ContentLanguage = "de";
+      r->WWWAuthenticate().Add("Basic realm=\"w\"");
+      r->ServerSoftware = "other/2";
+      r->Date = EncodeDate(2001, 2, 3);
+      r->ContentText = "heavy";
+      r->SetContentType("text/html");
+    } else if (set == "realm") {
+      r->AuthRealm = "r";
+    } else if (set == "stream") {
+      r->SetContentStream(new TMemoryStream());
+      r->GetContentStream()->WriteBuffer("streamed", 8);
+      r->SetContentType("application/octet-stream");
+    } else {
+      r->ContentText = "plain";
+      r->SetContentType("text/plain");
+    }
+  };
+  Server->OnCommandGet = handler;
+  Server->OnCommandOther = handler;
+  Start();
+  const std::string auth = "Authorization: Basic " + TIdEncoderMIME::EncodeString("u:p") + "\r\n";
+  const std::vector<std::string> requests = {
+      "POST /form?q=1 HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2\r\n" + auth +
+          "Referer: /r\r\nUser-Agent: ua/1\r\nAccept: text/x\r\nAccept-Language: de\r\nRange: bytes=0-5\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\nX-Set: heavy\r\n\r\nf=1&g=2",
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST /up HTTP/1.1\r\nHost: other\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+      "Pragma: no-cache\r\nCache-Control: max-age=0\r\nContent-Language: fr\r\nX-HTTP-Method-Override: PUT\r\n"
+      "X-Set: realm\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "GET /again?x=%20 HTTP/1.1\r\nHost: h\r\nCookie: c=3\r\nX-Set: stream\r\n\r\n",
+      "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /last HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+  };
+  // Once each on a connection of its own, then all in turn on one.
+  std::vector<std::string> alone, kept;
+  for (const std::string& request : requests) {
+    const int fd = Connect();
+    loopback::SendAll(fd, request);
+    const TResponse r = ReadResponse(fd);
+    ::close(fd);
+    alone.push_back(WithoutDate(r.Head) + "|" + r.Body);
+  }
+  const int fd = Connect();
+  for (const std::string& request : requests) {
+    loopback::SendAll(fd, request);
+    const TResponse r = ReadResponse(fd);
+    kept.push_back(WithoutDate(r.Head) + "|" + r.Body);
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> g(viewsLock);
+  ASSERT_EQ(views.size(), 2 * requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(views[requests.size() + i], views[i]) << "request " << i;
+    EXPECT_EQ(kept[i], alone[i]) << "request " << i;
+    EXPECT_FALSE(alone[i].empty()) << "request " << i;
+  }
+}
