@@ -201,7 +201,9 @@ TEST(HTTP2FrameClasses, AnyTokenIsAMethodAndABadOneResetsOnlyItsStream) {
       ASSERT_FALSE(error) << error->Message();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].MethodName, c.Method);
-      if (c.Known) EXPECT_EQ(requests[0].Method, *c.Known);
+      if (c.Known) {
+        EXPECT_EQ(requests[0].Method, *c.Known);
+      }
       Th2Methods known;
       EXPECT_EQ(h2MethodFromName(c.Method, known), c.Known.has_value());
     } else {

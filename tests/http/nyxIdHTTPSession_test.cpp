@@ -157,7 +157,9 @@ TEST(HTTPSession, IdleTimeIsMeasuredOnTheTicks) {
   };
   for (const Step& step : steps) {
     clock.Advance(step.advanceMs);
-    if (step.lookUp) EXPECT_EQ(c.list->GetSession("s", ""), s);
+    if (step.lookUp) {
+      EXPECT_EQ(c.list->GetSession("s", ""), s);
+    }
     EXPECT_EQ(s->IsSessionStale(), step.stale) << "at " << clock.Elapsed() << " ms";
   }
   s->SetLastTimeStamp(IncMilliSecond(CurrentDateTime(), -150));
