@@ -32,6 +32,7 @@
 #include "framework/nyxIdSocketHandle.h"
 #include "framework/nyxIdYarn.h"
 #include "platform/OnceFlag.h"
+#include "platform/SmallLock.h"
 #include "platform/SyncObjs.h"
 
 namespace nyx {
@@ -86,9 +87,9 @@ struct TnyxFw_IO_Data {
 
   const uint64_t Id;
   const TnyxIoDataState State;
+  TSmallLock Lock;  // one per connection: four bytes, not a std::mutex's 40
   const TSocket Socket;
 
-  std::mutex Lock;
   // Under Lock:
   TIdIOHandlerSocket* Handler = nullptr;
   TIdYarn* Yarn = nullptr;
@@ -105,6 +106,7 @@ struct TnyxFw_IO_Data {
   bool TerminateRequested = false;  // release once the running task is done
   bool NoticeDue = false;           // a notice or wake came while it ran: run again
   bool AcceptPaused = false;        // a listener out of descriptors: try again later
+  bool FirstWake = false;           // the first-input wake is the one set
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
   // The run's last receive found the socket empty (a short read): a new
   // byte brings an edge of its own, so the run's end need not set the

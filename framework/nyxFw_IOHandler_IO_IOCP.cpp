@@ -232,6 +232,7 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
     record->Pending = connection.Pending;
     record->Engine = this;
     record->Link = TnyxFw_IO_Link::Of(connection.IOHandler);
+    record->FirstWake = FFirstInputTimeOut > 0;
   }
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
@@ -300,6 +301,8 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   // The run's receive block goes back to this thread for the next
   // connection's run (a few bytes left in it move to a block of their own).
   if (TIdBuffer* input = AHandler->InputBuffer()) input->ReleaseStorage();
+  // So does a write queue the peer emptied: the next write makes another.
+  if (TIdSocketHandle* binding = AHandler->Binding()) binding->DropIdleOutbound();
   // Ends the counted notice.
   if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
   bool requeue = false;
@@ -344,6 +347,12 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
       return;
     }
     ARecord->Running = true;
+    // The first run, input or the wake itself, ends the first-input wake:
+    // an idle connection keeps no timer.
+    if (ARecord->FirstWake) {
+      ARecord->FirstWake = false;
+      FCompletionPort->CancelPostAfter(ARecord->Id);
+    }
     // Until this run's receive finds the socket empty.
     ARecord->Drained.store(false, std::memory_order_relaxed);
     handler = ARecord->Handler;
@@ -382,6 +391,7 @@ void TnyxFw_IO_Engine_IOCP_Base::WakeAfter(TIdIOHandlerSocket* AHandler, uint32_
   if (!record || !FCompletionPort) return;
   std::lock_guard guard(record->Lock);
   if (record->Closed || record->Released) return;
+  record->FirstWake = false;
   FCompletionPort->PostAfter(record->Id, AMilliseconds, IdIOWakeValue);
 }
 

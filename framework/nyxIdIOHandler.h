@@ -50,6 +50,7 @@
 #include "framework/nyxIdIntercept.h"
 #include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
+#include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -290,7 +291,7 @@ class TIdIOHandler : public TIdComponent {
   virtual void WriteBufferClear();
   virtual void WriteBufferCancel();
   bool WriteBufferingActive() const {
-    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    std::lock_guard guard(FWriteBufferLock);
     return FWriteBuffer != nullptr;
   }
   // Runs AWrites with the writes buffered and sent together at the end. With
@@ -343,7 +344,7 @@ class TIdIOHandler : public TIdComponent {
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
   std::unique_ptr<TIdBuffer> FWriteBuffer;  // under FWriteBufferLock
-  mutable std::mutex FWriteBufferLock;
+  mutable TSmallLock FWriteBufferLock;
   int32_t FWriteBufferThreshold = 0;
   IIdTextEncodingPtr FDefStringEncoding;
 
@@ -358,8 +359,15 @@ class TIdIOHandler : public TIdComponent {
   // unchanged, else encoded into scratch.
   TIdByteSpan TextBytes(std::string_view text, const IIdTextEncodingPtr& encoding, TIdBytes& scratch) const;
 
-  TIdBytes FFlushScratch;  // one write-buffer flush; reused
-  TIdBytes FGatherScratch;  // blocks joined for a target without gather writes
+  // Made by the first write that needs one (an engine connection never
+  // does): one write-buffer flush, and blocks joined for a target without
+  // gather writes; reused.
+  struct TWriteScratch {
+    TIdBytes Flush;
+    TIdBytes Gather;
+  };
+  TWriteScratch& WriteScratch();
+  std::atomic<TWriteScratch*> FWriteScratch{nullptr};
 };
 
 }  // namespace nyx

@@ -174,6 +174,11 @@ int32_t TIdOutbound::FailCode() const {
   return FFailed;
 }
 
+bool TIdOutbound::Idle() const {
+  std::lock_guard guard(FLock);
+  return FQueued == 0 && !FBlocks && FFailed == 0 && !FDetached && !FHandedOver && !FInPoller && !FDeferred;
+}
+
 int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   std::lock_guard guard(FLock);
   if (FFailed) return FFailed;

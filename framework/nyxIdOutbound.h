@@ -103,6 +103,9 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   size_t Queued() const;
   bool Empty() const { return Queued() == 0; }
   int32_t FailCode() const;
+  // Nothing waits, nothing failed, nobody (poller, batch, owner's close)
+  // holds it: a fresh queue for the same socket would behave the same.
+  bool Idle() const;
 
   // The poller's stall check at aNow (CurrentTicks); tests call it to decide
   // one step at a time.

@@ -74,6 +74,19 @@ std::shared_ptr<TIdOutbound> TIdSocketHandle::FindOutbound() const {
   return FOutbound;
 }
 
+bool TIdSocketHandle::DropIdleOutbound() {
+  std::shared_ptr<TIdOutbound> idle;
+  {
+    std::lock_guard guard(FOutboundLock);
+    if (!FOutbound) return true;
+    // Copies are only taken under this lock: a count of one means no writer,
+    // batch or poller holds the queue, and none can start to.
+    if (FOutbound.use_count() != 1 || !FOutbound->Idle()) return false;
+    idle.swap(FOutbound);
+  }
+  return true;
+}
+
 void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType) {
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   const TSocket old = FHandle.load();
