@@ -595,6 +595,44 @@ TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
   }
 }
 
+// A connection's first run ends its first-input wake, and a run whose
+// writes the peer took leaves no write queue behind: an idle connection
+// keeps neither. One that sends nothing is still run once at the time-out.
+TEST(TnyxFw_IO_Engine, AnIdleConnectionKeepsNoTimerNorWriteQueue) {
+  TEngineServer s(2);
+  s.IOHandler->FirstInputTimeOut = 60000;
+  std::atomic<TIdSocketHandle*> binding{nullptr};
+  const auto echo = s.Server->OnExecute;
+  s.Server->OnExecute = [&](TIdContext* c) {
+    binding = c->Connection()->Socket()->Binding();
+    echo(c);
+  };
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  ASSERT_TRUE(Eventually([&] { return s.Engine()->CompletionPort()->TimedCount() == 1; }));
+  for (const char* line : {"one", "two"}) {
+    ASSERT_TRUE(engtest::SendAll(fd, std::string(line) + "\n"));
+    EXPECT_EQ(engtest::Receive(fd, 5), std::string(line) + "\r\n");
+    EXPECT_TRUE(Eventually([&] { return binding.load() && binding.load()->FindOutbound() == nullptr; }));
+    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+  }
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
+TEST(TnyxFw_IO_Engine, ASilentConnectionRunsOnceAtItsFirstInputTimeOut) {
+  TEngineServer s(2);
+  s.IOHandler->FirstInputTimeOut = 20;
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  EXPECT_TRUE(Eventually([&] { return s.Passes.load() == 1; }));
+  EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
 // Wake-ups that race with input never run one connection's task on two
 // threads at once, and lose no input.
 TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
