@@ -99,6 +99,18 @@ TIdIOHandler::~TIdIOHandler() { delete FWriteScratch.load(std::memory_order_acqu
 
 TIdIOHandler::TWriteScratch& TIdIOHandler::WriteScratch() { return MadeOnFirstUse(FWriteScratch); }
 
+TIdIOHandler::TNames& TIdIOHandler::Names() {
+  if (!FNames) FNames = std::make_unique<TNames>();
+  return *FNames;
+}
+
+String TIdIOHandler::GetDestination() const { return FNames ? FNames->Destination : String(); }
+
+const String& TIdIOHandler::Host() const {
+  static const String none;
+  return FNames ? FNames->Host : none;
+}
+
 void TIdIOHandler::BeforeDestruction() {
   Close();
   TIdComponent::BeforeDestruction();

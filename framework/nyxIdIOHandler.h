@@ -135,10 +135,11 @@ class TIdIOHandler : public TIdComponent {
   // Unread input beyond which liveness checks stop reading the source.
   int32_t InputBufferLimit = IdInputBufferLimitDefault;
 
-  virtual String GetDestination() const { return FDestination; }
-  virtual void SetDestination(const String& value) { FDestination = value; }
-  const String& Host() const { return FHost; }
-  virtual void SetHost(const String& value) { FHost = value; }
+  virtual String GetDestination() const;
+  virtual void SetDestination(const String& value) { Names().Destination = value; }
+  // Empty on a handler nobody gave a host (every accepted connection's).
+  const String& Host() const;
+  virtual void SetHost(const String& value) { StoreHost(value); }
   int32_t Port() const { return FPort; }
   virtual void SetPort(int32_t value) { FPort = value; }
   TIdConnectionIntercept* Intercept() const { return FIntercept; }
@@ -335,8 +336,7 @@ class TIdIOHandler : public TIdComponent {
   void BufferRemoveNotify(int32_t byteCount) { DoWork(wmRead, byteCount); }
 
   std::atomic<bool> FClosedGracefully{false};
-  String FDestination;
-  String FHost;
+  void StoreHost(const String& value) { Names().Host = value; }
   int32_t FPort = 0;
   std::unique_ptr<TIdBuffer> FInputBuffer;
   TIdConnectionIntercept* FIntercept = nullptr;
@@ -367,6 +367,14 @@ class TIdIOHandler : public TIdComponent {
     TIdBytes Gather;
   };
   TWriteScratch& WriteScratch();
+  // A client's destination and host, made when one is set (by the thread
+  // that sets the handler up, before it connects).
+  struct TNames {
+    String Destination;
+    String Host;
+  };
+  TNames& Names();
+  std::unique_ptr<TNames> FNames;
   std::atomic<TWriteScratch*> FWriteScratch{nullptr};
 };
 

@@ -18,6 +18,10 @@ TIdStack& Stack() {
   return *StackInstance();
 }
 
+// The last write queue this thread let go, taken by the next one it makes:
+// a connection that writes once per run (an echo) allocates none.
+thread_local std::shared_ptr<TIdOutbound> tSpareOutbound;
+
 }  // namespace
 
 // ---- TIdSocketHandle ----------------------------------------------------------------
@@ -63,7 +67,12 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
   std::lock_guard guard(FOutboundLock);
   if (!FOutbound && !FOutboundDone && FHandleAllocated) {
-    FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+    if (tSpareOutbound) {
+      FOutbound = std::move(tSpareOutbound);
+      FOutbound->Reuse(FHandle.load());
+    } else {
+      FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+    }
     FOutbound->StallTimeOut = OutboundStallTimeOut.load(std::memory_order_relaxed);
   }
   return FOutbound;
@@ -84,6 +93,7 @@ bool TIdSocketHandle::DropIdleOutbound() {
     if (FOutbound.use_count() != 1 || !FOutbound->Idle()) return false;
     idle.swap(FOutbound);
   }
+  if (!tSpareOutbound) tSpareOutbound = std::move(idle);
   return true;
 }
 

@@ -268,9 +268,11 @@ TEST_F(SocketHandleTest, TakeOwnershipMovesTheClose) {
   EXPECT_EQ(server.Handle(), INVALID_SOCKET);
 }
 
-// An idle write queue is let go and the next write makes another; one that
-// holds bytes, is held by a writer or failed stays, so what waits keeps its
-// place in line, the bound still counts it and the failure is still told.
+// An idle write queue is let go and the next write makes another (the
+// thread's spare: each case's sockets take the one the case before let
+// go); one that holds bytes, is held by a writer or failed stays, so what
+// waits keeps its place in line, the bound still counts it and the
+// failure is still told.
 TEST_F(SocketHandleTest, OnlyAnIdleWriteQueueIsLetGo) {
   constexpr size_t kBig = size_t(16) << 20;  // far more than the socket buffers take
   const TIdBytes big(kBig, uint8_t('b'));
@@ -310,11 +312,9 @@ TEST_F(SocketHandleTest, OnlyAnIdleWriteQueueIsLetGo) {
     ASSERT_NE(before, nullptr);
     const int32_t failed = before->FailCode();
     EXPECT_EQ(server.DropIdleOutbound(), false) << "a writer's reference must keep it";
-    const std::weak_ptr<TIdOutbound> watch = before;
     before.reset();
     EXPECT_EQ(server.DropIdleOutbound(), c.Dropped);
     EXPECT_EQ(server.FindOutbound() == nullptr, c.Dropped);
-    EXPECT_EQ(watch.expired(), c.Dropped);
     if (failed != 0) {
       EXPECT_EQ(server.Outbound()->Write({{tail, nullptr}}), failed) << "the failure is still told";
       continue;
