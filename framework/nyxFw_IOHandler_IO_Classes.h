@@ -106,7 +106,6 @@ struct TnyxFw_IO_Data {
   bool TerminateRequested = false;  // release once the running task is done
   bool NoticeDue = false;           // a notice or wake came while it ran: run again
   bool AcceptPaused = false;        // a listener out of descriptors: try again later
-  bool FirstWake = false;           // the first-input wake is the one set
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
   // The run's last receive found the socket empty (a short read): a new
   // byte brings an edge of its own, so the run's end need not set the

@@ -232,7 +232,6 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
     record->Pending = connection.Pending;
     record->Engine = this;
     record->Link = TnyxFw_IO_Link::Of(connection.IOHandler);
-    record->FirstWake = FFirstInputTimeOut > 0;
   }
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
@@ -347,12 +346,6 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
       return;
     }
     ARecord->Running = true;
-    // The first run, input or the wake itself, ends the first-input wake:
-    // an idle connection keeps no timer.
-    if (ARecord->FirstWake) {
-      ARecord->FirstWake = false;
-      FCompletionPort->CancelPostAfter(ARecord->Id);
-    }
     // Until this run's receive finds the socket empty.
     ARecord->Drained.store(false, std::memory_order_relaxed);
     handler = ARecord->Handler;
@@ -391,7 +384,6 @@ void TnyxFw_IO_Engine_IOCP_Base::WakeAfter(TIdIOHandlerSocket* AHandler, uint32_
   if (!record || !FCompletionPort) return;
   std::lock_guard guard(record->Lock);
   if (record->Closed || record->Released) return;
-  record->FirstWake = false;
   FCompletionPort->PostAfter(record->Id, AMilliseconds, IdIOWakeValue);
 }
 

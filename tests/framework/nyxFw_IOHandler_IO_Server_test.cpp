@@ -595,12 +595,10 @@ TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
   }
 }
 
-// A connection's first run ends its first-input wake, and a run whose
-// writes the peer took leaves no write queue behind: an idle connection
-// keeps neither. One that sends nothing is still run once at the time-out.
-TEST(TnyxFw_IO_Engine, AnIdleConnectionKeepsNoTimerNorWriteQueue) {
+// A run whose writes the peer took leaves no write queue behind, and the
+// next write makes another: an idle connection keeps none.
+TEST(TnyxFw_IO_Engine, AnIdleConnectionKeepsNoWriteQueue) {
   TEngineServer s(2);
-  s.IOHandler->FirstInputTimeOut = 60000;
   std::atomic<TIdSocketHandle*> binding{nullptr};
   const auto echo = s.Server->OnExecute;
   s.Server->OnExecute = [&](TIdContext* c) {
@@ -609,18 +607,17 @@ TEST(TnyxFw_IO_Engine, AnIdleConnectionKeepsNoTimerNorWriteQueue) {
   };
   s.Start();
   int fd = engtest::Connect(s.Port());
-  ASSERT_TRUE(Eventually([&] { return s.Engine()->CompletionPort()->TimedCount() == 1; }));
   for (const char* line : {"one", "two"}) {
     ASSERT_TRUE(engtest::SendAll(fd, std::string(line) + "\n"));
     EXPECT_EQ(engtest::Receive(fd, 5), std::string(line) + "\r\n");
     EXPECT_TRUE(Eventually([&] { return binding.load() && binding.load()->FindOutbound() == nullptr; }));
-    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
   }
   close(fd);
   ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
   s.Server->SetActive(false);
 }
 
+// One that sends nothing is still run once at the time-out.
 TEST(TnyxFw_IO_Engine, ASilentConnectionRunsOnceAtItsFirstInputTimeOut) {
   TEngineServer s(2);
   s.IOHandler->FirstInputTimeOut = 20;
