@@ -95,7 +95,7 @@ int32_t TnyxFw_IOHandler_IO::CheckForSocketError(int32_t AResult) {
 void TnyxFw_IOHandler_IO::ConnectToHost() {
   FBinding->OverLapped = true;
   TIdIOHandlerSocket::ConnectToHost();
-  const String address = StackInstance()->ResolveHost(FHost, Id_IPv4);
+  const String address = StackInstance()->ResolveHost(Host(), Id_IPv4);
   FBinding->SetPeer(address, uint16_t(FPort), Id_IPv4);
   FBinding->Connect();
 }

@@ -32,6 +32,7 @@
 #include "framework/nyxIdSocketHandle.h"
 #include "framework/nyxIdYarn.h"
 #include "platform/OnceFlag.h"
+#include "platform/SmallLock.h"
 #include "platform/SyncObjs.h"
 
 namespace nyx {
@@ -86,9 +87,9 @@ struct TnyxFw_IO_Data {
 
   const uint64_t Id;
   const TnyxIoDataState State;
+  TSmallLock Lock;  // one per connection: four bytes, not a std::mutex's 40
   const TSocket Socket;
 
-  std::mutex Lock;
   // Under Lock:
   TIdIOHandlerSocket* Handler = nullptr;
   TIdYarn* Yarn = nullptr;

@@ -300,6 +300,8 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   // The run's receive block goes back to this thread for the next
   // connection's run (a few bytes left in it move to a block of their own).
   if (TIdBuffer* input = AHandler->InputBuffer()) input->ReleaseStorage();
+  // So does a write queue the peer emptied: the next write makes another.
+  if (TIdSocketHandle* binding = AHandler->Binding()) binding->DropIdleOutbound();
   // Ends the counted notice.
   if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
   bool requeue = false;

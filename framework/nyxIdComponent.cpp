@@ -2,6 +2,7 @@
 
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdText.h"
+#include "platform/FirstUse.h"
 
 namespace nyx {
 
@@ -12,11 +13,14 @@ TIdComponent::TIdComponent(TComponent* owner) : TIdBaseComponent(owner) { TIdSta
 
 // Runs after BeforeDestruction has freed the owned components and after the
 // destructors of every subclass, so they could all still use the stack.
-TIdComponent::~TIdComponent() { TIdStack::DecUsage(); }
+TIdComponent::~TIdComponent() {
+  delete FWorkInfos.load(std::memory_order_acquire);
+  TIdStack::DecUsage();
+}
 
 void TIdComponent::BeginWork(TWorkMode mode, int64_t size) {
   if (FWorkTarget) return FWorkTarget->BeginWork(mode, size);
-  TWorkInfo& info = FWorkInfos[mode];
+  TWorkInfo& info = MadeOnFirstUse(FWorkInfos)[mode];
   if (++info.Level == 1) {
     info.Max = size;
     info.Current = 0;
@@ -26,7 +30,9 @@ void TIdComponent::BeginWork(TWorkMode mode, int64_t size) {
 
 void TIdComponent::DoWork(TWorkMode mode, int64_t count) {
   if (FWorkTarget) return FWorkTarget->DoWork(mode, count);
-  TWorkInfo& info = FWorkInfos[mode];
+  TWorkInfos* infos = FWorkInfos.load(std::memory_order_acquire);
+  if (!infos) return;  // no BeginWork yet
+  TWorkInfo& info = (*infos)[mode];
   if (info.Level < 1) return;
   info.Current += count;
   if (OnWork) OnWork(this, mode, info.Current);
@@ -34,7 +40,9 @@ void TIdComponent::DoWork(TWorkMode mode, int64_t count) {
 
 void TIdComponent::EndWork(TWorkMode mode) {
   if (FWorkTarget) return FWorkTarget->EndWork(mode);
-  TWorkInfo& info = FWorkInfos[mode];
+  TWorkInfos* infos = FWorkInfos.load(std::memory_order_acquire);
+  if (!infos) return;  // no BeginWork yet
+  TWorkInfo& info = (*infos)[mode];
   if (info.Level == 1 && OnWorkEnd) OnWorkEnd(this, mode);
   // An EndWork without its BeginWork must not leave the level below 0, or
   // OnWorkBegin would never fire again.

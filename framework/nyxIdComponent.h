@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -81,7 +82,10 @@ class TIdComponent : public TIdBaseComponent {
     int64_t Max = 0;
     int32_t Level = 0;
   };
-  std::array<TWorkInfo, 2> FWorkInfos{};
+  using TWorkInfos = std::array<TWorkInfo, 2>;
+  // Made by the first BeginWork: most components (every connection's)
+  // never report progress.
+  std::atomic<TWorkInfos*> FWorkInfos{nullptr};
   TIdComponent* FWorkTarget = nullptr;
 };
 

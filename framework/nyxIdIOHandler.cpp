@@ -8,6 +8,7 @@
 
 #include "framework/nyxIdAntiFreezeBase.h"
 #include "framework/nyxIdIOHandlerStack.h"
+#include "platform/FirstUse.h"
 #include "platform/Format.h"
 #include "platform/Owned.h"
 
@@ -94,7 +95,21 @@ TIdIOHandler::TIdIOHandler(TComponent* owner) : TIdComponent(owner) {
   FDefStringEncoding = GetEncodingASCII();
 }
 
-TIdIOHandler::~TIdIOHandler() = default;
+TIdIOHandler::~TIdIOHandler() { delete FWriteScratch.load(std::memory_order_acquire); }
+
+TIdIOHandler::TWriteScratch& TIdIOHandler::WriteScratch() { return MadeOnFirstUse(FWriteScratch); }
+
+TIdIOHandler::TNames& TIdIOHandler::Names() {
+  if (!FNames) FNames = std::make_unique<TNames>();
+  return *FNames;
+}
+
+String TIdIOHandler::GetDestination() const { return FNames ? FNames->Destination : String(); }
+
+const String& TIdIOHandler::Host() const {
+  static const String none;
+  return FNames ? FNames->Host : none;
+}
 
 void TIdIOHandler::BeforeDestruction() {
   Close();
@@ -637,13 +652,13 @@ void TIdIOHandler::WriteGather(std::span<const TIdByteSpan> parts) {
 
 bool TIdIOHandler::WriteToBuffer(std::span<const TIdByteSpan> parts) {
   {
-    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    std::lock_guard guard(FWriteBufferLock);
     if (!FWriteBuffer) return false;
     for (const TIdByteSpan& part : parts) FWriteBuffer->Write(part);
   }
   while (FWriteBufferThreshold > 0) {
     {
-      std::lock_guard<std::mutex> guard(FWriteBufferLock);
+      std::lock_guard guard(FWriteBufferLock);
       if (!FWriteBuffer || FWriteBuffer->Size() < FWriteBufferThreshold) break;
     }
     WriteBufferFlush(FWriteBufferThreshold);
@@ -667,9 +682,10 @@ int32_t TIdIOHandler::WriteDataToTargetV(std::span<const TIdByteSpan> parts) {
     if (!part.empty() && nonEmpty++ == 0) only = &part;
   if (nonEmpty == 0) return 0;
   if (nonEmpty == 1) return WriteDataToTarget(*only);
-  FGatherScratch.clear();
-  for (const TIdByteSpan& part : parts) FGatherScratch.insert(FGatherScratch.end(), part.begin(), part.end());
-  return WriteDataToTarget(FGatherScratch);
+  TIdBytes& joined = WriteScratch().Gather;
+  joined.clear();
+  for (const TIdByteSpan& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return WriteDataToTarget(joined);
 }
 
 void TIdIOHandler::WriteQueued(std::span<const TIdOutboundPart> aParts) {
@@ -868,7 +884,7 @@ int64_t TIdIOHandler::WriteFile(const String& file, bool enableTransferFile) {
 // ---- write buffering ------------------------------------------------------------------------------
 
 void TIdIOHandler::WriteBufferOpen(int32_t threshold) {
-  std::lock_guard<std::mutex> guard(FWriteBufferLock);
+  std::lock_guard guard(FWriteBufferLock);
   if (FWriteBuffer)
     FWriteBuffer->Clear();
   else
@@ -878,26 +894,26 @@ void TIdIOHandler::WriteBufferOpen(int32_t threshold) {
 
 void TIdIOHandler::WriteBufferFlush(int32_t byteCount) {
   {
-    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    std::lock_guard guard(FWriteBufferLock);
     if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
     if (byteCount < 0 || byteCount > FWriteBuffer->Size()) byteCount = FWriteBuffer->Size();
-    FWriteBuffer->ExtractToBytes(FFlushScratch, byteCount, false);
+    FWriteBuffer->ExtractToBytes(WriteScratch().Flush, byteCount, false);
   }
   // Sent outside the lock: a close on the reading thread must not wait for
   // a send to a peer that stopped reading.
-  WriteDirect(TIdByteSpan(FFlushScratch.data(), size_t(byteCount)));
+  WriteDirect(TIdByteSpan(WriteScratch().Flush.data(), size_t(byteCount)));
 }
 
 void TIdIOHandler::WriteBufferClose() {
   auto free = OnScopeExit([this] {
-    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    std::lock_guard guard(FWriteBufferLock);
     FWriteBuffer.reset();
   });
   WriteBufferFlush(-1);
 }
 
 void TIdIOHandler::WriteBufferClear() {
-  std::lock_guard<std::mutex> guard(FWriteBufferLock);
+  std::lock_guard guard(FWriteBufferLock);
   if (FWriteBuffer) FWriteBuffer->Clear();
 }
 

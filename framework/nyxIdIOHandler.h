@@ -50,6 +50,7 @@
 #include "framework/nyxIdIntercept.h"
 #include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
+#include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -134,10 +135,11 @@ class TIdIOHandler : public TIdComponent {
   // Unread input beyond which liveness checks stop reading the source.
   int32_t InputBufferLimit = IdInputBufferLimitDefault;
 
-  virtual String GetDestination() const { return FDestination; }
-  virtual void SetDestination(const String& value) { FDestination = value; }
-  const String& Host() const { return FHost; }
-  virtual void SetHost(const String& value) { FHost = value; }
+  virtual String GetDestination() const;
+  virtual void SetDestination(const String& value) { Names().Destination = value; }
+  // Empty on a handler nobody gave a host (every accepted connection's).
+  const String& Host() const;
+  virtual void SetHost(const String& value) { StoreHost(value); }
   int32_t Port() const { return FPort; }
   virtual void SetPort(int32_t value) { FPort = value; }
   TIdConnectionIntercept* Intercept() const { return FIntercept; }
@@ -290,7 +292,7 @@ class TIdIOHandler : public TIdComponent {
   virtual void WriteBufferClear();
   virtual void WriteBufferCancel();
   bool WriteBufferingActive() const {
-    std::lock_guard<std::mutex> guard(FWriteBufferLock);
+    std::lock_guard guard(FWriteBufferLock);
     return FWriteBuffer != nullptr;
   }
   // Runs AWrites with the writes buffered and sent together at the end. With
@@ -334,8 +336,7 @@ class TIdIOHandler : public TIdComponent {
   void BufferRemoveNotify(int32_t byteCount) { DoWork(wmRead, byteCount); }
 
   std::atomic<bool> FClosedGracefully{false};
-  String FDestination;
-  String FHost;
+  void StoreHost(const String& value) { Names().Host = value; }
   int32_t FPort = 0;
   std::unique_ptr<TIdBuffer> FInputBuffer;
   TIdConnectionIntercept* FIntercept = nullptr;
@@ -343,7 +344,7 @@ class TIdIOHandler : public TIdComponent {
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
   std::unique_ptr<TIdBuffer> FWriteBuffer;  // under FWriteBufferLock
-  mutable std::mutex FWriteBufferLock;
+  mutable TSmallLock FWriteBufferLock;
   int32_t FWriteBufferThreshold = 0;
   IIdTextEncodingPtr FDefStringEncoding;
 
@@ -358,8 +359,23 @@ class TIdIOHandler : public TIdComponent {
   // unchanged, else encoded into scratch.
   TIdByteSpan TextBytes(std::string_view text, const IIdTextEncodingPtr& encoding, TIdBytes& scratch) const;
 
-  TIdBytes FFlushScratch;  // one write-buffer flush; reused
-  TIdBytes FGatherScratch;  // blocks joined for a target without gather writes
+  // Made by the first write that needs one (an engine connection never
+  // does): one write-buffer flush, and blocks joined for a target without
+  // gather writes; reused.
+  struct TWriteScratch {
+    TIdBytes Flush;
+    TIdBytes Gather;
+  };
+  TWriteScratch& WriteScratch();
+  // A client's destination and host, made when one is set (by the thread
+  // that sets the handler up, before it connects).
+  struct TNames {
+    String Destination;
+    String Host;
+  };
+  TNames& Names();
+  std::unique_ptr<TNames> FNames;
+  std::atomic<TWriteScratch*> FWriteScratch{nullptr};
 };
 
 }  // namespace nyx

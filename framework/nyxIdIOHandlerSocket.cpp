@@ -13,7 +13,7 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() = default;
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
   OpenBinding();
-  if (!FHost.empty() && FPort > 0) ConnectToHost();
+  if (!Host().empty() && FPort > 0) ConnectToHost();
 }
 
 void TIdIOHandlerSocket::OpenBinding() {
@@ -83,7 +83,7 @@ void TIdIOHandlerSocket::RaiseSocketError(int32_t errorCode) {
 }
 
 String TIdIOHandlerSocket::GetDestination() const {
-  String result = FHost;
+  String result = Host();
   if (FPort > 0 && FPort != DefaultPort) result += ":" + IntToStr(FPort);
   return result;
 }
@@ -160,16 +160,16 @@ TIdCustomTransparentProxy* TIdIOHandlerSocket::ActiveTransparentProxy() const {
 }
 
 void TIdIOHandlerSocket::OpenStraight(const String& aHost, uint16_t aPort, TIdIPVersion aIPVersion) {
-  const String host = FHost;
+  const String host = Host();
   const int32_t port = FPort;
   const TIdIPVersion version = IPVersion;
   auto restore = OnScopeExit([&] {
-    FHost = host;
+    StoreHost(host);
     FPort = port;
     IPVersion = version;
     FProxySuspended = false;
   });
-  FHost = aHost;
+  StoreHost(aHost);
   FPort = aPort;
   IPVersion = aIPVersion;
   FProxySuspended = true;

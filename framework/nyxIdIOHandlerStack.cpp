@@ -112,7 +112,7 @@ void TIdIOHandlerStack::ConnectToHost() {
   if (!proxy) return;
   // A failed negotiation leaves no half-open tunnel behind.
   try {
-    proxy->Connect(this, FHost, IPVersion, uint16_t(FPort));
+    proxy->Connect(this, Host(), IPVersion, uint16_t(FPort));
   } catch (...) {
     Close();
     throw;
@@ -136,7 +136,7 @@ void TIdIOHandlerStack::ReconnectToProxy(const TIdCustomTransparentProxy* aUpTo)
 TIdCustomTransparentProxy* TIdIOHandlerStack::ConnectSocket() {
   TIdIOHandlerSocket::ConnectToHost();
   TIdCustomTransparentProxy* proxy = ActiveTransparentProxy();
-  String host = proxy ? proxy->Host : FHost;
+  String host = proxy ? proxy->Host : Host();
   TIdIPVersion version = proxy ? proxy->IPVersion : IPVersion;
   uint16_t port = proxy ? proxy->Port : uint16_t(FPort);
   String address;

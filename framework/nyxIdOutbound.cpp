@@ -164,6 +164,15 @@ class TIdWritePoller {
 TIdOutbound::TIdOutbound(TIdStackSocketHandle aHandle)
     : FHandle(aHandle), FId(gNextOutboundId.fetch_add(1, std::memory_order_relaxed)) {}
 
+void TIdOutbound::Reuse(TIdStackSocketHandle aHandle) {
+  std::lock_guard guard(FLock);
+  FHandle = aHandle;
+  FId = gNextOutboundId.fetch_add(1, std::memory_order_relaxed);
+  Limit = IdOutboundLimitDefault;
+  StallTimeOut = 0;
+  FLastProgress = 0;
+}
+
 size_t TIdOutbound::Queued() const {
   std::lock_guard guard(FLock);
   return FQueued;
@@ -172,6 +181,11 @@ size_t TIdOutbound::Queued() const {
 int32_t TIdOutbound::FailCode() const {
   std::lock_guard guard(FLock);
   return FFailed;
+}
+
+bool TIdOutbound::Idle() const {
+  std::lock_guard guard(FLock);
+  return FQueued == 0 && !FBlocks && FFailed == 0 && !FDetached && !FHandedOver && !FInPoller && !FDeferred;
 }
 
 int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {

@@ -103,6 +103,12 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   size_t Queued() const;
   bool Empty() const { return Queued() == 0; }
   int32_t FailCode() const;
+  // Nothing waits, nothing failed, nobody (poller, batch, owner's close)
+  // holds it: a fresh queue for the same socket would behave the same.
+  bool Idle() const;
+  // An Idle queue, held by its caller alone, made as new for another
+  // socket (Limit and StallTimeOut back at their defaults).
+  void Reuse(TIdStackSocketHandle aHandle);
 
   // The poller's stall check at aNow (CurrentTicks); tests call it to decide
   // one step at a time.
@@ -128,8 +134,8 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // Under FLock, once a handed-over queue is done: closes the socket.
   void CloseHandedOver();
 
-  const TIdStackSocketHandle FHandle;
-  const uint64_t FId;
+  TIdStackSocketHandle FHandle;  // changed by Reuse alone
+  uint64_t FId;
   mutable std::mutex FLock;
   // Made when something must wait, dropped once sent: an empty deque still
   // holds a node and its map (about 600 bytes), on every idle connection.

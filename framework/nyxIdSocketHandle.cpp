@@ -18,6 +18,10 @@ TIdStack& Stack() {
   return *StackInstance();
 }
 
+// The last write queue this thread let go, taken by the next one it makes:
+// a connection that writes once per run (an echo) allocates none.
+thread_local std::shared_ptr<TIdOutbound> tSpareOutbound;
+
 }  // namespace
 
 // ---- TIdSocketHandle ----------------------------------------------------------------
@@ -63,7 +67,12 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
   std::lock_guard guard(FOutboundLock);
   if (!FOutbound && !FOutboundDone && FHandleAllocated) {
-    FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+    if (tSpareOutbound) {
+      FOutbound = std::move(tSpareOutbound);
+      FOutbound->Reuse(FHandle.load());
+    } else {
+      FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
+    }
     FOutbound->StallTimeOut = OutboundStallTimeOut.load(std::memory_order_relaxed);
   }
   return FOutbound;
@@ -72,6 +81,20 @@ std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
 std::shared_ptr<TIdOutbound> TIdSocketHandle::FindOutbound() const {
   std::lock_guard guard(FOutboundLock);
   return FOutbound;
+}
+
+bool TIdSocketHandle::DropIdleOutbound() {
+  std::shared_ptr<TIdOutbound> idle;
+  {
+    std::lock_guard guard(FOutboundLock);
+    if (!FOutbound) return true;
+    // Copies are only taken under this lock: a count of one means no writer,
+    // batch or poller holds the queue, and none can start to.
+    if (FOutbound.use_count() != 1 || !FOutbound->Idle()) return false;
+    idle.swap(FOutbound);
+  }
+  if (!tSpareOutbound) tSpareOutbound = std::move(idle);
+  return true;
 }
 
 void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType) {

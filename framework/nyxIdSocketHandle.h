@@ -47,6 +47,7 @@
 #include "framework/nyxIdStack.h"
 #include "platform/Collections.h"
 #include "platform/Objects.h"
+#include "platform/SmallLock.h"
 #include "platform/SyncObjs.h"
 
 namespace nyx {
@@ -103,6 +104,10 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<uint32_t> OutboundStallTimeOut{0};
   // The queue when one was made, without making one.
   std::shared_ptr<TIdOutbound> FindOutbound() const;
+  // Lets go of the queue when it is idle and nobody else holds it (the
+  // next write makes another): an idle connection keeps none. True when
+  // there is no queue now. Its Limit starts again at the default.
+  bool DropIdleOutbound();
 
   // ---- waiting and data ----
   // -1 waits without limit (as -2).
@@ -184,7 +189,7 @@ class TIdSocketHandle : public TCollectionItem {
   // -1: not set by it, as the socket came.
   int32_t FRecvTimeOut = -1;
   std::atomic<std::thread::id> FOwner;
-  mutable std::mutex FOutboundLock;
+  mutable TSmallLock FOutboundLock;
   std::shared_ptr<TIdOutbound> FOutbound;  // under FOutboundLock
   bool FOutboundDone = false;              // detached: no new queue for this socket
   String FIP;

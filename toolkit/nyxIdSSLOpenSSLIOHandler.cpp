@@ -251,7 +251,7 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSConnection() {
       TIdURI uri(FURIToCheck);
       host = uri.Host;
     }
-    if (host.empty()) host = FHost;
+    if (host.empty()) host = Host();
     fSSLSocket->SetHostName(host);
     fSSLSocket->Connect(FBinding->Handle());
   } else {

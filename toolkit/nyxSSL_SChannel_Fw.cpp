@@ -31,7 +31,7 @@ void TnyxIdSSLIOHandlerSocketSChannel::SetPassThrough(bool aValue) {
 }
 
 void TnyxIdSSLIOHandlerSocketSChannel::OpenSession() {
-  FSSL = SChannelOpenSession(uintptr_t(FBinding ? FBinding->Handle() : INVALID_SOCKET), *FCertificate, FHost,
+  FSSL = SChannelOpenSession(uintptr_t(FBinding ? FBinding->Handle() : INVALID_SOCKET), *FCertificate, Host(),
                              CipherList, FALPNProtocols.get(), TLSVersion);
   if (FSSL) return;
   // Nothing may go out in plain text on a connection meant to be encrypted.

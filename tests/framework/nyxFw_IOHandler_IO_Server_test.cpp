@@ -595,6 +595,41 @@ TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
   }
 }
 
+// A run whose writes the peer took leaves no write queue behind, and the
+// next write makes another: an idle connection keeps none.
+TEST(TnyxFw_IO_Engine, AnIdleConnectionKeepsNoWriteQueue) {
+  TEngineServer s(2);
+  std::atomic<TIdSocketHandle*> binding{nullptr};
+  const auto echo = s.Server->OnExecute;
+  s.Server->OnExecute = [&](TIdContext* c) {
+    binding = c->Connection()->Socket()->Binding();
+    echo(c);
+  };
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  for (const char* line : {"one", "two"}) {
+    ASSERT_TRUE(engtest::SendAll(fd, std::string(line) + "\n"));
+    EXPECT_EQ(engtest::Receive(fd, 5), std::string(line) + "\r\n");
+    EXPECT_TRUE(Eventually([&] { return binding.load() && binding.load()->FindOutbound() == nullptr; }));
+  }
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
+// One that sends nothing is still run once at the time-out.
+TEST(TnyxFw_IO_Engine, ASilentConnectionRunsOnceAtItsFirstInputTimeOut) {
+  TEngineServer s(2);
+  s.IOHandler->FirstInputTimeOut = 20;
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  EXPECT_TRUE(Eventually([&] { return s.Passes.load() == 1; }));
+  EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
 // Wake-ups that race with input never run one connection's task on two
 // threads at once, and lose no input.
 TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {

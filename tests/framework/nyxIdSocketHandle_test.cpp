@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "framework/nyxIdOutbound.h"
 #include "io_test_support.h"
 #include "support/Eventually.h"
 
@@ -264,6 +266,75 @@ TEST_F(SocketHandleTest, TakeOwnershipMovesTheClose) {
   std::thread([&] { server.CloseSocket(); }).join();  // what the new owner would do
   EXPECT_FALSE(server.HandleAllocated());
   EXPECT_EQ(server.Handle(), INVALID_SOCKET);
+}
+
+// An idle write queue is let go and the next write makes another (the
+// thread's spare: each case's sockets take the one the case before let
+// go); one that holds bytes, is held by a writer or failed stays, so what
+// waits keeps its place in line, the bound still counts it and the
+// failure is still told.
+TEST_F(SocketHandleTest, OnlyAnIdleWriteQueueIsLetGo) {
+  constexpr size_t kBig = size_t(16) << 20;  // far more than the socket buffers take
+  const TIdBytes big(kBig, uint8_t('b'));
+  const TIdBytes tail{'t', 'a', 'i', 'l'};
+  const TIdBytes none;  // a failed case reads nothing
+  struct Case {
+    const char* Name;
+    std::function<void(TIdSocketHandle&)> Setup;  // leaves the queue in its state
+    const TIdBytes& Written;  // what the peer gets from Setup
+    bool Dropped;
+  };
+  const Case cases[] = {
+      {"sent", [&](TIdSocketHandle& s) { ASSERT_EQ(s.Outbound()->Write({{tail, nullptr}}), 0); }, tail, true},
+      {"bytes wait",
+       [&](TIdSocketHandle& s) {
+         s.Outbound()->Limit = kBig * 4;
+         ASSERT_EQ(s.Outbound()->Write({{big, nullptr}}), 0);
+         ASSERT_GT(s.Outbound()->Queued(), 0u);
+       },
+       big, false},
+      {"failed",
+       [&](TIdSocketHandle& s) {
+         s.Outbound()->Limit = 1;
+         int32_t code = 0;
+         for (int i = 0; i < 4 && code == 0; ++i) code = s.Outbound()->Write({{big, nullptr}});
+         ASSERT_EQ(code, WSAETIMEDOUT);
+       },
+       none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto listener = Listener();
+    TIdSocketHandle client, server;
+    Connect(*listener, client, server);
+    c.Setup(server);
+    std::shared_ptr<TIdOutbound> before = server.FindOutbound();
+    ASSERT_NE(before, nullptr);
+    const int32_t failed = before->FailCode();
+    EXPECT_EQ(server.DropIdleOutbound(), false) << "a writer's reference must keep it";
+    before.reset();
+    EXPECT_EQ(server.DropIdleOutbound(), c.Dropped);
+    EXPECT_EQ(server.FindOutbound() == nullptr, c.Dropped);
+    if (failed != 0) {
+      EXPECT_EQ(server.Outbound()->Write({{tail, nullptr}}), failed) << "the failure is still told";
+      continue;
+    }
+    // What waited leaves first, then a later write, through whichever
+    // queue is current.
+    ASSERT_EQ(server.Outbound()->Write({{tail, nullptr}}), 0);
+    TIdBytes expect = c.Written;
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    TIdBytes got;
+    uint8_t buf[65536];
+    while (got.size() < expect.size()) {
+      const ssize_t n = ::recv(int(client.Handle()), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(got == expect) << got.size() << " bytes";
+    // Once the peer took everything, the queue is idle and goes.
+    EXPECT_TRUE(nyx::testing::Eventually([&] { return server.DropIdleOutbound(); }));
+  }
 }
 
 TEST(TIdSocketHandles, CollectionStartsAtDefaultPortAndFindsByHandle) {
