@@ -677,10 +677,11 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     c->Connection()->Disconnect(false);
   };
   s.Start();
-  // The second round counts descriptors: the write poller made its own in
-  // the first.
+  // Sockets are counted, not descriptors: the write poller makes its own
+  // (an epoll and an eventfd) by its first use, in whichever round the
+  // kernel's buffers did not take the whole answer.
   for (int round = 0; round < 2; ++round) {
-    const int descriptors = engtest::DescriptorCount();
+    const int sockets = engtest::SocketCount();
     int fd = engtest::Connect(s.Port());
     ASSERT_TRUE(engtest::SendAll(fd, "go\n"));
     // The connection is released while most of the answer still waits: the
@@ -693,9 +694,7 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     // The poller closed the socket after the last byte.
     EXPECT_TRUE(engtest::PeerClosed(fd));
     close(fd);
-    if (round == 1) {
-      EXPECT_TRUE(Eventually([&] { return engtest::DescriptorCount() == descriptors; }));
-    }
+    EXPECT_TRUE(Eventually([&] { return engtest::SocketCount() == sockets; }));
   }
   s.Server->SetActive(false);
 }
