@@ -209,6 +209,9 @@ void TnyxWSConnection_Fw::RemoveInput(size_t aCount) {
 }
 
 bool TnyxWSConnection_Fw::WaitForInput(size_t aCount, uint64_t aDeadline) {
+  // The socket waits in slices: the deadline is on CurrentTicks(), which a
+  // test may move without waking the socket.
+  constexpr uint64_t cSliceMs = 50;
   for (;;) {
     TIdTCPConnection* tcp = TCPConnection();
     TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
@@ -216,7 +219,7 @@ bool TnyxWSConnection_Fw::WaitForInput(size_t aCount, uint64_t aDeadline) {
     if (size_t(io->InputBuffer()->Size()) >= aCount) return true;
     const uint64_t now = CurrentTicks();
     if (now >= aDeadline) return false;
-    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(aDeadline - now, INT_MAX))) &&
+    if (!io->CheckForDataOnSource(int32_t(std::min(aDeadline - now, cSliceMs))) &&
         (io->ClosedGracefully() || !io->Opened()))
       EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
   }

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -107,6 +111,48 @@ inline bool ReadToEnd(int aFd, std::string& aOut) {
     if (n <= 0) return n == 0;
     aOut.append(buf, size_t(n));
   }
+}
+
+// Whether all aFd sent has reached the peer's socket (none of it is waiting
+// for the peer's acknowledgement): it is there to read, though maybe unread.
+inline bool SentArrived(int aFd) {
+  int unacknowledged = 0;
+  return ::ioctl(aFd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
+// The port of aFd's own end.
+inline uint16_t LocalPort(int aFd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(aFd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// Whether the in-process peer of the IPv4 loopback socket aFd has read all
+// aFd sent: none of it waits in aFd's send queue nor in the peer's receive
+// queue (both as /proc/net/tcp shows them). Bytes sent next then reach the
+// peer in a later read, which splits a request without a pause.
+inline bool PeerReadAll(int aFd) {
+  sockaddr_in ours{}, theirs{};
+  socklen_t n = sizeof ours;
+  if (::getsockname(aFd, reinterpret_cast<sockaddr*>(&ours), &n) != 0) return false;
+  n = sizeof theirs;
+  if (::getpeername(aFd, reinterpret_cast<sockaddr*>(&theirs), &n) != 0) return false;
+  const unsigned long us = ntohs(ours.sin_port), them = ntohs(theirs.sin_port);
+  const auto after = [](const std::string& aPair) { return std::stoul(aPair.substr(aPair.find(':') + 1), nullptr, 16); };
+  const auto before = [](const std::string& aPair) { return std::stoul(aPair.substr(0, aPair.find(':')), nullptr, 16); };
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  bool sent = false, read = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;  // queues: "tx:rx"
+    fields >> slot >> local >> remote >> state >> queues;
+    if (after(local) == us && after(remote) == them) sent = before(queues) == 0;
+    if (after(local) == them && after(remote) == us) read = after(queues) == 0;
+  }
+  return sent && read;
 }
 
 }  // namespace nyx::loopback

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "support/Eventually.h"
@@ -56,5 +57,25 @@ inline bool AdvanceUntil(TnyxTestClock& aClock, uint64_t aStepMs, const std::fun
       },
       kFailAfterMs, aDrain);
 }
+
+// Moves the clock aStepMs at a time from a thread of its own while it lives:
+// for a wait on the test's thread that only the clock ends (a handshake's
+// head time). It runs ahead as AdvanceUntil does: use it only where a time-out
+// past its time decides nothing.
+class TnyxClockMover {
+ public:
+  TnyxClockMover(TnyxTestClock& aClock, uint64_t aStepMs)
+      : FThread([this, &aClock, aStepMs] { AdvanceUntil(aClock, aStepMs, [this] { return FStop.load(); }, false); }) {}
+  ~TnyxClockMover() {
+    FStop = true;
+    FThread.join();
+  }
+  TnyxClockMover(const TnyxClockMover&) = delete;
+  TnyxClockMover& operator=(const TnyxClockMover&) = delete;
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
 
 }  // namespace nyx::testing

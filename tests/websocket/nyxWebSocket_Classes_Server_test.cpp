@@ -414,6 +414,9 @@ TEST_F(ServerHandshakeTest, Hixie76KeyProblems) {
     first = false;
     Conn->HandshakeTimeOut = 300;
     PeerSend(Request(c.Lines) + c.After);
+    // A key 3 that never comes waits for the head time, which the clock ends.
+    nyx::testing::TnyxTestClock clock;
+    nyx::testing::TnyxClockMover mover(clock, 100);
     EXPECT_EQ(Handshake(), c.Raised);
     EXPECT_EQ(PeerRead(), "");
   }

@@ -490,25 +490,30 @@ TEST(ClientComponent, WaitsForAPongOrAnAnswerEndWithTheirTimeOut) {
   client->Free();
 }
 
-// A raw TCP client whose connection takes a while to be attached after the
-// TCP connect: bytes the peer sends at once must wait for it.
+// A raw TCP client whose connection is attached after the TCP connect only
+// once the peer's first bytes are there: they must wait for it.
 class TSlowAttachClient : public TnyxWSClient {
+ public:
+  nyx::testing::TLatch PeerSent;
+
  protected:
   void OnClientTCPConnectedEvent() override {
-    std::this_thread::sleep_for(100ms);
+    PeerSent.Wait();
     TnyxWSClient::OnClientTCPConnectedEvent();
   }
 };
 
 TEST(ClientComponent, ATCPClientKeepsWhatThePeerSendsOnAccept) {
   const std::string greeting = "220 ready\r\n";
+  auto* client = new TSlowAttachClient();
   TScriptedServer server([&](int peer) {
     ::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    nyx::testing::Eventually([&] { return loopback::SentArrived(peer); }, nyx::testing::kFailAfterMs, false);
+    client->PeerSent.CountDown();
     std::string after;
     TScriptedServer::ReadHead(peer, &after);
   });
   TLog log;
-  auto* client = new TSlowAttachClient();
   client->SetNotifyEvents(neNoSync);
   client->SetURL("tcp://127.0.0.1:" + std::to_string(server.Port));
   log.Attach(client);

@@ -16,6 +16,7 @@
 #include "framework/nyxIdTCPClient.h"
 #include "websocket/nyxWebSocket_TCPClient.h"
 #include "platform/RandomSource.h"
+#include "support/TestClock.h"
 #include "tests/websocket/ws_test_util.h"
 #include "toolkit/nyxIdCoderMIME.h"
 
@@ -338,7 +339,12 @@ TEST_F(ClientHandshakeTest, TheHeadIsBoundedInSizeAndTime) {
   Conn->HandshakeTimeOut = 300;
   Start();
   PeerSend("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n");
-  EXPECT_EQ(Answer(), "Error Decoding Header: Response Timed Out");
+  {
+    // Only the clock ends the wait for the rest of the head.
+    nyx::testing::TnyxTestClock clock;
+    nyx::testing::TnyxClockMover mover(clock, 100);
+    EXPECT_EQ(Answer(), "Error Decoding Header: Response Timed Out");
+  }
   Restart();
   Start();
   PeerSend("HTTP/1.1 101 Switching\x01 Protocols\r\n\r\n");

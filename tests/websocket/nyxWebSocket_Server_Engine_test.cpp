@@ -20,6 +20,7 @@
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 #include "framework/nyxFw_IOHandler_IO.h"
 #include "platform/Sanitizers.h"
+#include "support/LoopbackSockets.h"
 #include "support/TestClock.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_component_test_util.h"
@@ -244,8 +245,8 @@ TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   const uint16_t port = server.Start();
   int fd = engtest::Connect(port);
   ASSERT_TRUE(engtest::SendAll(fd, "GET /one HTTP/1.1\r\nHo"));
-  // Pauses in the request make the server read it in parts (a slow peer).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server read the first part: the rest comes in a later read (a slow peer).
+  ASSERT_TRUE(Eventually([&] { return loopback::PeerReadAll(fd); }));
   ASSERT_TRUE(engtest::SendAll(fd, "st: x\r\n\r\n"));
   std::string answer = ReadHead(fd, "doc:/one");
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
@@ -257,7 +258,7 @@ TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   // A chunked body whose size line is cut: the half line stays buffered
   // while the rest is awaited (the server once ran over it without reading).
   ASSERT_TRUE(engtest::SendAll(fd, "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return loopback::PeerReadAll(fd); }));
   ASSERT_TRUE(engtest::SendAll(fd, "\r\nhello\r\n0\r\n\r\n"));
   answer = ReadHead(fd, "doc:/three");
   EXPECT_NE(answer.find("\r\n\r\ndoc:/three"), std::string::npos) << answer;

@@ -667,12 +667,14 @@ TEST_P(ServerHTTP2, APeerStillFloodingReadsTheGoAwayAndIsNotReset) {
   // away until the drain is over, which the moved clock ends; then the
   // socket closes. A reset after the end of the server's side is left as
   // the socket's pending error (EPIPE on Linux) once the peer has read that end.
-  for (int i = 0; i < 2000 && server.S->Count() > 0; ++i) {
-    gTicks += 100;
-    pollfd p{client.Fd(), POLLERR, 0};
-    ::poll(&p, 1, 10);
-  }
-  EXPECT_EQ(server.S->Count(), 0) << "the drain never ended";
+  EXPECT_TRUE(nyx::testing::Eventually(
+      [&] {
+        if (server.S->Count() == 0) return true;
+        gTicks += 100;
+        return false;
+      },
+      nyx::testing::kFailAfterMs, false))
+      << "the drain never ended";
   int error = 0;
   socklen_t length = sizeof error;
   ASSERT_EQ(::getsockopt(client.Fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);

@@ -46,13 +46,8 @@ class TRawClient {
   }
   ~TRawClient() { ::close(FFd); }
   bool Connected() const { return FConnected; }
-  // The port of our end.
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-  }
+  // The server has read all we sent: what we send next comes in a later read.
+  bool ServerReadAll() const { return loopback::PeerReadAll(FFd); }
 
   void Send(std::string_view aBytes) { loopback::SendAll(FFd, aBytes); }
   // Everything until the peer closes (or 10 s pass).
@@ -138,24 +133,6 @@ class TRawClient {
   bool FConnected = false;
   std::string FIn;
 };
-
-// Whether the server's end of the IPv4 connection from aClientPort to
-// aServerPort holds nothing unread: bytes sent next reach it in a later read.
-bool ServerReadAll(uint16_t aServerPort, uint16_t aClientPort) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the titles
-  const auto after = [](const std::string& aPair) {
-    return std::stoul(aPair.substr(aPair.find(':') + 1), nullptr, 16);
-  };
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;  // queues: "tx:rx"
-    fields >> slot >> local >> remote >> state >> queues;
-    if (after(local) == aServerPort && after(remote) == aClientPort) return after(queues) == 0;
-  }
-  return false;
-}
 
 // A server on loopback, port chosen by the system, events on the detecting
 // threads.
@@ -367,22 +344,28 @@ TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
 }
 
 // The first request: a head split across segments is read whole before it
-// is classified; a socket that stays silent is let go after the head time.
+// is classified; a socket that stays silent is let go after the head time,
+// which only the clock ends.
 TEST(WSServer, FirstRequestWaitsForTheWholeHeadWithinTheHeadTime) {
+  nyx::testing::TnyxTestClock clock;
   TServer server;
-  // Far past the pause below, even when a loaded machine stalls the server.
   server.S->HandshakeTimeOut = 2000;
+  std::atomic<int> accepted{0};
+  server.S->OnTCPConnect = [&](TnyxWSConnection*, bool&) { ++accepted; };
   const uint16_t port = server.Start();
   TRawClient split(port);
   split.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The rest comes in a later read.
+  ASSERT_TRUE(wstest::Eventually([&] { return split.ServerReadAll(); }));
   split.Send("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_NE(split.ReadHead().find("HTTP/1.1 101 "), std::string::npos);
 
-  // Both wait out the head time together.
+  // Both wait out the head time together: their time started at the accept.
   TRawClient silent(port);
   TRawClient slow(port);
   slow.Send("GET /chat HTTP/1.1\r\n");
+  ASSERT_TRUE(wstest::Eventually([&] { return accepted.load() == 3 && slow.ServerReadAll(); }));
+  clock.Advance(2000);
   EXPECT_EQ(silent.ReadAll(), "") << "closed without an answer";
   EXPECT_EQ(slow.ReadAll(), "");
 }
@@ -468,11 +451,11 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    // The clock stands still while the late part comes; where it never
+    // comes, the clock is moved past the head time.
+    nyx::testing::TnyxTestClock clock;
     TServer server;
-    // Where the late part comes, the head time lies far past the pause (a
-    // loaded machine may stall the server for a second or more); where it
-    // never comes, the test waits the whole head time out.
-    server.S->HandshakeTimeOut = c.Late ? 10000 : 1500;
+    server.S->HandshakeTimeOut = 1500;
     server.S->Specifications()->Drafts()->Hixie76 = true;
     std::mutex lock;
     String received, error;
@@ -500,9 +483,11 @@ TEST(WSServer, LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime) {
       client.Send(hixie);
     }
     // The server has read the first part: the late one comes in a later read.
-    const uint16_t ours = client.LocalPort();
-    ASSERT_TRUE(wstest::Eventually([&] { return ServerReadAll(port, ours); }));
-    if (c.Late) client.Send(c.Late);
+    ASSERT_TRUE(wstest::Eventually([&] { return client.ServerReadAll(); }));
+    if (c.Late)
+      client.Send(c.Late);
+    else
+      clock.Advance(1500);
     // A Hixie-76 answer ends with the 16 bytes of its hash.
     std::string answer = c.Late ? client.ReadHead() : client.ReadAll();
     if (c.Late && !c.Post) answer += client.ReadBytes(16);
