@@ -6,7 +6,8 @@
 //                     [--http2 [--tls CERT KEY]]
 //
 // --engine serves the connections from a few event-engine threads (THREADS,
-// twice the processors by default) instead of a thread each.
+// twice the processors in the process's CPU affinity mask by default) instead
+// of a thread each.
 //
 // --http2 serves HTTP/2 beside HTTP/1.1 on the WebSocket server component,
 // which holds the HTTP/2 session (the plain HTTP server has none): "h2" by
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   long engineThreads = 0;
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: twice the processors");
+                      "off; N: twice the processors in its CPU affinity mask");
   bool http2 = false;
   std::string cert, key;
   line.Flag("--http2", http2, "serves HTTP/2 too: h2 by ALPN with --tls, prior knowledge without");

@@ -8,7 +8,7 @@
 //   ws_echo_server [--host 127.0.0.1] [--port 0 | N] [--deflate] [--broadcast] [--keep-alive]
 //                  [--thread-pool N] [--tls CERT KEY | --cert CERT --key KEY] [--tls-version V]
 //                  [--no-fan-out] [--write-timeout MS] [--spare-threads N] [--engine [THREADS]]
-//                  [--work-op-threads N] [--release-interval S]
+//                  [--work-op-threads N] [--release-interval S] [--release-max-waiting N]
 //                  [--http2] [--push PATH=LINK[,LINK...]]
 //                  [--log FILE]
 //
@@ -24,11 +24,14 @@
 // threads), for measuring what they bring.
 //
 // --engine serves every connection from a few event-engine threads (THREADS,
-// twice the processors by default) instead of a thread each; plain TCP only.
+// twice the processors in the process's CPU affinity mask by default) instead
+// of a thread each; plain TCP only.
 // --work-op-threads runs the connections' passes on N work-operation threads
 // (each connection pinned to one) instead of on the engine threads.
 // --release-interval sets the period of the deferred release of closed
-// connections (the server's 60 s otherwise).
+// connections (the server's 60 s otherwise); --release-max-waiting the
+// number of closed connections that brings it forward (1024 otherwise; 0: no
+// bound).
 //
 // --http2 serves HTTP/2 as well: "h2" by ALPN with --tls, prior knowledge
 // (the client's preface) without. --push makes a GET of PATH over HTTP/2
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
   bool deflate = false, broadcast = false, keepAlive = false, noFanOut = false, engine = false, http2 = false;
   std::vector<std::pair<std::string, std::vector<String>>> pushes;
   long pool = 0, writeTimeOut = 0, spares = -1, engineThreads = 0, workOpThreads = 0,
-       releaseInterval = 0;
+       releaseInterval = 0, releaseMaxWaiting = -1;
   std::string cert, key, logFile;
   TwsTLSVersions version = tlsUndefined;
   examples::TCommandLine line("ws_echo_server", "A WebSocket echo server; prints its port, serves until stdin closes.");
@@ -88,10 +91,12 @@ int main(int argc, char** argv) {
               "as the server keeps them (2)");
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: twice the processors");
+                      "off; N: twice the processors in its CPU affinity mask");
   line.Number("--work-op-threads", workOpThreads, 0, 64, "with --engine: runs passes on N work-operation threads",
               "0: on the engine threads");
   line.Number("--release-interval", releaseInterval, 1, 3600, "s between frees of closed connections", "60");
+  line.Number("--release-max-waiting", releaseMaxWaiting, 0, 10000000,
+              "closed connections waiting for their free that bring it forward", "1024; 0: no bound");
   line.Flag("--http2", http2, "serves HTTP/2: h2 by ALPN with --tls, prior knowledge without");
   line.Custom("--push", "PATH=LINK[,LINK...]", 1, "an HTTP/2 GET of PATH promises the LINKs", "no pushes",
               [&pushes](char** v, std::string& error) {
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
   if (writeTimeOut > 0) server->Options()->WriteTimeOut = int32_t(writeTimeOut);
   if (spares >= 0) server->HTTPServer()->SpareThreads = int32_t(spares);
   if (releaseInterval > 0) server->Optimizations()->ConnectionsFree()->Interval = int32_t(releaseInterval);
+  if (releaseMaxWaiting >= 0) server->Optimizations()->ConnectionsFree()->MaxWaiting = int32_t(releaseMaxWaiting);
   // Connection threads kept for reuse instead of one new thread each.
   if (pool > 0) {
     server->ThreadPoolOptions()->PoolSize = int32_t(pool);

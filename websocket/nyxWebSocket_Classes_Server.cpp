@@ -282,6 +282,7 @@ bool TnyxWSConnectionServer::DoBuiltInFileResponse(const String& aFileNames, con
 }
 
 String TnyxWSConnectionServer::GetURL() {
+  std::lock_guard guard(FURLLock);
   if (FURL.empty()) {
     FURL = GETRequestTarget(*HeadersRequest());
     if (FURL.empty()) FURL = POSTRequestTarget(*HeadersRequest());
@@ -319,6 +320,7 @@ bool TnyxWSConnectionServer::FeedRequestHead() {
   headers->Clear();
   for (String& line : reader->TakeLines()) headers->Add(std::move(line));
   FPendingHead = r.Consumed;
+  std::lock_guard guard(FURLLock);
   FURL.clear();
   return true;
 }

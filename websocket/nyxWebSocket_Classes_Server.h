@@ -15,7 +15,8 @@
 //
 // Threads: the handshake and the credential checks run on the connection's
 // reading thread. The authentication record is made once (any thread may
-// read it); AuthenticationCloseCode is atomic.
+// read it); AuthenticationCloseCode is atomic; URL() may be asked for on
+// any thread.
 //
 // Raises TnyxWSException with the texts below for a refused request (nothing
 // has been written then), and EIdConnClosedGracefully when the peer leaves
@@ -287,6 +288,7 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   std::unique_ptr<TnyxWSConnectionAuthentication> FAuthentication;
   std::once_flag FAuthenticationOnce;
   std::atomic<int32_t> FAuthenticationCloseCode{1000};
+  std::mutex FURLLock;  // handlers on any thread may ask for it at once
   String FURL;
   size_t FPendingHead = 0;
   std::unique_ptr<TnyxWSRequestHeadReader> FHeadReader;  // a head being read

@@ -306,6 +306,26 @@ TEST_F(ServerHandshakeTest, HeadsAndRecordStayReadableAfterTheUpgrade) {
   EXPECT_EQ(Conn->URL(), "/chat?room=a");
 }
 
+// Handlers on several threads may ask for the URL at once, the first time
+// too: each gets it whole.
+TEST_F(ServerHandshakeTest, TheURLIsAskedForFromSeveralThreadsAtOnce) {
+  PeerSend(Request({"GET /chat?room=a HTTP/1.1", "Upgrade: websocket", cKey}));
+  Conn->ReadRequestHead();
+  constexpr int kThreads = 8, kAsks = 200;
+  nyx::testing::TLatch start;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      start.Wait();
+      for (int n = 0; n < kAsks; ++n)
+        if (Conn->URL() == "/chat?room=a") ++right;
+    });
+  start.CountDown();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), kThreads * kAsks);
+}
+
 TEST_F(ServerHandshakeTest, HeadAboveTheLimitIsRefused) {
   Conn->MaxHeadSize = 1024;
   PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(2000, 'x')}));
