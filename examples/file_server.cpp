@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   line.Text("--tls", {&cert, &key}, "CERT KEY", "serves https:// with this certificate and key", "plain TCP");
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: twice the processors in its CPU affinity mask");
+                      "off; N left out: twice the processors in its CPU affinity mask");
   std::string pushPath, pushLinks;
   line.Text("--push", {&pushPath, &pushLinks}, "PATH LINKS",
             "HTTP/2 answers to GET PATH push the comma-separated LINKS", "no pushes");

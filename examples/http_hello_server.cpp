@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   long engineThreads = 0;
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: twice the processors in its CPU affinity mask");
+                      "off; N left out: twice the processors in its CPU affinity mask");
   bool http2 = false;
   std::string cert, key;
   line.Flag("--http2", http2, "serves HTTP/2 too: h2 by ALPN with --tls, prior knowledge without");

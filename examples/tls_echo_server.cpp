@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   line.Number("--thread-pool", pool, 0, 100000, "connection threads kept for reuse", "0: a thread per connection");
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: twice the processors in its CPU affinity mask");
+                      "off; N left out: twice the processors in its CPU affinity mask");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
   if (cert.empty() || key.empty()) return line.Refuse("--cert and --key are required");
   if (engine && pool > 0) return line.Refuse("--engine and --thread-pool exclude each other");

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
               "as the server keeps them (2)");
   line.OptionalNumber("--engine", engine, engineThreads, 1, 64,
                       "serves connections from N event-engine threads, not a thread each",
-                      "off; N: twice the processors in its CPU affinity mask");
+                      "off; N left out: twice the processors in its CPU affinity mask");
   line.Number("--work-op-threads", workOpThreads, 0, 64, "with --engine: runs passes on N work-operation threads",
               "0: on the engine threads");
   line.Number("--release-interval", releaseInterval, 1, 3600, "s between frees of closed connections", "60");

@@ -44,7 +44,7 @@ NUMBER_OPTION = {
 # Per program: values its options refuse, with what the refusal names.
 HOST = [(["--host", "nonsense"], "'nonsense' is not a valid host"), (["--host", "1.2.3"], "'1.2.3'")]
 BAD_VALUES = {
-    "ws_echo_server": HOST, "http_hello_server": HOST, "file_server": HOST, "tls_echo_server": HOST,
+    "ws_echo_server": HOST + [(["--release-max-waiting", "-1"], "'-1'")], "http_hello_server": HOST, "file_server": HOST, "tls_echo_server": HOST,
     "ws_echo_client": [(["--proxy", "ftp://h:21"], "'ftp://h:21' is no proxy URL"),
                        (["--proxy", "socks5://h:0"], "'socks5://h:0': the proxy port"),
                        (["--proxy", "http://user:pw@"], "names no proxy host"), (["--proxy"], "--proxy")],
