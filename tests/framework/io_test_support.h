@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "framework/nyxIdIOHandler.h"
+#include "support/Eventually.h"
 #include "support/Latch.h"
+#include "support/LoopbackSockets.h"
 
 namespace iotest {
 
@@ -88,17 +90,25 @@ inline std::string RecvAll(int fd, size_t limit = SIZE_MAX) {
   return out;
 }
 
+// A step's pauseMs that waits for the handler instead: the chunk is sent once
+// the handler has read all sent before, so it comes in a read of its own.
+constexpr int cAfterRead = -1;
+
 // A peer thread that plays a script: chunks with pauses, then optionally closes.
 class ScriptedPeer {
  public:
   struct Step {
     std::string data;
-    int pauseMs = 0;
+    int pauseMs = 0;  // real time that is itself the input (a trickle), or cAfterRead
   };
   ScriptedPeer(LoopbackPair& pair, std::vector<Step> steps, bool closeAtEnd)
       : FThread([&pair, steps = std::move(steps), closeAtEnd] {
           for (auto& s : steps) {
-            if (s.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+            if (s.pauseMs == cAfterRead)
+              nyx::testing::Eventually([&] { return nyx::loopback::PeerReadAll(pair.server()); },
+                                       nyx::testing::kFailAfterMs, false);
+            else if (s.pauseMs > 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
             SendAll(pair.server(), s.data);
           }
           if (closeAtEnd) ::shutdown(pair.server(), SHUT_WR);

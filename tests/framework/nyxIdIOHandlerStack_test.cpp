@@ -17,6 +17,7 @@
 #include "framework/nyxIdLogFile.h"
 #include "platform/Threads.h"
 #include "io_test_support.h"
+#include "support/Eventually.h"
 #include "support/Latch.h"
 #include "support/LoopbackSockets.h"
 
@@ -110,12 +111,15 @@ TEST_F(StackHandlerTest, ConnectsAndExchangesLines) {
   io->WriteLn("hello");
   EXPECT_EQ(RecvAll(server, 7), "hello\r\n");
   // The line arrives in three pieces, each a read of its own (a slow peer,
-  // on purpose).
+  // on purpose): the next is sent once the handler read the last.
   std::thread peer([&] {
+    const auto read = [&] {
+      nyx::testing::Eventually([&] { return loopback::PeerReadAll(server); }, nyx::testing::kFailAfterMs, false);
+    };
     SendAll(server, "wor");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    read();
     SendAll(server, "ld\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    read();
     SendAll(server, "\nbye");
     ::shutdown(server, SHUT_WR);
   });
@@ -203,8 +207,9 @@ TEST_F(StackHandlerTest, ConnectWithTimeoutThenBlockingIO) {
   EXPECT_EQ(io->Binding()->PeerIP(), "127.0.0.1");
   EXPECT_GT(io->Binding()->Port(), 0);
   // Late on purpose: the read finds nothing at first and must block.
+  const std::atomic<pid_t> reader{nyx::testing::CurrentThreadId()};
   std::thread peer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    nyx::testing::EventuallyBlocked(reader);
     SendAll(server, "late\n");
   });
   EXPECT_EQ(io->ReadLn(), "late");  // the socket is blocking again

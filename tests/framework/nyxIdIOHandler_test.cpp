@@ -35,7 +35,8 @@ TEST_F(IOHandlerTest, ReadLnTerminators) {
 
 TEST_F(IOHandlerTest, LinesSplitAcrossPackets) {
   ScriptedPeer peer(pair,
-                    {{"hel"}, {"lo\r", 20}, {"\nwor", 20}, {"ld\n", 20}, {"a\r", 20}, {"\nb\r\n", 20}, {"\r\n", 20}},
+                    {{"hel"}, {"lo\r", cAfterRead}, {"\nwor", cAfterRead}, {"ld\n", cAfterRead}, {"a\r", cAfterRead},
+                     {"\nb\r\n", cAfterRead}, {"\r\n", cAfterRead}},
                     false);
   EXPECT_EQ(io->ReadLn(), "hello");
   EXPECT_EQ(io->ReadLn(), "world");
@@ -46,7 +47,7 @@ TEST_F(IOHandlerTest, LinesSplitAcrossPackets) {
 }
 
 TEST_F(IOHandlerTest, MaxLineLength) {
-  ScriptedPeer peer(pair, {{"0123456789A"}, {"\nrest\n", 30}}, false);
+  ScriptedPeer peer(pair, {{"0123456789A"}, {"\nrest\n", cAfterRead}}, false);
   io->MaxLineLength = 10;
   EXPECT_EQ(MessageOf<EIdReadLnMaxLineLengthExceeded>([&] { io->ReadLn(); }), "Max line length exceeded.");
   bool split = false;
@@ -59,7 +60,7 @@ TEST_F(IOHandlerTest, MaxLineLength) {
 }
 
 TEST_F(IOHandlerTest, ALineAtTheLimitIsAccepted) {
-  ScriptedPeer peer(pair, {{"0123456789\r"}, {"\n", 20}}, false);
+  ScriptedPeer peer(pair, {{"0123456789\r"}, {"\n", cAfterRead}}, false);
   io->MaxLineLength = 10;
   EXPECT_EQ(io->ReadLn("\r\n"), "0123456789");
 }
