@@ -71,6 +71,7 @@ async def own_server(deflate):
 
 async def wrong_accept():
     received = bytearray()
+    ended = asyncio.Event()
 
     async def answer(reader, writer):
         head = await reader.readuntil(b"\r\n\r\n")
@@ -80,12 +81,17 @@ async def wrong_accept():
         received.extend(await reader.read())
         check("wrong accept: request was an upgrade", head.startswith(b"GET / HTTP/1.1\r\n"), head)
         writer.close()
+        ended.set()
 
     server = await asyncio.start_server(answer, "127.0.0.1", 0)
     async with server:
         port = server.sockets[0].getsockname()[1]
         rc, out = await run_peer(port, "/")
-        await asyncio.sleep(0.2)
+        # All the peer sent, to the end of its stream (the bound only fails).
+        try:
+            await asyncio.wait_for(ended.wait(), 30)
+        except asyncio.TimeoutError:
+            check("wrong accept: the peer's stream ended", False)
     check("wrong accept: refused", rc != 0 and "Handshake Error: Invalid Accept Key" in out, out)
     check("wrong accept: nothing sent after the request", bytes(received) == b"", bytes(received))
 

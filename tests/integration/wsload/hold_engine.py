@@ -137,13 +137,20 @@ class Server:
                     return int(line.split()[1])
         return -1
 
-    def settle(self, fds, seconds=30):
+    def settle(self, fds):
         """Waits until the server holds fds descriptors; returns what it holds."""
-        end = time.monotonic() + seconds
-        while self.descriptors() != fds and time.monotonic() < end:
-            time.sleep(0.1)
-        time.sleep(0.5)
-        return self.descriptors()
+        return until(self.descriptors, lambda n: n == fds)
+
+
+def until(read, done, seconds=30):
+    """Reads until done(value) holds or seconds pass (that bound only fails a
+    check); returns the last value read."""
+    end = time.monotonic() + seconds
+    value = read()
+    while not done(value) and time.monotonic() < end:
+        time.sleep(0.05)
+        value = read()
+    return value
 
 
 def hold_round(server, port, fixed, fds_before, rss_before, n):
@@ -152,9 +159,9 @@ def hold_round(server, port, fixed, fds_before, rss_before, n):
     check(f"round {n}: {CONNECTIONS} connections upgraded ({time.monotonic() - started:.1f} s)",
           len(socks) == CONNECTIONS)
     check(f"round {n}: every connection echoes while all are open", echo_all(socks) == len(socks))
-    time.sleep(0.5)
-    held = server.threads()
     expected = dict(fixed, **{"Thread_IO": ENGINE_THREADS, "Thread WorkOp": WORK_OP_THREADS})
+    # Threads a pass started for a while (none expected) would have ended by then.
+    held = until(server.threads, lambda t: t == expected)
     check(f"round {n}: threads with {CONNECTIONS} held are the engine's, the work-operation ones and the "
           f"fixed ones: {held}", held == expected)
     fds_held, rss_held = server.descriptors(), server.rss_kib()
@@ -166,11 +173,10 @@ def hold_round(server, port, fixed, fds_before, rss_before, n):
     check(f"round {n}: every close answered", close_all(socks) == CONNECTIONS)
     fds_after = server.settle(fds_before)
     check(f"round {n}: descriptors back to {fds_before} ({fds_after})", fds_after == fds_before)
-    check(f"round {n}: threads unchanged after the closes", server.threads() == expected)
+    check(f"round {n}: threads unchanged after the closes", until(server.threads, lambda t: t == expected) == expected)
     # Closed connections are freed by the next tick of the deferred release
-    # (a second here).
-    time.sleep(2.5)
-    rss_after = server.rss_kib()
+    # (a second here, or at once when the closed ones reach its bound).
+    rss_after = until(server.rss_kib, lambda kib: kib - rss_before <= (rss_held - rss_before) // 4)
     print(f"round {n}: VmRSS {rss_after} kB after the closes", flush=True)
     return rss_held, rss_after
 

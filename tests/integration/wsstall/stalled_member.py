@@ -117,7 +117,6 @@ def main():
     try:
         port = int(server.stdout.readline())
         stalled = open_stalled(port)
-        time.sleep(0.3)
         base = vm_rss_kib(server.pid)
         peak = [base]
         done = threading.Event()
