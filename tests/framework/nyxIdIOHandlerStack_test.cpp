@@ -285,7 +285,7 @@ print(l.getsockname()[1], flush=True)
 l.settimeout(10)
 c, _ = l.accept(); c.settimeout(10)
 for piece in (b'py', b'thon li', b'ne\r', b'\n'):
-    c.sendall(piece); time.sleep(0.02)
+    c.sendall(piece); time.sleep(0.02)  # a slow peer: the pauses are the input
 for n in (3000000, 3000000):
     got = b''
     while len(got) < n:
