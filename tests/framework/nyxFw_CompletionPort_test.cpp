@@ -34,15 +34,18 @@ TEST(TnyxFw_CompletionPort, EachPostedShutdownEndsExactlyOneWaiter) {
         }
       });
     for (int i = 0; i < kThreads - 1; ++i) port.PostShutdown();
-    // One waiter stays: seven shutdowns end seven threads only.
-    nyx::testing::Eventually([&] { return ended.load() >= kThreads - 1; }, nyx::testing::kFailAfterMs, false);
-    // A window for an absence: no event tells that the last waiter stays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // One waiter stays: seven shutdowns end seven threads only. A plain
+    // post behind them is the mark: a waiter that takes it was left.
+    EXPECT_TRUE(nyx::testing::Eventually([&] { return ended.load() >= kThreads - 1; }, nyx::testing::kFailAfterMs,
+                                         false));
+    port.Post(1);
+    EXPECT_TRUE(
+        nyx::testing::Eventually([&] { return stray.load() == 1; }, nyx::testing::kFailAfterMs, false));
     EXPECT_EQ(ended.load(), kThreads - 1);
     port.PostShutdown();
     for (auto& t : threads) t.join();
     EXPECT_EQ(ended.load(), kThreads);
-    EXPECT_EQ(stray.load(), 0);
+    EXPECT_EQ(stray.load(), 1);
     EXPECT_EQ(port.PostedCount(), 0u);
   }
 }
