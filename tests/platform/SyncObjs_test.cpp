@@ -30,12 +30,25 @@ TEST(TEvent, AutoResetReleasesOneWaiterPerSet) {
   EXPECT_EQ(ev.WaitFor(0), wrTimeout);  // the wait consumed it
 
   std::atomic<int> released{0};
-  auto waiter = [&] { released += ev.WaitFor(nyx::testing::kFailAfterMs) == wrSignaled; };
-  std::thread a(waiter), b(waiter);
+  std::atomic<pid_t> tids[2] = {0, 0};
+  std::atomic<bool> through[2] = {false, false};
+  auto waiter = [&](int i) {
+    tids[i] = nyx::testing::CurrentThreadId();
+    through[i] = ev.WaitFor(nyx::testing::kFailAfterMs) == wrSignaled;
+    released += through[i];
+  };
+  std::thread a(waiter, 0), b(waiter, 1);
   ev.SetEvent();
-  // Exactly one gets through until the next set.
-  nyx::testing::Eventually([&] { return released > 0; }, nyx::testing::kFailAfterMs, false);
-  Sleep(50);  // a window for an absence: no event tells that the other waiter stays
+  // Exactly one gets through until the next set: the other sleeps in its
+  // wait after the set was taken.
+  EXPECT_TRUE(nyx::testing::Eventually(
+      [&] {
+        if (released == 0) return false;
+        for (int i : {0, 1})
+          if (!through[i] && tids[i] && nyx::testing::ThreadIsBlocked(tids[i])) return true;
+        return false;
+      },
+      nyx::testing::kFailAfterMs, false));
   EXPECT_EQ(released, 1);
   EXPECT_EQ(ev.WaitFor(0), wrTimeout) << "the set was used up";
   ev.SetEvent();
