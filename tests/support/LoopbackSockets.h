@@ -149,6 +149,7 @@ inline bool PeerReadAll(int aFd) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;  // queues: "tx:rx"
     fields >> slot >> local >> remote >> state >> queues;
+    if (state == "06") continue;  // TIME_WAIT: an earlier connection on the same ports
     if (after(local) == us && after(remote) == them) sent = before(queues) == 0;
     if (after(local) == them && after(remote) == us) read = after(queues) == 0;
   }
