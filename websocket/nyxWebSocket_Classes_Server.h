@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/SharedEvent.h"
+#include "platform/SmallLock.h"
 #include "platform/StringList.h"
 #include "toolkit/nyxWebSocket_Types.h"
 #include "websocket/nyxWebSocket_Classes_Fw.h"
@@ -288,7 +289,7 @@ class TnyxWSConnectionServer : public TnyxWSConnection_Fw {
   std::unique_ptr<TnyxWSConnectionAuthentication> FAuthentication;
   std::once_flag FAuthenticationOnce;
   std::atomic<int32_t> FAuthenticationCloseCode{1000};
-  std::mutex FURLLock;  // handlers on any thread may ask for it at once
+  TSmallLock FURLLock;  // handlers on any thread may ask for it at once
   String FURL;
   size_t FPendingHead = 0;
   std::unique_ptr<TnyxWSRequestHeadReader> FHeadReader;  // a head being read
