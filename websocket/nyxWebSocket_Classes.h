@@ -121,7 +121,7 @@ class TnyxWSConnection : public TnyxTCPConnection {
   // Active).
   TnyxWSExtensions* OwnExtensions() const { return FExtensions.load(std::memory_order_acquire); }
   // Settings shared with other connections, read only; the own extensions
-  // are let go of.
+  // are let go of. Before the connection is in use (a server's accept).
   void ShareExtensions(std::shared_ptr<const TnyxWSExtensions> aSettings);
   // Negotiates from the peer's offer; the own copy is made only when some
   // extension is agreed.
