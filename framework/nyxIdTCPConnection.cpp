@@ -13,7 +13,22 @@ TIdReply* TIdTCPConnection::ReplyIn(std::unique_ptr<TIdReply>& slot) const {
 
 TIdTCPConnection::~TIdTCPConnection() = default;
 
+void TIdTCPConnection::SetTransportWatch(TIdTransportWatch* AWatch) {
+  TIdTransportWatch* present = nullptr;
+  if (!FTransportWatch.compare_exchange_strong(present, AWatch, std::memory_order_acq_rel) && present != AWatch)
+    throw EIdException(RSTransportWatched);
+}
+
+bool TIdTCPConnection::ClearTransportWatch(TIdTransportWatch* AWatch) noexcept {
+  return FTransportWatch.compare_exchange_strong(AWatch, nullptr, std::memory_order_acq_rel);
+}
+
+void TIdTCPConnection::TellTransportWatch() {
+  if (TIdTransportWatch* watch = FTransportWatch.exchange(nullptr, std::memory_order_acq_rel)) watch->TransportGone();
+}
+
 void TIdTCPConnection::BeforeDestruction() {
+  TellTransportWatch();
   if (FIOHandler != nullptr) {
     try {
       FIOHandler->Close();
@@ -51,6 +66,7 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
     FSocket = nullptr;
     if (FManagedIOHandler) {
       FManagedIOHandler = false;
+      TellTransportWatch();
       old->Free();
     } else {
       if (old->WorkTarget() == this) old->SetWorkTarget(nullptr);
@@ -70,6 +86,7 @@ void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperatio
   if (AOperation == opRemove) {
     if (AComponent == FIntercept) FIntercept = nullptr;
     if (AComponent == FIOHandler) {
+      TellTransportWatch();
       FIOHandler = nullptr;
       FSocket = nullptr;
       FManagedIOHandler = false;

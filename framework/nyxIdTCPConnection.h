@@ -11,8 +11,11 @@
 // (EIdNotConnected for commands without a handler), EIdReplyRFCError for an
 // unexpected reply code, EIdMaxCaptureLineExceeded for a reply of more than
 // IdMaxReplyLines lines, and the handler's read and socket errors.
+// A transport watch (one at a time) is told when the handler or the
+// connection is freed, on the freeing thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -28,9 +31,20 @@ namespace nyx {
 inline constexpr const char* RSInterceptIsDifferent = "The IOHandler already has a different Intercept assigned";
 inline constexpr const char* RSIOHandlerCannotChange = "Cannot change a connected IOHandler.";
 inline constexpr const char* RSNotConnectedText = "Not Connected";
+inline constexpr const char* RSTransportWatched = "The connection is already watched";
 inline constexpr const char* RSMaxReplyLinesExceeded = "Maximum number of reply lines exceeded.";
 // The most lines one reply may have (continuation lines included).
 inline constexpr int IdMaxReplyLines = 10000;
+
+// Told once, on the thread that frees it, that a connection's I/O handler
+// or the connection itself goes.
+class TIdTransportWatch {
+ public:
+  virtual void TransportGone() = 0;
+
+ protected:
+  ~TIdTransportWatch() = default;
+};
 
 class TIdTCPConnection : public TIdComponent {
   NYX_CLASSNAME(TIdTCPConnection)
@@ -55,6 +69,13 @@ class TIdTCPConnection : public TIdComponent {
   TIdIOHandlerSocket* Socket() const { return FSocket; }
 
   TSharedEvent<void(TObject* ASender)> OnDisconnected;
+
+  // One watch at a time, set on the owning thread; raises EIdException
+  // "The connection is already watched" for a second one.
+  void SetTransportWatch(TIdTransportWatch* AWatch);
+  // From any thread while the watch is set; false when its notice is
+  // already under way (it is then told).
+  bool ClearTransportWatch(TIdTransportWatch* AWatch) noexcept;
 
   // Makes a handler of the base type (the newest registered class descending
   // from it), or of the default class without one, and sets it as managed.
@@ -114,6 +135,11 @@ class TIdTCPConnection : public TIdComponent {
   mutable std::unique_ptr<TIdReply> FLastCmdResult;
   bool FManagedIOHandler = false;
   TIdIOHandlerSocket* FSocket = nullptr;
+
+ private:
+  void TellTransportWatch();
+
+  std::atomic<TIdTransportWatch*> FTransportWatch{nullptr};
 };
 
 }  // namespace nyx

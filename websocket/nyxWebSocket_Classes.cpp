@@ -48,15 +48,66 @@ bool TnyxThreadListQueuePings::MatchPong(const String& aText) {
 
 // ---- connection --------------------------------------------------------------------
 
-TnyxWSConnection::TnyxWSConnection()
-    : FExtensions(MakeOwned<TnyxWSExtensions>()),
-      FQueueOptions(MakeOwned<TnyxWSQueueOptions>()) {}
+TnyxWSConnection::TnyxWSConnection() : FQueueOptions(MakeOwned<TnyxWSQueueOptions>()) {}
 
 TnyxWSConnection::~TnyxWSConnection() {
+  TObject::Free(FExtensions.load(std::memory_order_acquire));
   for (auto& level : FQueueLevel) delete level.load(std::memory_order_acquire);
   delete FQueuePingList.load(std::memory_order_acquire);
   delete FProtocolData.load(std::memory_order_acquire);
   delete FSubscriptions.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// A copy of what CopyFrom copies: the Active flags and negotiated values
+// stay with the connection that agreed them.
+std::unique_ptr<TnyxWSExtensions> CopyOfExtensions(const TnyxWSExtensions* aSettings, TwsApplicationMode aMode) {
+  auto made = std::make_unique<TnyxWSExtensions>();
+  if (aSettings)
+    made->CopyFrom(*aSettings);
+  else
+    made->SetMode(aMode);
+  return made;
+}
+
+const TnyxWSExtensions& DefaultExtensions() {
+  static const TnyxWSExtensions cDefaults;
+  return cDefaults;
+}
+
+}  // namespace
+
+TnyxWSExtensions* TnyxWSConnection::Extensions() const {
+  return &MadeOnFirstUse(FExtensions, [this] { return CopyOfExtensions(FSharedExtensions.get(), FExtensionsMode); });
+}
+
+const TnyxWSExtensions& TnyxWSConnection::ExtensionsView() const {
+  if (const TnyxWSExtensions* own = OwnExtensions()) return *own;
+  return FSharedExtensions ? *FSharedExtensions : DefaultExtensions();
+}
+
+void TnyxWSConnection::ShareExtensions(std::shared_ptr<const TnyxWSExtensions> aSettings) {
+  FSharedExtensions = std::move(aSettings);
+  TObject::Free(FExtensions.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+void TnyxWSConnection::NegotiateExtensions(const String& aOffer) {
+  if (TnyxWSExtensions* own = OwnExtensions()) {
+    own->DecodeExtensions(aOffer);
+    return;
+  }
+  // Nothing enabled agrees to nothing: the shared settings stay.
+  const TnyxWSExtensions& settings = ExtensionsView();
+  if (!settings.PerMessage_Deflate()->Enabled && !settings.DeflateFrame()->Enabled) return;
+  std::unique_ptr<TnyxWSExtensions> made = CopyOfExtensions(FSharedExtensions.get(), FExtensionsMode);
+  made->DecodeExtensions(aOffer);
+  if (!made->ExtensionNegotiated()) return;
+  TnyxWSExtensions* present = nullptr;
+  if (FExtensions.compare_exchange_strong(present, made.get(), std::memory_order_acq_rel))
+    made.release();
+  else
+    present->DecodeExtensions(aOffer);
 }
 
 TnyxQueueList* TnyxWSConnection::QueueLevel(int aLevel) const { return &MadeOnFirstUse(FQueueLevel[aLevel]); }

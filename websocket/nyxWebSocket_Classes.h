@@ -109,8 +109,23 @@ class TnyxWSConnection : public TnyxTCPConnection {
   ~TnyxWSConnection() override;
 
   // ---- options the component copies in ----
-  TnyxWSExtensions* Extensions() const { return FExtensions.get(); }
-  virtual void SetExtensions(const TnyxWSExtensions& aValue) { FExtensions->Assign(&aValue); }
+  // The connection's own extensions, for changing: made by the first call, a
+  // copy of the shared settings (or of the defaults). A server's connections
+  // share its settings until one negotiates, so an idle one holds none.
+  TnyxWSExtensions* Extensions() const;
+  virtual void SetExtensions(const TnyxWSExtensions& aValue) { Extensions()->Assign(&aValue); }
+  // For reading: the own extensions when made, else the shared settings
+  // (nothing of them Active).
+  const TnyxWSExtensions& ExtensionsView() const;
+  // The own extensions, or nullptr while the connection shares (then none is
+  // Active).
+  TnyxWSExtensions* OwnExtensions() const { return FExtensions.load(std::memory_order_acquire); }
+  // Settings shared with other connections, read only; the own extensions
+  // are let go of. Before the connection is in use (a server's accept).
+  void ShareExtensions(std::shared_ptr<const TnyxWSExtensions> aSettings);
+  // Negotiates from the peer's offer; the own copy is made only when some
+  // extension is agreed.
+  void NegotiateExtensions(const String& aOffer);
   TnyxWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
   void SetQueueOptions(const TnyxWSQueueOptions& aValue) { FQueueOptions->Assign(&aValue); }
   TwsSpecification Specification = spRFC6455;
@@ -213,6 +228,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   static constexpr int32_t cWSCloseNormalCode = 1000;
 
  protected:
+  // The mode of own extensions made without shared settings.
+  TwsApplicationMode FExtensionsMode = appNone;
   // The received text moves on to OnReceived when it is set.
   virtual void DoMessage(String&& aText);
   virtual void DoBinary(TMemoryStream* aData);
@@ -228,7 +245,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
   void ChangeSubscriptions(const String& aChannels, bool aAdd);
   void Enqueue(TwsQueueMsgLevels aLevel, TnyxQueueObject* aItem);
 
-  TOwned<TnyxWSExtensions> FExtensions;
+  mutable std::atomic<TnyxWSExtensions*> FExtensions{nullptr};
+  std::shared_ptr<const TnyxWSExtensions> FSharedExtensions;
   TOwned<TnyxWSQueueOptions> FQueueOptions;
   // Made on first use (MadeOnFirstUse), freed with the connection.
   mutable std::atomic<TnyxQueueList*> FQueueLevel[3] = {};

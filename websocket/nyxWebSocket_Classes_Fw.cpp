@@ -41,48 +41,6 @@ using wsconnection::TextBytes;
 
 // ---- framework-bound connection ---------------------------------------------------
 
-// Ties a connection to the framework connection it is attached to: the
-// watcher lives with the framework connection's I/O handler and detaches the
-// WebSocket connection when that handler or the connection goes; the
-// WebSocket connection clears Owner when it lets go first.
-class TnyxWSTCPLink {
- public:
-  TSmallLock Lock;
-  TnyxWSConnection_Fw* Owner = nullptr;
-
-  void Fire() {
-    std::lock_guard guard(Lock);
-    if (Owner) Owner->DropTCPConnection();
-    Owner = nullptr;
-  }
-};
-
-namespace {
-
-class TnyxWSTCPWatcher : public TComponent {
- public:
-  TnyxWSTCPWatcher(TComponent* aOwner, TIdTCPConnection* aTCP, std::shared_ptr<TnyxWSTCPLink> aLink)
-      : TComponent(aOwner), FTCP(aTCP), FLink(std::move(aLink)) {
-    if (aOwner != aTCP) FreeNotification(aTCP);
-  }
-  void BeforeDestruction() override {
-    FLink->Fire();
-    TComponent::BeforeDestruction();
-  }
-
- protected:
-  void Notification(TComponent* aComponent, TOperation aOperation) override {
-    if (aOperation == opRemove && aComponent == FTCP) FLink->Fire();
-    TComponent::Notification(aComponent, aOperation);
-  }
-
- private:
-  TIdTCPConnection* FTCP;
-  std::shared_ptr<TnyxWSTCPLink> FLink;
-};
-
-}  // namespace
-
 TnyxWSConnection_Fw::TnyxWSConnection_Fw() = default;
 TnyxWSConnection_Fw::~TnyxWSConnection_Fw() = default;
 
@@ -98,15 +56,24 @@ void TnyxWSConnection_Fw::DropTCPConnection() {
   FTCPConnection.store(nullptr, std::memory_order_release);
 }
 
+void TnyxWSConnection_Fw::TransportGone() {
+  std::lock_guard guard(FLinkLock);
+  FWatched = nullptr;
+  DropTCPConnection();
+}
+
 void TnyxWSConnection_Fw::DetachTCPConnection() {
-  std::shared_ptr<TnyxWSTCPLink> link;
-  {
-    std::lock_guard guard(FLinkLock);
-    link.swap(FLink);
-  }
-  if (link) {
-    std::lock_guard guard(link->Lock);
-    link->Owner = nullptr;
+  for (;;) {
+    std::unique_lock guard(FLinkLock);
+    // The framework connection lives while FWatched is set: its notice
+    // clears it under this lock before the memory goes.
+    if (!FWatched || FWatched->ClearTransportWatch(this)) {
+      FWatched = nullptr;
+      break;
+    }
+    // Its notice is under way on the owning thread and waits for the lock.
+    guard.unlock();
+    std::this_thread::yield();
   }
   DropTCPConnection();
 }
@@ -114,15 +81,10 @@ void TnyxWSConnection_Fw::DetachTCPConnection() {
 void TnyxWSConnection_Fw::SetTCPConnection(TIdTCPConnection* aValue) {
   DetachTCPConnection();
   if (!aValue) return;
-  auto link = std::make_shared<TnyxWSTCPLink>();
-  link->Owner = this;
-  // Owned by the I/O handler: the framework frees the handler first when it
-  // frees the connection, and the watcher goes with it, before the memory.
-  TComponent* home = aValue->IOHandler() ? static_cast<TComponent*>(aValue->IOHandler()) : aValue;
-  new TnyxWSTCPWatcher(home, aValue, link);
+  aValue->SetTransportWatch(this);
   {
     std::lock_guard guard(FLinkLock);
-    FLink = link;
+    FWatched = aValue;
   }
   FTCPConnection.store(aValue, std::memory_order_release);
   // The owner of the framework connection reads it until ReadData says

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "framework/nyxIdOutbound.h"
+#include "framework/nyxIdTCPConnection.h"
 #include "platform/SmallLock.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
@@ -36,11 +37,9 @@ namespace nyx {
 
 // ---- framework-bound connection ----------------------------------------------
 
-class TIdTCPConnection;
 class TIdIOHandler;
-class TnyxWSTCPLink;
 
-class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
+class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw, private TIdTransportWatch {
   NYX_CLASSNAME(TnyxWSConnection_Fw)
  public:
   TnyxWSConnection_Fw();
@@ -119,18 +118,20 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw {
   bool OnReadingThread() const;
 
  private:
-  friend class TnyxWSTCPLink;
   // Under the main lock: forget the framework connection.
   void DropTCPConnection();
   // The text of an HTTP reply, lines ended by CR LF, sent in one write.
   void SendHTTP(const TStringList& aLines, std::span<const uint8_t> aBody = {});
+  // The framework connection or its I/O handler is being freed.
+  void TransportGone() override;
 
   std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
   // Held by a disconnect that uses the framework connection outside the
   // main lock, and by its detaching: taken before the main lock.
   std::recursive_mutex FDisconnectLock;
+  // Guards FWatched: the framework connection that tells us it goes.
   TSmallLock FLinkLock;
-  std::shared_ptr<TnyxWSTCPLink> FLink;
+  TIdTCPConnection* FWatched = nullptr;
   std::atomic<std::thread::id> FReadingThread{};
   std::atomic<bool> FWriteFailed{false};  // set by a failed write, never cleared
   std::atomic<uint32_t> FHTTPAnswers{0};

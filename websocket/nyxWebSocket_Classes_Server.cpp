@@ -229,7 +229,7 @@ const String& TnyxWSConnectionAuthentication::SessionID() {
 
 // ---- the server connection -------------------------------------------------------------
 
-TnyxWSConnectionServer::TnyxWSConnectionServer() { Extensions()->SetMode(appServer); }
+TnyxWSConnectionServer::TnyxWSConnectionServer() { FExtensionsMode = appServer; }
 
 TnyxWSConnectionServer::~TnyxWSConnectionServer() { SetHandshake(nullptr); }
 
@@ -401,7 +401,7 @@ void TnyxWSConnectionServer::DoCheckOrigin() {
 }
 
 void TnyxWSConnectionServer::DoExtensions() {
-  if (Handshake() && !Handshake()->Extensions().empty()) Extensions()->DecodeExtensions(Handshake()->Extensions());
+  if (Handshake() && !Handshake()->Extensions().empty()) NegotiateExtensions(Handshake()->Extensions());
 }
 
 void TnyxWSConnectionServer::DoProtocolFromURL() {
@@ -425,7 +425,8 @@ void TnyxWSConnectionServer::DoWriteHandShakeRFC6455() {
   if (!Protocol.empty()) h->Add("Sec-WebSocket-Protocol: " + Protocol);
   h->Add("Sec-WebSocket-Accept: " + TnyxWSHandshake::GetAcceptKey(Handshake()->Key()));
   h->Add(cBanner);
-  Extensions()->WriteHeader(*h);
+  // Only agreed extensions are answered: a connection sharing has none.
+  if (TnyxWSExtensions* own = OwnExtensions()) own->WriteHeader(*h);
 }
 
 void TnyxWSConnectionServer::DoWriteHandShakeHixie76() {
@@ -481,7 +482,8 @@ void TnyxWSConnectionServer::DoSessionResponse(const String& aValue) {
     DoAuthentication();
   }
   if (items.size() > 5 && auth->Authenticated) {
-    const String body = Trim(auth->SessionID()) + "\r\n" + Trim(Extensions()->List()->Text()) + "\r\n" +
+    TnyxWSExtensions* own = OwnExtensions();
+    const String body = Trim(auth->SessionID()) + "\r\n" + (own ? Trim(own->List()->Text()) : String()) + "\r\n" +
                         Trim(Protocol) + "\r\n";
     WriteHTTPResponse(body, "text/plain", 0, nullptr);
   } else {

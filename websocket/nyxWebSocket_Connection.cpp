@@ -76,15 +76,20 @@ int32_t TnyxWSConnection_Base_Fw::GetPayloadLength() const {
   return FReader ? int32_t(std::min<uint64_t>(FReader->Frames.Frame().Length, INT32_MAX)) : 0;
 }
 
+// Only the own extensions are ever Active.
 TnyxWSDeflater* TnyxWSConnection_Base_Fw::ActiveDeflater() {
-  if (Extensions()->PerMessage_Deflate()->Active) return &Extensions()->PerMessage_Deflate()->Deflater();
-  if (Extensions()->DeflateFrame()->Active) return &Extensions()->DeflateFrame()->Deflater();
+  TnyxWSExtensions* own = OwnExtensions();
+  if (!own) return nullptr;
+  if (own->PerMessage_Deflate()->Active) return &own->PerMessage_Deflate()->Deflater();
+  if (own->DeflateFrame()->Active) return &own->DeflateFrame()->Deflater();
   return nullptr;
 }
 
 TnyxWSInflater* TnyxWSConnection_Base_Fw::ActiveInflater() {
-  if (Extensions()->PerMessage_Deflate()->Active) return &Extensions()->PerMessage_Deflate()->Inflater();
-  if (Extensions()->DeflateFrame()->Active) return &Extensions()->DeflateFrame()->Inflater();
+  TnyxWSExtensions* own = OwnExtensions();
+  if (!own) return nullptr;
+  if (own->PerMessage_Deflate()->Active) return &own->PerMessage_Deflate()->Inflater();
+  if (own->DeflateFrame()->Active) return &own->DeflateFrame()->Inflater();
   return nullptr;
 }
 
@@ -135,22 +140,22 @@ void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
   const bool text = aMessage.OpCode() == opText;
   const TwsQueueMsgLevels level = text ? QueueOptions()->Text()->Level : QueueOptions()->Binary()->Level;
   const bool shared = Transport() == trpRFC6455 && Specification == spRFC6455 && !Masked && level == qmNone &&
-                      !Extensions()->DeflateFrame()->Active;
+                      !ExtensionsView().DeflateFrame()->Active;
   if (!shared) {
     TnyxWSConnection::WritePrepared(aMessage);
     return;
   }
   std::lock_guard guard(*this);
   if (FCloseSent.load()) return;
-  TnyxWSExtension_PerMessage_Deflate* deflate = Extensions()->PerMessage_Deflate();
+  TnyxWSExtensions* extensions = OwnExtensions();
   // The shared frame goes as the kept part: a queue that must hold it (a
   // slow peer, a deferred write) shares it instead of copying it.
-  if (!deflate->Active) {
+  if (!extensions || !extensions->PerMessage_Deflate()->Active) {
     std::shared_ptr<const TIdBytes> frame = aMessage.PlainFrame();
     SendFramePartsLocked({}, *frame, frame);
     return;
   }
-  TnyxWSDeflater& own = deflate->Deflater();
+  TnyxWSDeflater& own = extensions->PerMessage_Deflate()->Deflater();
   std::shared_ptr<const TIdBytes> frame = aMessage.DeflatedFrame(own.Settings());
   SendFramePartsLocked({}, *frame, frame);
   if (!own.Settings().NoContextTakeOver) own.Reset();
@@ -453,8 +458,10 @@ void TnyxWSConnection_Base_Fw::ReleaseStorage() {
   {
     std::lock_guard guard(*this);
     TMappedBytes().swap(FCompressed);
-    Extensions()->PerMessage_Deflate()->ResetStreams();
-    Extensions()->DeflateFrame()->ResetStreams();
+    if (TnyxWSExtensions* own = OwnExtensions()) {
+      own->PerMessage_Deflate()->ResetStreams();
+      own->DeflateFrame()->ResetStreams();
+    }
   }
   ReturnFreedMemory(held);
 }
@@ -481,7 +488,7 @@ size_t TnyxWSConnection_Base_Fw::ReadRFC6455(std::span<const uint8_t> aInput, bo
   // Without fragment events text goes to the handler in the String it was
   // unmasked into.
   reader.TextAsString = FragmentedMessages == frgOnlyBuffer;
-  const bool compression = Extensions()->Compression();
+  const bool compression = ExtensionsView().Compression();
   reader.Frames.Settings.ExtensionActive = compression;
   TnyxWSMessageResult r;
   if (compression) {

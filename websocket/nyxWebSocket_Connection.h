@@ -230,7 +230,7 @@ class TnyxWSConnection_Base_Fw : public TnyxWSConnection_Base_HTTP2, public Tnyx
   // TnyxWSFrameFormat's settings.
   bool FrameMasked() const override { return Masked; }
   bool FrameValidateUTF8() const override { return ValidateUTF8; }
-  bool FrameExtensionActive() const override { return Extensions()->Compression(); }
+  bool FrameExtensionActive() const override { return ExtensionsView().Compression(); }
 
   // The request head's lines (folded by a server once it upgraded).
   TnyxWSHeadLines<TIdHeaderList> FHeadersRequest;

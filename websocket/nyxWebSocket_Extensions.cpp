@@ -693,4 +693,17 @@ void TnyxWSExtensions::CopyFrom(const TnyxWSExtensions& aSource) {
   MaxMessageSize = aSource.MaxMessageSize;
 }
 
+bool TnyxWSExtensions::SameSettings(const TnyxWSExtensions& aOther) const {
+  const TnyxWSExtension_DeflateFrame &frame = *FDeflateFrame, &otherFrame = *aOther.FDeflateFrame;
+  const TnyxWSExtension_PerMessage_Deflate &message = *FPerMessage_Deflate, &otherMessage = *aOther.FPerMessage_Deflate;
+  return FMode == aOther.FMode && MaxMessageSize == aOther.MaxMessageSize && frame.Mode == otherFrame.Mode &&
+         frame.Enabled == otherFrame.Enabled && frame.WindowBits() == otherFrame.WindowBits() &&
+         message.Mode == otherMessage.Mode && message.Enabled == otherMessage.Enabled &&
+         message.ServerMaxWindowBits() == otherMessage.ServerMaxWindowBits() &&
+         message.ClientMaxWindowBits() == otherMessage.ClientMaxWindowBits() &&
+         message.ServerNoContextTakeOver == otherMessage.ServerNoContextTakeOver &&
+         message.ClientNoContextTakeOver == otherMessage.ClientNoContextTakeOver &&
+         message.MemLevel == otherMessage.MemLevel;
+}
+
 }  // namespace nyx

@@ -357,6 +357,8 @@ class TnyxWSExtensions : public TnyxOptionObject<TnyxWSExtensions> {
   // Mode, then both extensions by their own Assign; MaxMessageSize. The
   // Active flags are not copied.
   void CopyFrom(const TnyxWSExtensions& aSource);
+  // Everything CopyFrom copies is equal.
+  bool SameSettings(const TnyxWSExtensions& aOther) const;
 
  private:
   bool FExtensionNegotiated = false;

@@ -358,6 +358,22 @@ void TnyxWSServer_Fw_Base::DisconnectAll() {
 
 // ---- the inner server's events ----
 
+void TnyxWSServer_Fw_Base::SetExtensions(const TnyxWSExtensions& aValue) {
+  std::lock_guard guard(FSharedExtensionsLock);
+  TnyxWSComponent_Server::SetExtensions(aValue);
+}
+
+std::shared_ptr<const TnyxWSExtensions> TnyxWSServer_Fw_Base::SharedExtensions() {
+  std::lock_guard guard(FSharedExtensionsLock);
+  const TnyxWSExtensions& settings = *Extensions();
+  if (!FSharedExtensions || !FSharedExtensions->SameSettings(settings)) {
+    std::shared_ptr<TnyxWSExtensions> made(new TnyxWSExtensions, TFreeDeleter());
+    made->CopyFrom(settings);
+    FSharedExtensions = std::move(made);
+  }
+  return FSharedExtensions;
+}
+
 void TnyxWSServer_Fw_Base::ApplySocketOptions(TIdContext* AContext) {
   TIdSocketHandle* binding = AContext->Binding();
   if (!binding) return;
@@ -392,8 +408,9 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->RaiseDisconnectExceptions = Options()->RaiseDisconnectExceptions;
     connection->SetQueueOptions(*QueueOptions());
     connection->FragmentedMessages = Options()->FragmentedMessages;
-    connection->SetExtensions(*Extensions());
-    connection->MaxMessageSize = Extensions()->MaxMessageSize;
+    std::shared_ptr<const TnyxWSExtensions> extensions = SharedExtensions();
+    connection->MaxMessageSize = extensions->MaxMessageSize;
+    connection->ShareExtensions(std::move(extensions));
     connection->Masked = false;
     connection->Protocol = GetProtocolList();
     connection->ReadTimeOut = Options()->ReadTimeOut();

@@ -54,6 +54,7 @@
 #include "framework/nyxFw_IOHandler_IO_Server.h"
 #include "framework/nyxIdCustomTCPServer.h"
 #include "http/nyxIdHTTPServer.h"
+#include "platform/SmallLock.h"
 #include "platform/Threads.h"
 #include "toolkit/nyxIdSSL.h"
 #include "websocket/nyxWebSocket_Classes_Server.h"
@@ -108,6 +109,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TnyxWSOptionsServer* Options() const { return FOptions.get(); }
   void SetOptions(const TnyxWSOptionsServer& aValue) { FOptions->Assign(&aValue); }
   TnyxWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
+  // Under the lock accepted connections take their shared settings under.
+  void SetExtensions(const TnyxWSExtensions& aValue) override;
   void SetSecurityOptions(const TnyxWSSecurity_Options& aValue) { FSecurityOptions->Assign(&aValue); }
   TnyxWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
   void SetQueueOptions(const TnyxWSQueueServer_Options& aValue) { FQueueOptions->Assign(&aValue); }
@@ -357,6 +360,10 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void ApplyActive(bool aValue);
   void RunServerThread(const char* aMethod);
   void JoinServerThreads();
+  // The extension settings accepted connections share until they negotiate:
+  // made again when Extensions() no longer matches them, so a change reaches
+  // connections accepted after it and none before.
+  std::shared_ptr<const TnyxWSExtensions> SharedExtensions();
 
   std::mutex FServerThreadsLock;
   std::vector<TThread*> FServerThreads;
@@ -396,6 +403,8 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
     TnyxWSOnHTTP2Request HTTP2Request;
   };
   TConnectionEvents FConnectionEvents;
+  TSmallLock FSharedExtensionsLock;
+  std::shared_ptr<const TnyxWSExtensions> FSharedExtensions;
 };
 
 // The HTTP/1.1 server inside TnyxWSHTTPServer. With OnExecute assigned

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/RandomSource.h"
@@ -571,6 +573,52 @@ TEST(ClientHandshakeTime, AnAnswerThatNeverCompletesEndsAtHandshakeTimeOut) {
   EXPECT_FALSE(conn->Enabled());
   EXPECT_EQ(mem.IO()->Written().size(), request);
   TObject::Free(conn);
+}
+
+// ---- the end of the framework connection ------------------------------------------------
+
+// The connection lets go of the framework connection when that or its
+// handler is freed first; one that detached first is not told, and the
+// framework connection may then take another.
+TEST(FrameworkConnectionEnd, EitherSideMayGoFirst) {
+  {
+    TnyxMemoryTCP mem;
+    auto* conn = new TTestConnection;
+    conn->SetTCPConnection(mem.TCP());
+    mem.IO()->Free();
+    EXPECT_EQ(conn->TCPConnection(), nullptr);
+    EXPECT_NO_THROW(conn->WriteData("late"));
+    TObject::Free(conn);
+  }
+  {
+    TnyxMemoryTCP mem;
+    auto* first = new TTestConnection;
+    auto* second = new TTestConnection;
+    first->SetTCPConnection(mem.TCP());
+    EXPECT_THROW(second->SetTCPConnection(mem.TCP()), EIdException);
+    TObject::Free(first);
+    second->SetTCPConnection(mem.TCP());
+    EXPECT_EQ(second->TCPConnection(), mem.TCP());
+    TObject::Free(second);
+  }
+}
+
+// The framework connection freed on its thread while another frees ours:
+// whichever comes first, neither touches the other after it went.
+TEST(FrameworkConnectionEnd, FreedOnBothSidesAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto mem = std::make_unique<TnyxMemoryTCP>();
+    auto* conn = new TTestConnection;
+    conn->SetTCPConnection(mem->TCP());
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go.load()) std::this_thread::yield();
+      TObject::Free(conn);
+    });
+    go.store(true);
+    mem.reset();
+    other.join();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../framework/io_engine_test_support.h"
@@ -466,6 +467,80 @@ TEST(WSServerThreadPerConnection, QuietConnectionsHoldNoReceiveBlock) {
   EXPECT_TRUE(Eventually([&] { return server.S->Count() == 0 && server.Disconnects.load() == kClients; }));
   if (!measured) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
 }
+
+class WSServerExtensions : public ::testing::TestWithParam<TwsIOHandler> {};
+
+// A server frame of up to 125 bytes: its first byte and its payload.
+std::pair<uint8_t, std::string> ReadShortFrame(int aFd) {
+  const std::string head = engtest::Receive(aFd, 2);
+  if (head.size() < 2 || (head[1] & 0x7F) >= 126) return {0, head};
+  return {uint8_t(head[0]), engtest::Receive(aFd, size_t(head[1] & 0x7F))};
+}
+
+std::string Inflated(const std::string& aPayload) {
+  TnyxWSInflater inflater(TnyxWSZlibSettings{});
+  TIdBytes out;
+  inflater.Inflate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aPayload.data()), aPayload.size()), out);
+  return std::string(out.begin(), out.end());
+}
+
+// Connections share the server's extension settings until one negotiates:
+// only the one that agreed permessage-deflate holds settings of its own,
+// and a later change of the server's settings reaches new connections, not
+// the one that agreed.
+TEST_P(WSServerExtensions, OnlyAConnectionThatNegotiatesHoldsItsOwnSettings) {
+  TEngineWSServer server(GetParam());
+  server.S->Extensions()->PerMessage_Deflate()->Enabled = true;
+  const uint16_t port = server.Start();
+  const std::string offer = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  auto upgrade = [&](bool aOffer) {
+    std::string request = kUpgrade;
+    if (aOffer) request.insert(request.size() - 2, offer);
+    const int fd = engtest::Connect(port);
+    EXPECT_TRUE(engtest::SendAll(fd, request));
+    return std::make_pair(fd, ReadHead(fd));
+  };
+  auto own = [&] {
+    std::vector<TnyxRef<TnyxWSConnectionServer>> owning;
+    for (auto& c : server.S->Snapshot())
+      if (c->OwnExtensions()) owning.push_back(c);
+    return owning;
+  };
+  const auto [deflating, deflatingHead] = upgrade(true);
+  const auto [plain, plainHead] = upgrade(false);
+  EXPECT_NE(deflatingHead.find("Sec-WebSocket-Extensions: permessage-deflate\r\n"), std::string::npos)
+      << deflatingHead;
+  EXPECT_EQ(plainHead.find("Sec-WebSocket-Extensions"), std::string::npos) << plainHead;
+  ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 2; }));
+  ASSERT_EQ(own().size(), 1u);
+  EXPECT_TRUE(own()[0]->OwnExtensions()->PerMessage_Deflate()->Active);
+  for (auto& c : server.S->Snapshot()) EXPECT_TRUE(c->ExtensionsView().PerMessage_Deflate()->Enabled);
+
+  TnyxWSExtensions off;
+  off.SetMode(appServer);
+  server.S->SetExtensions(off);
+  const auto [late, lateHead] = upgrade(true);
+  EXPECT_EQ(lateHead.find("Sec-WebSocket-Extensions"), std::string::npos) << lateHead;
+  ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 3; }));
+  EXPECT_EQ(own().size(), 1u);
+
+  // The agreed connection still compresses; the others answer plainly.
+  ASSERT_TRUE(engtest::SendAll(deflating, TextFrame("a")));
+  const auto [b0, payload] = ReadShortFrame(deflating);
+  EXPECT_EQ(b0, 0xC1) << "RSV1 on a compressed text";
+  EXPECT_EQ(Inflated(payload), "echo:a");
+  for (int fd : {plain, late}) {
+    ASSERT_TRUE(engtest::SendAll(fd, TextFrame("b")));
+    EXPECT_EQ(ReadShortFrame(fd), std::make_pair(uint8_t(0x81), std::string("echo:b")));
+  }
+  for (int fd : {deflating, plain, late}) close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.S->Count() == 0 && server.Disconnects.load() == 3; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WSServerExtensions, ::testing::Values(iohDefault, iohIOCP),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
+                           return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, WSServerLargeMessages, ::testing::Values(iohDefault, iohIOCP),
                          [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
