@@ -268,7 +268,7 @@ bool TIdSocketHandle::Accept(TSocket listenSocket) {
 
 void TIdSocketHandle::AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion,
                                     const TIdSocketHandle* listener) {
-  const bool handedOn = listener != nullptr && listener->FOptionsHandedOn;
+  const bool handedOn = listener != nullptr && listener->FOptionsHandedOn.load(std::memory_order_acquire);
   SetHandle(value, Id_SOCK_STREAM, !handedOn);
   SetPeer(peerIP, peerPort, ipVersion);
   if (listener == nullptr) {
@@ -424,11 +424,11 @@ void TIdSocketHandle::SetSockOpt(int32_t level, int32_t optName, int32_t value) 
   if (level == Id_SOL_SOCKET && optName == Id_SO_SNDTIMEO) known = &FSendTimeOut;
   const int32_t wanted = value < 0 ? 0 : value;
   if (known != nullptr && *known == wanted) return;
+  const bool noDelay = level == Id_IPPROTO_TCP && optName == Id_TCP_NODELAY;
+  if (FListening && (known != nullptr || noDelay)) FOptionsHandedOn.store(false, std::memory_order_release);
   Stack().SetSocketOption(FHandle, level, optName, value);
   if (known != nullptr) *known = wanted;
-  const bool noDelay = level == Id_IPPROTO_TCP && optName == Id_TCP_NODELAY;
   if (noDelay) FUseNagle = value == 0;
-  if (FListening && (known != nullptr || noDelay)) FOptionsHandedOn = false;
 }
 
 void TIdSocketHandle::GetSockOpt(int32_t level, int32_t optName, int32_t& value) {
@@ -465,6 +465,7 @@ void TIdSocketHandle::SetNagleOpt(bool enabled) {
 
 void TIdSocketHandle::SetUseNagle(bool value) {
   if (value == FUseNagle) return;
+  if (FListening) FOptionsHandedOn.store(false, std::memory_order_release);
   FUseNagle = value;
   SetNagleOpt(value);
 }

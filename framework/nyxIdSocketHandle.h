@@ -201,7 +201,7 @@ class TIdSocketHandle : public TCollectionItem {
   // are accepted: options changed after listen() may not be theirs, so
   // what they inherited is asked again.
   bool FListening = false;
-  bool FOptionsHandedOn = true;
+  std::atomic<bool> FOptionsHandedOn{true};  // cleared before the change
   std::atomic<std::thread::id> FOwner;
   mutable TSmallLock FOutboundLock;
   std::shared_ptr<TIdOutbound> FOutbound;  // under FOutboundLock
