@@ -37,8 +37,8 @@ bool TnyxFw_IO_Link::AdoptAccepted(TIdSocketHandle& ABinding) {
   const TnyxFw_Accepted* accepted = std::exchange(FAcceptedBy, nullptr);
   if (FSocket == INVALID_SOCKET) return false;
   if (accepted != nullptr && accepted->Socket == FSocket) {
-    ABinding.AdoptAccepted(FSocket, accepted->PeerIP, accepted->PeerPort, accepted->Version);
-    ABinding.UpdateBindingLocal();
+    // Under the listener's lock (the engine's accept holds it).
+    ABinding.AdoptAccepted(FSocket, accepted->PeerIP, accepted->PeerPort, accepted->Version, FListenSocket);
   } else {
     ABinding.Adopt(FSocket);
     ABinding.UpdateBindingLocal();

@@ -68,6 +68,9 @@ class TnyxFw_IO_Pending {
 
 // A socket accept gave, with the peer address it reported (the engine's
 // accepts ask the system for neither again).
+// The receive time-out (s) of the engine's sockets.
+constexpr int32_t IdIOReadTimeOutSeconds = 10;
+
 struct TnyxFw_Accepted {
   TSocket Socket = INVALID_SOCKET;
   String PeerIP;
@@ -186,7 +189,7 @@ class TnyxFw_IO_Link {
   bool FAccepted = false;
   uint64_t FAcceptTicks = 0;  // CurrentTicks, which tests move
   std::atomic<bool> FDisconnected{false};
-  int32_t FReadTimeout = 10;
+  int32_t FReadTimeout = IdIOReadTimeOutSeconds;
   bool FPendingRead = false;
   TnyxFw_IO_Engine* FIOEngine = nullptr;
   TIdYarn* FYarn = nullptr;

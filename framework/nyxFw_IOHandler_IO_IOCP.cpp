@@ -476,6 +476,7 @@ void TnyxFw_IOHandler_IO_IOCP::Listen(TObject* AServer, TIdSocketHandle* AListen
 
 void TnyxFw_IOHandler_IO_IOCP::AfterAccept() {
   TnyxFw_IOHandler_IO::AfterAccept();
+  // The listener's own, handed on, spares the call (PrepareListener).
   if (BindingAllocated()) FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, FReadTimeout * 1000);
 }
 

@@ -84,6 +84,10 @@ void TnyxIdServerIOHandlerIO::FreeEngine() {
   TObject::Free(engine);
 }
 
+void TnyxIdServerIOHandlerIO::PrepareListener(TIdSocketHandle* ASocket) {
+  ASocket->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, IdIOReadTimeOutSeconds * 1000);
+}
+
 void TnyxIdServerIOHandlerIO::Listen(TIdSocketHandle* ASocket) {
   TnyxFw_IO_ListeningSocket* listening = ListeningSockets()->AddSocket(ASocket);
   GetIOEngine()->ListenSocket(listening);

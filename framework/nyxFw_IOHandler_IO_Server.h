@@ -48,6 +48,8 @@ class TnyxIdServerIOHandlerIO : public TIdServerIOHandler {
   TIdExceptionThreadEvent OnException;
 
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
+  // The engine's receive time-out, so accepted sockets need no call.
+  void PrepareListener(TIdSocketHandle* ASocket) override;
   void Listen(TIdSocketHandle* ASocket) override;
   void StopListening() override;
   void SetServer(TObject* AServer) override;

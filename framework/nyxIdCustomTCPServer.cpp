@@ -266,6 +266,7 @@ void TIdCustomTCPServer::BindAllocated(TIdSocketHandle* ABinding) {
   NotifyBeforeBind(ABinding);
   ABinding->Bind();
   ABinding->SetUseNagle(UseNagle);
+  if (AcceptedSendTimeOut > 0) ABinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, AcceptedSendTimeOut);
 }
 
 void TIdCustomTCPServer::StartListening() {
@@ -359,6 +360,7 @@ void TIdCustomTCPServer::StartListeningIO() {
     FIOHandler->SetServer(this);
     for (int32_t i = 0; i < FBindings->Count(); ++i) {
       TIdSocketHandle* b = FBindings->Items(i);
+      FIOHandler->PrepareListener(b);
       b->Listen(ListenQueue);
       FIOHandler->Listen(b);
     }

@@ -134,6 +134,10 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdReuseSocket ReuseSocket = rsOSDependent;
   int32_t TerminateWaitTime = 5000;  // stored, never read
   bool UseNagle = true;
+  // The send time-out (ms) accepted sockets start with, set on the
+  // listening sockets, which hand it on (0: the system's). A connection
+  // that sets the same value again makes no call.
+  int32_t AcceptedSendTimeOut = 0;
 
   TIdContextEvent OnContextCreated;
   TIdContextEvent OnConnect;

@@ -33,6 +33,8 @@ class TIdServerIOHandler : public TIdComponent {
   // A handler for the next connection on ASocket, or nullptr when the
   // listener stopped first.
   virtual TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn);
+  // Before the socket listens: options its connections inherit.
+  virtual void PrepareListener(TIdSocketHandle* ASocket) { (void)ASocket; }
   virtual void Listen(TIdSocketHandle* ASocket) { (void)ASocket; }
   virtual void StopListening() {}
   virtual void SetServer(TObject* AServer) { FServer = AServer; }

@@ -97,7 +97,7 @@ bool TIdSocketHandle::DropIdleOutbound() {
   return true;
 }
 
-void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType) {
+void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType, bool askNagle) {
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   const TSocket old = FHandle.load();
   if (value != old) {
@@ -115,6 +115,9 @@ void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType) {
   FHandle.store(value);
   FCloseRequested.store(false);
   FRecvTimeOut = -1;
+  FSendTimeOut = -1;
+  FListening = false;
+  FOptionsHandedOn = true;
   if (value == INVALID_SOCKET) {
     FHandleAllocated.store(false);
     FSocketType = 0;
@@ -126,7 +129,7 @@ void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType) {
   int32_t type = knownType;
   if (type == 0) Stack().GetSocketOption(value, Id_SOL_SOCKET, Id_SO_TYPE, type);
   FSocketType = type;
-  if (FSocketType == Id_SOCK_STREAM) {
+  if (FSocketType == Id_SOCK_STREAM && askNagle) {
     int32_t noDelay = 0;
     Stack().GetSocketOption(value, Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
     FUseNagle = noDelay == 0;
@@ -137,6 +140,9 @@ void TIdSocketHandle::AllocateSocket(int32_t socketType, int32_t protocol) {
   CloseSocket();
   if (FHandleAllocated) Reset(true);
   SetHandle(Stack().NewSocketHandle(socketType, protocol, FIPVersion, OverLapped));
+  // A new socket waits without limit.
+  FRecvTimeOut = 0;
+  FSendTimeOut = 0;
 }
 
 void TIdSocketHandle::DisconnectSocket() {
@@ -242,7 +248,10 @@ void TIdSocketHandle::Bind() {
   }
 }
 
-void TIdSocketHandle::Listen(int32_t queueCount) { Stack().Listen(FHandle, queueCount); }
+void TIdSocketHandle::Listen(int32_t queueCount) {
+  Stack().Listen(FHandle, queueCount);
+  FListening = true;
+}
 
 bool TIdSocketHandle::Accept(TSocket listenSocket) {
   Reset(true);
@@ -257,9 +266,30 @@ bool TIdSocketHandle::Accept(TSocket listenSocket) {
   return true;
 }
 
-void TIdSocketHandle::AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion) {
-  SetHandle(value, Id_SOCK_STREAM);
+void TIdSocketHandle::AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion,
+                                    const TIdSocketHandle* listener) {
+  const bool handedOn = listener != nullptr && listener->FOptionsHandedOn.load(std::memory_order_acquire);
+  SetHandle(value, Id_SOCK_STREAM, !handedOn);
   SetPeer(peerIP, peerPort, ipVersion);
+  if (listener == nullptr) {
+    UpdateBindingLocal();
+    return;
+  }
+  if (handedOn) {
+    // The system gives an accepted socket the listener's options.
+    FUseNagle = listener->FUseNagle;
+    FRecvTimeOut = listener->FRecvTimeOut;
+    FSendTimeOut = listener->FSendTimeOut;
+  }
+  const String& ip = listener->FIP;
+  const bool anyAddress = ip.empty() || ip == "0.0.0.0" || ip == "::";
+  if (anyAddress || listener->FPort == 0) {
+    UpdateBindingLocal();
+    return;
+  }
+  FIP = ip;
+  FPort = listener->FPort;
+  FIPVersion = listener->FIPVersion;
 }
 
 void TIdSocketHandle::Reset(bool resetLocal) {
@@ -387,9 +417,18 @@ void TIdSocketHandle::Broadcast(std::string_view data, uint16_t port, const Stri
 }
 
 void TIdSocketHandle::SetSockOpt(int32_t level, int32_t optName, int32_t value) {
+  // Whoever sets them, ReceiveWithin must know the receive time-out in
+  // force, and an accepted socket's inherited ones need no second call.
+  int32_t* known = nullptr;
+  if (level == Id_SOL_SOCKET && optName == Id_SO_RCVTIMEO) known = &FRecvTimeOut;
+  if (level == Id_SOL_SOCKET && optName == Id_SO_SNDTIMEO) known = &FSendTimeOut;
+  const int32_t wanted = value < 0 ? 0 : value;
+  if (known != nullptr && *known == wanted) return;
+  const bool noDelay = level == Id_IPPROTO_TCP && optName == Id_TCP_NODELAY;
+  if (FListening && (known != nullptr || noDelay)) FOptionsHandedOn.store(false, std::memory_order_release);
   Stack().SetSocketOption(FHandle, level, optName, value);
-  // Whoever sets it, ReceiveWithin must know the receive time-out in force.
-  if (level == Id_SOL_SOCKET && optName == Id_SO_RCVTIMEO) FRecvTimeOut = value < 0 ? 0 : value;
+  if (known != nullptr) *known = wanted;
+  if (noDelay) FUseNagle = value == 0;
 }
 
 void TIdSocketHandle::GetSockOpt(int32_t level, int32_t optName, int32_t& value) {
@@ -426,6 +465,7 @@ void TIdSocketHandle::SetNagleOpt(bool enabled) {
 
 void TIdSocketHandle::SetUseNagle(bool value) {
   if (value == FUseNagle) return;
+  if (FListening) FOptionsHandedOn.store(false, std::memory_order_release);
   FUseNagle = value;
   SetNagleOpt(value);
 }

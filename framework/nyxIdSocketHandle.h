@@ -78,8 +78,12 @@ class TIdSocketHandle : public TCollectionItem {
   // thread becomes its owner.
   void Adopt(TSocket value) { SetHandle(value); }
   // Adopt for a socket accept gave on a stream listener, with the peer
-  // address accept reported: neither is asked of the system again.
-  void AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion);
+  // address accept reported: neither is asked of the system again. With the
+  // listener (under its owner's lock), what the socket inherited from it is
+  // not asked either: TCP_NODELAY, the time-outs known to the listener, and
+  // the local address when the listener is bound to a single one.
+  void AdoptAccepted(TSocket value, const String& peerIP, uint16_t peerPort, TIdIPVersion ipVersion,
+                     const TIdSocketHandle* listener = nullptr);
   bool IsOwner() const { return FOwner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
   // A thread other than the owner closed the socket; the owner has not yet.
   bool CloseRequested() const { return FCloseRequested.load(std::memory_order_acquire); }
@@ -134,6 +138,8 @@ class TIdSocketHandle : public TCollectionItem {
                  const IIdTextEncodingPtr& encoding = nullptr);
 
   // ---- options ----
+  // The receive and send time-outs (ms) are remembered: setting the value
+  // the socket already has makes no call. TCP_NODELAY keeps UseNagle in step.
   void SetSockOpt(int32_t level, int32_t optName, int32_t value);
   void GetSockOpt(int32_t level, int32_t optName, int32_t& value);
   void SetKeepAliveValues(bool enabled, int32_t timeMS, int32_t intervalMS);
@@ -178,16 +184,24 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void DisconnectSocket();
   // Stores a socket value: keeps the select list, HandleAllocated, SocketType
   // and UseNagle in step with it. The caller becomes the owner of a socket.
-  // knownType: the socket's type when the caller knows it (0: asked).
-  void SetHandle(TSocket value, int32_t knownType = 0);
+  // knownType: the socket's type when the caller knows it (0: asked);
+  // askNagle false: the caller sets UseNagle itself.
+  void SetHandle(TSocket value, int32_t knownType = 0, bool askNagle = true);
 
   int32_t FLingerState = 0;
   std::atomic<TSocket> FHandle{INVALID_SOCKET};
   std::atomic<bool> FHandleAllocated{false};
   std::atomic<bool> FCloseRequested{false};
-  // The receive time-out ReceiveWithin last gave the socket (ms, 0: none);
-  // -1: not set by it, as the socket came.
+  // The receive and send time-outs last given through SetSockOpt or
+  // inherited from the listener (ms, 0: none); -1: unknown, as the socket
+  // came.
   int32_t FRecvTimeOut = -1;
+  int32_t FSendTimeOut = -1;
+  // A listener's connections are made from it as they arrive, before they
+  // are accepted: options changed after listen() may not be theirs, so
+  // what they inherited is asked again.
+  bool FListening = false;
+  std::atomic<bool> FOptionsHandedOn{true};  // cleared before the change
   std::atomic<std::thread::id> FOwner;
   mutable TSmallLock FOutboundLock;
   std::shared_ptr<TIdOutbound> FOutbound;  // under FOutboundLock

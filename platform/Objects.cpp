@@ -3,6 +3,7 @@
 #include "platform/Threads.h"
 
 #include <algorithm>
+#include <span>
 
 namespace nyx {
 
@@ -46,6 +47,7 @@ TComponent* TComponent::FindComponent(const String& name) const {
 void TComponent::InsertComponent(TComponent* component) {
   if (!component || component->FOwner == this) return;
   if (component->FOwner) component->FOwner->RemoveComponent(component);
+  if (FComponents.capacity() == 0) FComponents.reserve(4);
   FComponents.push_back(component);
   component->FOwner = this;
   Notification(component, opInsert);
@@ -84,11 +86,15 @@ void TComponent::Destroying() {
 void TComponent::FreeNotification(TComponent* component) {
   if (!component || component == this) return;
   FComponentState.Include(csFreeNotification);
-  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), component) == FFreeNotifies.end())
-    FFreeNotifies.push_back(component);
-  if (std::find(component->FFreeNotifies.begin(), component->FFreeNotifies.end(), this) ==
-      component->FFreeNotifies.end())
-    component->FFreeNotifies.push_back(this);
+  // A connection's components link to a few others: room for them at once
+  // instead of growing one by one.
+  auto link = [](std::vector<TComponent*>& list, TComponent* other) {
+    if (std::find(list.begin(), list.end(), other) != list.end()) return;
+    if (list.capacity() == 0) list.reserve(4);
+    list.push_back(other);
+  };
+  link(FFreeNotifies, component);
+  link(component->FFreeNotifies, this);
 }
 
 void TComponent::RemoveNotification(TComponent* component) {
@@ -104,8 +110,20 @@ void TComponent::RemoveFreeNotification(TComponent* component) {
 
 void TComponent::Notification(TComponent* component, TOperation operation) {
   if (operation == opRemove && component) RemoveFreeNotification(component);
-  // Owned components hear about it too; copy, a handler may free one.
-  std::vector<TComponent*> owned = FComponents;
+  // Owned components hear about it too; copy, a handler may free one (a
+  // few fit on the stack).
+  if (FComponents.empty()) return;
+  constexpr size_t kFew = 8;
+  TComponent* few[kFew];
+  std::vector<TComponent*> many;
+  std::span<TComponent*> owned;
+  if (FComponents.size() > kFew) {
+    many = FComponents;
+    owned = many;
+  } else {
+    std::copy(FComponents.begin(), FComponents.end(), few);
+    owned = std::span<TComponent*>(few, FComponents.size());
+  }
   for (TComponent* c : owned)
     if (std::find(FComponents.begin(), FComponents.end(), c) != FComponents.end())
       c->Notification(component, operation);

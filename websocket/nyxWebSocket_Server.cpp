@@ -33,6 +33,10 @@ bool QueuesSomething(const TnyxWSQueueOptions& aOptions) {
          aOptions.Ping()->Level != qmNone;
 }
 
+int32_t SendTimeOutOf(const TnyxWSOptionsServer& aOptions) {
+  return aOptions.WriteTimeOut > 0 ? aOptions.WriteTimeOut : aOptions.SafetyWriteTimeOut;
+}
+
 }  // namespace
 
 // ---- the helper thread of Start, Stop and ReStart ----
@@ -244,6 +248,7 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
     StopHeartBeat();
   }
   server->UseNagle = UseNagle;
+  server->AcceptedSendTimeOut = std::max(SendTimeOutOf(*Options()), 0);
   server->SetActive(aValue);
   if (aValue) {
     StartHeartBeat();
@@ -377,12 +382,13 @@ std::shared_ptr<const TnyxWSExtensions> TnyxWSServer_Fw_Base::SharedExtensions()
 void TnyxWSServer_Fw_Base::ApplySocketOptions(TIdContext* AContext) {
   TIdSocketHandle* binding = AContext->Binding();
   if (!binding) return;
-  const int32_t sendTimeOut = Options()->WriteTimeOut > 0 ? Options()->WriteTimeOut : Options()->SafetyWriteTimeOut;
+  const int32_t sendTimeOut = SendTimeOutOf(*Options());
+  // Blocking writes (TLS sessions, intercepts): a send gives up after it.
+  // No call when the socket has it from the listener.
+  binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, std::max(sendTimeOut, 0));
   if (sendTimeOut > 0) {
     // Queued writes: a peer whose queue stands still that long is dropped.
     binding->OutboundStallTimeOut = uint32_t(sendTimeOut);
-    // Blocking writes (TLS sessions, intercepts): a send gives up after it.
-    binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, sendTimeOut);
     // A TLS session's socket does not block: the session bounds its writes.
     if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext->Connection()->IOHandler()))
       if (TIdSSLSocket* session = tls->SSLSocket()) session->Timeout = sendTimeOut;

@@ -760,57 +760,97 @@ namespace nyx {
 
 // What the engine's connections learn of their sockets from accept alone:
 // each client, arriving together, finds its own address as the peer, the
-// listener's as the local end, and TCP_NODELAY set on the listener carried
-// over to its socket.
+// listener's as the local end (asked of the system when the listener takes
+// any address), and the options the listener hands on - TCP_NODELAY either
+// way, the send time-out set before listening, the receive time-out the
+// engine gives - reported as what the socket really has, also when the
+// listener's TCP_NODELAY changed while it listened. A connection that
+// sets another send time-out, or sets it back, gets it.
 TEST(TnyxFw_IO_Engine, AcceptedSocketsReportTheirPeerAndKeepTheListenersOptions) {
-  TEngineServer s(2);
-  struct TSeen {
-    String PeerIP, IP;
-    uint16_t PeerPort = 0, Port = 0;
-    int32_t Type = 0;
-    bool UseNagle = true;
-    int NoDelay = 0;
+  struct TCase {
+    const char* ListenIP;
+    bool UseNagle;
+    int32_t ListenerSendTimeOut;  // ms, 0: none
+    int32_t ConnectionSendTimeOut;  // set by OnConnect; -1: left alone
+    bool NagleSetListening;  // UseNagle given to the listening socket
   };
-  std::mutex lock;
-  std::vector<TSeen> seen;  // under lock
-  s.Server->OnConnect = [&](TIdContext* c) {
-    TIdSocketHandle* b = c->Binding();
-    TSeen one{b->PeerIP(), b->IP(), b->PeerPort(), b->Port(), b->SocketType(), b->UseNagle()};
-    socklen_t size = sizeof one.NoDelay;
-    getsockopt(int(b->Handle()), IPPROTO_TCP, TCP_NODELAY, &one.NoDelay, &size);
-    std::lock_guard g(lock);
-    seen.push_back(one);
+  const TCase cases[] = {
+      {"127.0.0.1", false, 0, -1, false},
+      {"127.0.0.1", true, 3000, -1, false},
+      {"0.0.0.0", false, 3000, 3000, false},
+      {"127.0.0.1", false, 3000, 7000, false},
+      {"0.0.0.0", true, 3000, 0, false},
+      {"127.0.0.1", false, 3000, -1, true},
   };
-  s.Start();
-  s.Server->Bindings()->Items(0)->SetUseNagle(false);
-  constexpr int kClients = 6;
-  std::vector<int> clients;
-  std::set<uint16_t> ports;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(engtest::Connect(s.Port()));
-    // A connection meets the server with its first bytes.
-    ASSERT_EQ(send(clients.back(), "x\n", 2, MSG_NOSIGNAL), 2);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ASSERT_EQ(getsockname(clients.back(), reinterpret_cast<sockaddr*>(&local), &len), 0);
-    ports.insert(ntohs(local.sin_port));
+  auto timeOutOf = [](int fd, int option) {
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, option, &tv, &size);
+    return int32_t(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.ListenIP) + " nagle " + std::to_string(c.UseNagle) + " send " +
+                 std::to_string(c.ListenerSendTimeOut) + " / " + std::to_string(c.ConnectionSendTimeOut));
+    TEngineServer s(2);
+    s.Server->Bindings()->Items(0)->SetIP(c.ListenIP);
+    s.Server->UseNagle = c.NagleSetListening ? !c.UseNagle : c.UseNagle;
+    s.Server->AcceptedSendTimeOut = c.ListenerSendTimeOut;
+    struct TSeen {
+      String PeerIP, IP;
+      uint16_t PeerPort = 0, Port = 0;
+      int32_t Type = 0;
+      bool UseNagle = true;
+      int NoDelay = 0;
+      int32_t SendTimeOut = 0, RecvTimeOut = 0;
+    };
+    std::mutex lock;
+    std::vector<TSeen> seen;  // under lock
+    s.Server->OnConnect = [&](TIdContext* ctx) {
+      TIdSocketHandle* b = ctx->Binding();
+      if (c.ConnectionSendTimeOut >= 0) b->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, c.ConnectionSendTimeOut);
+      const int fd = int(b->Handle());
+      TSeen one{b->PeerIP(), b->IP(), b->PeerPort(), b->Port(), b->SocketType(), b->UseNagle()};
+      socklen_t size = sizeof one.NoDelay;
+      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one.NoDelay, &size);
+      one.SendTimeOut = timeOutOf(fd, SO_SNDTIMEO);
+      one.RecvTimeOut = timeOutOf(fd, SO_RCVTIMEO);
+      std::lock_guard g(lock);
+      seen.push_back(one);
+    };
+    s.Start();
+    if (c.NagleSetListening) s.Server->Bindings()->Items(0)->SetUseNagle(c.UseNagle);
+    constexpr int kClients = 6;
+    std::vector<int> clients;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(engtest::Connect(s.Port()));
+      // A connection meets the server with its first bytes.
+      ASSERT_EQ(send(clients.back(), "x\n", 2, MSG_NOSIGNAL), 2);
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      ASSERT_EQ(getsockname(clients.back(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+      ports.insert(ntohs(local.sin_port));
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard g(lock);
+      return seen.size() == size_t(kClients);
+    }));
+    const int32_t sendTimeOut = c.ConnectionSendTimeOut >= 0 ? c.ConnectionSendTimeOut : c.ListenerSendTimeOut;
+    std::set<uint16_t> peers;
+    for (const TSeen& one : seen) {
+      EXPECT_EQ(one.PeerIP, "127.0.0.1");
+      EXPECT_EQ(one.IP, "127.0.0.1");
+      EXPECT_EQ(one.Port, s.Port());
+      EXPECT_EQ(one.Type, Id_SOCK_STREAM);
+      EXPECT_EQ(one.UseNagle, c.UseNagle);
+      EXPECT_EQ(one.NoDelay, c.UseNagle ? 0 : 1);
+      EXPECT_EQ(one.SendTimeOut, sendTimeOut);
+      EXPECT_EQ(one.RecvTimeOut, 10000);
+      peers.insert(one.PeerPort);
+    }
+    EXPECT_EQ(peers, ports);
+    for (int fd : clients) close(fd);
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard g(lock);
-    return seen.size() == size_t(kClients);
-  }));
-  std::set<uint16_t> peers;
-  for (const TSeen& one : seen) {
-    EXPECT_EQ(one.PeerIP, "127.0.0.1");
-    EXPECT_EQ(one.IP, "127.0.0.1");
-    EXPECT_EQ(one.Port, s.Port());
-    EXPECT_EQ(one.Type, Id_SOCK_STREAM);
-    EXPECT_FALSE(one.UseNagle);
-    EXPECT_EQ(one.NoDelay, 1);
-    peers.insert(one.PeerPort);
-  }
-  EXPECT_EQ(peers, ports);
-  for (int fd : clients) close(fd);
 }
 
 }  // namespace nyx
