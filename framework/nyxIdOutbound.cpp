@@ -237,7 +237,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   for (size_t i = first; i < aParts.size(); ++i) {
     const TIdByteSpan rest = aParts[i].Bytes.subspan(i == first ? skip : 0);
     if (rest.empty()) continue;
-    if (!FBlocks) FBlocks.emplace();
+    if (!FBlocks) FBlocks = SpareBlocks() ? std::move(SpareBlocks()) : std::make_unique<std::deque<TBlock>>();
     TBlock& block = FBlocks->emplace_back();
     if (aParts[i].Keep) {
       block.Keep = aParts[i].Keep;
@@ -271,6 +271,11 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   return FFailed;
 }
 
+std::unique_ptr<std::deque<TIdOutbound::TBlock>>& TIdOutbound::SpareBlocks() {
+  thread_local std::unique_ptr<std::deque<TBlock>> spare;
+  return spare;
+}
+
 bool TIdOutbound::SendQueued() {
   while (FBlocks) {
     TIdByteSpan window[kSendWindow];
@@ -294,7 +299,10 @@ bool TIdOutbound::SendQueued() {
       left -= front.Rest.size();
       FBlocks->pop_front();
     }
-    if (FBlocks->empty()) FBlocks.reset();
+    if (FBlocks->empty()) {
+      if (!SpareBlocks()) SpareBlocks() = std::move(FBlocks);
+      FBlocks.reset();
+    }
   }
   return true;
 }
