@@ -12,7 +12,8 @@ Builds nothing: BUILD_DIR must hold examples/http_hello_server. Each server
 "hello" answer on a kept connection), then wrk drives it with keep-alive
 connections for every count in --conns. One table prints requests/s, the
 ratio ours/node, the server's CPU time per request (from /proc/<pid>/stat
-over the run) and wrk's latency percentiles. The whole comparison runs once
+over the run) and wrk's latency percentiles; with --runs N, medians of N rounds that run
+every server in turn (and each figure's lowest and highest). The whole comparison runs once
 per --pinning placement, as in ws_load_compare.py: by default with the
 server on one core, then unpinned. Exit status 1 when a run failed: no
 answers, wrong answers, or socket errors other than time-outs.
@@ -27,7 +28,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_support import (HERE, Server, add_placement_arguments, add_server_cpu_per_unit, fmt,  # noqa: E402
-                             new_parser, placements, placing, raise_file_limit, ratio, report_end, table)
+                             median_results, new_parser, placements, placing, raise_file_limit, ratio, report_end,
+                             table)
 
 
 def server_commands(build):
@@ -128,31 +130,43 @@ def compare(opt, commands, names, counts, title, server_cpus, driver_cpus):
     threads = opt.threads or max(1, min(4, len(driver_cpus) if driver_cpus else len(os.sched_getaffinity(0)) // 2))
     if title:
         print(f'## {title}\n')
-    results, errors = {}, []
-    for name in names:
-        print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
-        try:
-            server = Server(commands[name], False, server_cpus)
-        except RuntimeError as e:
-            errors.append(f'{name}: {e}')
-            continue
-        results[name] = {}
-        try:
-            err = check_contract(server.port)
-            if err:
-                errors.append(f'{name}: {err}')
+    rounds, errors = [], []
+    for i in range(max(1, opt.runs)):
+        if opt.runs > 1:
+            print(f'round {i + 1} of {opt.runs}', file=sys.stderr)
+        results = {}
+        rounds.append(results)
+        for name in names:
+            print(f'{name}: {" ".join(commands[name])}', file=sys.stderr)
+            try:
+                server = Server(commands[name], False, server_cpus)
+            except RuntimeError as e:
+                errors.append(f'{name}: {e}')
                 continue
-            for n in counts:
-                res, err = run_wrk(server, n, min(threads, n), opt.seconds, driver_cpus)
-                results[name][n] = res
-                print(f'  {name:4} {n:5} conns: {res}', file=sys.stderr)
+            results[name] = {}
+            try:
+                err = check_contract(server.port)
                 if err:
-                    errors.append(f'{name} {n} conns: {err}')
-                    tail = server.stderr_tail().strip()
-                    if tail:
-                        errors.append(f'{name} server stderr: {tail[-500:]}')
-        finally:
-            server.stop()
+                    errors.append(f'{name}: {err}')
+                    continue
+                for n in counts:
+                    res, err = run_wrk(server, n, min(threads, n), opt.seconds, driver_cpus)
+                    if res is not None:
+                        results[name][n] = res
+                    print(f'  {name:4} {n:5} conns: {res}', file=sys.stderr)
+                    if err:
+                        errors.append(f'{name} {n} conns: {err}')
+                        tail = server.stderr_tail().strip()
+                        if tail:
+                            errors.append(f'{name} server stderr: {tail[-500:]}')
+            finally:
+                server.stop()
+    results, ranges = median_results(rounds)
+    # Time-outs are summed over the rounds.
+    for name, per in results.items():
+        for n, res in per.items():
+            res['errors'] = {'timeout': sum(r[name][n]['errors'].get('timeout', 0)
+                                            for r in rounds if n in r.get(name, {}))}
 
     def value(name, n, field):
         return (results.get(name, {}).get(n) or {}).get(field)
@@ -180,7 +194,17 @@ def compare(opt, commands, names, counts, title, server_cpus, driver_cpus):
     print()
     print(table(cpu_rows, ['connections'] + [f'CPU {titles[s]} (server / wrk)' for s in shown] +
                 [f'{titles[s]} wrk time-outs' for s in shown]))
-    print(f'\n{placing(server_cpus, driver_cpus, "wrk")}; wrk threads {threads} (at most one per connection); {opt.seconds} s per figure')
+    if opt.runs > 1:
+        print()
+        spread = []
+        for n in counts:
+            for s in shown:
+                r = (ranges.get(s, {}).get(n) or {})
+                lo_hi = [r.get(f) for f in ('server_us', 'p99_ms')]
+                spread.append([f'{n:,}', titles[s]] + [f'{v[0]:.2f} - {v[1]:.2f}' if v else '-' for v in lo_hi])
+        print(table(spread, ['connections', 'server', 'CPU us/req, lowest - highest', 'p99 ms, lowest - highest']))
+    print(f'\n{placing(server_cpus, driver_cpus, "wrk")}; wrk threads {threads} (at most one per connection); '
+          f'{opt.seconds} s per figure' + (f'; medians of {opt.runs} interleaved rounds' if opt.runs > 1 else ''))
     print()
     return errors
 
@@ -190,6 +214,8 @@ def main():
     ap.add_argument('--conns', default='1,100,1000', help='comma list of connection counts (1,100,1000)')
     ap.add_argument('--seconds', type=int, default=3, help='wrk duration per figure, whole seconds (3)')
     ap.add_argument('--threads', type=int, help='wrk threads (default: the driver CPUs, at most 4)')
+    ap.add_argument('--runs', type=int, default=1,
+                    help='rounds, each server in turn per round; the tables show medians (1)')
     add_placement_arguments(ap, 'wrk', pinning=True)
     ap.add_argument('--smoke', action='store_true', help='1 s per figure against our server only')
     opt = ap.parse_args()

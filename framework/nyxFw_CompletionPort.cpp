@@ -147,14 +147,17 @@ void TnyxFw_CompletionPort::SetTimerLocked() {
 }
 
 bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut, TnyxFw_WaitBatch* aBatch) {
-  const TClock::time_point end = TClock::now() + std::chrono::milliseconds(aTimeOut < 0 ? 0 : aTimeOut);
+  // The clock is read only for a bounded wait: most Waits take a notice
+  // from the batch, or poll.
+  const TClock::time_point end =
+      aTimeOut > 0 ? TClock::now() + std::chrono::milliseconds(aTimeOut) : TClock::time_point{};
   for (;;) {
     epoll_event ev{};
     if (aBatch != nullptr && aBatch->Next < aBatch->Count) {
       ev = aBatch->Events[aBatch->Next++];
     } else {
-      int wait = -1;
-      if (aTimeOut >= 0)
+      int wait = aTimeOut < 0 ? -1 : 0;
+      if (aTimeOut > 0)
         wait = int(std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count()));
       const int n = aBatch != nullptr ? epoll_wait(FEpoll, aBatch->Events, TnyxFw_WaitBatch::Size, wait)

@@ -232,21 +232,28 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
       }
     }
   }
-  // The rest waits, shared where the caller keeps it alive, else copied.
+  // The rest waits, shared where the caller keeps it alive, else copied;
+  // parts in a row without an owner (a head and its body) into one block.
   for (size_t i = first; i < aParts.size(); ++i) {
     const TIdByteSpan rest = aParts[i].Bytes.subspan(i == first ? skip : 0);
     if (rest.empty()) continue;
-    if (!FBlocks) FBlocks.emplace();
+    if (!FBlocks) FBlocks = SpareBlocks() ? std::move(SpareBlocks()) : std::make_unique<std::deque<TBlock>>();
     TBlock& block = FBlocks->emplace_back();
     if (aParts[i].Keep) {
       block.Keep = aParts[i].Keep;
       block.Rest = rest;
     } else {
+      size_t last = i;
+      size_t size = rest.size();
+      while (last + 1 < aParts.size() && !aParts[last + 1].Keep) size += aParts[++last].Bytes.size();
+      block.Own.reserve(size);
       block.Own.assign(rest.begin(), rest.end());
+      for (size_t k = i + 1; k <= last; ++k) block.Own.insert(block.Own.end(), aParts[k].Bytes.begin(), aParts[k].Bytes.end());
       block.Rest = block.Own;
+      i = last;
     }
-    FQueued += rest.size();
-    if (batch) batch->FBytes += rest.size();
+    FQueued += block.Rest.size();
+    if (batch) batch->FBytes += block.Rest.size();
   }
   if (batch && FQueued > 0 && !FInPoller) {
     // The batch's flush sends it (or hands it to the poller).
@@ -262,6 +269,11 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
     if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
   }
   return FFailed;
+}
+
+std::unique_ptr<std::deque<TIdOutbound::TBlock>>& TIdOutbound::SpareBlocks() {
+  thread_local std::unique_ptr<std::deque<TBlock>> spare;
+  return spare;
 }
 
 bool TIdOutbound::SendQueued() {
@@ -287,7 +299,10 @@ bool TIdOutbound::SendQueued() {
       left -= front.Rest.size();
       FBlocks->pop_front();
     }
-    if (FBlocks->empty()) FBlocks.reset();
+    if (FBlocks->empty()) {
+      if (!SpareBlocks()) SpareBlocks() = std::move(FBlocks);
+      FBlocks.reset();
+    }
   }
   return true;
 }

@@ -41,7 +41,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -139,7 +138,10 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   mutable std::mutex FLock;
   // Made when something must wait, dropped once sent: an empty deque still
   // holds a node and its map (about 600 bytes), on every idle connection.
-  std::optional<std::deque<TBlock>> FBlocks;
+  // The thread that empties one keeps it as its spare (SpareBlocks) for the
+  // next queue that must wait: a deferred answer each run makes none.
+  std::unique_ptr<std::deque<TBlock>> FBlocks;
+  static std::unique_ptr<std::deque<TBlock>>& SpareBlocks();
   size_t FQueued = 0;
   int32_t FFailed = 0;
   bool FDetached = false;

@@ -5,6 +5,7 @@
 // own bytes. A complete head is written again from its lines and read back,
 // and a decoded body is chunked again and decoded back, which must give the
 // same lines and bytes; no limit may be passed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,7 +41,7 @@ void HeadRoundTrip(const TIdHTTPHeadReader& aReader) {
   again.MaxHeadSize = text.size();
   const TIdHTTPHeadResult r = again.Feed(Bytes(text));
   if (r.Status != hhComplete || r.Consumed != text.size() || again.RequestLine() != aReader.RequestLine() ||
-      again.HeaderLines() != aReader.HeaderLines())
+      !std::ranges::equal(again.HeaderLines(), aReader.HeaderLines()))
     __builtin_trap();
 }
 

@@ -694,7 +694,9 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContex
   ParseVersion(version, request.VersionMajor, request.VersionMinor);
   request.RawHeaders().Clear();
   // The reader's lines are moved: nothing reads them again.
-  for (String& line : X.Head.MovableHeaderLines()) request.RawHeaders().Add(std::move(line));
+  // Copied into the record's kept room: neither side allocates for a kept
+  // connection's next head.
+  for (const String& line : X.Head.HeaderLines()) request.RawHeaders().Add(line);
   request.ProcessHeaders();
 
   // The method and its override.

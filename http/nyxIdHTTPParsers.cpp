@@ -61,7 +61,17 @@ void TIdHTTPHeadReader::Reset() {
   FStarted = false;
   FHaveRequestLine = false;
   FRequestLine.clear();
-  FLines.clear();
+  // What a kept connection's idle reader holds stays small: a head with
+  // many or long lines gives its room back.
+  constexpr size_t cKeptLines = 16;
+  constexpr size_t cKeptLineRoom = 128;
+  bool keep = FLines.size() <= cKeptLines && FRequestLine.capacity() <= cKeptLineRoom;
+  for (size_t i = 0; keep && i < FLines.size(); ++i) keep = FLines[i].capacity() <= cKeptLineRoom;
+  if (!keep) {
+    FLines = {};
+    FRequestLine = {};
+  }
+  FLineCount = 0;
 }
 
 TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
@@ -86,15 +96,19 @@ TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
     // Obsolete line folding and control characters (a CR alone, NUL...)
     // are refused, RFC 9112 sections 2.2 and 5.2.
     if (HasControl(line)) return Fail(hhMalformed);
-    String text(reinterpret_cast<const char*>(line.data()), line.size());
+    const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
     if (!FHaveRequestLine) {
       FHaveRequestLine = true;
-      FRequestLine = std::move(text);
+      FRequestLine.assign(text);
       continue;
     }
     if (!IsHTTPFieldLine(line)) return Fail(hhMalformed);
-    if (FLines.size() >= MaxHeaderLines) return Fail(hhTooLarge);
-    FLines.push_back(std::move(text));
+    if (FLineCount >= MaxHeaderLines) return Fail(hhTooLarge);
+    if (FLineCount < FLines.size())
+      FLines[FLineCount].assign(text);
+    else
+      FLines.emplace_back(text);
+    ++FLineCount;
   }
   if (aInput.size() >= MaxHeadSize) return Fail(FHaveRequestLine ? hhTooLarge : hhUriTooLong);
   return FResult;

@@ -66,13 +66,13 @@ class TIdHTTPHeadReader {
   size_t MaxHeaderLines = cHTTPDefaultMaxHeaderLines;
 
   TIdHTTPHeadResult Feed(std::span<const uint8_t> aInput);
-  // Valid after hhComplete.
+  // Valid after hhComplete, until Reset.
   const String& RequestLine() const { return FRequestLine; }
-  const std::vector<String>& HeaderLines() const { return FLines; }
-  // The same lines for a caller that moves them out (until Reset).
-  std::vector<String>& MovableHeaderLines() { return FLines; }
+  std::span<const String> HeaderLines() const { return {FLines.data(), FLineCount}; }
   // Whether any byte of a request (other than leading empty lines) came.
   bool Started() const { return FStarted; }
+  // Ready for the next head. The room of a few short lines is kept, so the
+  // heads of a kept connection are read without allocating.
   void Reset();
 
  private:
@@ -83,7 +83,8 @@ class TIdHTTPHeadReader {
   bool FStarted = false;
   bool FHaveRequestLine = false;
   String FRequestLine;
-  std::vector<String> FLines;
+  std::vector<String> FLines;  // the first FLineCount are this head's
+  size_t FLineCount = 0;
 };
 
 // Splits a request line at its first and last blank: the method, the target

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "framework/nyxIdContext.h"
 #include "framework/nyxIdDates.h"
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "http/nyxIdCookie.h"
 #include "platform/OSUtils.h"
@@ -23,6 +25,9 @@ namespace nyx {
 namespace {
 
 constexpr const char* StatusPageType = "text/html; charset=utf-8";
+// The largest answer (head and text) that waits for an engine thread's
+// batch of writes instead of leaving at once.
+constexpr size_t kDeferredAnswerMax = 16 * 1024;
 
 // Text that goes on the status line or a header line must not end it early.
 String OneLine(String s) {
@@ -111,6 +116,9 @@ String HTTPResponseText(int32_t AResponseNo) {
 TIdHTTPRequestInfo::TIdHTTPRequestInfo(TPersistent* AOwner)
     : TIdRequestHeaderInfo(AOwner) {
   SetContentLength(-1);
+  // A kept connection's record takes the next head's lines into the room
+  // of the last ones.
+  RawHeaders().KeepLineRoom = true;
 }
 
 TIdCookies& TIdHTTPRequestInfo::Cookies() {
@@ -367,6 +375,11 @@ void TIdHTTPResponseInfo::WriteContent() {
                          SameText(CharSet, "iso-8859-1")) &&
                         std::all_of(ContentText.begin(), ContentText.end(), [](char c) { return uint8_t(c) < 0x80; });
     if (joined || IsBodyless()) {
+      // On an engine thread a small answer waits for the thread's batch:
+      // answers that leave together wake a sleeping client once, not once
+      // each. A large one goes now, so the batch never holds much.
+      std::optional<TIdOutboundDefer> defer;
+      if (head.size() + (joined ? ContentText.size() : 0) <= kDeferredAnswerMax) defer.emplace();
       if (joined)
         io->WriteGather({bytes(head), bytes(ContentText)});
       else

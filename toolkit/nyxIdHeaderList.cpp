@@ -57,7 +57,13 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuot
   if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
 }
 
-int TIdHeaderList::Add(const String& s) { return Add(String(s)); }
+int TIdHeaderList::Add(const String& s) {
+  if (FSpareLines.empty()) return Add(String(s));
+  String line = std::move(FSpareLines.back());
+  FSpareLines.pop_back();
+  line.assign(s);
+  return Add(std::move(line));
+}
 
 int TIdHeaderList::Add(String&& s) {
   if (Sorted()) return TStringList::Add(WithoutLineBreaks(std::move(s)));

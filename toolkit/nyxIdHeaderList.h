@@ -28,7 +28,8 @@ class TIdHeaderList : public TStringList {
  public:
   explicit TIdHeaderList(TIdHeaderQuotingType AQuoteType = QuoteHTTP);
 
-  // Raw lines; CR and LF become blanks.
+  // Raw lines; CR and LF become blanks. A copy goes into kept room
+  // (KeepLineRoom) when there is some.
   int Add(const String& s) override;
   // A line taken over without a copy (a parsed head handed on).
   int Add(String&& s);

@@ -268,6 +268,36 @@ TEST_F(THTTPServerFixture, EngineAnswersEveryPipelinedRequestOfEveryPeer) {
   }
 }
 
+// On the engine a small answer waits for the thread's batch of writes; one
+// that ends its connection must still reach the peer whole before the close,
+// and a large one (sent at once) after the small ones of the same connection.
+TEST_F(THTTPServerFixture, EngineAnswersThatCloseTheirConnectionArriveWhole) {
+  Server->KeepAlive = true;
+  UseEngine(1);
+  Start();
+  const std::string large(40000, 'x');
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  struct Case {
+    std::string Request;
+    std::vector<std::string> Bodies;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", {"none"}},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", {"none"}},
+      {post + "2\r\n\r\nab" + post + std::to_string(large.size()) + "\r\nConnection: close\r\n\r\n" + large,
+       {"ab", large}},
+      {post + std::to_string(large.size()) + "\r\n\r\n" + large + post + "2\r\nConnection: close\r\n\r\nab",
+       {large, "ab"}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.Request.substr(0, 40);
+    const auto r = Responses(Exchange(c.Request));
+    EXPECT_TRUE(Closed) << label;
+    ASSERT_EQ(r.size(), c.Bodies.size()) << label;
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].Body, c.Bodies[i]) << label << " answer " << i;
+  }
+}
+
 TEST_F(THTTPServerFixture, KeepAliveFollowsVersionAndConnectionHeader) {
   Server->KeepAlive = true;
   Start();

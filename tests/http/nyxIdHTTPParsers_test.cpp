@@ -54,6 +54,10 @@ TChunked Decode(const std::string& aText, size_t aStep, int64_t aMaxBody = cHTTP
   }
 }
 
+std::vector<String> Lines(const TIdHTTPHeadReader& aReader) {
+  return {aReader.HeaderLines().begin(), aReader.HeaderLines().end()};
+}
+
 }  // namespace
 
 TEST(TIdHTTPHeadReader, CutsRequestLineAndHeadersWhateverTheSplit) {
@@ -64,7 +68,36 @@ TEST(TIdHTTPHeadReader, CutsRequestLineAndHeadersWhateverTheSplit) {
     ASSERT_EQ(r.Status, hhComplete) << step;
     EXPECT_EQ(r.Consumed, head.size() - 4);
     EXPECT_EQ(reader.RequestLine(), "GET /a?b=1 HTTP/1.1");
-    EXPECT_EQ(reader.HeaderLines(), (std::vector<String>{"Host: x", "A: 1"}));
+    EXPECT_EQ(Lines(reader), (std::vector<String>{"Host: x", "A: 1"}));
+  }
+}
+
+// A kept connection's reader is Reset between heads and keeps the room of
+// its lines: each head must still read as it would in a fresh reader, with
+// nothing of a longer, shorter or refused head before it.
+TEST(TIdHTTPHeadReader, AReusedReaderReadsEachHeadAsAFreshOne) {
+  const std::string wide(300, 'w');
+  const std::string heads[] = {
+      "GET /1 HTTP/1.1\r\nHost: 127.0.0.1:65535\r\nA: 1\r\nB: 2\r\n\r\n",
+      "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /3 HTTP/1.1\r\n\r\n",
+      "GET /" + wide + " HTTP/1.1\r\nW: " + wide + "\r\n\r\n",
+      "GET /5 HTTP/1.1\r\nA: \0\r\n\r\n"s,
+      "GET /6 HTTP/1.1\r\nHost: a-much-longer-host-name.example:8080\r\nC: 3\r\n\r\n",
+  };
+  TIdHTTPHeadReader reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& head : heads) {
+      TIdHTTPHeadReader fresh;
+      const TIdHTTPHeadResult expected = fresh.Feed(Bytes(head));
+      reused.Reset();
+      const TIdHTTPHeadResult got = FeedHead(reused, head, 3);
+      EXPECT_EQ(got.Status, expected.Status) << head;
+      if (expected.Status != hhComplete) continue;
+      EXPECT_EQ(got.Consumed, expected.Consumed) << head;
+      EXPECT_EQ(reused.RequestLine(), fresh.RequestLine());
+      EXPECT_EQ(Lines(reused), Lines(fresh)) << head;
+    }
   }
 }
 
