@@ -108,6 +108,10 @@ struct TnyxFw_IO_Data {
   bool Released = false;            // the yarn is being freed, or was
   bool TerminateRequested = false;  // release once the running task is done
   bool NoticeDue = false;           // a notice or wake came while it ran: run again
+  // A notice reported the peer's end. A short read then does not mean the
+  // socket is empty: the end waits behind the bytes and brings no edge of
+  // its own, so every later run sets the watch again.
+  bool PeerEnded = false;
   bool AcceptPaused = false;        // a listener out of descriptors: try again later
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
   // The run's last receive found the socket empty (a short read): a new

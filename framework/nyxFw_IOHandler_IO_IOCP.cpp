@@ -252,7 +252,7 @@ bool TnyxFw_IO_Engine_IOCP_Base::ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeu
   // Watched edge-triggered: a socket the run emptied announces its next
   // byte by itself (one that came during the run set NoticeDue). Otherwise
   // setting the watch again announces what waits.
-  if (ARecord.InPort && ARecord.Drained.load(std::memory_order_relaxed)) return true;
+  if (ARecord.InPort && !ARecord.PeerEnded && ARecord.Drained.load(std::memory_order_relaxed)) return true;
   AError = FCompletionPort->Watch(int(ARecord.Socket), ARecord.Id, kReadEvents, !ARecord.InPort);
   if (AError != 0) {
     if (ARecord.Pending) ARecord.Pending->RemoveState(ioRead);
@@ -334,11 +334,13 @@ void TnyxFw_IO_Engine_IOCP_Base::RearmAfterWorkOp(TObject* ASender, TIdIOHandler
   if (TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler)) FinishRun(record, AHandler, AResult);
 }
 
-void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk) {
+void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk, bool APeerEnded) {
   TIdIOHandlerSocket* handler = nullptr;
   {
     std::lock_guard guard(ARecord->Lock);
     if (ARecord->Released || ARecord->Handler == nullptr) return;
+    // Also when the notice only asks a running task for another run.
+    if (APeerEnded) ARecord->PeerEnded = true;
     // A wake-up and a notice taken at once: one runs, the other asks for
     // another run.
     if (ARecord->Running) {
@@ -441,7 +443,7 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
   // connection without running its task.
   const bool ok = completion.Posted ||
                   ((completion.Events & pevError) == 0 && (completion.Events & (pevReadable | pevReadClosed | pevHangUp)) != 0);
-  ProcessConnection(record, ok);
+  ProcessConnection(record, ok, (completion.Events & (pevReadClosed | pevHangUp)) != 0);
   return true;
 }
 

@@ -12,7 +12,9 @@
 //   that finds the task running makes the run end in a requeue;
 // - input, or the peer's end, runs the connection's task once, here or on the
 //   connection's work-operation thread; then the watch is set again only
-//   when the run's last receive did not find the socket empty, or, when the
+//   when the run's last receive did not find the socket empty or a notice
+//   reported the peer's end (which waits behind the bytes with no edge of
+//   its own), or, when the
 //   run left input in the handler's buffer after taking some, the
 //   connection is requeued at once through a posted completion; a task that returns false
 //   or raises, a closed socket, or an error notice releases it (its yarn is
@@ -107,7 +109,8 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   // waits (or enough runs went by).
   bool WaitCompletion(TnyxFw_Completion& ACompletion, TnyxFw_WaitBatch* ABatch);
   void ProcessListener(const TnyxFw_IO_DataRef& AListener);
-  void ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk);
+  // APeerEnded: the notice reported the peer's end (kept for the record).
+  void ProcessConnection(const TnyxFw_IO_DataRef& ARecord, bool AOk, bool APeerEnded = false);
   // A wake-up: runs an idle connection (its arming turned off first), or
   // has a running one run again.
   void ProcessWake(const TnyxFw_IO_DataRef& ARecord);

@@ -451,6 +451,43 @@ TEST(TnyxFw_IO_Engine, PeerGoneMidMessageLeavesNothingBehind) {
   }
 }
 
+// Bytes and the peer's FIN that wait together before a connection's first
+// run come in one notice: the run's short read takes the bytes (half a
+// line: nothing taken from the buffer, so no requeue), the end brings no
+// edge of its own, and the connection must still be run again to see it
+// (it stayed open for good, hidden only by a wake-up).
+TEST(TnyxFw_IO_Engine, BytesAndTheEndInOneNoticeStillEndTheConnection) {
+  TEngineServer s(1);
+  std::binary_semaphore holding{0}, go{0};
+  s.Server->OnExecute = [&](TIdContext* c) {
+    TIdIOHandler* io = c->Connection()->IOHandler();
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) < 0) return;
+    const String line = io->ReadLn();
+    if (line == "hold") {
+      // Keeps the one engine thread until the other peer has sent all.
+      holding.release();
+      ASSERT_TRUE(go.try_acquire_for(std::chrono::milliseconds(nyx::testing::kFailAfterMs)));
+    }
+    io->WriteLn(line);
+  };
+  s.Start();
+  const int holder = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(holder, "hold\n"));
+  ASSERT_TRUE(holding.try_acquire_for(std::chrono::milliseconds(nyx::testing::kFailAfterMs)));
+  const int fd = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(fd, "half a li"));
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  go.release();
+  EXPECT_EQ(engtest::Receive(holder, 6), "hold\r\n");
+  close(holder);
+  ASSERT_TRUE(Eventually([&] { return s.Connects.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return s.Empty(); })) << s.Engine()->RecordCount();
+  EXPECT_EQ(s.Disconnects.load(), 2);
+  close(fd);
+  s.Server->SetActive(false);
+}
+
 // A notice for a released connection finds its record closed: the key, a
 // number of its own, never reaches the next connection that gets the same
 // descriptor number.
