@@ -778,8 +778,9 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   // On the event engine the pass's one wait answers at once with what one
   // receive brought; time-outs come as wake-ups asked for after the pass.
   auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(io);
+  const bool handshaking = connection && !connection->Enabled();
   const auto wake = OnScopeExit([&] {
-    if (engine) ScheduleWake(AContext, engine, connection);
+    if (engine) ScheduleWake(AContext, engine, connection, handshaking);
   });
   const bool queues = connection && QueuesSomething(*connection->QueueOptions());
   // The one wait of a pass: for input, also while a first request read in
@@ -864,7 +865,8 @@ void TnyxWSHTTPServer::WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait) {
   if (AIO->Opened() && AIO->Readable(AWait)) AIO->CheckForDataOnSource(0);
 }
 
-void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass) {
+void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass,
+                                    bool AHandshaking) {
   // The pass's own connection unless the pass let it go: no cast per pass.
   TnyxWSConnectionServer* connection =
       APass && AContext->Data() == static_cast<TObject*>(APass) ? APass : ContextConnection(AContext);
@@ -881,6 +883,10 @@ void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* A
       AIO->WakeAfter(uint32_t(std::max<int64_t>(Options()->ReadTimeOut(), 1)));
     else if (connection->Transport() == trpHTTP2 && connection->DoHTTP2Housekeeping())
       AIO->WakeAfter(uint32_t(cWSIdleWait));
+    else if (AHandshaking)
+      // The first request's time-out is moot once upgraded: an idle
+      // connection keeps no timer.
+      AIO->CancelWake();
     return;
   }
   // The first request: its time is up at HandshakeTimeOut, and input that

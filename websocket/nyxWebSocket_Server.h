@@ -635,8 +635,9 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // connection is released when they end.
   void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine, after a pass: the wake-up the connection's
-  // time-outs need (none for an idle enabled one).
-  void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass);
+  // time-outs need (none for an idle enabled one, whose upgrade time-out
+  // ends in the pass that upgraded it: AHandshaking).
+  void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass, bool AHandshaking);
   // On a connection's own thread: the wait of an idle enabled connection,
   // which holds no receive block while it waits.
   static void WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait);

@@ -234,6 +234,29 @@ TEST_P(WSServerEngine, ASilentSocketIsJudgedByTheLibraryClock) {
   close(late);
 }
 
+// The first request's wake-up ends in the pass that upgrades: ten thousand
+// idle connections keep no timers. One not yet upgraded still has its own.
+TEST_P(WSServerEngine, AnUpgradedIdleConnectionKeepsNoTimer) {
+  TEngineWSServer server(GetParam());
+  // The first request's wake-up comes at the handshake time (10 s), long
+  // after the test.
+  server.S->Options()->SetReadTimeOut(60000);
+  const uint16_t port = server.Start();
+  TnyxFw_CompletionPort& timers = *server.Engine()->CompletionPort();
+  const int waiting = engtest::Connect(port);
+  ASSERT_TRUE(Eventually([&] { return timers.TimedCount() == 1; }));
+  const int fd = engtest::Connect(port);
+  ASSERT_TRUE(engtest::SendAll(fd, kUpgrade));
+  ASSERT_NE(ReadHead(fd).find(" 101 "), std::string::npos);
+  // The echo's pass runs after the upgrade's pass has ended.
+  ASSERT_TRUE(engtest::SendAll(fd, TextFrame("x")));
+  EXPECT_EQ(engtest::Receive(fd, 8).substr(2), "echo:x");
+  EXPECT_EQ(timers.TimedCount(), 1u);
+  close(fd);
+  close(waiting);
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
+}
+
 // Plain HTTP/1.1 on a kept connection: a request that arrives in parts is
 // answered when it is whole, and the next ones on the same socket too.
 TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
