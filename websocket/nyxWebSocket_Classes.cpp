@@ -48,10 +48,11 @@ bool TnyxThreadListQueuePings::MatchPong(const String& aText) {
 
 // ---- connection --------------------------------------------------------------------
 
-TnyxWSConnection::TnyxWSConnection() : FQueueOptions(MakeOwned<TnyxWSQueueOptions>()) {}
+TnyxWSConnection::TnyxWSConnection() = default;
 
 TnyxWSConnection::~TnyxWSConnection() {
   TObject::Free(FExtensions.load(std::memory_order_acquire));
+  delete FQueueOptions.load(std::memory_order_acquire);
   for (auto& level : FQueueLevel) delete level.load(std::memory_order_acquire);
   delete FQueuePingList.load(std::memory_order_acquire);
   delete FProtocolData.load(std::memory_order_acquire);
@@ -76,7 +77,23 @@ const TnyxWSExtensions& DefaultExtensions() {
   return cDefaults;
 }
 
+const TnyxWSQueueOptions& NoQueueOptions() {
+  static const TnyxWSQueueOptions cNone;
+  return cNone;
+}
+
 }  // namespace
+
+TnyxWSQueueOptions* TnyxWSConnection::QueueOptions() const { return &MadeOnFirstUse(FQueueOptions); }
+
+void TnyxWSConnection::SetQueueOptions(const TnyxWSQueueOptions& aValue) {
+  if (FQueueOptions.load(std::memory_order_acquire) || aValue.QueuesSomething()) QueueOptions()->Assign(&aValue);
+}
+
+const TnyxWSQueueOptions& TnyxWSConnection::QueueOptionsView() const {
+  const TnyxWSQueueOptions* own = FQueueOptions.load(std::memory_order_acquire);
+  return own ? *own : NoQueueOptions();
+}
 
 TnyxWSExtensions* TnyxWSConnection::Extensions() const {
   return &MadeOnFirstUse(FExtensions, [this] { return CopyOfExtensions(FSharedExtensions.get(), FExtensionsMode); });
@@ -159,7 +176,7 @@ TnyxQueueList* TnyxWSConnection::QueueFor(TwsQueueMsgLevels aLevel) const {
 void TnyxWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TnyxQueueObject* aItem) { QueueFor(aLevel)->Add(aItem); }
 
 void TnyxWSConnection::WriteData(const String& aText, int32_t aSize, TwsStreaming aStreaming) {
-  const TwsQueueMsgLevels level = FQueueOptions->Text()->Level;
+  const TwsQueueMsgLevels level = QueueOptionsView().Text()->Level;
   if (level == qmNone) {
     DoWriteData(aText, aSize, aStreaming);
     return;
@@ -173,7 +190,7 @@ void TnyxWSConnection::WriteData(const String& aText, int32_t aSize, TwsStreamin
 }
 
 void TnyxWSConnection::WriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) {
-  const TwsQueueMsgLevels level = FQueueOptions->Binary()->Level;
+  const TwsQueueMsgLevels level = QueueOptionsView().Binary()->Level;
   if (level == qmNone) {
     DoWriteData(aStream, aSize, aStreaming);
     return;
@@ -207,11 +224,11 @@ void TnyxWSConnection::DoQueuePing(const String& aText) {
   auto* item = new TnyxQueueObject;
   item->OpCode = opPing;
   item->Text = aText;
-  Enqueue(FQueueOptions->Ping()->Level, item);
+  Enqueue(QueueOptionsView().Ping()->Level, item);
 }
 
 void TnyxWSConnection::Ping(const String& aText) {
-  if (FQueueOptions->Ping()->Level != qmNone)
+  if (QueueOptionsView().Ping()->Level != qmNone)
     DoQueuePing(aText);
   else
     DoPing(aText);

@@ -126,8 +126,12 @@ class TnyxWSConnection : public TnyxTCPConnection {
   // Negotiates from the peer's offer; the own copy is made only when some
   // extension is agreed.
   void NegotiateExtensions(const String& aOffer);
-  TnyxWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
-  void SetQueueOptions(const TnyxWSQueueOptions& aValue) { FQueueOptions->Assign(&aValue); }
+  // Made on first call: a connection that never queues holds none.
+  TnyxWSQueueOptions* QueueOptions() const;
+  // Makes them only for levels that queue something.
+  void SetQueueOptions(const TnyxWSQueueOptions& aValue);
+  // For reading: the own levels, or all qmNone while there are none.
+  const TnyxWSQueueOptions& QueueOptionsView() const;
   TwsSpecification Specification = spRFC6455;
   bool Masked = false;
   String Protocol;
@@ -247,8 +251,8 @@ class TnyxWSConnection : public TnyxTCPConnection {
 
   mutable std::atomic<TnyxWSExtensions*> FExtensions{nullptr};
   std::shared_ptr<const TnyxWSExtensions> FSharedExtensions;
-  TOwned<TnyxWSQueueOptions> FQueueOptions;
   // Made on first use (MadeOnFirstUse), freed with the connection.
+  mutable std::atomic<TnyxWSQueueOptions*> FQueueOptions{nullptr};
   mutable std::atomic<TnyxQueueList*> FQueueLevel[3] = {};
   mutable std::atomic<TnyxThreadListQueuePings*> FQueuePingList{nullptr};
   mutable std::atomic<TnyxQueue*> FProtocolData{nullptr};

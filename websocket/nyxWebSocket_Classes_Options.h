@@ -46,6 +46,10 @@ class TnyxWSQueueOptions : public TnyxOptionObject<TnyxWSQueueOptions> {
   void SetText(const TnyxWSQueue& value) { FText->Assign(&value); }
 
   void CopyFrom(const TnyxWSQueueOptions& src);
+  // Some kind of write has a level other than qmNone.
+  bool QueuesSomething() const {
+    return FText->Level != qmNone || FBinary->Level != qmNone || FPing->Level != qmNone;
+  }
 
  private:
   TOwned<TnyxWSQueue> FBinary;

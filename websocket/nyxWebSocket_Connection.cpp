@@ -138,7 +138,7 @@ void TnyxWSConnection::WritePrepared(TnyxWSPreparedMessage& aMessage) {
 void TnyxWSConnection_Base_Fw::WritePrepared(TnyxWSPreparedMessage& aMessage) {
   if (!Enabled()) return;
   const bool text = aMessage.OpCode() == opText;
-  const TwsQueueMsgLevels level = text ? QueueOptions()->Text()->Level : QueueOptions()->Binary()->Level;
+  const TwsQueueMsgLevels level = text ? QueueOptionsView().Text()->Level : QueueOptionsView().Binary()->Level;
   const bool shared = Transport() == trpRFC6455 && Specification == spRFC6455 && !Masked && level == qmNone &&
                       !ExtensionsView().DeflateFrame()->Active;
   if (!shared) {

@@ -28,11 +28,6 @@ namespace {
 // it, so it sleeps long; queued messages are flushed at each pass.
 constexpr int32_t cWSIdleWait = 500;
 
-bool QueuesSomething(const TnyxWSQueueOptions& aOptions) {
-  return aOptions.Text()->Level != qmNone || aOptions.Binary()->Level != qmNone ||
-         aOptions.Ping()->Level != qmNone;
-}
-
 int32_t SendTimeOutOf(const TnyxWSOptionsServer& aOptions) {
   return aOptions.WriteTimeOut > 0 ? aOptions.WriteTimeOut : aOptions.SafetyWriteTimeOut;
 }
@@ -782,7 +777,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   const auto wake = OnScopeExit([&] {
     if (engine) ScheduleWake(AContext, engine, connection, handshaking);
   });
-  const bool queues = connection && QueuesSomething(*connection->QueueOptions());
+  const bool queues = connection && connection->QueueOptionsView().QueuesSomething();
   // The one wait of a pass: for input, also while a first request read in
   // steps has some but needs more (then within its time).
   const bool firstWaits = connection && !connection->Enabled() && connection->FirstRequestWaits;
@@ -879,7 +874,7 @@ void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* A
     // An idle connection holds no receive storage and needs no wake-up; one
     // with queued messages flushes them at each pass.
     if (AIO->InputBufferIsEmpty()) AIO->InputBuffer()->ReleaseStorage();
-    if (QueuesSomething(*connection->QueueOptions()))
+    if (connection->QueueOptionsView().QueuesSomething())
       AIO->WakeAfter(uint32_t(std::max<int64_t>(Options()->ReadTimeOut(), 1)));
     else if (connection->Transport() == trpHTTP2 && connection->DoHTTP2Housekeeping())
       AIO->WakeAfter(uint32_t(cWSIdleWait));

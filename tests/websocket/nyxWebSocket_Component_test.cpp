@@ -145,6 +145,26 @@ TEST(WSComponent, FlushSendsEachLevelInOrderAndKeepsNothingBack) {
   conn->Free();
 }
 
+// Levels given as a whole: a connection that queued goes back to writing
+// at once when given levels that queue nothing, its queue kept for a flush.
+TEST(WSComponent, QueueLevelsGivenAsAWholeTakeEffectBothWays) {
+  TComp comp;
+  auto conn = NewFake();
+  conn->SetEnabled(true);
+  conn->SetQueueOptions(TnyxWSQueueOptions());
+  conn->WriteData("first");
+  TnyxWSQueueOptions levels;
+  levels.Text()->Level = qmLevel1;
+  conn->SetQueueOptions(levels);
+  conn->WriteData("queued");
+  EXPECT_EQ(conn->Written(), (std::vector<String>{"text:first"}));
+  conn->SetQueueOptions(TnyxWSQueueOptions());
+  conn->WriteData("direct");
+  comp->DoFlushQueues(conn.Get());
+  EXPECT_EQ(conn->Written(), (std::vector<String>{"text:first", "text:direct", "text:queued"}));
+  conn->Free();
+}
+
 TEST(WSComponent, HandshakeRunsOnTheMainThreadWhileTheCallerWaits) {
   TComp comp;
   comp->SetNotifyEvents(neAsynchronous);
