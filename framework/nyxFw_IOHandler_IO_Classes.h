@@ -66,11 +66,11 @@ class TnyxFw_IO_Pending {
   std::atomic<uint64_t> FWord{0};
 };
 
-// A socket accept gave, with the peer address it reported (the engine's
-// accepts ask the system for neither again).
 // The receive time-out (s) of the engine's sockets.
 constexpr int32_t IdIOReadTimeOutSeconds = 10;
 
+// A socket accept gave, with the peer address it reported (the engine's
+// accepts ask the system for neither again).
 struct TnyxFw_Accepted {
   TSocket Socket = INVALID_SOCKET;
   String PeerIP;

@@ -7,18 +7,17 @@
 //   accepts a completion port keeps posted, then arms it again;
 // - an accepted socket becomes a connection (the listening socket's
 //   NewConnection); the engine keeps a record of it (TnyxFw_IO_Data) and
-//   watches it for input (readable or read side closed, edge-triggered); the record's
-//   Running flag, under its lock, decides which thread runs a notice: one
-//   that finds the task running makes the run end in a requeue;
+//   watches it for input (readable or read side closed, edge-triggered);
+//   the record's Running flag, under its lock, decides which thread runs a
+//   notice: one that finds the task running makes the run end in a requeue;
 // - input, or the peer's end, runs the connection's task once, here or on the
 //   connection's work-operation thread; then the watch is set again only
 //   when the run's last receive did not find the socket empty or a notice
 //   reported the peer's end (which waits behind the bytes with no edge of
-//   its own), or, when the
-//   run left input in the handler's buffer after taking some, the
-//   connection is requeued at once through a posted completion; a task that returns false
-//   or raises, a closed socket, or an error notice releases it (its yarn is
-//   freed);
+//   its own), or, when the run left input in the handler's buffer after
+//   taking some, the connection is requeued at once through a posted
+//   completion; a task that returns false or raises, a closed socket, or an
+//   error notice releases it (its yarn is freed);
 // - a connection's wake-up (WakeAfter: a timed post in the port, one per
 //   connection) runs its task as input would;
 // - arming that fails releases the connection at once and raises
