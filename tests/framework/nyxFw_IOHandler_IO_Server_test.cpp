@@ -624,7 +624,8 @@ TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
     EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
     ASSERT_TRUE(engtest::SendAll(fd, "long\n"));
     EXPECT_EQ(engtest::Receive(fd, 6), "long\r\n");
-    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 1u);
+    // Filed as the run ends, which may come after the answer is read.
+    EXPECT_TRUE(Eventually([&] { return s.Engine()->CompletionPort()->TimedCount() == 1u; }));
     close(fd);
     ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
     EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
