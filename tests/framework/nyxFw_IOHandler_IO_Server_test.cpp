@@ -702,10 +702,12 @@ TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
 // instead of running the task, and the port holds one post for it.
 TEST(TnyxFw_IO_Engine, AWakeUpPushedLaterByARunDoesNotRunAtTheEarlierTime) {
   TEngineServer s(1);  // one thread: posts are taken in the order they fall due
-  s.IOHandler->FirstInputTimeOut = 30;
+  // Long enough that the first connection's line is run before its post.
+  s.IOHandler->FirstInputTimeOut = 100;
   std::mutex lock;
   std::map<TIdContext*, int> runs;  // under lock
-  std::counting_semaphore<16> woken(0);
+  std::atomic<TIdContext*> pushedContext{nullptr};
+  std::counting_semaphore<16> silentRan(0);
   s.Server->OnExecute = [&](TIdContext* c) {
     {
       std::lock_guard g(lock);
@@ -714,10 +716,11 @@ TEST(TnyxFw_IO_Engine, AWakeUpPushedLaterByARunDoesNotRunAtTheEarlierTime) {
     auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
     io->CheckForDataOnSource(0);
     if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) {
+      pushedContext = c;
       io->WakeAfter(60000);
       io->WriteLn(io->ReadLn());
-    } else {
-      woken.release();
+    } else if (c != pushedContext.load()) {
+      silentRan.release();
     }
   };
   s.Start();
@@ -726,7 +729,7 @@ TEST(TnyxFw_IO_Engine, AWakeUpPushedLaterByARunDoesNotRunAtTheEarlierTime) {
   EXPECT_EQ(engtest::Receive(pushed, 7), "later\r\n");
   // Accepted after the first, so its first-input post falls due later.
   int silent = engtest::Connect(s.Port());
-  ASSERT_TRUE(woken.try_acquire_for(std::chrono::seconds(20)));
+  ASSERT_TRUE(silentRan.try_acquire_for(std::chrono::seconds(20)));
   {
     std::lock_guard g(lock);
     ASSERT_EQ(runs.size(), 2u);
