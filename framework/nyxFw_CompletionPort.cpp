@@ -79,7 +79,10 @@ void TnyxFw_CompletionPort::PostLocked(const TnyxFw_Completion& aCompletion) {
 }
 
 void TnyxFw_CompletionPort::PostAfter(uint64_t aKey, uint32_t aMilliseconds, uint64_t aValue) {
-  const TClock::time_point due = TClock::now() + std::chrono::milliseconds(aMilliseconds);
+  PostAt(aKey, TClock::now() + std::chrono::milliseconds(aMilliseconds), aValue);
+}
+
+void TnyxFw_CompletionPort::PostAt(uint64_t aKey, TClock::time_point due, uint64_t aValue) {
   std::lock_guard guard(FLock);
   if (auto it = FTimed.find(aKey); it != FTimed.end()) {
     it->second.Due = due;

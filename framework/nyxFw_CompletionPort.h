@@ -103,6 +103,8 @@ class TnyxFw_CompletionPort {
   // Posts aKey with aValue after aMilliseconds (0: at the next sweep); a
   // timed post of the key still waiting is replaced.
   void PostAfter(uint64_t aKey, uint32_t aMilliseconds, uint64_t aValue = 0);
+  // As PostAfter, due at aDue (steady_clock).
+  void PostAt(uint64_t aKey, std::chrono::steady_clock::time_point aDue, uint64_t aValue = 0);
   // Drops the timed post of aKey; one already posted stays queued.
   void CancelPostAfter(uint64_t aKey);
   // Timed posts not yet due.

@@ -114,6 +114,15 @@ struct TnyxFw_IO_Data {
   bool PeerEnded = false;
   bool AcceptPaused = false;        // a listener out of descriptors: try again later
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
+  // The wake-up the port holds (steady_clock ns; 0: none). A timed post that
+  // finds WakeDue later files itself again, so a wake-up pushed later (every
+  // request of a kept connection) costs the port nothing.
+  int64_t WakeQueued = 0;
+  // The wake-up last asked for (steady_clock ns; 0: none). The running
+  // thread sets it without the lock and FinishRun files it (WakeAsked, the
+  // run's own); other threads set it under the lock and file it at once.
+  std::atomic<int64_t> WakeDue{0};
+  bool WakeAsked = false;
   // The run's last receive found the socket empty (a short read): a new
   // byte brings an edge of its own, so the run's end need not set the
   // watch again. Written by the running thread.

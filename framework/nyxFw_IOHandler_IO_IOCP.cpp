@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdOutbound.h"
@@ -23,6 +24,37 @@ constexpr uint32_t kAcceptBackOffMs = 100;
 TIdStack& Stack() {
   Assert(StackInstance() != nullptr, "No socket stack");
   return *StackInstance();
+}
+
+// The connection whose task this thread runs now: a wake-up it asks for is
+// left in its record for the run's end, which takes the record's lock anyway.
+struct TRunningHere {
+  const TIdIOHandlerSocket* Handler = nullptr;
+  TnyxFw_IO_Data* Record = nullptr;
+};
+thread_local TRunningHere tRunning;
+
+class TRunningScope {
+ public:
+  TRunningScope(const TIdIOHandlerSocket* AHandler, TnyxFw_IO_Data* ARecord) : FOuter(tRunning) {
+    tRunning = {AHandler, ARecord};
+  }
+  ~TRunningScope() { tRunning = FOuter; }
+  TRunningScope(const TRunningScope&) = delete;
+  TRunningScope& operator=(const TRunningScope&) = delete;
+
+ private:
+  TRunningHere FOuter;
+};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::time_point SteadyAt(int64_t ANs) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ANs)));
 }
 
 void SetNonBlocking(TSocket ASocket) {
@@ -236,8 +268,22 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
   Register(record);
-  if (FFirstInputTimeOut > 0) FCompletionPort->PostAfter(record->Id, uint32_t(FFirstInputTimeOut), IdIOWakeValue);
+  if (FFirstInputTimeOut > 0) {
+    std::lock_guard guard(record->Lock);
+    const int64_t due = SteadyNs() + int64_t(FFirstInputTimeOut) * 1000000;
+    record->WakeDue.store(due, std::memory_order_relaxed);
+    FCompletionPort->PostAt(record->Id, SteadyAt(due), IdIOWakeValue);
+    record->WakeQueued = due;
+  }
   PostRead(record);
+}
+
+void TnyxFw_IO_Engine_IOCP_Base::FileWakeLocked(TnyxFw_IO_Data& ARecord) {
+  const int64_t due = ARecord.WakeDue.load(std::memory_order_relaxed);
+  // The port's post comes first and files itself again for the later time.
+  if (due == 0 || (ARecord.WakeQueued != 0 && ARecord.WakeQueued <= due)) return;
+  FCompletionPort->PostAt(ARecord.Id, SteadyAt(due), IdIOWakeValue);
+  ARecord.WakeQueued = due;
 }
 
 bool TnyxFw_IO_Engine_IOCP_Base::ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeue, int& AError) {
@@ -273,6 +319,7 @@ void TnyxFw_IO_Engine_IOCP_Base::PostRead(const TnyxFw_IO_DataRef& ARecord) {
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;
       FCompletionPort->CancelPostAfter(ARecord->Id);
+      ARecord->WakeQueued = 0;
     }
   }
   if (release) ReleaseConnection(release);
@@ -311,6 +358,8 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
                          link->InputWaiting(consumedBefore)
                    : MustRequeue(AHandler, consumedBefore);
   }
+  // The run's own, like RunConsumed: set by WakeAfter on this thread.
+  const bool wakeAsked = std::exchange(ARecord->WakeAsked, false);
   TIdYarn* release = nullptr;
   int error = 0;
   {
@@ -323,6 +372,9 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;
       FCompletionPort->CancelPostAfter(ARecord->Id);
+      ARecord->WakeQueued = 0;
+    } else if (wakeAsked) {
+      FileWakeLocked(*ARecord);
     }
   }
   if (release) ReleaseConnection(release);
@@ -360,6 +412,7 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
   if (AOk) {
     try {
       if (FWorkOpThreads > 0 && FWorkOp_ThreadList && FWorkOp_ThreadList->AddWorkOp(handler)) return;
+      TRunningScope running(handler, ARecord.get());
       keep = ReadCompleted(ARecord, handler);
     } catch (...) {
       failure = std::current_exception();
@@ -372,7 +425,17 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessConnection(const TnyxFw_IO_DataRef& ARec
 void TnyxFw_IO_Engine_IOCP_Base::ProcessWake(const TnyxFw_IO_DataRef& ARecord) {
   {
     std::lock_guard guard(ARecord->Lock);
+    ARecord->WakeQueued = 0;
     if (ARecord->Released || ARecord->Closed || ARecord->Handler == nullptr) return;
+    const int64_t due = ARecord->WakeDue.load(std::memory_order_relaxed);
+    // Cancelled after the port posted it.
+    if (due == 0) return;
+    // Pushed later since it was filed.
+    if (due > SteadyNs()) {
+      FCompletionPort->PostAt(ARecord->Id, SteadyAt(due), IdIOWakeValue);
+      ARecord->WakeQueued = due;
+      return;
+    }
     if (ARecord->Running) {
       ARecord->NoticeDue = true;
       return;
@@ -382,16 +445,32 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessWake(const TnyxFw_IO_DataRef& ARecord) {
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::WakeAfter(TIdIOHandlerSocket* AHandler, uint32_t AMilliseconds) {
+  if (!FCompletionPort) return;
+  const int64_t due = SteadyNs() + int64_t(AMilliseconds) * 1000000;
+  // Asked by the connection's own run: its end files it.
+  if (tRunning.Handler == AHandler && tRunning.Record != nullptr) {
+    tRunning.Record->WakeDue.store(due, std::memory_order_relaxed);
+    tRunning.Record->WakeAsked = true;
+    return;
+  }
   TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
-  if (!record || !FCompletionPort) return;
+  if (!record) return;
   std::lock_guard guard(record->Lock);
   if (record->Closed || record->Released) return;
-  FCompletionPort->PostAfter(record->Id, AMilliseconds, IdIOWakeValue);
+  record->WakeDue.store(due, std::memory_order_relaxed);
+  FCompletionPort->PostAt(record->Id, SteadyAt(due), IdIOWakeValue);
+  record->WakeQueued = due;
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::CancelWake(TIdIOHandlerSocket* AHandler) {
+  if (!FCompletionPort) return;
+  if (tRunning.Handler == AHandler && tRunning.Record != nullptr) tRunning.Record->WakeAsked = false;
   TnyxFw_IO_DataRef record = GetHandlerRecord(AHandler);
-  if (record && FCompletionPort) FCompletionPort->CancelPostAfter(record->Id);
+  if (!record) return;
+  std::lock_guard guard(record->Lock);
+  record->WakeDue.store(0, std::memory_order_relaxed);
+  record->WakeQueued = 0;
+  FCompletionPort->CancelPostAfter(record->Id);
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListener) {
@@ -464,6 +543,7 @@ void TnyxFw_IO_Engine_IOCP_Base::SocketBeforeClose(TIdIOHandlerSocket* AHandler)
     if (FCompletionPort) {
       if (record->InPort && !closesNow) FCompletionPort->Disarm(int(record->Socket));
       FCompletionPort->CancelPostAfter(record->Id);
+      record->WakeQueued = 0;
     }
   }
   Unregister(record->Id);

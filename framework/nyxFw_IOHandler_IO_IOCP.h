@@ -19,7 +19,9 @@
 //   completion; a task that returns false or raises, a closed socket, or an
 //   error notice releases it (its yarn is freed);
 // - a connection's wake-up (WakeAfter: a timed post in the port, one per
-//   connection) runs its task as input would;
+//   connection) runs its task as input would; one asked for by the
+//   connection's own run is filed at the run's end, and a post that comes
+//   before the time last asked for files itself again;
 // - arming that fails releases the connection at once and raises
 //   EIdSilentException "DoHandleIOCP_WaitData %d"; an accept that fails
 //   otherwise than by running dry raises "Accept Error %d" (Winsock codes);
@@ -118,6 +120,9 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   // Under the record's lock: arms or requeues; false, with the errno when
   // arming failed, when the connection must be released.
   bool ArmLocked(TnyxFw_IO_Data& ARecord, bool ARequeue, int& AError);
+  // Under the record's lock: has the port post the wake-up asked for, unless
+  // one it holds comes no later.
+  void FileWakeLocked(TnyxFw_IO_Data& ARecord);
 
   int32_t FAcceptExMultiplier = 0;
   int32_t FTimeOut = 0;

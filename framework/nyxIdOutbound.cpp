@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <unordered_map>
@@ -246,9 +247,17 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
       size_t last = i;
       size_t size = rest.size();
       while (last + 1 < aParts.size() && !aParts[last + 1].Keep) size += aParts[++last].Bytes.size();
-      block.Own.reserve(size);
-      block.Own.assign(rest.begin(), rest.end());
-      for (size_t k = i + 1; k <= last; ++k) block.Own.insert(block.Own.end(), aParts[k].Bytes.begin(), aParts[k].Bytes.end());
+      // Sized first (its allocator leaves new bytes unwritten), then copied
+      // whole: the vector's own copy goes byte by byte through the allocator.
+      block.Own.resize(size);
+      uint8_t* at = block.Own.data();
+      std::memcpy(at, rest.data(), rest.size());
+      at += rest.size();
+      for (size_t k = i + 1; k <= last; ++k) {
+        if (aParts[k].Bytes.empty()) continue;
+        std::memcpy(at, aParts[k].Bytes.data(), aParts[k].Bytes.size());
+        at += aParts[k].Bytes.size();
+      }
       block.Rest = block.Own;
       i = last;
     }

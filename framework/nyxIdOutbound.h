@@ -171,7 +171,10 @@ class TIdOutboundBatch {
   // MaxBytes deferred, passed since the first deferred write, so a thread
   // that never runs out of work still sends.
   void AfterRun();
-  static constexpr uint32_t MaxRuns = 64;
+  // Above a hundred connections' worth: a thread that serves every ready
+  // connection of a busy server before it sends wakes each client once per
+  // round (64 woke a sleeping client about twice as often, at more CPU).
+  static constexpr uint32_t MaxRuns = 128;
   static constexpr size_t MaxBytes = size_t(1) << 20;
 
  private:

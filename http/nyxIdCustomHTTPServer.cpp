@@ -416,7 +416,8 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   // On the event engine a run serves what came and gives the connection
   // back: no engine thread waits for a peer.
   if (auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(connection->IOHandler())) {
-    TRequestState state = std::static_pointer_cast<TExchange>(engine->RunState);
+    // Moved out and back: no count changes on the way.
+    TRequestState state = std::static_pointer_cast<TExchange>(std::move(engine->RunState));
     int32_t wake = 0;
     bool keep = false;
     try {
@@ -428,7 +429,7 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
         throw;
     } catch (const EIdClosedSocket&) {
     }
-    engine->RunState = state;
+    engine->RunState = std::move(state);
     if (keep) {
       if (wake > 0) engine->WakeAfter(uint32_t(wake));
       return true;

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "framework/nyxIdDates.h"
 #include "http/nyxIdAuthentication.h"
@@ -58,6 +60,33 @@ std::unique_ptr<TIdHeaderList> NewHTTPHeaderList() {
   return list;
 }
 
+// The zone's offset (s east of UTC) at the instant aUtc.
+long OffsetAt(time_t aUtc) {
+  struct tm parts;
+  return localtime_r(&aUtc, &parts) != nullptr ? parts.tm_gmtoff : LONG_MIN;
+}
+
+// The text of a local time as GMT. mktime, the general way back from local
+// time, reads the zone anew on every call (it stats the zone file and
+// allocates): a time with no change of offset within a day either side has
+// one UTC instant, found with localtime_r; only one near a change of offset
+// takes the general way.
+String LocalToGmtText(TDateTime local) {
+  const time_t asUtc = time_t(DateTimeToUnix(local));
+  const long offset = OffsetAt(asUtc);
+  constexpr time_t kDay = 25 * 3600;
+  const time_t utc = asUtc - offset;
+  struct tm parts;
+  if (asUtc < kDay || offset == LONG_MIN || OffsetAt(utc) != offset || OffsetAt(utc - kDay) != offset ||
+      OffsetAt(utc + kDay) != offset || gmtime_r(&utc, &parts) == nullptr || parts.tm_year + 1900 > 9999)
+    return LocalDateTimeToGmtText(local);
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", ShortDayNames[parts.tm_wday],
+                              parts.tm_mday, ShortMonthNames[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                              parts.tm_min, parts.tm_sec);
+  return String(text, size_t(n));
+}
+
 const String& GmtText(TDateTime local) {
   // Every answer writes the time of now, and the zone look-up behind the
   // text is costly: a thread keeps its last text for the rest of that second
@@ -69,7 +98,7 @@ const String& GmtText(TDateTime local) {
   const int64_t ms = std::llround(local * 86400000.0);
   const int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
   if (second != lastSecond || !(zone == lastZone)) {
-    lastText = LocalDateTimeToGmtText(local);
+    lastText = LocalToGmtText(local);
     lastSecond = second;
     lastZone = LocalZoneStamp();
   }

@@ -1,6 +1,8 @@
 #include "http/nyxIdHTTPParsers.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace nyx {
 
@@ -9,7 +11,9 @@ namespace {
 // RFC 9110 section 5.5: field values hold no control character but tab.
 bool IsControl(uint8_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
-bool HasControl(std::span<const uint8_t> aLine) { return std::any_of(aLine.begin(), aLine.end(), IsControl); }
+bool HasControl(std::span<const uint8_t> aLine) {
+  return std::any_of(aLine.begin(), aLine.end(), [](uint8_t c) { return IsControl(c); });
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,12 +81,20 @@ void TIdHTTPHeadReader::Reset() {
 TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
   if (FResult.Status != hhNeedMore) return FResult;
   const size_t end = std::min(aInput.size(), MaxHeadSize);
+  const uint8_t* data = aInput.data();
   for (; FScanned < end; ++FScanned) {
-    const uint8_t c = aInput[FScanned];
-    if (c != '\n') {
-      if (c != '\r') FStarted = true;
-      if (FScanned - FLineStart >= MaxLineLength) return Fail(FHaveRequestLine ? hhTooLarge : hhUriTooLong);
-      continue;
+    if (data[FScanned] != '\n') {
+      // The rest of the line at once: the line end found by memchr, the
+      // bound checked against the line's last byte.
+      const void* found = std::memchr(data + FScanned, '\n', end - FScanned);
+      const size_t stop = found ? size_t(static_cast<const uint8_t*>(found) - data) : end;
+      const size_t bound = MaxLineLength > SIZE_MAX - FLineStart ? SIZE_MAX : FLineStart + MaxLineLength;
+      // The last byte this call judges: the first past the bound, if any.
+      const size_t last = stop > bound ? std::max(FScanned, bound) : stop - 1;
+      for (size_t i = FScanned; !FStarted && i <= last; ++i) FStarted = data[i] != '\r';
+      if (stop > bound) return Fail(FHaveRequestLine ? hhTooLarge : hhUriTooLong);
+      FScanned = stop;
+      if (stop == end) break;
     }
     size_t lineEnd = FScanned;
     if (lineEnd > FLineStart && aInput[lineEnd - 1] == '\r') --lineEnd;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <semaphore>
@@ -623,7 +624,8 @@ TEST(TnyxFw_IO_Engine, WakeAfterRunsTheTaskAgainWithoutInput) {
     EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
     ASSERT_TRUE(engtest::SendAll(fd, "long\n"));
     EXPECT_EQ(engtest::Receive(fd, 6), "long\r\n");
-    EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 1u);
+    // Filed as the run ends, which may come after the answer is read.
+    EXPECT_TRUE(Eventually([&] { return s.Engine()->CompletionPort()->TimedCount() == 1u; }));
     close(fd);
     ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
     EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
@@ -692,6 +694,107 @@ TEST(TnyxFw_IO_Engine, WakeUpsAndInputNeverRunATaskTwiceAtOnce) {
   EXPECT_EQ(overlaps.load(), 0);
   close(fd);
   ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  s.Server->SetActive(false);
+}
+
+// A wake-up a run pushes later is kept in the connection's record: the
+// port's earlier post (here the first-input time-out) files itself again
+// instead of running the task, and the port holds one post for it.
+TEST(TnyxFw_IO_Engine, AWakeUpPushedLaterByARunDoesNotRunAtTheEarlierTime) {
+  TEngineServer s(1);  // one thread: posts are taken in the order they fall due
+  // Long enough that the first connection's line is run before its post.
+  s.IOHandler->FirstInputTimeOut = 100;
+  std::mutex lock;
+  std::map<TIdContext*, int> runs;  // under lock
+  std::atomic<TIdContext*> pushedContext{nullptr};
+  std::counting_semaphore<16> silentRan(0);
+  s.Server->OnExecute = [&](TIdContext* c) {
+    {
+      std::lock_guard g(lock);
+      ++runs[c];
+    }
+    auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) {
+      pushedContext = c;
+      io->WakeAfter(60000);
+      io->WriteLn(io->ReadLn());
+    } else if (c != pushedContext.load()) {
+      silentRan.release();
+    }
+  };
+  s.Start();
+  int pushed = engtest::Connect(s.Port());
+  ASSERT_TRUE(engtest::SendAll(pushed, "later\n"));
+  EXPECT_EQ(engtest::Receive(pushed, 7), "later\r\n");
+  // Accepted after the first, so its first-input post falls due later.
+  int silent = engtest::Connect(s.Port());
+  ASSERT_TRUE(silentRan.try_acquire_for(std::chrono::seconds(20)));
+  {
+    std::lock_guard g(lock);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& [context, count] : runs) EXPECT_EQ(count, 1);
+  }
+  EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 1u);
+  close(silent);
+  close(pushed);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
+  s.Server->SetActive(false);
+}
+
+// Wake-ups asked by a connection's own runs (left in the record for the
+// run's end), by a thread outside the engine (filed at once) and cancelled,
+// all racing their posts on four engine threads: every line is answered,
+// no task runs twice at once, and nothing stays in the port. Under TSan
+// this shows the record's wake fields ordered.
+TEST(TnyxFw_IO_Engine, WakeUpsFromRunsAndOtherThreadsRaceTheirPosts) {
+  std::atomic<int> inside{0}, overlaps{0};
+  std::atomic<TnyxFw_IOHandler_IO*> handler{nullptr};
+  TEngineServer s(4);
+  s.Server->OnExecute = [&](TIdContext* c) {
+    if (++inside > 1) ++overlaps;
+    auto* io = dynamic_cast<TnyxFw_IOHandler_IO*>(c->Connection()->IOHandler());
+    handler = io;
+    io->CheckForDataOnSource(0);
+    if (io->InputBuffer()->IndexOf(uint8_t('\n')) >= 0) {
+      const String line = io->ReadLn();
+      const int n = std::stoi(line.substr(5));
+      if (n % 5 == 4) {
+        io->CancelWake();
+      } else {
+        io->WakeAfter(60000);
+        io->WakeAfter(uint32_t(n % 3));  // replaces it
+      }
+      io->WriteLn(line);
+    }
+    --inside;
+  };
+  s.Start();
+  int fd = engtest::Connect(s.Port());
+  std::atomic<bool> stop{false};
+  std::thread outside([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      if (TnyxFw_IOHandler_IO* io = handler.load()) {
+        if (i % 4 == 3)
+          io->CancelWake();
+        else
+          io->WakeAfter(i % 2);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    ASSERT_TRUE(engtest::SendAll(fd, line + "\n"));
+    ASSERT_EQ(engtest::Receive(fd, line.size() + 2), line + "\r\n");
+  }
+  stop = true;
+  outside.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+  EXPECT_EQ(s.Engine()->CompletionPort()->TimedCount(), 0u);
   s.Server->SetActive(false);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
+#include "framework/nyxIdDates.h"
 #include "http/nyxIdAuthentication.h"
 #include "platform/Owned.h"
 #include "HTTPTestSupport.h"
@@ -335,6 +337,31 @@ TEST_P(HTTPHeaderInfoZones, DatesGoOutAsGMTOnce) {
   q.LastModified = local;
   q.SetHeaders();
   EXPECT_EQ(q.RawHeaders().GetValue("If-Modified-Since"), "Fri, 01 Mar 2024 12:00:00 GMT");
+}
+
+// The header's GMT text agrees with the general conversion everywhere: far
+// from a change of offset, just before and after one, in the hour a change
+// skips or repeats, and with a fraction of a second.
+TEST_P(HTTPHeaderInfoZones, DateTextMatchesTheGeneralConversionAroundOffsetChanges) {
+  ScopedTZ zone(GetParam());
+  std::vector<TDateTime> locals;
+  const TDateTime utcs[] = {
+      EncodeDateTime(2024, 3, 1, 12, 0, 0, 0),     EncodeDateTime(2024, 3, 10, 6, 59, 59, 999),
+      EncodeDateTime(2024, 3, 10, 7, 0, 0, 0),     EncodeDateTime(2024, 11, 3, 5, 30, 0, 0),
+      EncodeDateTime(2024, 11, 3, 6, 30, 0, 500),  EncodeDateTime(2024, 4, 6, 13, 59, 59, 0),
+      EncodeDateTime(2024, 9, 28, 14, 0, 1, 0),    EncodeDateTime(2024, 9, 29, 14, 0, 1, 0),
+      EncodeDateTime(2040, 7, 4, 23, 59, 59, 250), EncodeDateTime(1970, 1, 1, 0, 0, 5, 0),
+      EncodeDateTime(1970, 1, 3, 0, 0, 0, 0)};
+  for (TDateTime utc : utcs) locals.push_back(UTCToLocal(utc));
+  // Local readings a change skips (US spring) or repeats (US autumn).
+  locals.push_back(EncodeDateTime(2024, 3, 10, 2, 30, 0, 0));
+  locals.push_back(EncodeDateTime(2024, 11, 3, 1, 30, 0, 0));
+  for (TDateTime local : locals) {
+    TIdResponseHeaderInfo r;
+    r.Date = local;
+    r.SetHeaders();
+    EXPECT_EQ(r.RawHeaders().GetValue("Date"), LocalDateTimeToGmtText(local)) << local;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, HTTPHeaderInfoZones, ::testing::ValuesIn(httptest::kZones));

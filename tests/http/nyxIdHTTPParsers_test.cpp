@@ -148,6 +148,49 @@ TEST(TIdHTTPHeadReader, LimitsHoldAtTheirEdge) {
   EXPECT_EQ(reader.Feed(Bytes(atLimit)).Status, hhTooLarge);
 }
 
+// A line may hold MaxLineLength bytes, its CR counted: one byte more is
+// refused, wherever the input is cut. A head is started by its first byte
+// that is not a line end; blank lines before it start nothing.
+TEST(TIdHTTPHeadReader, LineBoundAndStartHoldWhateverTheSplit) {
+  constexpr size_t kBound = 40;
+  const std::string target(kBound - 14, 't');  // "GET /" + target + " HTTP/1.1" is kBound
+  const std::string value(kBound - 3, 'v');    // "A: " + value is kBound
+  const std::string shortTarget = target.substr(1), shortValue = value.substr(1);
+  struct Case {
+    std::string Head;
+    TIdHTTPHeadStatus Status;
+  };
+  const Case cases[] = {
+      {"GET /" + shortTarget + " HTTP/1.1\r\nA: " + shortValue + "\r\n\r\n", hhComplete},
+      {"\r\n\r\nGET /" + target + " HTTP/1.1\nA: " + value + "\n\n", hhComplete},
+      {"GET /" + target + " HTTP/1.1\r\n\r\n", hhUriTooLong},
+      {"GET /" + target + "x HTTP/1.1\n\n", hhUriTooLong},
+      {"GET / HTTP/1.1\r\nA: " + value + "\r\n\r\n", hhTooLarge},
+      {"GET / HTTP/1.1\nA: " + value + "x\n\n", hhTooLarge},
+      {"GET / HTTP/1.1\r\nA: " + value + value + "\r\n\r\n", hhTooLarge},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {1u, 2u, 3u, 17u, 39u, 40u, 41u, 1000u}) {
+      TIdHTTPHeadReader reader;
+      reader.MaxLineLength = kBound;
+      EXPECT_EQ(FeedHead(reader, c.Head, step).Status, c.Status) << c.Head << " step " << step;
+    }
+  }
+  struct Start {
+    std::string Input;
+    bool Started;
+  };
+  const Start starts[] = {{"", false}, {"\r", false}, {"\r\n\r\n", false}, {"\r\r\r", false},
+                          {"\r\nG", true},   {"G", true},  {"\n\n\rx", true}};
+  for (const Start& c : starts) {
+    for (size_t step : {1u, 2u, 1000u}) {
+      TIdHTTPHeadReader reader;
+      FeedHead(reader, c.Input, step);
+      EXPECT_EQ(reader.Started(), c.Started) << testing::PrintToString(c.Input) << " step " << step;
+    }
+  }
+}
+
 TEST(TIdHTTPHeadReader, SplitRequestLine) {
   String m, t, v;
   ASSERT_TRUE(SplitRequestLine("GET /a b HTTP/1.1", m, t, v));
