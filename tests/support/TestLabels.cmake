@@ -19,7 +19,6 @@ set(nyx_timing_tests
   "^framework\\.TClientFixture\\.ReadsWithATimeOut$"
   "^framework\\.TnyxFw_IO_Engine\\.AListenerOutOfDescriptorsBacksOff$"
   "^http\\.HTTPClient\\.MultipartWithoutItsTerminatorWaitsForTheReadTimeOut$"
-  "^http\\.THTTPServerFixture\\.(SlowHeadEndsTheConnection|StalledBodyEndsTheConnection)$"
   "^http\\.HTTPSession\\.ACleanerEndsIdleSessionsAndAllAtItsEnd$"
   "^http\\.THTTPServerFixture\\.TheCleanerWaitsForTheRequestsThatHoldASession$"
   "^websocket\\.WSServer\\.FirstRequestWaitsForTheWholeHeadWithinTheHeadTime$"
