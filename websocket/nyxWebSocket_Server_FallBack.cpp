@@ -1,7 +1,6 @@
 // The server's answers that need no HTTP server: the built-in files, the
 // fall-back posts and the release of a connection whose answer is complete.
 #include <algorithm>
-#include <climits>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
@@ -72,22 +71,16 @@ bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, co
 }
 
 String TnyxWSServer_Fw_Base::ReadPostBody(TnyxWSConnectionServer* Connection) {
-  const String lengthText = Trim(Connection->HeadersRequest()->GetValue("Content-Length"));
-  const int64_t length = lengthText.empty() ? 0 : StrToInt64Def(lengthText, -1);
-  if (length < 0 || length > MaxReadBufferSize)
-    throw TnyxWSException(Format("Invalid Content-Length: %s", {lengthText}));
-  if (length == 0) return String();
   TIdTCPConnection* tcp = Connection->TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  if (!io) return String();
+  const String lengthText = Trim(Connection->HeadersRequest()->GetValue("Content-Length"));
+  const int64_t length = lengthText.empty() ? 0 : StrToInt64Def(lengthText, -1);
+  // Nor more than the handler buffers: such a body could never be whole.
+  if (length < 0 || length > MaxReadBufferSize || (io && length > io->InputBufferLimit))
+    throw TnyxWSException(Format("Invalid Content-Length: %s", {lengthText}));
+  if (length == 0 || !io) return String();
   const uint64_t deadline = CurrentTicks() + uint64_t(std::max(Connection->HandshakeTimeOut, 1));
-  while (io->InputBuffer()->Size() < length) {
-    const uint64_t now = CurrentTicks();
-    if (now >= deadline) throw TnyxWSException("Request body timed out.");
-    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(deadline - now, INT_MAX))) &&
-        (io->ClosedGracefully() || !io->Opened()))
-      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  }
+  if (!Connection->WaitForInput(size_t(length), deadline)) throw TnyxWSException("Request body timed out.");
   TIdBytes body;
   Connection->ReadBytes(body, int32_t(length));
   return String(body.begin(), body.end());
