@@ -5,7 +5,9 @@
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPConnection.h"
+#include "http/nyxHTTP2_Streams.h"
 #include "platform/Format.h"
+#include "platform/StringList.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
 
@@ -19,6 +21,17 @@ String LastSegment(String aTarget) {
   if (query != String::npos) aTarget.resize(query);
   const size_t slash = aTarget.rfind('/');
   return slash == String::npos ? aTarget : aTarget.substr(slash + 1);
+}
+
+// The target of a fall-back post: on an HTTP/2 session its stream's path
+// (the connection's own head is the session's, not this request's).
+String PostTarget(TnyxWSConnectionServer* Connection, int32_t aStreamId) {
+  if (Connection->Transport() != trpHTTP2) return Connection->GetURL();
+  const TnyxHTTP2_StreamResponse* stream = Connection->HTTP2FrameRead().GetStreamResponse(uint32_t(aStreamId));
+  if (!stream) return String();
+  for (const String& line : stream->HeaderLines)
+    if (line.starts_with(":path=")) return line.substr(6);
+  return String();
 }
 
 }  // namespace
@@ -87,10 +100,21 @@ String TnyxWSServer_Fw_Base::ReadPostBody(TnyxWSConnectionServer* Connection) {
 }
 
 void TnyxWSServer_Fw_Base::DoXHRRequest(TnyxWSConnectionServer* Connection, TStream* aBody, int32_t aStreamId) {
-  const String guid = StringReplace(Connection->GetURL(), "/nyx/xhr/", "", rfReplaceAll);
-  if (guid.empty()) return;
-  TnyxRef<TnyxWSConnection> target = GetConnectionByGuid(guid);
-  if (!target) return;
+  const String guid = StringReplace(PostTarget(Connection, aStreamId), "/nyx/xhr/", "", rfReplaceAll);
+  TnyxRef<TnyxWSConnection> target = guid.empty() ? TnyxRef<TnyxWSConnection>() : GetConnectionByGuid(guid);
+  if (!target) {
+    // The poster's connection is gone (or never was): it is told so rather
+    // than left waiting for an answer.
+    if (Connection->Transport() == trpHTTP2) {
+      Connection->DoHTTP2WriteStatus(404, uint32_t(aStreamId));
+    } else {
+      TStringList fields;
+      fields.Add("Connection: close");
+      fields.Add("Content-Length: 0");
+      Connection->WriteHTTPStatus(404, "Not Found", &fields);
+    }
+    return;
+  }
   String text;
   if (Connection->Transport() != trpHTTP2) {
     text = ReadPostBody(Connection);
