@@ -437,6 +437,37 @@ TEST_F(THTTPServerFixture, SlowHeadAndStalledBodyEndTheConnectionOnTheClock) {
   EXPECT_EQ(SeenCount(), 0u);
 }
 
+// On the event engine a request's time-outs are wake-ups the engine files
+// on the clock: the moved clock brings them, not the system's timer (the
+// limits lie far beyond the test's time). The exact limits are stepped
+// through in HTTPServerTime.
+TEST_F(THTTPServerFixture, OnTheEngineTheMovedClockEndsASlowHeadAndAStalledBody) {
+  const char* parts[] = {"GET / HTTP/1.1\r\nX: ", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhal"};
+  nyx::testing::TnyxTestClock clock;
+  UseEngine(1);
+  Server->HeadTimeOut = 600000;
+  Server->BodyTimeOut = 600000;
+  Start();
+  for (const char* part : parts) {
+    SCOPED_TRACE(part);
+    const int fd = Connect();
+    loopback::SendAll(fd, part);
+    ASSERT_TRUE(nyx::testing::Eventually([&] { return loopback::PeerReadAll(fd); }, nyx::testing::kFailAfterMs,
+                                         false));
+    // Ahead of the wake-up as the pass files it, a step at a time.
+    EXPECT_TRUE(nyx::testing::AdvanceUntil(clock, 100000, [&] {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }, false)) << "still open after its time-out";
+    EXPECT_GE(clock.Elapsed(), 600000u);
+    std::string reply;
+    EXPECT_TRUE(loopback::ReadToEnd(fd, reply));
+    EXPECT_EQ(reply, "") << "ended without an answer";
+    ::close(fd);
+  }
+  EXPECT_EQ(SeenCount(), 0u);
+}
+
 // The interim line before a body that has not come yet is checked against
 // python in the integration tests.
 TEST_F(THTTPServerFixture, ExpectContinueWithTheBodyThereGetsNoInterimLine) {

@@ -22,7 +22,6 @@ set(nyx_timing_tests
   "^http\\.HTTPSession\\.ACleanerEndsIdleSessionsAndAllAtItsEnd$"
   "^http\\.THTTPServerFixture\\.TheCleanerWaitsForTheRequestsThatHoldASession$"
   "^websocket\\.WSServer\\.FirstRequestWaitsForTheWholeHeadWithinTheHeadTime$"
-  "^websocket\\.WSServer\\.LatePartsOfAFirstRequestAreWaitedForWithinTheHeadTime$"
   "^websocket\\.ServerHandshakeTest\\.SlowHeadEndsAtTheTimeOut$"
   "^websocket\\.Types/WSServerEngine\\.ASilentSocketIsDroppedAfterTheHandshakeTime/"
   "^toolkit\\.TnyxFw_IO_Engine_OpenSSL\\.HandshakeTimeOutClosesSilentAndHalfwayConnections$"
