@@ -21,8 +21,6 @@ set(nyx_timing_tests
   "^http\\.HTTPClient\\.MultipartWithoutItsTerminatorWaitsForTheReadTimeOut$"
   "^http\\.HTTPSession\\.ACleanerEndsIdleSessionsAndAllAtItsEnd$"
   "^http\\.THTTPServerFixture\\.TheCleanerWaitsForTheRequestsThatHoldASession$"
-  "^websocket\\.WSServer\\.FirstRequestWaitsForTheWholeHeadWithinTheHeadTime$"
-  "^websocket\\.ServerHandshakeTest\\.SlowHeadEndsAtTheTimeOut$"
   "^websocket\\.Types/WSServerEngine\\.ASilentSocketIsDroppedAfterTheHandshakeTime/"
   "^toolkit\\.TnyxFw_IO_Engine_OpenSSL\\.HandshakeTimeOutClosesSilentAndHalfwayConnections$"
   "^websocket\\.ClientComponent\\.WatchDogStopsAfterItsAttempts$"
