@@ -422,7 +422,7 @@ TEST_F(THTTPServerFixture, SlowHeadAndStalledBodyEndTheConnectionOnTheClock) {
         ASSERT_TRUE(nyx::testing::Eventually([&] { return loopback::PeerReadAll(fd); },
                                              nyx::testing::kFailAfterMs, false));
       }
-      ASSERT_TRUE(nyx::testing::EventuallyBlocked(serving));
+      ASSERT_TRUE(nyx::testing::EventuallyWaiting(serving));
       pollfd p{fd, POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 0), 0) << "ended before its time";
       clock.Advance(part.Advance);

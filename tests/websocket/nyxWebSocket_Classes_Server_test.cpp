@@ -400,9 +400,10 @@ TEST_F(ServerHandshakeTest, APostBodyIsWaitedForWithinTheHeadTime) {
     PeerSend("POST /nyx/xhr/g HTTP/1.1\r\nContent-Length: " + c.Length + "\r\n\r\n" + c.WithHead);
     Conn->ReadRequestHead();
     const std::atomic<pid_t> reader{nyx::testing::CurrentThreadId()};
+    std::atomic<bool> read{false};
     std::thread later([&] {
-      // The reader waits for the rest, its deadline taken.
-      if (!nyx::testing::EventuallyBlocked(reader)) return;
+      // The reader waits for the rest, its deadline taken (or did not wait).
+      if (!nyx::testing::EventuallyWaiting(reader, [&] { return read.load(); }) || read) return;
       if (c.Late)
         PeerSend(c.Late);
       else
@@ -410,8 +411,8 @@ TEST_F(ServerHandshakeTest, APostBodyIsWaitedForWithinTheHeadTime) {
     });
     String body;
     EXPECT_EQ(ExceptionText([&] { body = server->ReadPostBody(Conn); }), c.Raised);
+    read = true;
     EXPECT_EQ(body, c.Body);
-    // A reader that did not wait: the join is where the helper finds it blocked.
     later.join();
   }
 }
