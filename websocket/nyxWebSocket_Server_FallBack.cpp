@@ -103,8 +103,8 @@ void TnyxWSServer_Fw_Base::DoXHRRequest(TnyxWSConnectionServer* Connection, TStr
   const String guid = StringReplace(PostTarget(Connection, aStreamId), "/nyx/xhr/", "", rfReplaceAll);
   TnyxRef<TnyxWSConnection> target = guid.empty() ? TnyxRef<TnyxWSConnection>() : GetConnectionByGuid(guid);
   if (!target) {
-    // The poster's connection is gone (or never was): it is told so rather
-    // than left waiting for an answer.
+    // The connection the post names is gone (or never was): the poster is
+    // told so rather than left waiting for an answer.
     if (Connection->Transport() == trpHTTP2) {
       Connection->DoHTTP2WriteStatus(404, uint32_t(aStreamId));
     } else {
