@@ -1,6 +1,7 @@
 #include "framework/nyxIdInputWait.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdStack.h"
@@ -18,7 +19,10 @@ TIdInputWait WaitForInputUntil(TIdIOHandler& AIO, size_t ACount, uint64_t ADeadl
     if (ADeadline != cIdNoInputDeadline) {
       const uint64_t now = CurrentTicks();
       if (now >= ADeadline) return iwTimedOut;
-      slice = int32_t(std::min(ADeadline - now, cIdInputWaitSliceMs));
+      // An idle kept connection waits long: on the system's clock it wakes
+      // at its deadline only.
+      const uint64_t most = SystemTicksInForce() ? uint64_t(INT32_MAX) : cIdInputWaitSliceMs;
+      slice = int32_t(std::min(ADeadline - now, most));
     }
     if (!AIO.CheckForDataOnSource(slice) && (AIO.ClosedGracefully() || !AIO.Opened())) return iwClosed;
   }

@@ -1,11 +1,12 @@
 // A blocking thread's wait for more input on a connection, until a deadline
 // on CurrentTicks() (platform/Clock.h).
 //
-// The socket is polled in slices of at most cIdInputWaitSliceMs and the clock
-// read between them: a clock a test moves ends the wait without the socket
-// waking, and a production wait ends within a slice of its deadline. A wait
-// without deadline blocks in one read. Runs on the thread that reads the
-// handler; takes no lock of its own; raises what the handler's read raises.
+// On the system's clock the socket is waited on until the deadline in one
+// go. On a clock a test replaced it is polled in slices of at most
+// cIdInputWaitSliceMs and the clock read between them, so a moved clock ends
+// the wait without the socket waking. A wait without deadline blocks in one
+// read. Runs on the thread that reads the handler; takes no lock of its own;
+// raises what the handler's read raises.
 #pragma once
 
 #include <cstddef>
