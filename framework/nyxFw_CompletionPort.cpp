@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Clock.h"
 #include "platform/SysUtils.h"
 
 namespace nyx {
@@ -53,9 +54,11 @@ TnyxFw_CompletionPort::TnyxFw_CompletionPort() {
     close(FEpoll);
     RaiseLastOSError(e);
   }
+  WatchClock(this);
 }
 
 TnyxFw_CompletionPort::~TnyxFw_CompletionPort() {
+  UnwatchClock(this);
   close(FTimer);
   close(FPosted);
   close(FEpoll);
@@ -83,17 +86,25 @@ void TnyxFw_CompletionPort::PostAfter(uint64_t aKey, uint32_t aMilliseconds, uin
 }
 
 void TnyxFw_CompletionPort::PostAt(uint64_t aKey, TClock::time_point due, uint64_t aValue) {
+  // Its time on a test's clock too (0 on the system's, which moves with
+  // the timerfd's).
+  uint64_t ticks = 0;
+  if (!SystemTicksInForce())
+    ticks = CurrentTicks() +
+            uint64_t(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - TClock::now()).count()));
   std::lock_guard guard(FLock);
   if (auto it = FTimed.find(aKey); it != FTimed.end()) {
     it->second.Due = due;
     it->second.Value = aValue;
+    it->second.Ticks = ticks;
     // A time-out pushed later (every answer of a kept connection) leaves
     // its entry in the order: the sweep finds it early and files it again.
     if (due >= it->second.Queued) return;
     FTimedOrder.erase({it->second.Queued, aKey});
     it->second.Queued = due;
   } else {
-    FTimed.emplace(aKey, TTimed{due, due, aValue});
+    FTimed.emplace(aKey, TTimed{due, due, aValue, ticks});
   }
   FTimedOrder.emplace(due, aKey);
   SetTimerLocked();
@@ -111,6 +122,21 @@ void TnyxFw_CompletionPort::CancelPostAfter(uint64_t aKey) {
 size_t TnyxFw_CompletionPort::TimedCount() const {
   std::lock_guard guard(FLock);
   return FTimed.size();
+}
+
+void TnyxFw_CompletionPort::ClockMoved() {
+  const uint64_t now = CurrentTicks();
+  std::lock_guard guard(FLock);
+  for (auto it = FTimed.begin(); it != FTimed.end();) {
+    if (it->second.Ticks == 0 || it->second.Ticks > now) {
+      ++it;
+      continue;
+    }
+    // The timerfd may still fire for it: the sweep then finds nothing due.
+    FTimedOrder.erase({it->second.Queued, it->first});
+    PostLocked({it->first, true, false, 0, it->second.Value});
+    it = FTimed.erase(it);
+  }
 }
 
 void TnyxFw_CompletionPort::SweepLocked() {

@@ -28,6 +28,8 @@
 // succeeds posts every timed key that is due. No thread waits per timer. A
 // post moved later keeps its place in the set until the sweep reaches it and
 // files it again, so pushing a time-out back costs no change to the set.
+// A timed post also keeps its time on CurrentTicks: when a test moves a
+// replaced clock (platform/ClockWatch.h), the posts it made due go at once.
 //
 // Threads: every operation may be called from any thread. The constructor
 // raises EOSError when the system refuses epoll or eventfd.
@@ -42,6 +44,8 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/ClockWatch.h"
 
 namespace nyx {
 
@@ -77,7 +81,7 @@ struct TnyxFw_WaitBatch {
   int Next = 0;
 };
 
-class TnyxFw_CompletionPort {
+class TnyxFw_CompletionPort : private TnyxClockWatcher {
  public:
   TnyxFw_CompletionPort();
   ~TnyxFw_CompletionPort();
@@ -121,11 +125,14 @@ class TnyxFw_CompletionPort {
     // Its place in FTimedOrder: Due, or earlier when Due moved later.
     TClock::time_point Queued;
     uint64_t Value;
+    uint64_t Ticks;  // CurrentTicks() when due; 0 when posted on the system clock
   };
   void PostLocked(const TnyxFw_Completion& aCompletion);
   // Posts what is due and sets the timerfd to the next; under FLock.
   void SweepLocked();
   void SetTimerLocked();
+  // Posts the timed keys whose CurrentTicks time has come.
+  void ClockMoved() override;
 
   int FEpoll = -1;
   int FPosted = -1;  // eventfd, EFD_SEMAPHORE

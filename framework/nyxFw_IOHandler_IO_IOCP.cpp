@@ -8,6 +8,7 @@
 #include "framework/nyxFw_Scheduler_IO.h"
 #include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
+#include "platform/Clock.h"
 #include "platform/Format.h"
 #include "platform/WinsockProvider.h"
 
@@ -430,8 +431,9 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessWake(const TnyxFw_IO_DataRef& ARecord) {
     const int64_t due = ARecord->WakeDue.load(std::memory_order_relaxed);
     // Cancelled after the port posted it.
     if (due == 0) return;
-    // Pushed later since it was filed.
-    if (due > SteadyNs()) {
+    // Pushed later since it was filed. On a test's clock the port posts
+    // what the clock's move made due, whatever the real time: it runs.
+    if (due > SteadyNs() && SystemTicksInForce()) {
       FCompletionPort->PostAt(ARecord->Id, SteadyAt(due), IdIOWakeValue);
       ARecord->WakeQueued = due;
       return;

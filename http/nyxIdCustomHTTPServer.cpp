@@ -10,6 +10,7 @@
 #include "framework/nyxIdExceptionCore.h"
 #include "framework/nyxIdGlobal.h"
 #include "framework/nyxIdIOHandler.h"
+#include "framework/nyxIdInputWait.h"
 #include "framework/nyxIdSocketHandle.h"
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdTCPConnection.h"
@@ -482,23 +483,21 @@ bool TIdCustomHTTPServer::WaitForInput(TIdIOHandler* AIO, int32_t ATimeOut) {
 }
 
 bool TIdCustomHTTPServer::AwaitInput(TIdIOHandler* AIO, const TExchange& AExchange, uint64_t AHeadStart) {
-  if (AExchange.Phase == TExchange::phHead) {
-    // The whole head gets HeadTimeOut, however slowly its bytes come.
-    int32_t wait = -2;
-    if (HeadTimeOut > 0) {
-      const uint64_t spent = CurrentTicks() - AHeadStart;
-      if (spent >= uint64_t(HeadTimeOut)) return false;
-      wait = int32_t(uint64_t(HeadTimeOut) - spent);
-    }
-    return WaitForInput(AIO, wait) || !(AIO->ClosedGracefully() || !AIO->Opened() || !AIO->Connected());
-  }
-  if (AExchange.Framing.Kind == bkNone) {
+  const bool head = AExchange.Phase == TExchange::phHead;
+  if (!head && AExchange.Framing.Kind == bkNone) {
     // The probe for an unannounced body: one short poll, whatever it finds.
     WaitForInput(AIO, 1);
     return true;
   }
-  // Each pause inside a body gets BodyTimeOut.
-  return WaitForInput(AIO, BodyTimeOut > 0 ? BodyTimeOut : -2);
+  // The whole head gets HeadTimeOut, however slowly its bytes come; each
+  // pause inside a body gets BodyTimeOut.
+  uint64_t deadline = cIdNoInputDeadline;
+  if (head && HeadTimeOut > 0) deadline = AHeadStart + uint64_t(HeadTimeOut);
+  if (!head && BodyTimeOut > 0) deadline = CurrentTicks() + uint64_t(BodyTimeOut);
+  const TIdInputWait result = WaitForInputUntil(*AIO, size_t(AIO->InputBuffer()->Size()) + 1, deadline);
+  // A full buffer goes back to the head reader, which refuses it; a body
+  // step that left the buffer full cannot go on.
+  return result == iwReady || (head && result == iwFull);
 }
 
 void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& AResponse, int32_t AResponseNo) {

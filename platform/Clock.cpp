@@ -59,4 +59,6 @@ void RestoreClock(const TnyxClockState& aState) {
 
 TnyxTicksFunc SetTicksSource(TnyxTicksFunc aSource) { return ReplaceClock(aSource).Ticks; }
 
+bool SystemTicksInForce() { return GSource.load(std::memory_order_acquire) == &SystemTicks; }
+
 }  // namespace nyx

@@ -43,6 +43,9 @@ TnyxClockState ReplaceClock(TnyxTicksFunc aSource, int64_t aUnixMsNow = 0);
 void RestoreClock(const TnyxClockState& aState);
 // ReplaceClock keeping the real wall time; returns the previous source.
 TnyxTicksFunc SetTicksSource(TnyxTicksFunc aSource);
+// Whether CurrentTicks is the system's clock (no test replaced it): a wait
+// may then sleep to its deadline in one go, the clock moving with it.
+bool SystemTicksInForce();
 
 // Replaces the source for the lifetime of the object (tests).
 class TnyxScopedTicksSource {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <climits>
 #include <cstring>
 
 #include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdIOHandlerSocket.h"
+#include "framework/nyxIdInputWait.h"
 #include "framework/nyxIdStackBSDBase.h"
 #include "framework/nyxIdTCPConnection.h"
 #include "platform/Format.h"
@@ -171,20 +171,13 @@ void TnyxWSConnection_Fw::RemoveInput(size_t aCount) {
 }
 
 bool TnyxWSConnection_Fw::WaitForInput(size_t aCount, uint64_t aDeadline) {
-  // The socket waits in slices: the deadline is on CurrentTicks(), which a
-  // test may move without waking the socket.
-  constexpr uint64_t cSliceMs = 50;
-  for (;;) {
-    TIdTCPConnection* tcp = TCPConnection();
-    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-    if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-    if (size_t(io->InputBuffer()->Size()) >= aCount) return true;
-    const uint64_t now = CurrentTicks();
-    if (now >= aDeadline) return false;
-    if (!io->CheckForDataOnSource(int32_t(std::min(aDeadline - now, cSliceMs))) &&
-        (io->ClosedGracefully() || !io->Opened()))
-      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  }
+  TIdTCPConnection* tcp = TCPConnection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  if (!io) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+  const TIdInputWait result = WaitForInputUntil(*io, aCount, aDeadline);
+  if (result == iwClosed) EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
+  // A buffer at its limit cannot grow to aCount: as good as the time running out.
+  return result == iwReady;
 }
 
 int32_t TnyxWSConnection_Fw::GetInputBufferSize() {

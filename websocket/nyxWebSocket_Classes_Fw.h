@@ -67,6 +67,10 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw, private TIdTranspor
 
   // ---- byte I/O ----
   int32_t GetInputBufferSize() override;
+  // On the reading thread: waits until the input buffer holds aCount bytes
+  // (true) or the deadline in ticks passes or the buffer is at its limit
+  // (false); raises when the connection is closed.
+  bool WaitForInput(size_t aCount, uint64_t aDeadline);
   void ReadBytes(TIdBytes& aBuffer, int32_t aCount) override;
   void WriteBytes(const TIdBytes& aBuffer) override;
   void WriteLn(const String& aText) override;
@@ -112,9 +116,6 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw, private TIdTranspor
   // pieces without Keep are copied when they must wait.
   void SendPartsLocked(std::span<const TIdOutboundPart> aParts);
   void RemoveInput(size_t aCount) override;
-  // Waits until the input buffer holds aCount bytes (true) or the deadline
-  // in ticks passes (false); raises when the connection is closed.
-  bool WaitForInput(size_t aCount, uint64_t aDeadline);
   bool OnReadingThread() const;
 
  private:

@@ -1,12 +1,13 @@
 // The server's answers that need no HTTP server: the built-in files, the
 // fall-back posts and the release of a connection whose answer is complete.
 #include <algorithm>
-#include <climits>
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPConnection.h"
+#include "http/nyxHTTP2_Streams.h"
 #include "platform/Format.h"
+#include "platform/StringList.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
 
@@ -20,6 +21,17 @@ String LastSegment(String aTarget) {
   if (query != String::npos) aTarget.resize(query);
   const size_t slash = aTarget.rfind('/');
   return slash == String::npos ? aTarget : aTarget.substr(slash + 1);
+}
+
+// The target of a fall-back post: on an HTTP/2 session its stream's path
+// (the connection's own head is the session's, not this request's).
+String PostTarget(TnyxWSConnectionServer* Connection, int32_t aStreamId) {
+  if (Connection->Transport() != trpHTTP2) return Connection->GetURL();
+  const TnyxHTTP2_StreamResponse* stream = Connection->HTTP2FrameRead().GetStreamResponse(uint32_t(aStreamId));
+  if (!stream) return String();
+  for (const String& line : stream->HeaderLines)
+    if (line.starts_with(":path=")) return line.substr(6);
+  return String();
 }
 
 }  // namespace
@@ -72,32 +84,37 @@ bool TnyxWSServer_Fw_Base::DoBuiltInFiles(TnyxWSConnectionServer* Connection, co
 }
 
 String TnyxWSServer_Fw_Base::ReadPostBody(TnyxWSConnectionServer* Connection) {
-  const String lengthText = Trim(Connection->HeadersRequest()->GetValue("Content-Length"));
-  const int64_t length = lengthText.empty() ? 0 : StrToInt64Def(lengthText, -1);
-  if (length < 0 || length > MaxReadBufferSize)
-    throw TnyxWSException(Format("Invalid Content-Length: %s", {lengthText}));
-  if (length == 0) return String();
   TIdTCPConnection* tcp = Connection->TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  if (!io) return String();
+  const String lengthText = Trim(Connection->HeadersRequest()->GetValue("Content-Length"));
+  const int64_t length = lengthText.empty() ? 0 : StrToInt64Def(lengthText, -1);
+  // Nor more than the handler buffers: such a body could never be whole.
+  if (length < 0 || length > MaxReadBufferSize || (io && length > io->InputBufferLimit))
+    throw TnyxWSException(Format("Invalid Content-Length: %s", {lengthText}));
+  if (length == 0 || !io) return String();
   const uint64_t deadline = CurrentTicks() + uint64_t(std::max(Connection->HandshakeTimeOut, 1));
-  while (io->InputBuffer()->Size() < length) {
-    const uint64_t now = CurrentTicks();
-    if (now >= deadline) throw TnyxWSException("Request body timed out.");
-    if (!io->CheckForDataOnSource(int32_t(std::min<uint64_t>(deadline - now, INT_MAX))) &&
-        (io->ClosedGracefully() || !io->Opened()))
-      EIdConnClosedGracefully::Toss("Connection Closed Gracefully.");
-  }
+  if (!Connection->WaitForInput(size_t(length), deadline)) throw TnyxWSException("Request body timed out.");
   TIdBytes body;
   Connection->ReadBytes(body, int32_t(length));
   return String(body.begin(), body.end());
 }
 
 void TnyxWSServer_Fw_Base::DoXHRRequest(TnyxWSConnectionServer* Connection, TStream* aBody, int32_t aStreamId) {
-  const String guid = StringReplace(Connection->GetURL(), "/nyx/xhr/", "", rfReplaceAll);
-  if (guid.empty()) return;
-  TnyxRef<TnyxWSConnection> target = GetConnectionByGuid(guid);
-  if (!target) return;
+  const String guid = StringReplace(PostTarget(Connection, aStreamId), "/nyx/xhr/", "", rfReplaceAll);
+  TnyxRef<TnyxWSConnection> target = guid.empty() ? TnyxRef<TnyxWSConnection>() : GetConnectionByGuid(guid);
+  if (!target) {
+    // The connection the post names is gone (or never was): the poster is
+    // told so rather than left waiting for an answer.
+    if (Connection->Transport() == trpHTTP2) {
+      Connection->DoHTTP2WriteStatus(404, uint32_t(aStreamId));
+    } else {
+      TStringList fields;
+      fields.Add("Connection: close");
+      fields.Add("Content-Length: 0");
+      Connection->WriteHTTPStatus(404, "Not Found", &fields);
+    }
+    return;
+  }
   String text;
   if (Connection->Transport() != trpHTTP2) {
     text = ReadPostBody(Connection);

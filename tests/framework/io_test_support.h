@@ -108,7 +108,7 @@ class ScriptedPeer {
               nyx::testing::Eventually([&] { return nyx::loopback::PeerReadAll(pair.server()); },
                                        nyx::testing::kFailAfterMs, false);
             else if (s.pauseMs > 0)
-              std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+              std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));  // the pause is the input
             SendAll(pair.server(), s.data);
           }
           if (closeAtEnd) ::shutdown(pair.server(), SHUT_WR);

@@ -1,5 +1,6 @@
 #include "framework/nyxFw_CompletionPort.h"
 #include "support/Eventually.h"
+#include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -210,6 +211,32 @@ TEST(TnyxFw_CompletionPort, TimedPostsComeInOrderOncePerKey) {
   }
   EXPECT_EQ(keys, (std::vector<uint64_t>{2, 3, 1, 5}));
   EXPECT_EQ(values, (std::vector<uint64_t>{20, 31, 10, 51}));
+  EXPECT_EQ(port.TimedCount(), 0u);
+}
+
+// A test that moves the clock gets the timed posts it made due at once,
+// far before the system's timer: in order of the moves, the replaced or
+// cancelled ones never.
+TEST(TnyxFw_CompletionPort, TimedPostsFollowAMovedTestClock) {
+  nyx::testing::TnyxTestClock clock;
+  TnyxFw_CompletionPort port;
+  port.PostAfter(1, 60000, 10);
+  port.PostAfter(2, 30000, 20);
+  port.PostAfter(2, 90000, 21);  // moved later
+  port.PostAfter(3, 1000, 30);
+  port.CancelPostAfter(3);
+  const struct {
+    uint64_t Advance;
+    std::vector<uint64_t> Values;
+  } steps[] = {{59999, {}}, {1, {10}}, {29999, {}}, {1, {21}}, {60000, {}}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(clock.Elapsed() + step.Advance);
+    clock.Advance(step.Advance);
+    std::vector<uint64_t> values;
+    TnyxFw_Completion c;
+    while (port.Wait(c, 0)) values.push_back(c.Value);
+    EXPECT_EQ(values, step.Values);
+  }
   EXPECT_EQ(port.TimedCount(), 0u);
 }
 

@@ -28,6 +28,7 @@
 #include "http/nyxIdHTTPServer.h"
 #include "support/Eventually.h"
 #include "support/LoopbackSockets.h"
+#include "support/TestClock.h"
 #include "toolkit/TlsTestCerts.h"
 #include "toolkit/nyxIdCoderMIME.h"
 #include "toolkit/nyxIdSSLOpenSSL.h"
@@ -381,39 +382,89 @@ TEST_F(THTTPServerFixture, CurlReadsTheWholeRefusalPage) {
   EXPECT_EQ(SeenCount(), 0u);
 }
 
-TEST_F(THTTPServerFixture, SlowHeadEndsTheConnection) {
-  Server->HeadTimeOut = 300;
+// A request's time-outs on a thread of its own, on the test clock: the
+// limits lie far beyond the test's real time, so only the moved clock ends
+// a connection. Each part is sent once the server waits (read and blocked
+// again); the clock then moves by Advance.
+TEST_F(THTTPServerFixture, SlowHeadAndStalledBodyEndTheConnectionOnTheClock) {
+  struct TPart {
+    std::string Bytes;
+    uint64_t Advance;
+    bool Ends;  // the connection ends once the clock moved
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TPart> Parts;
+  } cases[] = {
+      // The whole head gets HeadTimeOut, however its bytes trickle in.
+      {"a trickling head", {{"GET / HTTP/1.1\r\nX: ", 30000, false}, {"a", 29999, false}, {"", 1, true}}},
+      // Each pause inside a body gets BodyTimeOut.
+      {"a body that stalls",
+       {{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhal", 59999, false},
+        {"f", 59999, false},
+        {"", 1, true}}},
+  };
+  nyx::testing::TnyxTestClock clock;
+  Server->HeadTimeOut = 60000;
+  Server->BodyTimeOut = 60000;
+  std::atomic<pid_t> serving{0};
+  Server->OnConnect = [&](TIdContext*) { serving = nyx::testing::CurrentThreadId(); };
   Start();
-  const int fd = Connect();
-  // A byte now and then keeps the connection busy but never ends the head.
-  const char* piece = "GET / HTTP/1.1\r\nX: ";
-  ::send(fd, piece, strlen(piece), MSG_NOSIGNAL);
-  char c = 0;
-  ssize_t n = 1;
-  bool ended = false;
-  // Up to 10 s of trickling, far past the head time-out.
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ::send(fd, "a", 1, MSG_NOSIGNAL);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      n = ::recv(fd, &c, 1, 0);
-      ended = true;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    serving = 0;
+    const int fd = Connect();
+    for (size_t i = 0; i < c.Parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      const TPart& part = c.Parts[i];
+      if (!part.Bytes.empty()) {
+        loopback::SendAll(fd, part.Bytes);
+        ASSERT_TRUE(nyx::testing::Eventually([&] { return loopback::PeerReadAll(fd); },
+                                             nyx::testing::kFailAfterMs, false));
+      }
+      ASSERT_TRUE(nyx::testing::EventuallyWaiting(serving));
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 0), 0) << "ended before its time";
+      clock.Advance(part.Advance);
+      if (part.Ends) {
+        std::string reply;
+        EXPECT_TRUE(loopback::ReadToEnd(fd, reply)) << "still open after its time-out";
+        EXPECT_EQ(reply, "") << "ended without an answer";
+      }
     }
+    ::close(fd);
   }
-  EXPECT_TRUE(ended);
-  EXPECT_LE(n, 0) << "the server ended the connection without an answer";
-  ::close(fd);
   EXPECT_EQ(SeenCount(), 0u);
 }
 
-TEST_F(THTTPServerFixture, StalledBodyEndsTheConnection) {
-  Server->BodyTimeOut = 300;
+// On the event engine a request's time-outs are wake-ups the engine files
+// on the clock: the moved clock brings them, not the system's timer (the
+// limits lie far beyond the test's time). The exact limits are stepped
+// through in HTTPServerTime.
+TEST_F(THTTPServerFixture, OnTheEngineTheMovedClockEndsASlowHeadAndAStalledBody) {
+  const char* parts[] = {"GET / HTTP/1.1\r\nX: ", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhal"};
+  nyx::testing::TnyxTestClock clock;
+  UseEngine(1);
+  Server->HeadTimeOut = 600000;
+  Server->BodyTimeOut = 600000;
   Start();
-  // Half a body, then nothing: the read time-out of Exchange (10 s) would
-  // fail the test if the server kept waiting.
-  const std::string reply = Exchange("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf");
-  EXPECT_TRUE(Closed);
-  EXPECT_EQ(reply, "");
+  for (const char* part : parts) {
+    SCOPED_TRACE(part);
+    const int fd = Connect();
+    loopback::SendAll(fd, part);
+    ASSERT_TRUE(nyx::testing::Eventually([&] { return loopback::PeerReadAll(fd); }, nyx::testing::kFailAfterMs,
+                                         false));
+    // Ahead of the wake-up as the pass files it, a step at a time.
+    EXPECT_TRUE(nyx::testing::AdvanceUntil(clock, 100000, [&] {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }, false)) << "still open after its time-out";
+    EXPECT_GE(clock.Elapsed(), 600000u);
+    std::string reply;
+    EXPECT_TRUE(loopback::ReadToEnd(fd, reply));
+    EXPECT_EQ(reply, "") << "ended without an answer";
+    ::close(fd);
+  }
   EXPECT_EQ(SeenCount(), 0u);
 }
 

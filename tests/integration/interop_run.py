@@ -37,7 +37,7 @@ def wait_port(port, proc, name, timeout=15):
             socket.create_connection(("127.0.0.1", port), 0.2).close()
             return
         except OSError:
-            time.sleep(0.05)
+            time.sleep(0.05)  # paces the poll: a listening port gives no sign
     raise RuntimeError(f"{name} does not listen on {port}")
 
 

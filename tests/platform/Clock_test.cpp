@@ -33,7 +33,9 @@ TEST(Clock, TheWallTimeMovesWithAReplacedSource) {
       EXPECT_EQ(CurrentUnixMs(), 1800000002000);
     }
     EXPECT_EQ(CurrentUnixMs(), 1800000002000);
+    EXPECT_FALSE(SystemTicksInForce());
   }
+  EXPECT_TRUE(SystemTicksInForce());
   EXPECT_GE(CurrentUnixMs(), realBefore);
   EXPECT_LT(CurrentUnixMs() - realBefore, 86400000);
 }

@@ -36,4 +36,12 @@ inline bool EventuallyBlocked(const std::atomic<pid_t>& aTid, const std::functio
                     kFailAfterMs, false);
 }
 
+// EventuallyBlocked, but only a wait outside a lock counts
+// (ThreadWaitsOutsideALock): for a wait whose deadline is read as it begins.
+inline bool EventuallyWaiting(const std::atomic<pid_t>& aTid, const std::function<bool()>& aOrElse = {}) {
+  return Eventually(
+      [&] { return (aOrElse && aOrElse()) || (aTid.load() && ThreadWaitsOutsideALock(aTid.load())); },
+      kFailAfterMs, false);
+}
+
 }  // namespace nyx::testing

@@ -3,6 +3,7 @@
 // fail a test that would otherwise hang; no result depends on it.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -76,6 +77,16 @@ inline bool ThreadIsBlocked(pid_t aTid) {
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() &&
          (line[close + 2] == 'S' || line[close + 2] == 'D');
+}
+
+// ThreadIsBlocked in a call that is not a lock's or a condition's (futex):
+// the thread waits for input or time, not held up on its way to that wait
+// (where it has yet to read the clock for its deadline, say).
+inline bool ThreadWaitsOutsideALock(pid_t aTid) {
+  if (!ThreadIsBlocked(aTid)) return false;
+  std::ifstream call("/proc/self/task/" + std::to_string(aTid) + "/syscall");
+  long number = -1;
+  return (call >> number) && number >= 0 && number != SYS_futex;
 }
 
 }  // namespace nyx::testing

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/ClockWatch.h"
 #include "support/Eventually.h"
 
 namespace nyx::testing {
@@ -20,11 +21,18 @@ class TnyxTestClock {
   uint64_t Now() const { return Value().load(); }
   // Milliseconds since the clock was made.
   uint64_t Elapsed() const { return Now() - FStart; }
-  void Advance(uint64_t aMs) { Value().fetch_add(aMs); }
+  // Moving it wakes the event engine's timers it made due.
+  void Advance(uint64_t aMs) {
+    Value().fetch_add(aMs);
+    ClockMoved();
+  }
   void AdvanceSeconds(uint64_t aSeconds) { Advance(aSeconds * 1000); }
   // aMs after the start; it may go back, to show what a check made earlier
   // would have decided.
-  void SetElapsed(uint64_t aMs) { Value().store(FStart + aMs); }
+  void SetElapsed(uint64_t aMs) {
+    Value().store(FStart + aMs);
+    ClockMoved();
+  }
 
  private:
   static std::atomic<uint64_t>& Value() {

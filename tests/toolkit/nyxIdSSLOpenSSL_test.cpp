@@ -505,7 +505,7 @@ s.write(b'cut short\n')
 record = out.read()
 c.sendall(record[:-3])
 print('SENT', flush=True)
-time.sleep(5)
+sys.stdin.read()  # holds the connection until the test ends
 )PY";
   test::TPythonPeer peer(script, {pki.ServerCert(), pki.ServerKey()});
   const uint16_t port = peer.Port();
@@ -551,7 +551,7 @@ c, _ = l.accept()
 if sys.argv[3] == 'close':
     c.recv(65536)  # the hello read: a close with unread bytes would be a reset
     c.close()
-time.sleep(5)
+sys.stdin.read()  # holds the connection until the test ends
 )PY";
   for (const char* how : {"close", "silent"}) {
     test::TPythonPeer peer(script, {PKI().ServerCert(), PKI().ServerKey(), how});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/nyxIdException.h"
+#include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPClient.h"
 #include "platform/Owned.h"
 #include "platform/Resources.h"
@@ -23,6 +24,7 @@
 #include "support/TestClock.h"
 #include "tests/websocket/ws_test_util.h"
 #include "toolkit/nyxBase_Helpers.h"
+#include "websocket/nyxWebSocket_Server.h"
 
 using namespace nyx;
 using namespace nyx::wstest;
@@ -360,6 +362,59 @@ TEST_F(ServerHandshakeTest, SlowHeadEndsAtTheTimeOut) {
   stop = true;
   slow.join();
   EXPECT_FALSE(Conn->Enabled());
+}
+
+// The server's reader of a fall-back post's body.
+class TPostBodyServer : public TnyxWSHTTPServer {
+ public:
+  using TnyxWSServer_Fw_Base::ReadPostBody;
+};
+
+// A fall-back post's body may come after its head, within the head time;
+// the time is far beyond the test's real time, so only the moved clock
+// ends a body that never comes whole.
+TEST_F(ServerHandshakeTest, APostBodyIsWaitedForWithinTheHeadTime) {
+  struct TCase {
+    const char* Rule;
+    std::string Length;
+    std::string WithHead;
+    const char* Late;  // sent once the reader waits; nullptr: the clock moves instead
+    std::string Body;
+    std::string Raised;
+  } cases[] = {
+      {"with the head", "5", "hello", "", "hello", ""},
+      {"in a later segment", "5", "hel", "lo", "hello", ""},
+      {"never whole", "5", "hel", nullptr, "", "Request body timed out."},
+      {"more than the handler buffers", std::to_string(IdInputBufferLimitDefault + 1), "", "", "",
+       "Invalid Content-Length: " + std::to_string(IdInputBufferLimitDefault + 1)},
+  };
+  bool first = true;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Rule);
+    if (!first) Restart();
+    first = false;
+    nyx::testing::TnyxTestClock clock;
+    Conn->HandshakeTimeOut = 60000;
+    TOwned<TPostBodyServer> server(new TPostBodyServer);
+    server->MaxReadBufferSize = int64_t(IdInputBufferLimitDefault) * 2;
+    PeerSend("POST /nyx/xhr/g HTTP/1.1\r\nContent-Length: " + c.Length + "\r\n\r\n" + c.WithHead);
+    Conn->ReadRequestHead();
+    const std::atomic<pid_t> reader{nyx::testing::CurrentThreadId()};
+    std::atomic<bool> read{false};
+    std::thread later([&] {
+      // The reader waits for the rest, its deadline taken (or did not wait).
+      if (!nyx::testing::EventuallyWaiting(reader, [&] { return read.load(); }) || read) return;
+      if (c.Late)
+        PeerSend(c.Late);
+      else
+        clock.Advance(60000);
+    });
+    String body;
+    EXPECT_EQ(ExceptionText([&] { body = server->ReadPostBody(Conn); }), c.Raised);
+    read = true;
+    EXPECT_EQ(body, c.Body);
+    later.join();
+  }
 }
 
 TEST_F(ServerHandshakeTest, PeerLeavingMidHeadEndsTheHandshake) {

@@ -217,16 +217,9 @@ TEST_P(WSServerEngine, ASilentSocketIsJudgedByTheLibraryClock) {
   EXPECT_NE(ReadHead(early, "up").find("200 OK"), std::string::npos);
   EXPECT_TRUE(engtest::PeerClosed(early));
   ASSERT_TRUE(Eventually([&] { return contexts.Count() == 1; }));
-  // Only the clock ends the other one, and it stays while the clock stands still.
-  TnyxFw_IOHandler_IO* io = nullptr;
-  {
-    TIdContextThreadList::TLocked locked(contexts);
-    ASSERT_EQ(locked.Items().size(), 1u);
-    io = dynamic_cast<TnyxFw_IOHandler_IO*>(locked.Items()[0]->Connection()->IOHandler());
-  }
-  ASSERT_NE(io, nullptr);
+  // Only the clock ends the other one, and it stays while the clock stands
+  // still; moving it brings the wake-up filed for its time.
   clock.Advance(300);
-  io->WakeAfter(0);
   EXPECT_TRUE(engtest::PeerClosed(late));
   EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
   EXPECT_EQ(server.Connects.load(), 0);

@@ -289,6 +289,44 @@ TEST_P(ServerHTTP2, AnswersEachRequestOnItsStream) {
   }
 }
 
+// A fall-back post on a stream goes to the connection it names, answered
+// on its stream; one that names none there is answered 404 on its stream.
+TEST_P(ServerHTTP2, FallBackPostsAreAnsweredOnTheirStream) {
+  TH2Server server(GetParam());
+  std::mutex lock;
+  std::vector<std::string> messages;
+  server.S->OnMessage = [&](TnyxWSConnection*, const String& t) {
+    std::lock_guard g(lock);
+    messages.push_back(t);
+  };
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  ASSERT_TRUE(client.Until(IsSettingsAck));
+  // The session's own connection is the one there is.
+  const auto session = server.S->GetConnectionByIndex(0);
+  ASSERT_TRUE(session);
+  const String guid = session->Guid();
+  const struct {
+    String Path;
+    uint32_t Stream;
+    const char* Status;
+  } cases[] = {
+      {"/nyx/xhr/" + guid, 1, "200"},
+      {"/nyx/xhr/00000000000000000000000000000000", 3, "404"},
+      {"/nyx/xhr/", 5, "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    ASSERT_TRUE(client.Request(c.Stream, "POST", c.Path, false).Data(c.Stream, "hello", true).Send());
+    const auto headers = client.Until([](const TWireFrame& f) { return f.Type == h2ftHEADERS; });
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->Stream, c.Stream);
+    EXPECT_EQ(client.Field(":status"), c.Status);
+  }
+  std::lock_guard g(lock);
+  EXPECT_EQ(messages, std::vector<std::string>{"hello"});
+}
+
 // What a handler reads of an HTTP/2 request: the decoded document and the
 // query apart, form fields merged with the query's, and a method outside
 // HEAD/GET/POST (CommandType 0) going to OnCommandOther.

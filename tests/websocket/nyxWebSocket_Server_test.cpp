@@ -586,6 +586,22 @@ TEST(WSServer, ServerSentEventsAndLongPollingPosts) {
   EXPECT_EQ(received, "hello");
 }
 
+// A fall-back post names the connection its body goes to: one that names
+// none there is answered 404 and delivers nothing.
+TEST(WSServer, APostForAConnectionThatIsNotThereIsAnswered404) {
+  TServer server;
+  std::atomic<int> messages{0};
+  server.S->OnMessage = [&](TnyxWSConnection*, const String&) { ++messages; };
+  const uint16_t port = server.Start();
+  for (const char* target : {"/nyx/xhr/", "/nyx/xhr/00000000000000000000000000000000"}) {
+    SCOPED_TRACE(target);
+    TRawClient post(port);
+    post.Send(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(post.ReadAll(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_EQ(messages.load(), 0);
+}
+
 TEST(WSServer, StartAndStopRunOnAHelperThread) {
   std::atomic<int> startups{0}, shutdowns{0};
   TServer server;

@@ -138,7 +138,7 @@ def main():
                          + b"a" * half)
             deadline = time.time() + 20
             while time.time() < deadline and not (os.path.exists(out) and os.path.getsize(out) >= half):
-                time.sleep(0.05)
+                time.sleep(0.05)  # paces the poll: the file gives no sign
             seen["first"] = os.path.exists(out) and os.path.getsize(out) >= half
             conn.sendall(b"b" * half)
             until_closed(conn)

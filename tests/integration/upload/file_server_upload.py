@@ -98,7 +98,7 @@ def main(work, port, pid):
     partial = []
     while not partial and time.monotonic() < deadline:
         partial = [n for n in os.listdir(up) if n.endswith(".nyx_ps")]
-        time.sleep(0.01)
+        time.sleep(0.01)  # paces the poll: the file gives no sign
     check("partial upload: written under a temporary name", len(partial) == 1, os.listdir(up))
     if partial:
         tmp = urllib.parse.quote(partial[0])

@@ -148,7 +148,7 @@ def until(read, done, seconds=30):
     end = time.monotonic() + seconds
     value = read()
     while not done(value) and time.monotonic() < end:
-        time.sleep(0.05)
+        time.sleep(0.05)  # paces the poll
         value = read()
     return value
 
