@@ -81,18 +81,28 @@ void TnyxFw_CompletionPort::PostLocked(const TnyxFw_Completion& aCompletion) {
   }
 }
 
-void TnyxFw_CompletionPort::PostAfter(uint64_t aKey, uint32_t aMilliseconds, uint64_t aValue) {
-  PostAt(aKey, TClock::now() + std::chrono::milliseconds(aMilliseconds), aValue);
+namespace {
+
+// A timed post's time on a test's clock, aMilliseconds from now; 0 on the
+// system's, which moves with the timerfd's.
+uint64_t TestTicksAfter(int64_t aMilliseconds) {
+  return SystemTicksInForce() ? 0 : CurrentTicks() + uint64_t(std::max<int64_t>(aMilliseconds, 0));
 }
 
-void TnyxFw_CompletionPort::PostAt(uint64_t aKey, TClock::time_point due, uint64_t aValue) {
-  // Its time on a test's clock too (0 on the system's, which moves with
-  // the timerfd's).
+}  // namespace
+
+void TnyxFw_CompletionPort::PostAfter(uint64_t aKey, uint32_t aMilliseconds, uint64_t aValue) {
+  PostTimed(aKey, TClock::now() + std::chrono::milliseconds(aMilliseconds), aValue, TestTicksAfter(aMilliseconds));
+}
+
+void TnyxFw_CompletionPort::PostAt(uint64_t aKey, TClock::time_point aDue, uint64_t aValue) {
   uint64_t ticks = 0;
   if (!SystemTicksInForce())
-    ticks = CurrentTicks() +
-            uint64_t(std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - TClock::now()).count()));
+    ticks = TestTicksAfter(std::chrono::ceil<std::chrono::milliseconds>(aDue - TClock::now()).count());
+  PostTimed(aKey, aDue, aValue, ticks);
+}
+
+void TnyxFw_CompletionPort::PostTimed(uint64_t aKey, TClock::time_point due, uint64_t aValue, uint64_t ticks) {
   std::lock_guard guard(FLock);
   if (auto it = FTimed.find(aKey); it != FTimed.end()) {
     it->second.Due = due;

@@ -128,6 +128,8 @@ class TnyxFw_CompletionPort : private TnyxClockWatcher {
     uint64_t Ticks;  // CurrentTicks() when due; 0 when posted on the system clock
   };
   void PostLocked(const TnyxFw_Completion& aCompletion);
+  // A timed post due at due, and at ticks on a test's clock (0: none).
+  void PostTimed(uint64_t aKey, TClock::time_point due, uint64_t aValue, uint64_t ticks);
   // Posts what is due and sets the timerfd to the next; under FLock.
   void SweepLocked();
   void SetTimerLocked();
