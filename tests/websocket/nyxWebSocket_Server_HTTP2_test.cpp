@@ -28,6 +28,7 @@
 #include "../framework/io_engine_test_support.h"
 #include "http/nyxHTTP2_Frame.h"
 #include "platform/Owned.h"
+#include "platform/Sanitizers.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_http2_server.h"
@@ -853,7 +854,14 @@ TEST_P(ServerHTTP2, PeersThatNeverReadCostNoMemoryForTheirBodies) {
   ASSERT_TRUE(normal.Preface().Settings().Request(1, "GET", "/big.bin").Send());
   EXPECT_EQ(Download(normal, 1), kFile);
   const int64_t grown = RssKiB() - before;
-  EXPECT_LT(grown, 64 * 1024) << "KiB the server grew by";
+  // The bodies asked for would be 30 x 99 MiB. Under a sanitizer each of the
+  // 30 connection threads of thread mode brings ~2 MiB of its own state.
+#if NYX_SANITIZED
+  constexpr int64_t kBoundKiB = 256 * 1024;
+#else
+  constexpr int64_t kBoundKiB = 64 * 1024;
+#endif
+  EXPECT_LT(grown, kBoundKiB) << "KiB the server grew by";
 }
 
 // Requests stay inside the document root, however their path is spelt:
