@@ -430,4 +430,11 @@ size_t TnyxHTTP2_Write_Data_Frames::QueuedBytes() const {
   return n;
 }
 
+std::string_view HTTP2HeaderValue(const std::vector<String>& aLines, std::string_view aName) {
+  for (const String& line : aLines)
+    if (line.size() > aName.size() && line.compare(0, aName.size(), aName) == 0 && line[aName.size()] == '=')
+      return std::string_view(line).substr(aName.size() + 1);
+  return {};
+}
+
 }  // namespace nyx

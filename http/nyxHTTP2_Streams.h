@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "http/nyxHTTP2_Classes.h"
 #include "http/nyxHTTP2_Frame_Classes.h"
@@ -175,5 +176,9 @@ class TnyxHTTP2_Write_Data_Frames {
   int64_t FConnectionWindowSize = h2DefaultWindowSize;
   bool FSending = false;
 };
+
+// The value of aName in "name=value" header lines (HeaderLines): a view
+// into them, empty when the name is absent.
+std::string_view HTTP2HeaderValue(const std::vector<String>& aLines, std::string_view aName);
 
 }  // namespace nyx

@@ -28,10 +28,7 @@ String LastSegment(String aTarget) {
 String PostTarget(TnyxWSConnectionServer* Connection, int32_t aStreamId) {
   if (Connection->Transport() != trpHTTP2) return Connection->GetURL();
   const TnyxHTTP2_StreamResponse* stream = Connection->HTTP2FrameRead().GetStreamResponse(uint32_t(aStreamId));
-  if (!stream) return String();
-  for (const String& line : stream->HeaderLines)
-    if (line.starts_with(":path=")) return line.substr(6);
-  return String();
+  return stream ? String(HTTP2HeaderValue(stream->HeaderLines, ":path")) : String();
 }
 
 }  // namespace

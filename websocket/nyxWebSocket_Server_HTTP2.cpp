@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/nyxHTTP2_Streams.h"
 #include "http/nyxIdCookie.h"
 #include "http/nyxIdHTTPParsers.h"
 #include "platform/OSUtils.h"
@@ -25,14 +26,6 @@ namespace {
 // "Unlimited" concurrent streams would let one client make the server
 // hold any number of requests; RFC 9113 recommends no fewer than 100.
 constexpr int32_t cH2DefaultConcurrentStreams = 100;
-
-// A view into aHeaders: valid while the lines are.
-std::string_view HeaderValue(const std::vector<String>& aHeaders, std::string_view aName) {
-  for (const String& line : aHeaders)
-    if (line.size() > aName.size() && line.compare(0, aName.size(), aName) == 0 && line[aName.size()] == '=')
-      return std::string_view(line).substr(aName.size() + 1);
-  return {};
-}
 
 // "METHOD target HTTP/2", the request line of an HTTP/1.1 request.
 String RequestLineOf(std::string_view aMethod, std::string_view aTarget) {
@@ -175,7 +168,7 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
   // Answered on its head.
   if (dynamic_cast<TnyxRefusedBody*>(aPostStream)) return;
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
-  const String requestLine = RequestLineOf(HeaderValue(aHeaders, ":method"), HeaderValue(aHeaders, ":path"));
+  const String requestLine = RequestLineOf(HTTP2HeaderValue(aHeaders, ":method"), HTTP2HeaderValue(aHeaders, ":path"));
   if (DoBuiltInFiles(Connection, requestLine, int32_t(stream), false)) return;
 
   TIdHTTPRequestInfo request;
