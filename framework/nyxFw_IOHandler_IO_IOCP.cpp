@@ -266,6 +266,8 @@ void TnyxFw_IO_Engine_IOCP_Base::AcceptCompleted(const TnyxFw_IO_DataRef& AListe
     record->Engine = this;
     record->Link = TnyxFw_IO_Link::Of(connection.IOHandler);
   }
+  // The accepting thread does not own it once another may run it.
+  if (TIdSocketHandle* binding = connection.IOHandler->Binding()) binding->LeaveOwnership();
   BindHandler(connection.IOHandler, record);
   if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(connection.Yarn)) yarn->SetRecord(record);
   Register(record);
@@ -348,8 +350,15 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   // The run's receive block goes back to this thread for the next
   // connection's run (a few bytes left in it move to a block of their own).
   if (TIdBuffer* input = AHandler->InputBuffer()) input->ReleaseStorage();
-  // So does a write queue the peer emptied: the next write makes another.
-  if (TIdSocketHandle* binding = AHandler->Binding()) binding->DropIdleOutbound();
+  if (TIdSocketHandle* binding = AHandler->Binding()) {
+    // So does a write queue the peer emptied: the next write makes another.
+    binding->DropIdleOutbound();
+    // Between runs no thread owns the socket: a close from this thread's
+    // later runs of other connections only shuts it down, and its own next
+    // run closes it and ends the connection. Owned, the close would be real
+    // while no run is left to end the connection.
+    binding->LeaveOwnership();
+  }
   // Ends the counted notice.
   if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
   bool requeue = false;

@@ -257,10 +257,13 @@ class TIdIOHandler : public TIdComponent {
   void WriteQueued(std::initializer_list<TIdOutboundPart> aParts) {
     WriteQueued(std::span<const TIdOutboundPart>(aParts.begin(), aParts.size()));
   }
-  // Bytes written with WriteQueued that still wait for the peer.
-  size_t OutboundQueued() {
+  // Sends what waits, a batch's deferred bytes too, as far as the socket
+  // takes it now; what still waits.
+  size_t FlushOutbound() {
     auto queue = WriteQueue(false);
-    return queue ? queue->Queued() : 0;
+    if (!queue) return 0;
+    queue->Flush();
+    return queue->Queued();
   }
   virtual void Write(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);
   virtual void WriteLn(std::string_view out, const IIdTextEncodingPtr& encoding = nullptr);

@@ -326,9 +326,57 @@ void TIdOutbound::FlushDeferred() {
   std::lock_guard guard(FLock);
   FDeferred = false;
   if (FFailed || FDetached || FHandedOver || FInPoller) return;
-  if (!SendQueued() || FQueued == 0) return;
+  if (!SendQueued()) return;
+  if (FQueued == 0) {
+    LeaveSlotIfIdle();
+    return;
+  }
   FLastProgress = CurrentTicks();
   if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
+}
+
+void TIdOutbound::LeaveSlotIfIdle() {
+  TIdOutboundSlot* slot = FSlot;
+  if (!slot || FQueued > 0 || FBlocks || FFailed || FDetached || FHandedOver || FInPoller || FDeferred) return;
+  // The slot's owner may hold its lock and wait for ours: it keeps the
+  // queue then, until its connection's next run lets it go.
+  if (!slot->Lock.try_lock()) return;
+  // Copies are only taken under the slot's lock or ours: two are the slot's
+  // and the flushing batch's, so no writer can hold it.
+  if (slot->FQueue.get() == this && slot->FQueue.use_count() == 2) {
+    FSlot = nullptr;
+    std::shared_ptr<TIdOutbound> idle = std::move(slot->FQueue);
+    if (!Spare()) Spare() = std::move(idle);
+  }
+  slot->Lock.unlock();
+}
+
+std::shared_ptr<TIdOutbound>& TIdOutbound::Spare() {
+  thread_local std::shared_ptr<TIdOutbound> spare;
+  return spare;
+}
+
+// ---- slot ----
+
+TIdOutboundSlot::~TIdOutboundSlot() {
+  std::lock_guard guard(Lock);
+  Take();
+}
+
+void TIdOutboundSlot::Put(std::shared_ptr<TIdOutbound> aQueue) {
+  Take();
+  FQueue = std::move(aQueue);
+  if (!FQueue) return;
+  std::lock_guard guard(FQueue->FLock);
+  FQueue->FSlot = this;
+}
+
+std::shared_ptr<TIdOutbound> TIdOutboundSlot::Take() {
+  if (FQueue) {
+    std::lock_guard guard(FQueue->FLock);
+    FQueue->FSlot = nullptr;
+  }
+  return std::move(FQueue);
 }
 
 void TIdOutbound::Fail(int32_t aCode) {

@@ -46,6 +46,7 @@
 
 #include "framework/nyxIdStack.h"
 #include "platform/MappedBlocks.h"
+#include "platform/SmallLock.h"
 
 namespace nyx {
 
@@ -53,6 +54,32 @@ namespace nyx {
 struct TIdOutboundPart {
   TIdByteSpan Bytes;
   std::shared_ptr<const void> Keep;
+};
+
+class TIdOutbound;
+
+// Where a socket keeps its queue (TIdSocketHandle's). The queue knows its
+// slot while it is there: a batch's flush that leaves it with nothing to do
+// takes it out, so a connection that goes quiet after a deferred write keeps
+// no queue. Lock order: the slot's lock, then the queue's; the other way only
+// tries.
+class TIdOutboundSlot {
+ public:
+  TIdOutboundSlot() = default;
+  TIdOutboundSlot(const TIdOutboundSlot&) = delete;
+  TIdOutboundSlot& operator=(const TIdOutboundSlot&) = delete;
+  ~TIdOutboundSlot();
+
+  // Under Lock.
+  const std::shared_ptr<TIdOutbound>& Queue() const { return FQueue; }
+  void Put(std::shared_ptr<TIdOutbound> aQueue);
+  std::shared_ptr<TIdOutbound> Take();
+
+  mutable TSmallLock Lock;
+
+ private:
+  friend class TIdOutbound;
+  std::shared_ptr<TIdOutbound> FQueue;
 };
 
 // Default bound of the bytes one socket may have waiting.
@@ -113,8 +140,13 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // one step at a time.
   void CheckStall(uint64_t aNow);
 
+  // The last Idle queue this thread let go, for the next one it makes: a
+  // connection that writes once per run (an echo) allocates none.
+  static std::shared_ptr<TIdOutbound>& Spare();
+
  private:
   friend class TIdWritePoller;
+  friend class TIdOutboundSlot;
   struct TBlock {
     std::shared_ptr<const void> Keep;
     TMappedBytes Own;  // the copied rest of a block without an owner (a large one mapped apart)
@@ -132,6 +164,9 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   void OnWritable();
   // Under FLock, once a handed-over queue is done: closes the socket.
   void CloseHandedOver();
+  // Under FLock, after a batch's flush: leaves the slot when nothing waits
+  // and only the slot and the batch hold the queue.
+  void LeaveSlotIfIdle();
 
   TIdStackSocketHandle FHandle;  // changed by Reuse alone
   uint64_t FId;
@@ -149,6 +184,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   bool FHandedOver = false;  // the socket is the queue's to close
   bool FDeferred = false;    // a batch holds the queue for its flush
   uint64_t FLastProgress = 0;
+  TIdOutboundSlot* FSlot = nullptr;  // under FLock: the slot that holds the queue
 };
 
 // One thread's deferred writes. Opened on the thread that makes it (one at
@@ -176,6 +212,8 @@ class TIdOutboundBatch {
   // round (64 woke a sleeping client about twice as often, at more CPU).
   static constexpr uint32_t MaxRuns = 128;
   static constexpr size_t MaxBytes = size_t(1) << 20;
+  // A larger single write goes at once, so the batch never holds much.
+  static constexpr size_t MaxDeferredWrite = size_t(16) << 10;
 
  private:
   friend class TIdOutbound;

@@ -18,10 +18,6 @@ TIdStack& Stack() {
   return *StackInstance();
 }
 
-// The last write queue this thread let go, taken by the next one it makes:
-// a connection that writes once per run (an echo) allocates none.
-thread_local std::shared_ptr<TIdOutbound> tSpareOutbound;
-
 }  // namespace
 
 // ---- TIdSocketHandle ----------------------------------------------------------------
@@ -65,35 +61,36 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 }
 
 std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
-  std::lock_guard guard(FOutboundLock);
-  if (!FOutbound && !FOutboundDone && FHandleAllocated) {
-    if (tSpareOutbound) {
-      FOutbound = std::move(tSpareOutbound);
-      FOutbound->Reuse(FHandle.load());
-    } else {
-      FOutbound = std::make_shared<TIdOutbound>(FHandle.load());
-    }
-    FOutbound->StallTimeOut = OutboundStallTimeOut.load(std::memory_order_relaxed);
+  std::lock_guard guard(FOutbound.Lock);
+  if (!FOutbound.Queue() && !FOutboundDone && FHandleAllocated) {
+    std::shared_ptr<TIdOutbound> queue = std::move(TIdOutbound::Spare());
+    if (queue)
+      queue->Reuse(FHandle.load());
+    else
+      queue = std::make_shared<TIdOutbound>(FHandle.load());
+    queue->StallTimeOut = OutboundStallTimeOut.load(std::memory_order_relaxed);
+    FOutbound.Put(std::move(queue));
   }
-  return FOutbound;
+  return FOutbound.Queue();
 }
 
 std::shared_ptr<TIdOutbound> TIdSocketHandle::FindOutbound() const {
-  std::lock_guard guard(FOutboundLock);
-  return FOutbound;
+  std::lock_guard guard(FOutbound.Lock);
+  return FOutbound.Queue();
 }
 
 bool TIdSocketHandle::DropIdleOutbound() {
   std::shared_ptr<TIdOutbound> idle;
   {
-    std::lock_guard guard(FOutboundLock);
-    if (!FOutbound) return true;
+    std::lock_guard guard(FOutbound.Lock);
+    const std::shared_ptr<TIdOutbound>& queue = FOutbound.Queue();
+    if (!queue) return true;
     // Copies are only taken under this lock: a count of one means no writer,
     // batch or poller holds the queue, and none can start to.
-    if (FOutbound.use_count() != 1 || !FOutbound->Idle()) return false;
-    idle.swap(FOutbound);
+    if (queue.use_count() != 1 || !queue->Idle()) return false;
+    idle = FOutbound.Take();
   }
-  if (!tSpareOutbound) tSpareOutbound = std::move(idle);
+  if (!TIdOutbound::Spare()) TIdOutbound::Spare() = std::move(idle);
   return true;
 }
 
@@ -105,8 +102,8 @@ void TIdSocketHandle::SetHandle(TSocket value, int32_t knownType, bool askNagle)
     // (here it is only let go, its number may already be another's).
     std::shared_ptr<TIdOutbound> queue;
     {
-      std::lock_guard outboundGuard(FOutboundLock);
-      queue.swap(FOutbound);
+      std::lock_guard outboundGuard(FOutbound.Lock);
+      queue = FOutbound.Take();
       FOutboundDone = false;
     }
     if (queue) queue->Detach(0, false);
@@ -156,8 +153,8 @@ void TIdSocketHandle::CloseSocket() {
     // lock; writers meanwhile still queue behind it.
     std::shared_ptr<TIdOutbound> queue;
     {
-      std::lock_guard guard(FOutboundLock);
-      queue = FOutbound;
+      std::lock_guard guard(FOutbound.Lock);
+      queue = FOutbound.Queue();
       FOutboundDone = true;
     }
     if (queue && HandOverOnClose && queue->HandOver()) {
@@ -170,6 +167,10 @@ void TIdSocketHandle::CloseSocket() {
       const uint32_t stall = queue->StallTimeOut.load(std::memory_order_relaxed);
       queue->Detach(stall ? stall : 5000, true);
     }
+  } else if (FHandleAllocated) {
+    // Bytes a batch deferred (this thread's own writes, perhaps) leave now,
+    // as far as the socket takes them, before the shut-down below ends it.
+    if (std::shared_ptr<TIdOutbound> queue = FindOutbound()) queue->Flush();
   }
   std::lock_guard<TCriticalSection> guard(*FConnectionHandle);
   if (!FHandleAllocated) return;

@@ -44,6 +44,7 @@
 
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdGlobal.h"
+#include "framework/nyxIdOutbound.h"
 #include "framework/nyxIdStack.h"
 #include "platform/Collections.h"
 #include "platform/Objects.h"
@@ -55,7 +56,6 @@ namespace nyx {
 enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
 
 class TIdSocketHandles;
-class TIdOutbound;
 
 class TIdSocketHandle : public TCollectionItem {
   NYX_CLASSNAME(TIdSocketHandle)
@@ -74,6 +74,13 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void CloseSocket();
   // Makes the calling thread the owner.
   void TakeOwnership();
+  // The owner lets go: until a thread takes it again, any thread's close
+  // only shuts the socket down (an event-engine socket between its runs,
+  // whose next run closes it). Only the owner's own thread changes nothing
+  // else, so no lock.
+  void LeaveOwnership() {
+    if (IsOwner()) FOwner.store(std::thread::id(), std::memory_order_release);
+  }
   // Takes a socket accepted elsewhere (the event engine's); the calling
   // thread becomes its owner.
   void Adopt(TSocket value) { SetHandle(value); }
@@ -203,9 +210,8 @@ class TIdSocketHandle : public TCollectionItem {
   bool FListening = false;
   std::atomic<bool> FOptionsHandedOn{true};  // cleared before the change
   std::atomic<std::thread::id> FOwner;
-  mutable TSmallLock FOutboundLock;
-  std::shared_ptr<TIdOutbound> FOutbound;  // under FOutboundLock
-  bool FOutboundDone = false;              // detached: no new queue for this socket
+  TIdOutboundSlot FOutbound;
+  bool FOutboundDone = false;  // under FOutbound.Lock; detached: no new queue for this socket
   String FIP;
   uint16_t FPort = 0;
   String FPeerIP;

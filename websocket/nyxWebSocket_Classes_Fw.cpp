@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdException.h"
@@ -133,7 +134,13 @@ void TnyxWSConnection_Fw::SendPartsLocked(std::span<const TIdOutboundPart> aPart
   // A failed write may have cut a frame: nothing sound can follow it, on
   // any handler (a socket's is also shut down below).
   if (FWriteFailed.load()) throw TnyxWSException(Format(RSWSWriteError, {String(RSNotConnected)}));
+  size_t size = 0;
+  for (const TIdOutboundPart& part : aParts) size += part.Bytes.size();
   try {
+    // On an engine thread a small frame waits for the thread's batch, as a
+    // small HTTP answer does: the frames of one round leave together.
+    std::optional<TIdOutboundDefer> defer;
+    if (size <= TIdOutboundBatch::MaxDeferredWrite) defer.emplace();
     DoLogWriteBegin();
     io->WriteQueued(aParts);
     DoLogWriteEnd();
@@ -156,9 +163,7 @@ void TnyxWSConnection_Fw::SendPartsLocked(std::span<const TIdOutboundPart> aPart
     if (dynamic_cast<const TnyxWSException*>(&e)) throw;
     throw TnyxWSException(Format(RSWSWriteError, {e.Message()}));
   }
-  size_t sent = 0;
-  for (const TIdOutboundPart& part : aParts) sent += part.Bytes.size();
-  AddSendBytes(int64_t(sent));
+  AddSendBytes(int64_t(size));
 }
 
 void TnyxWSConnection_Fw::RemoveInput(size_t aCount) {
@@ -298,7 +303,7 @@ constexpr size_t cH2DrainBytes = size_t(256) << 10;
 bool ShutOurSide(TIdIOHandlerSocket& aIO, TIdStack* aStack) {
   const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(&aIO);
   if (tls && !tls->PassThrough()) return true;
-  if (aIO.OutboundQueued() > 0) return false;
+  if (aIO.FlushOutbound() > 0) return false;
   if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(aStack)) bsd->ShutdownSocket(aIO.Binding()->Handle(), Id_SD_SEND);
   return true;
 }

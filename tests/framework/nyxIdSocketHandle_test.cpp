@@ -30,6 +30,18 @@ struct SocketHandleTest : ::testing::Test {
     return h;
   }
 
+  // Reads until aCount bytes came or the stream ended.
+  static TIdBytes ReadPeer(TIdSocketHandle& aPeer, size_t aCount) {
+    TIdBytes got;
+    uint8_t buf[65536];
+    while (got.size() < aCount) {
+      const ssize_t n = ::recv(int(aPeer.Handle()), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
   // Connects client to the listener and accepts the connection into server.
   static void Connect(TIdSocketHandle& listener, TIdSocketHandle& client, TIdSocketHandle& server) {
     if (!client.HandleAllocated()) client.AllocateSocket();
@@ -324,17 +336,88 @@ TEST_F(SocketHandleTest, OnlyAnIdleWriteQueueIsLetGo) {
     ASSERT_EQ(server.Outbound()->Write({{tail, nullptr}}), 0);
     TIdBytes expect = c.Written;
     expect.insert(expect.end(), tail.begin(), tail.end());
-    TIdBytes got;
-    uint8_t buf[65536];
-    while (got.size() < expect.size()) {
-      const ssize_t n = ::recv(int(client.Handle()), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
+    const TIdBytes got = ReadPeer(client, expect.size());
     EXPECT_TRUE(got == expect) << got.size() << " bytes";
     // Once the peer took everything, the queue is idle and goes.
     EXPECT_TRUE(nyx::testing::Eventually([&] { return server.DropIdleOutbound(); }));
   }
+}
+
+// A batch's flush that leaves a socket's queue with nothing to do takes it
+// out of the socket (a connection that goes quiet after a deferred answer
+// keeps none), into the thread's spare; one still used stays.
+TEST_F(SocketHandleTest, ABatchsFlushLetsGoOfAQueueItLeftIdle) {
+  constexpr size_t kBig = size_t(16) << 20;  // far more than the socket buffers take
+  const TIdBytes big(kBig, uint8_t('b'));
+  const TIdBytes small{'s', 'm', 'a', 'l', 'l'};
+  struct Case {
+    const char* Name;
+    const TIdBytes& Written;
+    bool HeldByWriter;
+    bool Dropped;
+  };
+  const Case cases[] = {
+      {"sent", small, false, true},
+      {"held by a writer", small, true, false},
+      {"bytes wait", big, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto listener = Listener();
+    TIdSocketHandle client, server;
+    Connect(*listener, client, server);
+    TIdOutbound::Spare().reset();
+    std::shared_ptr<TIdOutbound> writer;
+    const TIdOutbound* queue = nullptr;
+    {
+      TIdOutboundBatch batch;
+      {
+        TIdOutboundDefer defer;
+        writer = server.Outbound();
+        writer->Limit = kBig * 4;
+        queue = writer.get();
+        ASSERT_EQ(writer->Write({{c.Written, nullptr}}), 0);
+      }
+      if (!c.HeldByWriter) writer.reset();
+      EXPECT_EQ(server.FindOutbound().get(), queue) << "kept while the batch holds its bytes";
+      batch.Flush();
+    }
+    EXPECT_EQ(server.FindOutbound() == nullptr, c.Dropped);
+    EXPECT_EQ(TIdOutbound::Spare().get() == queue, c.Dropped) << "the thread keeps it for the next socket";
+    writer.reset();
+    // What waited leaves first, then a later write, through whichever
+    // queue is current.
+    const TIdBytes tail{'t'};
+    ASSERT_EQ(server.Outbound()->Write({{tail, nullptr}}), 0);
+    TIdBytes expect = c.Written;
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    const TIdBytes got = ReadPeer(client, expect.size());
+    EXPECT_TRUE(got == expect) << got.size() << " bytes";
+  }
+  TIdOutbound::Spare().reset();
+}
+
+// A thread that defers a write to a socket it does not own and then closes
+// it (an engine thread dropping another connection) sends the write first:
+// the owner only shuts the socket down, and the batch's later flush would
+// find it shut.
+TEST_F(SocketHandleTest, ACloseFromAnotherThreadSendsWhatItsBatchDeferredFirst) {
+  auto listener = Listener();
+  TIdSocketHandle client, server;
+  Connect(*listener, client, server);
+  const TIdBytes bye{'b', 'y', 'e'};
+  std::thread([&] {
+    TIdOutboundBatch batch;
+    {
+      TIdOutboundDefer defer;
+      ASSERT_EQ(server.Outbound()->Write({{bye, nullptr}}), 0);
+    }
+    server.CloseSocket();
+    EXPECT_TRUE(server.CloseRequested()) << "only shut down: the owner closes";
+  }).join();
+  const TIdBytes got = ReadPeer(client, SIZE_MAX);
+  EXPECT_TRUE(got == bye) << got.size() << " bytes";
+  server.CloseSocket();
 }
 
 TEST(TIdSocketHandles, CollectionStartsAtDefaultPortAndFindsByHandle) {
