@@ -654,7 +654,11 @@ void TnyxWSConnection_Base_Fw::ReadTCP(std::span<const uint8_t> aInput) {
   RemoveInput(aInput.size());
   auto deliver = [this](size_t n) {
     TnyxWSPayloadStream stream;
-    TMappedBytes message(FGather.begin(), FGather.begin() + long(n));
+    // Sized, then copied whole: built from the range it would copy byte by
+    // byte through its allocator.
+    TMappedBytes message;
+    message.resize(n);
+    if (n > 0) std::memcpy(message.data(), FGather.data(), n);
     FGather.erase(FGather.begin(), FGather.begin() + long(n));
     stream.Swap(message);
     DoBinary(&stream);
