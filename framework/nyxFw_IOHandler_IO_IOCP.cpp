@@ -129,6 +129,10 @@ std::shared_ptr<TnyxFw_IO_Pending> TnyxFw_IO_Engine_IOCP_Base::GetHandlerPending
   return link ? link->Pending() : nullptr;
 }
 
+bool TnyxFw_IO_Engine_IOCP_Base::RunsHere(const TIdIOHandler* AHandler) {
+  return AHandler != nullptr && tRunning.Handler == AHandler;
+}
+
 TnyxFw_IO_DataRef TnyxFw_IO_Engine_IOCP_Base::GetHandlerRecord(TIdIOHandlerSocket* AHandler) {
   TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
   return link ? link->IORecord() : nullptr;

@@ -50,6 +50,9 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
  public:
   using TnyxFw_IO_Engine::TnyxFw_IO_Engine;
 
+  // This thread runs AHandler's connection now (its own task's run).
+  static bool RunsHere(const TIdIOHandler* AHandler);
+
   // 0 or below reads 1 (written back).
   int32_t AcceptExMultiplier();
   void SetAcceptExMultiplier(int32_t AValue) { FAcceptExMultiplier = AValue; }

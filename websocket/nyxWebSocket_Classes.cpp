@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/nyxIdOutbound.h"
 #include "platform/FirstUse.h"
 #include "platform/Owned.h"
 #include "toolkit/nyxBase_Helpers.h"
@@ -208,6 +209,9 @@ String TnyxWSConnection::WriteAndWaitData(const String& aText, int32_t aTimeOut)
   // without a lock), so the wait counts them instead of emptying the field.
   const uint64_t before = MsgReceivedCount();
   WriteData(aText);
+  // What this (engine) thread deferred, a broadcast's frames, leaves before
+  // the wait: the answer may depend on it.
+  if (TIdOutboundBatch* batch = TIdOutboundBatch::Current()) batch->Flush();
   // The library clock, which tests move.
   const uint64_t until = CurrentTicks() + uint64_t(std::max(aTimeOut, 0));
   while (aTimeOut > 0 && CurrentTicks() < until) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "framework/nyxFw_IOHandler_IO.h"
+#include "framework/nyxFw_IOHandler_IO_IOCP.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdIOHandlerSocket.h"
@@ -137,10 +138,12 @@ void TnyxWSConnection_Fw::SendPartsLocked(std::span<const TIdOutboundPart> aPart
   size_t size = 0;
   for (const TIdOutboundPart& part : aParts) size += part.Bytes.size();
   try {
-    // On an engine thread a small frame waits for the thread's batch, as a
-    // small HTTP answer does: the frames of one round leave together.
+    // A small frame of the connection this engine thread runs waits for the
+    // thread's batch, as a small HTTP answer does: the replies of one round
+    // leave together. Frames to others go now: the writer may wait for
+    // their answer (a client it drives, WriteAndWaitData).
     std::optional<TIdOutboundDefer> defer;
-    if (size <= TIdOutboundBatch::MaxDeferredWrite) defer.emplace();
+    if (size <= TIdOutboundBatch::MaxDeferredWrite && TnyxFw_IO_Engine_IOCP_Base::RunsHere(io)) defer.emplace();
     DoLogWriteBegin();
     io->WriteQueued(aParts);
     DoLogWriteEnd();

@@ -250,11 +250,11 @@ TEST_P(WSServerEngine, AnUpgradedIdleConnectionKeepsNoTimer) {
   EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
 }
 
-// A handler that writes to another connection and drops it: the frame
-// waits in the engine thread's batch and leaves before the drop ends the
-// socket, and the dropped connection is ended by its own next run, also
-// when the thread that drops it was the last to run it.
-TEST_P(WSServerEngine, AFrameWrittenToAnotherConnectionLeavesBeforeItIsDropped) {
+// A handler that broadcasts and drops another connection: the frame waits
+// in the engine thread's batch and leaves before the drop ends the socket,
+// and the dropped connection is ended by its own next run, also when the
+// thread that drops it was the last to run it.
+TEST_P(WSServerEngine, ABroadcastLeavesBeforeTheConnectionItReachedIsDropped) {
   TEngineWSServer server(GetParam());
   std::atomic<TnyxWSConnection*> first{nullptr};
   server.S->OnConnect = [&](TnyxWSConnection* c) {
@@ -264,9 +264,8 @@ TEST_P(WSServerEngine, AFrameWrittenToAnotherConnectionLeavesBeforeItIsDropped) 
   };
   server.S->OnMessage = [&](TnyxWSConnection*, const String& t) {
     if (t != "kick") return;
-    TnyxWSConnection* other = first.load();
-    other->WriteData("bye");
-    other->Disconnect();
+    server.S->Broadcast("bye");
+    first.load()->Disconnect();
   };
   const uint16_t port = server.Start();
   const int kicked = engtest::Connect(port);
