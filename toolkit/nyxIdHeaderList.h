@@ -47,6 +47,8 @@ class TIdHeaderList : public TStringList {
   // GetValue of each of ANames into AValues (same size) in one pass over the
   // lines: a record reading two dozen headers scans its lines once.
   void GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const;
+  // The same into the strings AValues point at (a record's own fields).
+  void GetValues(std::span<const std::string_view> ANames, std::span<String* const> AValues) const;
   // Appends a header (folded when FoldLines); nothing when either is empty.
   void AddValue(std::string_view AName, std::string_view AValue);
   // Replaces the first header AName (or appends it); an empty AValue removes
@@ -89,7 +91,11 @@ class TIdHeaderList : public TStringList {
   int32_t FoldLength = 78;
 
   // How the parameters of header AName are quoted in this list.
-  TIdHeaderQuotingType ParamQuoteType(const String& AName) const;
+  TIdHeaderQuotingType ParamQuoteType(std::string_view AName) const;
+
+  // Every line followed by ALineBreak, appended to ADest with room reserved
+  // for AMore bytes after them: a head written into one string.
+  void AppendLines(String& ADest, std::string_view ALineBreak, size_t AMore = 0) const;
 
  protected:
   bool AssignToStrings(TStrings& dest) const override;
@@ -99,6 +105,13 @@ class TIdHeaderList : public TStringList {
   bool IsContinuation(int index) const;
   // The value starting at line index; next gets the first line after it.
   String ValueAt(int index, int& next) const;
+  // The same with first, the text after the separator on line index.
+  String ValueFrom(int index, std::string_view first, int& next) const;
+  // A cleared line's room (KeepLineRoom), or an empty string.
+  String SpareLine();
+  // GetValues into AValueAt(k), the string of name k.
+  template <typename TValueAt>
+  void ReadValues(std::span<const std::string_view> ANames, TValueAt AValueAt) const;
   void DeleteContinuations(int index);
   // Writes name + separator + value at index (replacing the line there when
   // replace), folded into consecutive lines when FoldLines.
