@@ -3,7 +3,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -76,15 +75,10 @@ String LocalToGmtText(TDateTime local) {
   const long offset = OffsetAt(asUtc);
   constexpr time_t kDay = 25 * 3600;
   const time_t utc = asUtc - offset;
-  struct tm parts;
   if (asUtc < kDay || offset == LONG_MIN || OffsetAt(utc) != offset || OffsetAt(utc - kDay) != offset ||
-      OffsetAt(utc + kDay) != offset || gmtime_r(&utc, &parts) == nullptr || parts.tm_year + 1900 > 9999)
+      OffsetAt(utc + kDay) != offset)
     return LocalDateTimeToGmtText(local);
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", ShortDayNames[parts.tm_wday],
-                              parts.tm_mday, ShortMonthNames[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-                              parts.tm_min, parts.tm_sec);
-  return String(text, size_t(n));
+  return DateTimeToGmtText(UnixToDateTime(utc));
 }
 
 const String& GmtText(TDateTime local) {
