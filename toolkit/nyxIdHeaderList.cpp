@@ -87,10 +87,12 @@ void TIdHeaderList::Put(int index, const String& s) { PutText(index, WithoutLine
 
 // Lines are split at the separator without its trailing blanks (":"), so
 // "Name:value" reads like "Name: value".
-std::string_view TIdHeaderList::NameSeparator() const {
-  std::string_view sep = FNameValueSeparator;
+// Worked out when the separator is set: every look-up splits lines at it.
+void TIdHeaderList::SetNameValueSeparator(const String& value) {
+  FNameValueSeparator = value;
+  std::string_view sep = value;
   while (!sep.empty() && static_cast<unsigned char>(sep.back()) <= ' ') sep.remove_suffix(1);
-  return sep.empty() ? std::string_view(FNameValueSeparator) : sep;
+  FNameSeparatorSize = sep.empty() ? value.size() : sep.size();
 }
 
 bool TIdHeaderList::IsContinuation(int index) const {
@@ -293,10 +295,19 @@ void TIdHeaderList::AddStrings(const TStrings& Strings) {
 
 void TIdHeaderList::AppendLines(String& ADest, std::string_view ALineBreak, size_t AMore) const {
   const int count = TStringList::Count();
-  size_t size = ADest.size() + AMore;
+  size_t size = ADest.size();
   for (int i = 0; i < count; ++i) size += Line(i).size() + ALineBreak.size();
-  ADest.reserve(size);
-  for (int i = 0; i < count; ++i) ADest.append(Line(i)).append(ALineBreak);
+  ADest.reserve(size + AMore);
+  // Sized once and copied into: no capacity check per piece.
+  const size_t start = ADest.size();
+  ADest.resize(size);
+  char* out = ADest.data() + start;
+  for (int i = 0; i < count; ++i) {
+    const String& line = Line(i);
+    std::memcpy(out, line.data(), line.size());
+    out += line.size();
+    for (char c : ALineBreak) *out++ = c;
+  }
 }
 
 bool TIdHeaderList::AssignToStrings(TStrings& dest) const {

@@ -76,7 +76,7 @@ class TIdHeaderList : public TStringList {
   void SetAllParams(const String& AName, const String& AValue);
 
   const String& GetNameValueSeparator() const { return FNameValueSeparator; }
-  void SetNameValueSeparator(const String& value) { FNameValueSeparator = value; }
+  void SetNameValueSeparator(const String& value);
   TIdHeaderQuotingType QuoteType() const { return FQuoteType; }
 
   // Clear keeps the room of a few lines for the lines written next (a
@@ -101,7 +101,9 @@ class TIdHeaderList : public TStringList {
   bool AssignToStrings(TStrings& dest) const override;
 
  private:
-  std::string_view NameSeparator() const;
+  // The separator less its trailing blanks (":"), or all of it when it is
+  // only blanks.
+  std::string_view NameSeparator() const { return std::string_view(FNameValueSeparator).substr(0, FNameSeparatorSize); }
   bool IsContinuation(int index) const;
   // The value starting at line index; next gets the first line after it.
   String ValueAt(int index, int& next) const;
@@ -118,6 +120,7 @@ class TIdHeaderList : public TStringList {
   void WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue);
 
   String FNameValueSeparator = ": ";
+  size_t FNameSeparatorSize = 1;
   TIdHeaderQuotingType FQuoteType;
   // Heap room of cleared lines (KeepLineRoom), taken by WriteHeader.
   std::vector<String> FSpareLines;

@@ -384,3 +384,36 @@ TEST(HeaderList, SortedListTakesRawLinesOnly) {
   EXPECT_THROW(h.SetValue("D", "4"), EStringListError);
   EXPECT_EQ(h.Count(), 2);
 }
+
+// Lines split at the separator less its trailing blanks, or at all of it
+// when it is blanks only; a value is written with the whole separator.
+TEST(HeaderList, LinesSplitAtTheSeparatorSet) {
+  struct Case {
+    const char *separator, *lines, *name;
+    int index;
+    const char *value, *written;
+  } cases[] = {
+      {"=", "A=1\r\nB = 2\r\n", "b ", 1, "2", "C=3"},
+      {"=", "A=1\r\nB = 2\r\n", "b", -1, "", "C=3"},
+      {" : ", "A: 1\r\nB : 2\r\n", "B", 1, "2", "C : 3"},
+      {" : ", "A: 1\r\nB : 2\r\n", "A", -1, "", "C : 3"},
+      {"  ", "A  1\r\nB 2\r\n", "a", 0, "1", "C  3"},
+      {"  ", "A  1\r\nB 2\r\n", "B", -1, "", "C  3"},
+      {": ", "A:1\r\nB: 2\r\n", "B", 1, "2", "C: 3"},
+  };
+  for (const auto& c : cases) {
+    TIdHeaderList h;
+    h.SetNameValueSeparator("#");  // set twice: the last one counts
+    h.SetNameValueSeparator(c.separator);
+    Parse(h, c.lines);
+    EXPECT_EQ(h.IndexOfName(c.name), c.index) << c.separator << c.name;
+    EXPECT_EQ(h.GetValue(c.name), c.value) << c.separator << c.name;
+    const std::string_view names[] = {c.name};
+    String values[1];
+    h.GetValues(names, values);
+    EXPECT_EQ(values[0], c.value) << c.separator << c.name;
+    h.AddValue("C", "3");
+    EXPECT_EQ(h[h.Count() - 1], c.written);
+    EXPECT_EQ(h.GetValue("c"), "3") << c.separator;
+  }
+}
