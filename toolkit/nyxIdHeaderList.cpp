@@ -169,8 +169,11 @@ void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueA
     // As IndexOfName: a line without the separator has an empty name.
     const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
     for (size_t k = 0; k < wanted; ++k) {
-      // The length first: most names differ in it, without a call.
-      if ((found >> k) & 1 || ANames[k].size() != name.size() || !SameText(ANames[k], name)) continue;
+      // The length and the first letter (its case bit aside) first: most
+      // names differ there, without a call.
+      if ((found >> k) & 1 || ANames[k].size() != name.size() ||
+          (!name.empty() && ((ANames[k][0] ^ name[0]) & ~0x20) != 0) || !SameText(ANames[k], name))
+        continue;
       int next;
       AValueAt(k) = ValueFrom(i, p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size()), next);
       found |= uint64_t(1) << k;  // the same name asked twice gets it twice
@@ -210,9 +213,15 @@ void TIdHeaderList::Clear() {
 }
 
 void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue) {
+  // Sized once and copied into: kept room holds the line without a check
+  // per piece.
   String line = SpareLine();
-  line.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
-  line.append(AName).append(FNameValueSeparator).append(AValue);
+  line.resize(AName.size() + FNameValueSeparator.size() + AValue.size());
+  char* out = line.data();
+  for (std::string_view piece : {AName, std::string_view(FNameValueSeparator), AValue}) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
   BlankLineBreaks(line);
   // A line shorter than the fold length comes out of the fold whole, less
   // its trailing blanks (every HTTP line: its length is unbounded). It has
@@ -320,6 +329,8 @@ bool TIdHeaderList::AssignToStrings(TStrings& dest) const {
 }
 
 TIdHeaderQuotingType TIdHeaderList::ParamQuoteType(std::string_view AName) const {
+  // HTTP quotes every header alike: no name to look at.
+  if (FQuoteType != QuoteRFC822 && FQuoteType != QuoteMIME) return FQuoteType;
   bool mimeHeader = SameText(AName, "Content-Type") || SameText(AName, "Content-Disposition");
   if (FQuoteType == QuoteRFC822 && mimeHeader) return QuoteMIME;
   if (FQuoteType == QuoteMIME && !mimeHeader) return QuoteRFC822;
