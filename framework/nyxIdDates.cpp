@@ -2,22 +2,58 @@
 
 #include <sys/stat.h>
 
-#include "framework/nyxIdText.h"
+#include <string_view>
 
 namespace nyx {
 
 namespace {
-String GmtText(TDateTime time, const char* sep) {
+// n with at least width digits, as printf's "%.<width>d" writes it.
+char* PutDigits(char* out, int64_t n, int width) {
+  if (n < 0) {
+    *out++ = '-';
+    n = -n;
+  }
+  char digits[20];
+  int len = 0;
+  do {
+    digits[len++] = char('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  for (int i = len; i < width; ++i) *out++ = '0';
+  while (len > 0) *out++ = digits[--len];
+  return out;
+}
+
+// Written digit by digit into one buffer: the Date header of every answer
+// comes from here (cached per second by the writer).
+String GmtText(TDateTime time, char sep) {
   int y, mo, d, h, mi, s, ms;
   DecodeDateTime(time, y, mo, d, h, mi, s, ms);
-  String clock = FormatEnglish("%.2d:%.2d:%.2d", {h, mi, s});
-  return FormatEnglish("%s, %.2d%s%s%s%.4d %s %s", {ShortDayNames[DayOfWeek(time) - 1], d, sep,
-                                                    ShortMonthNames[mo - 1], sep, y, clock, "GMT"});
+  char text[64];
+  char* p = text;
+  const auto put = [&p](std::string_view part) {
+    for (char c : part) *p++ = c;
+  };
+  put(ShortDayNames[DayOfWeek(time) - 1]);
+  put(", ");
+  p = PutDigits(p, d, 2);
+  *p++ = sep;
+  put(ShortMonthNames[mo - 1]);
+  *p++ = sep;
+  p = PutDigits(p, y, 4);
+  *p++ = ' ';
+  p = PutDigits(p, h, 2);
+  *p++ = ':';
+  p = PutDigits(p, mi, 2);
+  *p++ = ':';
+  p = PutDigits(p, s, 2);
+  put(" GMT");
+  return String(text, size_t(p - text));
 }
 }  // namespace
 
-String DateTimeToGmtText(TDateTime time) { return GmtText(time, " "); }
-String DateTimeToGmtTextSep(bool dashes, TDateTime time) { return GmtText(time, dashes ? "-" : " "); }
+String DateTimeToGmtText(TDateTime time) { return GmtText(time, ' '); }
+String DateTimeToGmtTextSep(bool dashes, TDateTime time) { return GmtText(time, dashes ? '-' : ' '); }
 TDateTime LocalDateTimeToGmt(TDateTime local) { return LocalToUTC(local); }
 String LocalDateTimeToGmtText(TDateTime local) { return DateTimeToGmtText(LocalDateTimeToGmt(local)); }
 String LocalDateTimeToGmtTextSep(bool dashes, TDateTime local) {

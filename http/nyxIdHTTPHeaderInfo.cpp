@@ -3,7 +3,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -76,15 +75,10 @@ String LocalToGmtText(TDateTime local) {
   const long offset = OffsetAt(asUtc);
   constexpr time_t kDay = 25 * 3600;
   const time_t utc = asUtc - offset;
-  struct tm parts;
   if (asUtc < kDay || offset == LONG_MIN || OffsetAt(utc) != offset || OffsetAt(utc - kDay) != offset ||
-      OffsetAt(utc + kDay) != offset || gmtime_r(&utc, &parts) == nullptr || parts.tm_year + 1900 > 9999)
+      OffsetAt(utc + kDay) != offset)
     return LocalDateTimeToGmtText(local);
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", ShortDayNames[parts.tm_wday],
-                              parts.tm_mday, ShortMonthNames[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-                              parts.tm_min, parts.tm_sec);
-  return String(text, size_t(n));
+  return DateTimeToGmtText(UnixToDateTime(utc));
 }
 
 const String& GmtText(TDateTime local) {
@@ -320,20 +314,18 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
       "Cache-control",  "Connection", "Content-Version", "Content-Disposition", "Content-Encoding",
       "Content-Language", "Content-Type", "Content-Length", "Content-Range", "Date",
       "Last-Modified",  "Expires",    "ETag",            "Pragma",              "Transfer-Encoding"};
-  String v[std::size(kNames)];
+  // The plain fields are read in place; the others through a text each.
+  String type, length, range, date, lastModified, expiresText;
+  String* const v[std::size(kNames)] = {&CacheControl, &Connection,   &ContentVersion, &ContentDisposition,
+                                        &ContentEncoding, &ContentLanguage, &type,   &length,
+                                        &range,         &date,         &lastModified,   &expiresText,
+                                        &ETag,          &Pragma,       &TransferEncoding};
   FRawHeaders->GetValues(kNames, v);
-  CacheControl = std::move(v[0]);
-  Connection = std::move(v[1]);
-  ContentVersion = std::move(v[2]);
-  ContentDisposition = std::move(v[3]);
-  ContentEncoding = std::move(v[4]);
-  ContentLanguage = std::move(v[5]);
-  SetContentType(v[6]);
-  SetContentLength(DecimalOrNone(v[7]));
+  SetContentType(type);
+  SetContentLength(DecimalOrNone(length));
 
   ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
   ContentRangeUnits.clear();
-  String& range = v[8];
   if (!range.empty()) {
     ContentRangeUnits = Fetch(range, " ");
     String span = Fetch(range, "/");
@@ -342,24 +334,23 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
     ContentRangeEnd = DecimalOrNone(span);
   }
 
-  Date = v[9].empty() ? Now() : InternetDateToLocalTime(v[9]);
-  LastModified = InternetDateToLocalTime(v[10]);
+  Date = date.empty() ? Now() : InternetDateToLocalTime(date);
+  // Most requests carry neither date: no parse of an empty text.
+  LastModified = lastModified.empty() ? 0 : InternetDateToLocalTime(lastModified);
 
-  const String expires = Trim(v[11]);
+  const std::string_view expires = TrimView(expiresText);
   int64_t seconds;
-  if (TryDecimal(expires, seconds)) {
+  if (expires.empty()) {
+    Expires = 0;
+  } else if (TryDecimal(expires, seconds)) {
     Expires = seconds < 0 ? 0 : IncSecond(Now(), seconds);
   } else {
     try {
-      Expires = expires.empty() ? 0 : InternetDateToLocalTime(expires);
+      Expires = InternetDateToLocalTime(String(expires));
     } catch (const std::exception&) {
       Expires = IncSecond(Now(), -1);
     }
   }
-
-  ETag = std::move(v[12]);
-  Pragma = std::move(v[13]);
-  TransferEncoding = std::move(v[14]);
 }
 
 void TIdEntityHeaderInfo::SetHeaders() {
@@ -476,18 +467,11 @@ void TIdRequestHeaderInfo::ProcessHeaders() {
   static constexpr std::string_view kNames[] = {"Accept",  "Accept-Charset", "Accept-Encoding", "Accept-Language",
                                                 "Host",    "From",           "Referer",         "User-Agent",
                                                 "Range",   "X-HTTP-Method-Override"};
-  String v[std::size(kNames)];
+  String range;
+  String* const v[std::size(kNames)] = {&Accept, &AcceptCharSet, &AcceptEncoding, &AcceptLanguage, &Host,
+                                        &From,   &Referer,       &UserAgent,      &range,          &MethodOverride};
   RawHeaders().GetValues(kNames, v);
-  Accept = std::move(v[0]);
-  AcceptCharSet = std::move(v[1]);
-  AcceptEncoding = std::move(v[2]);
-  AcceptLanguage = std::move(v[3]);
-  Host = std::move(v[4]);
-  From = std::move(v[5]);
-  Referer = std::move(v[6]);
-  UserAgent = std::move(v[7]);
-  if (!v[8].empty() || FRanges) Ranges().SetText(v[8]);
-  MethodOverride = std::move(v[9]);
+  if (!range.empty() || FRanges) Ranges().SetText(range);
 }
 
 void TIdRequestHeaderInfo::SetHeaders() {

@@ -1,6 +1,7 @@
 #include "http/nyxIdHTTPParsers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -12,7 +13,22 @@ namespace {
 bool IsControl(uint8_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
 bool HasControl(std::span<const uint8_t> aLine) {
-  return std::any_of(aLine.begin(), aLine.end(), [](uint8_t c) { return IsControl(c); });
+  // Every byte of every head passes here: eight at a time. A word with no
+  // byte below 0x20 and none 0x7F holds no control character (the tests are
+  // exact as to whether any byte is one); a word with one, a tab mostly, is
+  // looked at byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = kOnes * 0x80;
+  const auto isControl = [](uint8_t c) { return IsControl(c); };
+  size_t i = 0;
+  for (; i + 8 <= aLine.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, aLine.data() + i, 8);
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs &&
+        std::any_of(aLine.begin() + i, aLine.begin() + i + 8, isControl))
+      return true;
+  }
+  return std::any_of(aLine.begin() + i, aLine.end(), isControl);
 }
 
 int HexValue(char c) {
@@ -25,12 +41,16 @@ int HexValue(char c) {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // RFC 9110 section 5.6.2: a field name is a token.
-bool IsTokenChar(uint8_t c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  for (const char* t = "!#$%&'*+-.^_`|~"; *t; ++t)
-    if (c == uint8_t(*t)) return true;
-  return false;
-}
+// A table: every header name's every byte is looked up.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[size_t(c)] = table[size_t(c - 'a' + 'A')] = true;
+  for (const char* t = "!#$%&'*+-.^_`|~"; *t; ++t) table[uint8_t(*t)] = true;
+  return table;
+}();
+
+bool IsTokenChar(uint8_t c) { return kTokenChars[c]; }
 
 String TrimBlanks(const String& s) {
   size_t b = 0;

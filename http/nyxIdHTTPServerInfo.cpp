@@ -348,15 +348,12 @@ const String& TIdHTTPResponseInfo::MakeHead() {
   const String text = OneLine(ResponseText);
   std::vector<String> cookies;
   for (int32_t i = 0; FCookies && i < FCookies->Count(); ++i) cookies.push_back(OneLine(FCookies->Cookies(i)->ServerCookie()));
-  const TIdHeaderList& h = RawHeaders();
-  size_t size = 9 + status.size() + 1 + text.size() + 2 + 2;
-  for (int i = 0; i < h.Count(); ++i) size += h.Strings(i).size() + 2;
-  for (const String& c : cookies) size += 12 + c.size() + 2;
+  size_t after = 2;
+  for (const String& c : cookies) after += 12 + c.size() + 2;
   String& head = FHead;
   head.clear();
-  head.reserve(size);
   head.append("HTTP/1.1 ").append(status).append(" ").append(text).append("\r\n");
-  for (int i = 0; i < h.Count(); ++i) head.append(h.Strings(i)).append("\r\n");
+  RawHeaders().AppendLines(head, "\r\n", after);
   for (const String& c : cookies) head.append("Set-Cookie: ").append(c).append("\r\n");
   head.append("\r\n");
   return head;

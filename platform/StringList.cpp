@@ -329,6 +329,13 @@ void TStringList::InsertText(int index, String&& s) {
   Changed();
 }
 
+void TStringList::AppendText(String&& s) {
+  if (FSorted) throw EStringListError("Operation not allowed on sorted list");
+  Grow();
+  FItems.emplace_back(std::move(s), nullptr);
+  Changed();
+}
+
 void TStringList::Delete(int index) {
   CheckIndex(index);
   TObject* obj = FItems[size_t(index)].Object;

@@ -147,6 +147,8 @@ class TStringList : public TStrings {
   // themselves (a header list). Same checks as Insert and Put.
   void InsertText(int index, String&& s);
   void PutText(int index, String&& s);
+  // InsertText at the end, without the index check.
+  void AppendText(String&& s);
   // Get without the virtual call and the index check, for loops over
   // 0..Count()-1 in subclasses.
   const String& Line(int index) const noexcept { return FItems[size_t(index)].Text; }

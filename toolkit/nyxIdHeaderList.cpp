@@ -12,11 +12,16 @@ namespace nyx {
 
 namespace {
 
-String WithoutLineBreaks(String s) {
-  // Lines rarely hold a break: look before touching every character.
-  if (!std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size())) return s;
+// CR and LF in s become blanks. Lines rarely hold a break: look before
+// touching every character.
+void BlankLineBreaks(String& s) {
+  if (!std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size())) return;
   for (char& c : s)
     if (c == '\r' || c == '\n') c = ' ';
+}
+
+String WithoutLineBreaks(String s) {
+  BlankLineBreaks(s);
   return s;
 }
 
@@ -57,32 +62,41 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuot
   if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
 }
 
-int TIdHeaderList::Add(const String& s) {
-  if (FSpareLines.empty()) return Add(String(s));
+String TIdHeaderList::SpareLine() {
+  if (FSpareLines.empty()) return String();
   String line = std::move(FSpareLines.back());
   FSpareLines.pop_back();
+  line.clear();
+  return line;
+}
+
+int TIdHeaderList::Add(const String& s) {
+  String line = SpareLine();
   line.assign(s);
   return Add(std::move(line));
 }
 
 int TIdHeaderList::Add(String&& s) {
-  if (Sorted()) return TStringList::Add(WithoutLineBreaks(std::move(s)));
-  InsertText(Count(), WithoutLineBreaks(std::move(s)));
-  return Count() - 1;
+  BlankLineBreaks(s);
+  if (Sorted()) return TStringList::Add(s);
+  AppendText(std::move(s));
+  return TStringList::Count() - 1;
 }
 void TIdHeaderList::Insert(int index, const String& s) { InsertText(index, WithoutLineBreaks(s)); }
 void TIdHeaderList::Put(int index, const String& s) { PutText(index, WithoutLineBreaks(s)); }
 
 // Lines are split at the separator without its trailing blanks (":"), so
 // "Name:value" reads like "Name: value".
-std::string_view TIdHeaderList::NameSeparator() const {
-  std::string_view sep = FNameValueSeparator;
+// Worked out when the separator is set: every look-up splits lines at it.
+void TIdHeaderList::SetNameValueSeparator(const String& value) {
+  FNameValueSeparator = value;
+  std::string_view sep = value;
   while (!sep.empty() && static_cast<unsigned char>(sep.back()) <= ' ') sep.remove_suffix(1);
-  return sep.empty() ? std::string_view(FNameValueSeparator) : sep;
+  FNameSeparatorSize = sep.empty() ? value.size() : sep.size();
 }
 
 bool TIdHeaderList::IsContinuation(int index) const {
-  const String& line = Get(index);
+  const String& line = Line(index);
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
@@ -106,7 +120,7 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
   if (!AName.empty() && !sep.empty() && !nameHasSeparator) {
     const char first = LoCase(AName[0]);
     const size_t n = AName.size();
-    for (int i = 0; i < Count(); ++i) {
+    for (int i = 0, count = TStringList::Count(); i < count; ++i) {
       const std::string_view line = Line(i);
       if (line.size() < n + sep.size() || line[n] != sep[0] || LoCase(line[0]) != first ||
           (sep.size() > 1 && line.substr(n, sep.size()) != sep))
@@ -115,8 +129,8 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
     }
     return -1;
   }
-  for (int i = 0; i < Count(); ++i) {
-    const std::string_view line = Get(i);
+  for (int i = 0, count = TStringList::Count(); i < count; ++i) {
+    const std::string_view line = Line(i);
     const size_t p = line.find(sep);
     if (SameText(p == std::string_view::npos ? std::string_view() : line.substr(0, p), AName)) return i;
   }
@@ -127,39 +141,56 @@ String TIdHeaderList::ValueAt(int index, int& next) const {
   const std::string_view line = Line(index);
   const std::string_view sep = NameSeparator();
   const size_t p = line.find(sep);
-  const std::string_view first = p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size());
+  return ValueFrom(index, p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size()), next);
+}
+
+String TIdHeaderList::ValueFrom(int index, std::string_view first, int& next) const {
   next = index + 1;
+  const int count = TStringList::Count();
   // The usual single line: trimmed as a view, one string made.
-  if (!UnfoldLines || next >= Count() || !IsContinuation(next)) return String(TrimView(first));
+  if (!UnfoldLines || next >= count || !IsContinuation(next)) return String(TrimView(first));
   String value(first);
-  for (; next < Count() && IsContinuation(next); ++next) value = Trim(value) + ' ' + Trim(Get(next));
+  for (; next < count && IsContinuation(next); ++next) value = Trim(value) + ' ' + Trim(Line(next));
   return Trim(value);
 }
 
-void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const {
-  Assert(ANames.size() == AValues.size(), "TIdHeaderList::GetValues: names and values differ in number");
-  for (String& v : AValues) v.clear();
+template <typename TValueAt>
+void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueAt AValueAt) const {
+  for (size_t k = 0; k < ANames.size(); ++k) AValueAt(k).clear();
   const std::string_view sep = NameSeparator();
   if (sep.empty()) return;
   // Which names have their line already: the first line of a name counts.
   uint64_t found = 0;
   const size_t wanted = std::min<size_t>(ANames.size(), 64);
   const uint64_t all = wanted == 64 ? ~uint64_t(0) : (uint64_t(1) << wanted) - 1;
-  for (int i = 0; i < Count() && found != all; ++i) {
+  for (int i = 0, count = TStringList::Count(); i < count && found != all; ++i) {
     const std::string_view line = Line(i);
     const size_t p = line.find(sep);
     // As IndexOfName: a line without the separator has an empty name.
     const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
     for (size_t k = 0; k < wanted; ++k) {
-      // The length first: most names differ in it, without a call.
-      if ((found >> k) & 1 || ANames[k].size() != name.size() || !SameText(ANames[k], name)) continue;
+      // The length and the first letter (its case bit aside) first: most
+      // names differ there, without a call.
+      if ((found >> k) & 1 || ANames[k].size() != name.size() ||
+          (!name.empty() && ((ANames[k][0] ^ name[0]) & ~0x20) != 0) || !SameText(ANames[k], name))
+        continue;
       int next;
-      AValues[k] = ValueAt(i, next);
+      AValueAt(k) = ValueFrom(i, p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size()), next);
       found |= uint64_t(1) << k;  // the same name asked twice gets it twice
     }
   }
   // Beyond 64 names, one look-up each.
-  for (size_t k = wanted; k < ANames.size(); ++k) AValues[k] = GetValue(ANames[k]);
+  for (size_t k = wanted; k < ANames.size(); ++k) AValueAt(k) = GetValue(ANames[k]);
+}
+
+void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const {
+  Assert(ANames.size() == AValues.size(), "TIdHeaderList::GetValues: names and values differ in number");
+  ReadValues(ANames, [AValues](size_t k) -> String& { return AValues[k]; });
+}
+
+void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::span<String* const> AValues) const {
+  Assert(ANames.size() == AValues.size(), "TIdHeaderList::GetValues: names and values differ in number");
+  ReadValues(ANames, [AValues](size_t k) -> String& { return *AValues[k]; });
 }
 
 String TIdHeaderList::GetValue(std::string_view AName) const {
@@ -169,27 +200,29 @@ String TIdHeaderList::GetValue(std::string_view AName) const {
 }
 
 void TIdHeaderList::DeleteContinuations(int index) {
-  while (index + 1 < Count() && IsContinuation(index + 1)) Delete(index + 1);
+  while (index + 1 < TStringList::Count() && IsContinuation(index + 1)) Delete(index + 1);
 }
 
 void TIdHeaderList::Clear() {
   // Lines short enough to live inside the string have no room to keep.
   constexpr size_t cSpareLines = 8;
-  for (int i = 0; KeepLineRoom && i < Count() && FSpareLines.size() < cSpareLines; ++i)
-    if (MutableLine(i).capacity() > String().capacity()) FSpareLines.push_back(std::move(MutableLine(i)));
+  if (KeepLineRoom)
+    for (int i = 0, count = TStringList::Count(); i < count && FSpareLines.size() < cSpareLines; ++i)
+      if (MutableLine(i).capacity() > String().capacity()) FSpareLines.push_back(std::move(MutableLine(i)));
   TStringList::Clear();
 }
 
 void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue) {
-  String line;
-  if (!FSpareLines.empty()) {
-    line = std::move(FSpareLines.back());
-    FSpareLines.pop_back();
-    line.clear();
+  // Sized once and copied into: kept room holds the line without a check
+  // per piece.
+  String line = SpareLine();
+  line.resize(AName.size() + FNameValueSeparator.size() + AValue.size());
+  char* out = line.data();
+  for (std::string_view piece : {AName, std::string_view(FNameValueSeparator), AValue}) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
   }
-  line.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
-  line.append(AName).append(FNameValueSeparator).append(AValue);
-  line = WithoutLineBreaks(std::move(line));
+  BlankLineBreaks(line);
   // A line shorter than the fold length comes out of the fold whole, less
   // its trailing blanks (every HTTP line: its length is unbounded). It has
   // no line breaks left: it goes in as it is.
@@ -197,6 +230,7 @@ void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName,
     if (FoldLines)
       while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
     if (replace) PutText(index, std::move(line));
+    else if (index == TStringList::Count()) AppendText(std::move(line));
     else InsertText(index, std::move(line));
     return;
   }
@@ -211,7 +245,7 @@ void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName,
 
 void TIdHeaderList::AddValue(std::string_view AName, std::string_view AValue) {
   if (AName.empty() || AValue.empty()) return;
-  WriteHeader(Count(), false, AName, AValue);
+  WriteHeader(TStringList::Count(), false, AName, AValue);
 }
 
 void TIdHeaderList::SetValue(const String& AName, const String& AValue) {
@@ -268,6 +302,23 @@ void TIdHeaderList::AddStrings(const TStrings& Strings) {
   }
 }
 
+void TIdHeaderList::AppendLines(String& ADest, std::string_view ALineBreak, size_t AMore) const {
+  const int count = TStringList::Count();
+  size_t size = ADest.size();
+  for (int i = 0; i < count; ++i) size += Line(i).size() + ALineBreak.size();
+  ADest.reserve(size + AMore);
+  // Sized once and copied into: no capacity check per piece.
+  const size_t start = ADest.size();
+  ADest.resize(size);
+  char* out = ADest.data() + start;
+  for (int i = 0; i < count; ++i) {
+    const String& line = Line(i);
+    std::memcpy(out, line.data(), line.size());
+    out += line.size();
+    for (char c : ALineBreak) *out++ = c;
+  }
+}
+
 bool TIdHeaderList::AssignToStrings(TStrings& dest) const {
   if (dynamic_cast<TIdHeaderList*>(&dest)) return false;
   dest.BeginUpdate();
@@ -277,7 +328,9 @@ bool TIdHeaderList::AssignToStrings(TStrings& dest) const {
   return true;
 }
 
-TIdHeaderQuotingType TIdHeaderList::ParamQuoteType(const String& AName) const {
+TIdHeaderQuotingType TIdHeaderList::ParamQuoteType(std::string_view AName) const {
+  // HTTP quotes every header alike: no name to look at.
+  if (FQuoteType != QuoteRFC822 && FQuoteType != QuoteMIME) return FQuoteType;
   bool mimeHeader = SameText(AName, "Content-Type") || SameText(AName, "Content-Disposition");
   if (FQuoteType == QuoteRFC822 && mimeHeader) return QuoteMIME;
   if (FQuoteType == QuoteMIME && !mimeHeader) return QuoteRFC822;

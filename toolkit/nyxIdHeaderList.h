@@ -47,6 +47,8 @@ class TIdHeaderList : public TStringList {
   // GetValue of each of ANames into AValues (same size) in one pass over the
   // lines: a record reading two dozen headers scans its lines once.
   void GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const;
+  // The same into the strings AValues point at (a record's own fields).
+  void GetValues(std::span<const std::string_view> ANames, std::span<String* const> AValues) const;
   // Appends a header (folded when FoldLines); nothing when either is empty.
   void AddValue(std::string_view AName, std::string_view AValue);
   // Replaces the first header AName (or appends it); an empty AValue removes
@@ -74,7 +76,7 @@ class TIdHeaderList : public TStringList {
   void SetAllParams(const String& AName, const String& AValue);
 
   const String& GetNameValueSeparator() const { return FNameValueSeparator; }
-  void SetNameValueSeparator(const String& value) { FNameValueSeparator = value; }
+  void SetNameValueSeparator(const String& value);
   TIdHeaderQuotingType QuoteType() const { return FQuoteType; }
 
   // Clear keeps the room of a few lines for the lines written next (a
@@ -89,22 +91,36 @@ class TIdHeaderList : public TStringList {
   int32_t FoldLength = 78;
 
   // How the parameters of header AName are quoted in this list.
-  TIdHeaderQuotingType ParamQuoteType(const String& AName) const;
+  TIdHeaderQuotingType ParamQuoteType(std::string_view AName) const;
+
+  // Every line followed by ALineBreak, appended to ADest with room reserved
+  // for AMore bytes after them: a head written into one string.
+  void AppendLines(String& ADest, std::string_view ALineBreak, size_t AMore = 0) const;
 
  protected:
   bool AssignToStrings(TStrings& dest) const override;
 
  private:
-  std::string_view NameSeparator() const;
+  // The separator less its trailing blanks (":"), or all of it when it is
+  // only blanks.
+  std::string_view NameSeparator() const { return std::string_view(FNameValueSeparator).substr(0, FNameSeparatorSize); }
   bool IsContinuation(int index) const;
   // The value starting at line index; next gets the first line after it.
   String ValueAt(int index, int& next) const;
+  // The same with first, the text after the separator on line index.
+  String ValueFrom(int index, std::string_view first, int& next) const;
+  // A cleared line's room (KeepLineRoom), or an empty string.
+  String SpareLine();
+  // GetValues into AValueAt(k), the string of name k.
+  template <typename TValueAt>
+  void ReadValues(std::span<const std::string_view> ANames, TValueAt AValueAt) const;
   void DeleteContinuations(int index);
   // Writes name + separator + value at index (replacing the line there when
   // replace), folded into consecutive lines when FoldLines.
   void WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue);
 
   String FNameValueSeparator = ": ";
+  size_t FNameSeparatorSize = 1;
   TIdHeaderQuotingType FQuoteType;
   // Heap room of cleared lines (KeepLineRoom), taken by WriteHeader.
   std::vector<String> FSpareLines;

@@ -295,3 +295,22 @@ TEST(NameValueRoutines, SeparatorAndCase) {
   EXPECT_EQ(IndexOfNameCase(&list, "Accept", true), 1);
   EXPECT_THROW(AddNameValuePair(nullptr, "a", "b"), EAssertionFailed);
 }
+
+// Each field at its narrowest and widest: padded to its width, never cut.
+TEST(DateRoutines, GmtTextFieldWidths) {
+  struct Case {
+    TDateTime time;
+    const char *spaced, *dashed;
+  } cases[] = {
+      {EncodeDateTime(2001, 1, 1, 0, 0, 0, 0), "Mon, 01 Jan 2001 00:00:00 GMT", "Mon, 01-Jan-2001 00:00:00 GMT"},
+      {EncodeDateTime(1999, 12, 31, 23, 59, 59, 999), "Fri, 31 Dec 1999 23:59:59 GMT", "Fri, 31-Dec-1999 23:59:59 GMT"},
+      {EncodeDateTime(999, 5, 9, 7, 8, 9, 0), "Thu, 09 May 0999 07:08:09 GMT", "Thu, 09-May-0999 07:08:09 GMT"},
+      {EncodeDateTime(1, 1, 1, 10, 0, 0, 0), "Mon, 01 Jan 0001 10:00:00 GMT", "Mon, 01-Jan-0001 10:00:00 GMT"},
+      {EncodeDateTime(9999, 12, 31, 12, 30, 45, 0), "Fri, 31 Dec 9999 12:30:45 GMT", "Fri, 31-Dec-9999 12:30:45 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DateTimeToGmtText(c.time), c.spaced);
+    EXPECT_EQ(DateTimeToGmtTextSep(false, c.time), c.spaced);
+    EXPECT_EQ(DateTimeToGmtTextSep(true, c.time), c.dashed);
+  }
+}

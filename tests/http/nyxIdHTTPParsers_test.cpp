@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -275,4 +276,33 @@ TEST(TIdHTTPChunkDecoder, BodyLimitHoldsAtItsEdge) {
   const std::string body = "40\r\n" + std::string(64, 'a') + "\r\n24\r\n" + std::string(36, 'b') + "\r\n0\r\n\r\n";
   EXPECT_EQ(Decode(body, 7, 100).Kind, ckDone);
   EXPECT_EQ(Decode(body, 7, 99).Kind, ckTooLarge);
+}
+
+// Every byte value at every place of a header's name and of its value (the
+// places cover both sides of an eight-byte word): a name takes token bytes
+// only, a value every byte but a control one (a tab is allowed).
+TEST(TIdHTTPHeadReader, JudgesEveryByteOfANameAndAValue) {
+  const auto isControl = [](int c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+  const std::string tokenSpecials = "!#$%&'*+-.^_`|~";
+  const auto isToken = [&](int c) {
+    return (c < 0x80 && std::isalnum(c)) || (c != 0 && tokenSpecials.find(char(c)) != std::string::npos);
+  };
+  // 21 bytes: the value's line has three words and a tail.
+  for (size_t at = 0; at < 21; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == '\n') continue;  // ends the line: the head's own matter
+      std::string name(21, 'n'), value(21, 'v');
+      name[at] = char(c);
+      value[at] = char(c);
+      const std::string withName = "GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n";
+      const std::string withValue = "GET / HTTP/1.1\r\nName: " + value + "\r\n\r\n";
+      TIdHTTPHeadReader reader;
+      // A colon after the first byte ends the name there.
+      const bool nameOk = isToken(c) || (c == ':' && at > 0);
+      EXPECT_EQ(reader.Feed(Bytes(withName)).Status, nameOk ? hhComplete : hhMalformed) << "name byte " << c << " at " << at;
+      reader.Reset();
+      const bool valueOk = !isControl(c);
+      EXPECT_EQ(reader.Feed(Bytes(withValue)).Status, valueOk ? hhComplete : hhMalformed) << "value byte " << c << " at " << at;
+    }
+  }
 }

@@ -274,3 +274,146 @@ TEST(HeaderList, LineBreaksNeverReachTheWire) {
         EXPECT_EQ(h.IndexOfName("Set-Cookie"), -1) << c.value;
       }
 }
+
+// Every way of looking a header up agrees on which lines carry a name: the
+// case of the name ignored, the first of duplicates for one value, all of
+// them in order for Extract, continuation lines joined.
+TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
+  TIdHeaderList h;
+  Parse(h, "Host: a\r\nX-Dup: first\r\n second\r\nx-dup: third\r\nX-DUP:fourth\r\nAccept : spaced\r\n\tcont\r\n"
+           "ETag: \"e\"\r\nX: \r\n");
+  struct Case {
+    const char* name;
+    int index;
+    const char* value;      // unfolded
+    const char* firstLine;  // not unfolded
+    const char* all;        // Extract, one value a line
+  } cases[] = {
+      {"host", 0, "a", "a", "a\r\n"},
+      {"HOST", 0, "a", "a", "a\r\n"},
+      {"x-dup", 1, "first second", "first", "first second\r\nthird\r\nfourth\r\n"},
+      {"X-dUP", 1, "first second", "first", "first second\r\nthird\r\nfourth\r\n"},
+      {"x-du", -1, "", "", ""},
+      {"x-dupe", -1, "", "", ""},
+      {"accept", -1, "", "", ""},  // the line's name ends in a blank
+      {"ACCEPT ", 5, "spaced cont", "spaced", "spaced cont\r\n"},
+      {"etag", 7, "\"e\"", "\"e\"", "\"e\"\r\n"},
+      {"x", 8, "", "", "\r\n"},
+      {"second", -1, "", "", ""},  // a continuation line has no name
+      {"missing", -1, "", "", ""},
+  };
+  for (bool unfold : {true, false}) {
+    h.UnfoldLines = unfold;
+    std::vector<std::string_view> names;
+    for (const auto& c : cases) names.push_back(c.name);
+    std::vector<String> values(names.size());
+    h.GetValues(names, values);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[k];
+      const char* value = unfold ? c.value : c.firstLine;
+      EXPECT_EQ(h.IndexOfName(c.name), c.index) << c.name;
+      EXPECT_EQ(h.GetValue(c.name), value) << c.name;
+      EXPECT_EQ(values[k], value) << c.name;
+      if (unfold) {
+        TStringList all;
+        h.Extract(c.name, all);
+        EXPECT_EQ(all.Text(), c.all) << c.name;
+      }
+    }
+  }
+}
+
+// A list that keeps the room of its cleared lines writes the next ones into
+// it: nothing of an earlier, longer line shows through, and each round reads
+// as the same lines written into a list that keeps nothing.
+TEST(HeaderList, KeptRoomHoldsOnlyTheNewLines) {
+  const std::vector<std::vector<std::pair<String, String>>> rounds = {
+      {{"Connection", "keep-alive"},
+       {"Content-Type", "text/plain; charset=ISO-8859-1"},
+       {"Content-Length", "5"},
+       {"Date", "Tue, 15 Dec 2026 12:41:20 GMT"}},
+      {{"A", "1"}, {"Content-Length", "12345678901234567890"}},
+      {},
+      {{"Location", "/a\r\nSet-Cookie: evil=1"}, {"X-Long", String(300, 'v')}, {"B", "2"}, {"C", "3"}, {"D", "4"},
+       {"E", "5"}, {"F", "6"}, {"G", "7"}, {"H", "8"}, {"I", "9"}, {"J", "10"}},
+      {{"Connection", "close"}, {"Connection", "keep-alive"}, {"K", "x"}},
+  };
+  for (bool fold : {true, false}) {
+    TIdHeaderList kept;
+    kept.KeepLineRoom = true;
+    kept.FoldLines = fold;
+    for (const auto& round : rounds) {
+      kept.Clear();
+      TIdHeaderList fresh;
+      fresh.FoldLines = fold;
+      // Lines through each way in: a value, a raw line, a replaced value.
+      for (size_t k = 0; k < round.size(); ++k) {
+        const auto& [name, value] = round[k];
+        for (TIdHeaderList* list : {&kept, &fresh}) {
+          if (k % 3 == 0) list->AddValue(name, value);
+          else if (k % 3 == 1) list->Add(name + ": " + value);
+          else list->SetValue(name, value);
+        }
+      }
+      if (!round.empty()) {
+        const String& name = round[0].first;
+        kept.SetValue(name, "replaced");
+        fresh.SetValue(name, "replaced");
+      }
+      EXPECT_EQ(kept.Text(), fresh.Text());
+      for (int i = 0; i < kept.Count(); ++i) EXPECT_EQ(kept[i].find_first_of("\r\n"), String::npos) << kept[i];
+      String head = "HTTP/1.1 200 OK\r\n";
+      kept.AppendLines(head, "\r\n", 2);
+      EXPECT_EQ(head, "HTTP/1.1 200 OK\r\n" + fresh.Text());
+    }
+  }
+}
+
+// A sorted list takes raw lines in order; a header written by name has no
+// place there.
+TEST(HeaderList, SortedListTakesRawLinesOnly) {
+  TIdHeaderList h;
+  h.KeepLineRoom = true;
+  h.Add("Z: " + String(40, 'z'));
+  h.Clear();  // room kept for the next raw line
+  h.SetSorted(true);
+  h.Add("B: 2\r\nX: y");
+  h.Add(String("A: 1"));
+  EXPECT_EQ(h.Text(), "A: 1\r\nB: 2  X: y\r\n");
+  EXPECT_THROW(h.AddValue("C", "3"), EStringListError);
+  EXPECT_THROW(h.SetValue("D", "4"), EStringListError);
+  EXPECT_EQ(h.Count(), 2);
+}
+
+// Lines split at the separator less its trailing blanks, or at all of it
+// when it is blanks only; a value is written with the whole separator.
+TEST(HeaderList, LinesSplitAtTheSeparatorSet) {
+  struct Case {
+    const char *separator, *lines, *name;
+    int index;
+    const char *value, *written;
+  } cases[] = {
+      {"=", "A=1\r\nB = 2\r\n", "b ", 1, "2", "C=3"},
+      {"=", "A=1\r\nB = 2\r\n", "b", -1, "", "C=3"},
+      {" : ", "A: 1\r\nB : 2\r\n", "B", 1, "2", "C : 3"},
+      {" : ", "A: 1\r\nB : 2\r\n", "A", -1, "", "C : 3"},
+      {"  ", "A  1\r\nB 2\r\n", "a", 0, "1", "C  3"},
+      {"  ", "A  1\r\nB 2\r\n", "B", -1, "", "C  3"},
+      {": ", "A:1\r\nB: 2\r\n", "B", 1, "2", "C: 3"},
+  };
+  for (const auto& c : cases) {
+    TIdHeaderList h;
+    h.SetNameValueSeparator("#");  // set twice: the last one counts
+    h.SetNameValueSeparator(c.separator);
+    Parse(h, c.lines);
+    EXPECT_EQ(h.IndexOfName(c.name), c.index) << c.separator << c.name;
+    EXPECT_EQ(h.GetValue(c.name), c.value) << c.separator << c.name;
+    const std::string_view names[] = {c.name};
+    String values[1];
+    h.GetValues(names, values);
+    EXPECT_EQ(values[0], c.value) << c.separator << c.name;
+    h.AddValue("C", "3");
+    EXPECT_EQ(h[h.Count() - 1], c.written);
+    EXPECT_EQ(h.GetValue("c"), "3") << c.separator;
+  }
+}
