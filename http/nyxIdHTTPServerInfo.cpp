@@ -25,9 +25,6 @@ namespace nyx {
 namespace {
 
 constexpr const char* StatusPageType = "text/html; charset=utf-8";
-// The largest answer (head and text) that waits for an engine thread's
-// batch of writes instead of leaving at once.
-constexpr size_t kDeferredAnswerMax = 16 * 1024;
 
 // Text that goes on the status line or a header line must not end it early.
 String OneLine(String s) {
@@ -376,7 +373,7 @@ void TIdHTTPResponseInfo::WriteContent() {
       // answers that leave together wake a sleeping client once, not once
       // each. A large one goes now, so the batch never holds much.
       std::optional<TIdOutboundDefer> defer;
-      if (head.size() + (joined ? ContentText.size() : 0) <= kDeferredAnswerMax) defer.emplace();
+      if (head.size() + (joined ? ContentText.size() : 0) <= TIdOutboundBatch::MaxDeferredWrite) defer.emplace();
       if (joined)
         io->WriteGather({bytes(head), bytes(ContentText)});
       else
