@@ -238,7 +238,15 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   for (size_t i = first; i < aParts.size(); ++i) {
     const TIdByteSpan rest = aParts[i].Bytes.subspan(i == first ? skip : 0);
     if (rest.empty()) continue;
-    if (!FBlocks) FBlocks = SpareBlocks() ? std::move(SpareBlocks()) : std::make_unique<std::deque<TBlock>>();
+    if (!FBlocks) {
+      std::vector<std::unique_ptr<std::deque<TBlock>>>& spares = SpareBlocks();
+      if (spares.empty()) {
+        FBlocks = std::make_unique<std::deque<TBlock>>();
+      } else {
+        FBlocks = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
     TBlock& block = FBlocks->emplace_back();
     if (aParts[i].Keep) {
       block.Keep = aParts[i].Keep;
@@ -280,9 +288,9 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   return FFailed;
 }
 
-std::unique_ptr<std::deque<TIdOutbound::TBlock>>& TIdOutbound::SpareBlocks() {
-  thread_local std::unique_ptr<std::deque<TBlock>> spare;
-  return spare;
+std::vector<std::unique_ptr<std::deque<TIdOutbound::TBlock>>>& TIdOutbound::SpareBlocks() {
+  thread_local std::vector<std::unique_ptr<std::deque<TBlock>>> spares;
+  return spares;
 }
 
 bool TIdOutbound::SendQueued() {
@@ -309,7 +317,7 @@ bool TIdOutbound::SendQueued() {
       FBlocks->pop_front();
     }
     if (FBlocks->empty()) {
-      if (!SpareBlocks()) SpareBlocks() = std::move(FBlocks);
+      if (SpareBlocks().size() < MaxSpares) SpareBlocks().push_back(std::move(FBlocks));
       FBlocks.reset();
     }
   }
@@ -345,15 +353,24 @@ void TIdOutbound::LeaveSlotIfIdle() {
   // and the flushing batch's, so no writer can hold it.
   if (slot->FQueue.get() == this && slot->FQueue.use_count() == 2) {
     FSlot = nullptr;
-    std::shared_ptr<TIdOutbound> idle = std::move(slot->FQueue);
-    if (!Spare()) Spare() = std::move(idle);
+    KeepSpare(std::move(slot->FQueue));
   }
   slot->Lock.unlock();
 }
 
-std::shared_ptr<TIdOutbound>& TIdOutbound::Spare() {
-  thread_local std::shared_ptr<TIdOutbound> spare;
-  return spare;
+namespace {
+thread_local std::vector<std::shared_ptr<TIdOutbound>> tSpareQueues;
+}
+
+std::shared_ptr<TIdOutbound> TIdOutbound::TakeSpare() {
+  if (tSpareQueues.empty()) return nullptr;
+  std::shared_ptr<TIdOutbound> queue = std::move(tSpareQueues.back());
+  tSpareQueues.pop_back();
+  return queue;
+}
+
+void TIdOutbound::KeepSpare(std::shared_ptr<TIdOutbound> aQueue) {
+  if (aQueue && tSpareQueues.size() < MaxSpares) tSpareQueues.push_back(std::move(aQueue));
 }
 
 // ---- slot ----

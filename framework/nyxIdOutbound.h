@@ -140,9 +140,12 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // one step at a time.
   void CheckStall(uint64_t aNow);
 
-  // The last Idle queue this thread let go, for the next one it makes: a
-  // connection that writes once per run (an echo) allocates none.
-  static std::shared_ptr<TIdOutbound>& Spare();
+  // Idle queues this thread let go (up to MaxSpares), for the next ones it
+  // makes: connections that write once per run (echoes sent in one batch)
+  // allocate none.
+  static std::shared_ptr<TIdOutbound> TakeSpare();
+  static void KeepSpare(std::shared_ptr<TIdOutbound> aQueue);
+  static constexpr size_t MaxSpares = 128;
 
  private:
   friend class TIdWritePoller;
@@ -173,10 +176,10 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   mutable std::mutex FLock;
   // Made when something must wait, dropped once sent: an empty deque still
   // holds a node and its map (about 600 bytes), on every idle connection.
-  // The thread that empties one keeps it as its spare (SpareBlocks) for the
-  // next queue that must wait: a deferred answer each run makes none.
+  // The thread that empties one keeps it among its spares (up to MaxSpares)
+  // for the next queues that must wait: deferred writes each run make none.
   std::unique_ptr<std::deque<TBlock>> FBlocks;
-  static std::unique_ptr<std::deque<TBlock>>& SpareBlocks();
+  static std::vector<std::unique_ptr<std::deque<TBlock>>>& SpareBlocks();
   size_t FQueued = 0;
   int32_t FFailed = 0;
   bool FDetached = false;

@@ -63,7 +63,7 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
   std::lock_guard guard(FOutbound.Lock);
   if (!FOutbound.Queue() && !FOutboundDone && FHandleAllocated) {
-    std::shared_ptr<TIdOutbound> queue = std::move(TIdOutbound::Spare());
+    std::shared_ptr<TIdOutbound> queue = TIdOutbound::TakeSpare();
     if (queue)
       queue->Reuse(FHandle.load());
     else
@@ -90,7 +90,7 @@ bool TIdSocketHandle::DropIdleOutbound() {
     if (queue.use_count() != 1 || !queue->Idle()) return false;
     idle = FOutbound.Take();
   }
-  if (!TIdOutbound::Spare()) TIdOutbound::Spare() = std::move(idle);
+  TIdOutbound::KeepSpare(std::move(idle));
   return true;
 }
 

@@ -366,7 +366,8 @@ TEST_F(SocketHandleTest, ABatchsFlushLetsGoOfAQueueItLeftIdle) {
     auto listener = Listener();
     TIdSocketHandle client, server;
     Connect(*listener, client, server);
-    TIdOutbound::Spare().reset();
+    while (TIdOutbound::TakeSpare()) {
+    }
     std::shared_ptr<TIdOutbound> writer;
     const TIdOutbound* queue = nullptr;
     {
@@ -383,7 +384,7 @@ TEST_F(SocketHandleTest, ABatchsFlushLetsGoOfAQueueItLeftIdle) {
       batch.Flush();
     }
     EXPECT_EQ(server.FindOutbound() == nullptr, c.Dropped);
-    EXPECT_EQ(TIdOutbound::Spare().get() == queue, c.Dropped) << "the thread keeps it for the next socket";
+    EXPECT_EQ(TIdOutbound::TakeSpare().get() == queue, c.Dropped) << "the thread keeps it for the next socket";
     writer.reset();
     // What waited leaves first, then a later write, through whichever
     // queue is current.
@@ -394,7 +395,6 @@ TEST_F(SocketHandleTest, ABatchsFlushLetsGoOfAQueueItLeftIdle) {
     const TIdBytes got = ReadPeer(client, expect.size());
     EXPECT_TRUE(got == expect) << got.size() << " bytes";
   }
-  TIdOutbound::Spare().reset();
 }
 
 // A thread that defers a write to a socket it does not own and then closes
