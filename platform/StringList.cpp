@@ -332,7 +332,7 @@ void TStringList::InsertText(int index, String&& s) {
 void TStringList::AppendText(String&& s) {
   if (FSorted) throw EStringListError("Operation not allowed on sorted list");
   Grow();
-  FItems.emplace_back(std::move(s), nullptr);
+  FItems.push_back(Item{std::move(s), nullptr});
   Changed();
 }
 
