@@ -173,8 +173,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
 
   TIdStackSocketHandle FHandle;  // changed by Reuse alone
   uint64_t FId;
-  // Four bytes and one atomic step when free, as every write takes it.
-  mutable TSmallLock FLock;
+  mutable std::mutex FLock;
   // Made when something must wait, dropped once sent: an empty deque still
   // holds a node and its map (about 600 bytes), on every idle connection.
   // The thread that empties one keeps it among its spares (up to MaxSpares)
