@@ -320,8 +320,13 @@ TEST(LoadBalancerRelay, RegistersInOrderAnnouncesConnectionsAndRegistersAgainAft
   expected.push_back("ready");
   EXPECT_EQ(balancer.ReadyLogs()[0], expected);
 
-  TMember one(server), two(server);
-  ASSERT_TRUE(one.Connected && two.Connected);
+  // Each connection is announced from its own thread: the second connects
+  // once the first is announced, so the order is the test's.
+  TMember one(server);
+  ASSERT_TRUE(one.Connected);
+  ASSERT_TRUE(Eventually([&] { return balancer.Logged("connection+ " + one.Guid); }));
+  TMember two(server);
+  ASSERT_TRUE(two.Connected);
   ASSERT_TRUE(Eventually([&] { return balancer.Owns({one.Guid, two.Guid}); }));
   two.C->Disconnect(5000);
   ASSERT_TRUE(Eventually([&] { return balancer.Logged("connection- " + two.Guid); }));
