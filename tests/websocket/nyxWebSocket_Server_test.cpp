@@ -312,6 +312,9 @@ TEST(WSServer, ClientThatNeverReadsDoesNotStallABroadcast) {
   const uint16_t port = server.Start();
   TRawClient stalled(port, false, 4096);
   ASSERT_NE(stalled.Upgrade().find(" 101 "), std::string::npos);
+  // Its connect event runs on its own thread after the answer: the readers
+  // come once it ran, so the first event is the stalled client's.
+  ASSERT_TRUE(wstest::Eventually([&] { return connects.load() == 1; }));
   // More than the stalled socket's buffers on both ends can take (loopback
   // send buffers grow to 4 MiB).
 #if NYX_SANITIZED
