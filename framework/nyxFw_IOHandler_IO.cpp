@@ -37,7 +37,7 @@ bool TnyxFw_IOHandler_IO::ExecuteTask() {
   // socket's owner, so a close inside the task is a real one.
   if (FBinding) FBinding->TakeOwnership();
   bool result = false;
-  auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
+  TIdYarnOfIO* yarn = FIOYarn;
   try {
     result = yarn != nullptr && yarn->ExecuteTask();
   } catch (...) {

@@ -49,6 +49,10 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket, public TnyxFw_IO_Link {
   // One run of the connection's task (the engine's or a work-operation
   // thread's); false when it ended the connection or raised.
   bool ExecuteTask() override;
+  TnyxFw_IO_Link* EngineLink() override { return this; }
+  TnyxFw_IOHandler_IO* EngineIO() override { return this; }
+  // The handler as a plain engine handler, nullptr otherwise.
+  static TnyxFw_IOHandler_IO* Of(TIdIOHandler* AHandler) { return AHandler ? AHandler->EngineIO() : nullptr; }
   bool Accept();
   // What the connection's task keeps between its runs (a request still
   // arriving, say); touched only by the run.

@@ -32,6 +32,9 @@ void TnyxFw_IO_Link::CancelWake() {
   if (FIOEngine) FIOEngine->CancelWake(FLinkHandler);
 }
 
+TnyxFw_IO_Link::TnyxFw_IO_Link(TIdIOHandlerSocket* AHandler, TIdYarn* AYarn)
+    : FYarn(AYarn), FIOYarn(dynamic_cast<TIdYarnOfIO*>(AYarn)), FLinkHandler(AHandler) {}
+
 bool TnyxFw_IO_Link::AdoptAccepted(TIdSocketHandle& ABinding) {
   ABinding.Reset(true);
   const TnyxFw_Accepted* accepted = std::exchange(FAcceptedBy, nullptr);

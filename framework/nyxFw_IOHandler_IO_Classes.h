@@ -81,6 +81,7 @@ struct TnyxFw_Accepted {
 class TnyxFw_IO_Engine;
 class TnyxFw_IO_ListeningSocket;
 class TnyxFw_IO_Link;
+class TIdYarnOfIO;
 
 struct TnyxFw_IO_Data {
   TnyxFw_IO_Data(TnyxIoDataState aState, TSocket aSocket);
@@ -138,13 +139,13 @@ using TnyxFw_IO_DataRef = std::shared_ptr<TnyxFw_IO_Data>;
 // the engine and the work-operation threads serve them alike.
 class TnyxFw_IO_Link {
  public:
-  TnyxFw_IO_Link(TIdIOHandlerSocket* AHandler, TIdYarn* AYarn) : FYarn(AYarn), FLinkHandler(AHandler) {}
+  TnyxFw_IO_Link(TIdIOHandlerSocket* AHandler, TIdYarn* AYarn);
   virtual ~TnyxFw_IO_Link() = default;
   TnyxFw_IO_Link(const TnyxFw_IO_Link&) = delete;
   TnyxFw_IO_Link& operator=(const TnyxFw_IO_Link&) = delete;
 
   // The handler's link, or nullptr for a handler the engine does not serve.
-  static TnyxFw_IO_Link* Of(TIdIOHandlerSocket* AHandler) { return dynamic_cast<TnyxFw_IO_Link*>(AHandler); }
+  static TnyxFw_IO_Link* Of(TIdIOHandler* AHandler) { return AHandler ? AHandler->EngineLink() : nullptr; }
 
   // One run for a readiness notice; false when it ended the connection or
   // raised.
@@ -206,6 +207,7 @@ class TnyxFw_IO_Link {
   bool FPendingRead = false;
   TnyxFw_IO_Engine* FIOEngine = nullptr;
   TIdYarn* FYarn = nullptr;
+  TIdYarnOfIO* FIOYarn = nullptr;  // FYarn as the engine's yarn, found once and not per run
   TSocket FSocket = INVALID_SOCKET;
   const TnyxFw_Accepted* FAcceptedBy = nullptr;  // until AdoptAccepted
   TIdSocketHandle* FListenSocket = nullptr;

@@ -73,6 +73,8 @@ inline constexpr int32_t GSendBufferSizeDefault = 32 * 1024;
 inline constexpr int32_t IdInputBufferLimitDefault = 1024 * 1024;
 
 class TIdIOHandler;
+class TnyxFw_IO_Link;
+class TnyxFw_IOHandler_IO;
 
 // A class reference for the I/O handler registry.
 struct TIdIOHandlerClass {
@@ -122,6 +124,11 @@ class TIdIOHandler : public TIdComponent {
     if (TIdIOHandler* h = TryMakeIOHandler<Base>(owner)) return h;
     NoIOHandlerInstalled(Base::StaticClassName());
   }
+
+  // What the event engine serves of the handler, nullptr for a handler it
+  // does not: asked on every run, so a virtual call and not a cast.
+  virtual TnyxFw_IO_Link* EngineLink() { return nullptr; }
+  virtual TnyxFw_IOHandler_IO* EngineIO() { return nullptr; }
 
   // ---- settings ----
   bool LargeStream = false;

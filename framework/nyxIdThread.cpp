@@ -56,7 +56,7 @@ String CurrentExceptionClassName() {
 TIdThread::TIdThread(bool ACreateSuspended, const String& AName, bool ALoop)
     : TThread(ACreateSuspended), FLock(std::make_unique<TCriticalSection>()), FLoop(ALoop), FName(AName) {
   FOptions.Include(itoDataOwner);
-  if (ACreateSuspended) FOptions.Include(itoStopped);
+  if (ACreateSuspended) SetStopAsked(true);
   GThreadCount.fetch_add(1);
 }
 
@@ -101,7 +101,7 @@ void TIdThread::Start() {
   std::lock_guard<TCriticalSection> g(*FLock);
   if (!Stopped()) return;
   if (!Started()) TakeStartFailure();
-  if (!Terminated()) FOptions.Exclude(itoStopped);
+  if (!Terminated()) SetStopAsked(false);
   Resume();
 }
 
@@ -117,13 +117,27 @@ void TIdThread::Stop() {
   std::lock_guard<TCriticalSection> g(*FLock);
   if (Stopped()) return;
   if (FStopMode == smTerminate) Terminate();
-  FOptions.Include(itoStopped);
+  SetStopAsked(true);
 }
 
 void TIdThread::Terminate() {
   std::lock_guard<TCriticalSection> g(*FLock);
-  FOptions.Include(itoStopped);
+  SetStopAsked(true);
   TThread::Terminate();
+}
+
+void TIdThread::SetStopAsked(bool AAsked) {
+  if (AAsked)
+    FOptions.Include(itoStopped);
+  else
+    FOptions.Exclude(itoStopped);
+  FStopAsked.store(AAsked, std::memory_order_release);
+}
+
+bool TIdThread::StoppedWhileRunning() const {
+  // Only the thread parks itself, so running it is not parked, and its
+  // lock is still there: no lock needed between two passes of Run.
+  return Terminated() || FStopAsked.load(std::memory_order_acquire);
 }
 
 bool TIdThread::Stopped() {
@@ -210,7 +224,7 @@ void TIdThread::Execute() {
                   throw;
                 }
               }
-            } while (FLoop && !Stopped());
+            } while (FLoop && !StoppedWhileRunning());
           } catch (...) {
             AfterRun();
             throw;

@@ -134,7 +134,12 @@ class TIdThread : public TThread {
   TIdYarn* FYarn = nullptr;
 
  private:
+  // Under FLock: itoStopped and its lock-free copy change together.
+  void SetStopAsked(bool AAsked);
+  bool StoppedWhileRunning() const;
+
   std::atomic<bool> FLockGone{false};
+  std::atomic<bool> FStopAsked{false};
 };
 
 class TIdThreadWithTask : public TIdThread {

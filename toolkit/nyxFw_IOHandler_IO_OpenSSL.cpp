@@ -79,7 +79,7 @@ bool TnyxFw_IOHandler_IO_OpenSSL::ExecuteTask() {
   FRunRead = false;
   FRunDelivered = 0;
   bool result = false;
-  auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
+  TIdYarnOfIO* yarn = FIOYarn;
   try {
     if (yarn != nullptr && yarn->Task() != nullptr && CurrentSocket()) {
       if (HandshakeDone()) {
@@ -116,7 +116,7 @@ bool TnyxFw_IOHandler_IO_OpenSSL::ExecuteTask() {
 
 bool TnyxFw_IOHandler_IO_OpenSSL::RunTask() {
   FPendingRead = true;
-  auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
+  TIdYarnOfIO* yarn = FIOYarn;
   return yarn != nullptr && yarn->ExecuteTask();
 }
 

@@ -59,6 +59,7 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL, publ
   // One run for a readiness notice: a handshake step, or the task once the
   // handshake is done; false when it ended the connection or raised.
   bool ExecuteTask() override;
+  TnyxFw_IO_Link* EngineLink() override { return this; }
   bool Accept();
 
   // The session's events.

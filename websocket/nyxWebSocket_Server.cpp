@@ -400,7 +400,7 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection = new TnyxWSConnectionServer;
     connection->AcceptTicks = CurrentTicks();
     // On the event engine a connection is announced with its first input.
-    if (auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(AContext->Connection()->IOHandler()))
+    if (auto* engine = TnyxFw_IOHandler_IO::Of(AContext->Connection()->IOHandler()))
       connection->AcceptTicks -= std::min(connection->AcceptTicks, engine->MillisecondsSinceAccept());
     connection->ServerSSL = FSSL;
     connection->ServerOriginsAllowed = SecurityOptions()->OriginsAllowed;
@@ -772,7 +772,7 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   TnyxWSConnectionServer* connection = ContextConnection(AContext);
   // On the event engine the pass's one wait answers at once with what one
   // receive brought; time-outs come as wake-ups asked for after the pass.
-  auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(io);
+  auto* engine = TnyxFw_IOHandler_IO::Of(io);
   const bool handshaking = connection && !connection->Enabled();
   const auto wake = OnScopeExit([&] {
     if (engine) ScheduleWake(AContext, engine, connection, handshaking);

@@ -188,7 +188,7 @@ void TnyxWSServerRouter::Route(TIdContext* AContext, TnyxWSConnectionServer* aCo
   // 10. Plain HTTP.
   if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*")) {
     aConnection->SetTransport(trpHTTP);
-    if (dynamic_cast<TnyxFw_IOHandler_IO*>(io)) {
+    if (TnyxFw_IOHandler_IO::Of(io)) {
       // The connection goes back to the engine between requests.
       aConnection->ServesHTTP = true;
       FHost->ServeHTTPStep(AContext, aConnection);
