@@ -510,7 +510,11 @@ bool TnyxFw_IO_Engine_IOCP_Base::WaitCompletion(TnyxFw_Completion& ACompletion, 
   thread_local TIdOutboundBatch writes;
   if (writes.Pending()) {
     if (FCompletionPort->Wait(ACompletion, 0, ABatch)) {
-      writes.AfterRun();
+      // The thread's end: what waits leaves before the thread goes.
+      if (ACompletion.Shutdown)
+        writes.Flush();
+      else
+        writes.AfterRun();
       return true;
     }
     writes.Flush();

@@ -89,6 +89,9 @@ class TIdWritePoller {
   bool Arm(TIdOutbound& aQueue) {
     bool first = false;
     if (!aQueue.FInPoller) {
+      // A number of its own for each arming: a report left from an earlier
+      // one matches nothing.
+      aQueue.FId = gNextOutboundId.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard guard(FLock);
       first = FQueues.empty();
       FQueues.emplace(aQueue.FId, aQueue.shared_from_this());
@@ -162,17 +165,7 @@ class TIdWritePoller {
   std::unordered_map<uint64_t, std::shared_ptr<TIdOutbound>> FQueues;
 };
 
-TIdOutbound::TIdOutbound(TIdStackSocketHandle aHandle)
-    : FHandle(aHandle), FId(gNextOutboundId.fetch_add(1, std::memory_order_relaxed)) {}
-
-void TIdOutbound::Reuse(TIdStackSocketHandle aHandle) {
-  std::lock_guard guard(FLock);
-  FHandle = aHandle;
-  FId = gNextOutboundId.fetch_add(1, std::memory_order_relaxed);
-  Limit = IdOutboundLimitDefault;
-  StallTimeOut = 0;
-  FLastProgress = 0;
-}
+TIdOutbound::TIdOutbound(TIdStackSocketHandle aHandle) : FHandle(aHandle) {}
 
 size_t TIdOutbound::Queued() const {
   std::lock_guard guard(FLock);
@@ -193,7 +186,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
   std::lock_guard guard(FLock);
   if (FFailed) return FFailed;
   if (FDetached || FHandedOver) return WSAENOTSOCK;
-  if (FQueued > Limit.load(std::memory_order_relaxed)) {
+  if (FQueued + (FBlocks ? FBlocks->size() * BlockCost : 0) > Limit.load(std::memory_order_relaxed)) {
     // The peer reads slower than it is written to: as a send time-out.
     Fail(WSAETIMEDOUT);
     return FFailed;
@@ -270,7 +263,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
       i = last;
     }
     FQueued += block.Rest.size();
-    if (batch) batch->FBytes += block.Rest.size();
+    if (batch) batch->FBytes += block.Rest.size() + BlockCost;
   }
   if (batch && FQueued > 0 && !FInPoller) {
     // The batch's flush sends it (or hands it to the poller).
@@ -291,6 +284,17 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
 std::vector<std::unique_ptr<std::deque<TIdOutbound::TBlock>>>& TIdOutbound::SpareBlocks() {
   thread_local std::vector<std::unique_ptr<std::deque<TBlock>>> spares;
   return spares;
+}
+
+std::vector<std::shared_ptr<TIdOutbound>>& TIdOutbound::SpareQueues() {
+  thread_local std::vector<std::shared_ptr<TIdOutbound>> spares;
+  return spares;
+}
+
+size_t TIdOutbound::SpareRoom() {
+  // Only an engine thread writes again soon; another (the write poller)
+  // would only pile up what it empties.
+  return tBatch ? MaxSpares : 1;
 }
 
 bool TIdOutbound::SendQueued() {
@@ -317,7 +321,7 @@ bool TIdOutbound::SendQueued() {
       FBlocks->pop_front();
     }
     if (FBlocks->empty()) {
-      if (SpareBlocks().size() < MaxSpares) SpareBlocks().push_back(std::move(FBlocks));
+      if (SpareBlocks().size() < SpareRoom()) SpareBlocks().push_back(std::move(FBlocks));
       FBlocks.reset();
     }
   }
@@ -358,19 +362,17 @@ void TIdOutbound::LeaveSlotIfIdle() {
   slot->Lock.unlock();
 }
 
-namespace {
-thread_local std::vector<std::shared_ptr<TIdOutbound>> tSpareQueues;
-}
-
 std::shared_ptr<TIdOutbound> TIdOutbound::TakeSpare() {
-  if (tSpareQueues.empty()) return nullptr;
-  std::shared_ptr<TIdOutbound> queue = std::move(tSpareQueues.back());
-  tSpareQueues.pop_back();
+  auto& spares = SpareQueues();
+  if (spares.empty()) return nullptr;
+  std::shared_ptr<TIdOutbound> queue = std::move(spares.back());
+  spares.pop_back();
   return queue;
 }
 
 void TIdOutbound::KeepSpare(std::shared_ptr<TIdOutbound> aQueue) {
-  if (aQueue && tSpareQueues.size() < MaxSpares) tSpareQueues.push_back(std::move(aQueue));
+  auto& spares = SpareQueues();
+  if (aQueue && spares.size() < SpareRoom()) spares.push_back(std::move(aQueue));
 }
 
 // ---- slot ----
@@ -380,11 +382,22 @@ TIdOutboundSlot::~TIdOutboundSlot() {
   Take();
 }
 
-void TIdOutboundSlot::Put(std::shared_ptr<TIdOutbound> aQueue) {
-  Take();
-  FQueue = std::move(aQueue);
-  if (!FQueue) return;
+void TIdOutboundSlot::Open(TIdStackSocketHandle aHandle, uint32_t aStallTimeOut) {
+  Assert(!FQueue, "TIdOutboundSlot: already open");
+  FQueue = TIdOutbound::TakeSpare();
+  if (!FQueue) {
+    // Seen by no other thread yet.
+    FQueue = std::make_shared<TIdOutbound>(aHandle);
+    FQueue->StallTimeOut = aStallTimeOut;
+    FQueue->FSlot = this;
+    return;
+  }
+  // A spare is idle and ours alone, but a poller's sweep may still look.
   std::lock_guard guard(FQueue->FLock);
+  FQueue->FHandle = aHandle;
+  FQueue->Limit = IdOutboundLimitDefault;
+  FQueue->StallTimeOut = aStallTimeOut;
+  FQueue->FLastProgress = 0;
   FQueue->FSlot = this;
 }
 
@@ -488,6 +501,10 @@ void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
 
 TIdOutboundBatch::TIdOutboundBatch() {
   Assert(tBatch == nullptr, "TIdOutboundBatch: one per thread");
+  // A thread's locals go in the reverse order of their making: the spares
+  // made first outlive a thread-local batch's last flush.
+  TIdOutbound::SpareQueues();
+  TIdOutbound::SpareBlocks();
   tBatch = this;
 }
 

@@ -72,7 +72,9 @@ class TIdOutboundSlot {
 
   // Under Lock.
   const std::shared_ptr<TIdOutbound>& Queue() const { return FQueue; }
-  void Put(std::shared_ptr<TIdOutbound> aQueue);
+  // Into an empty slot, a queue for aHandle: one of this thread's spares,
+  // made as new (Limit at its default), or a new one.
+  void Open(TIdStackSocketHandle aHandle, uint32_t aStallTimeOut);
   std::shared_ptr<TIdOutbound> Take();
 
   mutable TSmallLock Lock;
@@ -92,8 +94,11 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   TIdOutbound& operator=(const TIdOutbound&) = delete;
 
   // Bytes waiting beyond which a write fails the socket. A write into a
-  // queue below it is taken whole, however large.
+  // queue below it is taken whole, however large. Each waiting part counts
+  // BlockCost more: a peer that reads none of many tiny answers (pongs)
+  // costs what its parts take, not only their bytes.
   std::atomic<size_t> Limit{IdOutboundLimitDefault};
+  static constexpr size_t BlockCost = 128;
   // Ms without progress after which waiting bytes fail the socket with
   // WSAETIMEDOUT (0: never; the poller checks about ten times a second).
   std::atomic<uint32_t> StallTimeOut{0};
@@ -132,17 +137,14 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // Nothing waits, nothing failed, nobody (poller, batch, owner's close)
   // holds it: a fresh queue for the same socket would behave the same.
   bool Idle() const;
-  // An Idle queue, held by its caller alone, made as new for another
-  // socket (Limit and StallTimeOut back at their defaults).
-  void Reuse(TIdStackSocketHandle aHandle);
 
   // The poller's stall check at aNow (CurrentTicks); tests call it to decide
   // one step at a time.
   void CheckStall(uint64_t aNow);
 
-  // Idle queues this thread let go (up to MaxSpares), for the next ones it
-  // makes: connections that write once per run (echoes sent in one batch)
-  // allocate none.
+  // Idle queues this thread let go (up to MaxSpares on a thread with a
+  // batch, one elsewhere), for the next ones it makes: connections that
+  // write once per run (echoes sent in one batch) allocate none.
   static std::shared_ptr<TIdOutbound> TakeSpare();
   static void KeepSpare(std::shared_ptr<TIdOutbound> aQueue);
   static constexpr size_t MaxSpares = 128;
@@ -150,6 +152,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
  private:
   friend class TIdWritePoller;
   friend class TIdOutboundSlot;
+  friend class TIdOutboundBatch;
   struct TBlock {
     std::shared_ptr<const void> Keep;
     TMappedBytes Own;  // the copied rest of a block without an owner (a large one mapped apart)
@@ -171,8 +174,8 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // and only the slot and the batch hold the queue.
   void LeaveSlotIfIdle();
 
-  TIdStackSocketHandle FHandle;  // changed by Reuse alone
-  uint64_t FId;
+  TIdStackSocketHandle FHandle;  // changed by a slot's Open alone
+  uint64_t FId = 0;  // the poller's number for the queue, new at each arming
   mutable std::mutex FLock;
   // Made when something must wait, dropped once sent: an empty deque still
   // holds a node and its map (about 600 bytes), on every idle connection.
@@ -180,6 +183,8 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // for the next queues that must wait: deferred writes each run make none.
   std::unique_ptr<std::deque<TBlock>> FBlocks;
   static std::vector<std::unique_ptr<std::deque<TBlock>>>& SpareBlocks();
+  static std::vector<std::shared_ptr<TIdOutbound>>& SpareQueues();
+  static size_t SpareRoom();
   size_t FQueued = 0;
   int32_t FFailed = 0;
   bool FDetached = false;

@@ -62,15 +62,8 @@ void TIdSocketHandle::Assign(const TPersistent* source) {
 
 std::shared_ptr<TIdOutbound> TIdSocketHandle::Outbound() {
   std::lock_guard guard(FOutbound.Lock);
-  if (!FOutbound.Queue() && !FOutboundDone && FHandleAllocated) {
-    std::shared_ptr<TIdOutbound> queue = TIdOutbound::TakeSpare();
-    if (queue)
-      queue->Reuse(FHandle.load());
-    else
-      queue = std::make_shared<TIdOutbound>(FHandle.load());
-    queue->StallTimeOut = OutboundStallTimeOut.load(std::memory_order_relaxed);
-    FOutbound.Put(std::move(queue));
-  }
+  if (!FOutbound.Queue() && !FOutboundDone && FHandleAllocated)
+    FOutbound.Open(FHandle.load(), OutboundStallTimeOut.load(std::memory_order_relaxed));
   return FOutbound.Queue();
 }
 

@@ -102,18 +102,48 @@ TEST_F(OutboundTest, ConcurrentWritersNeverCutIntoEachOthersBlocks) {
     for (size_t i = 1; i < kSize; ++i) ASSERT_EQ(got[at + i], got[at]) << "block at " << at << " was cut";
 }
 
-TEST_F(OutboundTest, PastItsLimitTheSocketFailsAndLetsGoOfWhatWaited) {
-  Queue->Limit = kMiB;
-  const TIdBytes block = Pattern(kMiB, 3);
-  int32_t code = 0;
-  for (int i = 0; i < 30 && code == 0; ++i) code = Queue->Write({{block, nullptr}});
-  EXPECT_EQ(code, WSAETIMEDOUT);
-  EXPECT_EQ(Queue->Queued(), 0u);
-  // Every later write reports it, and the peer sees the end once it read
-  // what was sent before.
-  EXPECT_EQ(Queue->Write({{block, nullptr}}), WSAETIMEDOUT);
-  const TIdBytes got = ReadPeer(SIZE_MAX);
-  EXPECT_LT(got.size(), 30 * block.size());
+// A peer that reads nothing: large answers, or many tiny ones (pongs),
+// whose waiting parts cost far more than their bytes.
+TEST(OutboundLimitTest, PastItsLimitTheSocketFailsAndLetsGoOfWhatWaited) {
+  struct Case {
+    const char* Name;
+    size_t Size;
+    int MaxQueuedWrites;  // taken once the socket's buffers are full
+  };
+  const Case cases[] = {
+      {"large", kMiB, 30},
+      // Counted by their bytes alone, 65,536 of them would wait.
+      {"tiny", 16, int(kMiB / (16 + TIdOutbound::BlockCost)) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIdStack::IncUsage();
+    iotest::LoopbackPair pair;
+    auto queue = std::make_shared<TIdOutbound>(TIdStackSocketHandle(pair.server()));
+    queue->Limit = kMiB;
+    const TIdBytes block = Pattern(c.Size, 3);
+    int32_t code = 0;
+    int writes = 0;
+    int queued = 0;
+    while (queued <= c.MaxQueuedWrites && code == 0) {
+      if (queue->Queued() > 0) ++queued;
+      code = queue->Write({{block, nullptr}});
+      ++writes;
+    }
+    EXPECT_EQ(code, WSAETIMEDOUT) << queued << " writes waited";
+    if (code == WSAETIMEDOUT) {
+      EXPECT_EQ(queue->Queued(), 0u);
+      // Every later write reports it, and the peer sees the end once it
+      // read what was sent before.
+      EXPECT_EQ(queue->Write({{block, nullptr}}), WSAETIMEDOUT);
+      TIdBytes got;
+      uint8_t buf[65536];
+      for (ssize_t n; (n = ::recv(pair.client(), buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+      EXPECT_LT(got.size(), size_t(writes) * block.size());
+    }
+    queue->Detach(0);
+    TIdStack::DecUsage();
+  }
 }
 
 TEST_F(OutboundTest, AQueueThatStandsStillPastItsStallTimeOutFails) {

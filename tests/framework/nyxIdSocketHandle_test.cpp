@@ -32,6 +32,10 @@ struct SocketHandleTest : ::testing::Test {
 
   // Reads until aCount bytes came or the stream ended.
   static TIdBytes ReadPeer(TIdSocketHandle& aPeer, size_t aCount) {
+    // A stream that neither ends nor brings the bytes fails the test, and
+    // does not hang it.
+    const timeval limit{30, 0};
+    ::setsockopt(int(aPeer.Handle()), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     TIdBytes got;
     uint8_t buf[65536];
     while (got.size() < aCount) {
@@ -410,7 +414,7 @@ TEST_F(SocketHandleTest, ACloseFromAnotherThreadSendsWhatItsBatchDeferredFirst) 
     TIdOutboundBatch batch;
     {
       TIdOutboundDefer defer;
-      ASSERT_EQ(server.Outbound()->Write({{bye, nullptr}}), 0);
+      EXPECT_EQ(server.Outbound()->Write({{bye, nullptr}}), 0);
     }
     server.CloseSocket();
     EXPECT_TRUE(server.CloseRequested()) << "only shut down: the owner closes";

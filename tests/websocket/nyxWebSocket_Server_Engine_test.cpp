@@ -255,34 +255,41 @@ TEST_P(WSServerEngine, AnUpgradedIdleConnectionKeepsNoTimer) {
 // and the dropped connection is ended by its own next run, also when the
 // thread that drops it was the last to run it.
 TEST_P(WSServerEngine, ABroadcastLeavesBeforeTheConnectionItReachedIsDropped) {
-  TEngineWSServer server(GetParam());
-  std::atomic<TnyxWSConnection*> first{nullptr};
-  server.S->OnConnect = [&](TnyxWSConnection* c) {
-    TnyxWSConnection* none = nullptr;
-    first.compare_exchange_strong(none, c);
-    ++server.Connects;
-  };
-  server.S->OnMessage = [&](TnyxWSConnection*, const String& t) {
-    if (t != "kick") return;
-    server.S->Broadcast("bye");
-    first.load()->Disconnect();
-  };
-  const uint16_t port = server.Start();
-  const int kicked = engtest::Connect(port);
-  ASSERT_TRUE(engtest::SendAll(kicked, kUpgrade));
-  ASSERT_NE(ReadHead(kicked).find(" 101 "), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 1; }));
-  const int kicker = engtest::Connect(port);
-  ASSERT_TRUE(engtest::SendAll(kicker, kUpgrade));
-  ASSERT_NE(ReadHead(kicker).find(" 101 "), std::string::npos);
-  ASSERT_TRUE(engtest::SendAll(kicker, TextFrame("kick")));
-  const std::string bye = ServerText("bye");
-  EXPECT_EQ(engtest::Receive(kicked, bye.size()), bye);
-  EXPECT_TRUE(engtest::PeerClosed(kicked));
-  close(kicked);
-  close(kicker);
-  // The dropped connection's own run ends it: the server lets both go.
-  EXPECT_TRUE(Eventually([&] { return server.Empty() && server.Disconnects.load() == 2; }));
+  // One thread runs both connections, so the thread that drops one was
+  // the last to run it; with three that is left to chance.
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    TEngineWSServer server(GetParam());
+    server.S->IOHandlerOptions()->IOCP()->IOCPThreads = threads;
+    server.S->IOHandlerOptions()->EPOLL()->EPOLLThreads = threads;
+    std::atomic<TnyxWSConnection*> first{nullptr};
+    server.S->OnConnect = [&](TnyxWSConnection* c) {
+      TnyxWSConnection* none = nullptr;
+      first.compare_exchange_strong(none, c);
+      ++server.Connects;
+    };
+    server.S->OnMessage = [&](TnyxWSConnection*, const String& t) {
+      if (t != "kick") return;
+      server.S->Broadcast("bye");
+      first.load()->Disconnect();
+    };
+    const uint16_t port = server.Start();
+    const int kicked = engtest::Connect(port);
+    ASSERT_TRUE(engtest::SendAll(kicked, kUpgrade));
+    ASSERT_NE(ReadHead(kicked).find(" 101 "), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 1; }));
+    const int kicker = engtest::Connect(port);
+    ASSERT_TRUE(engtest::SendAll(kicker, kUpgrade));
+    ASSERT_NE(ReadHead(kicker).find(" 101 "), std::string::npos);
+    ASSERT_TRUE(engtest::SendAll(kicker, TextFrame("kick")));
+    const std::string bye = ServerText("bye");
+    EXPECT_EQ(engtest::Receive(kicked, bye.size()), bye);
+    EXPECT_TRUE(engtest::PeerClosed(kicked));
+    close(kicked);
+    close(kicker);
+    // The dropped connection's own run ends it: the server lets both go.
+    EXPECT_TRUE(Eventually([&] { return server.Empty() && server.Disconnects.load() == 2; }));
+  }
 }
 
 // Plain HTTP/1.1 on a kept connection: a request that arrives in parts is
