@@ -21,6 +21,7 @@
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 #include "framework/nyxFw_IOHandler_IO.h"
 #include "platform/Sanitizers.h"
+#include "support/Latch.h"
 #include "support/LoopbackSockets.h"
 #include "support/TestClock.h"
 #include "websocket/nyxWebSocket_Server.h"
@@ -289,6 +290,66 @@ TEST_P(WSServerEngine, ABroadcastLeavesBeforeTheConnectionItReachedIsDropped) {
     close(kicker);
     // The dropped connection's own run ends it: the server lets both go.
     EXPECT_TRUE(Eventually([&] { return server.Empty() && server.Disconnects.load() == 2; }));
+  }
+}
+
+// A handler's frames wait for its thread's batch only when they go to its
+// own connection and are small: one to another connection, whose writer
+// may wait for the answer, and a large one leave while the handler still
+// runs (here it holds until the test saw them).
+TEST_P(WSServerEngine, FramesToOthersAndLargeFramesLeaveWhileTheHandlerRuns) {
+  struct Case {
+    const char* Name;
+    bool ToOther;
+    size_t Size;
+  };
+  const Case cases[] = {
+      {"small, to another connection", true, 5},
+      {"larger than a batch takes, to its own", false, size_t(20) << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TEngineWSServer server(GetParam());
+    // One thread runs both: the frame's connection cannot run meanwhile.
+    server.S->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
+    server.S->IOHandlerOptions()->EPOLL()->EPOLLThreads = 1;
+    std::mutex lock;
+    std::vector<TnyxWSConnection*> connections;
+    nyx::testing::TLatch seen;
+    server.S->OnConnect = [&](TnyxWSConnection* conn) {
+      std::lock_guard guard(lock);
+      connections.push_back(conn);
+      ++server.Connects;
+    };
+    const String payload(c.Size, 'p');
+    server.S->OnMessage = [&](TnyxWSConnection* conn, const String&) {
+      TnyxWSConnection* to = conn;
+      if (c.ToOther) {
+        std::lock_guard guard(lock);
+        to = connections.back();
+      }
+      to->WriteData(payload);
+      seen.Wait();
+    };
+    const uint16_t port = server.Start();
+    const int writer = engtest::Connect(port);
+    ASSERT_TRUE(engtest::SendAll(writer, kUpgrade));
+    ASSERT_NE(ReadHead(writer).find(" 101 "), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 1; }));
+    const int other = engtest::Connect(port);
+    ASSERT_TRUE(engtest::SendAll(other, kUpgrade));
+    ASSERT_NE(ReadHead(other).find(" 101 "), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 2; }));
+    ASSERT_TRUE(engtest::SendAll(writer, TextFrame("go")));
+    const std::string frame = ServerText(payload);
+    // Less than the handler holds: a frame that waits for the run's end
+    // does not come within it.
+    const std::string got = engtest::Receive(c.ToOther ? other : writer, frame.size(), nyx::testing::kFailAfterMs / 3);
+    seen.CountDown();
+    EXPECT_TRUE(got == frame) << got.size() << " of " << frame.size() << " bytes before the handler returned";
+    close(writer);
+    close(other);
+    EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
   }
 }
 
