@@ -46,6 +46,17 @@ struct SocketHandleTest : ::testing::Test {
     return got;
   }
 
+  // What waited (aWaiting) leaves first, then a later write, through
+  // whichever queue is current.
+  static void ExpectWaitingBytesFirst(TIdSocketHandle& aServer, TIdSocketHandle& aClient, const TIdBytes& aWaiting) {
+    const TIdBytes tail{'t', 'a', 'i', 'l'};
+    ASSERT_EQ(aServer.Outbound()->Write({{tail, nullptr}}), 0);
+    TIdBytes expect = aWaiting;
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    const TIdBytes got = ReadPeer(aClient, expect.size());
+    EXPECT_TRUE(got == expect) << got.size() << " bytes";
+  }
+
   // Connects client to the listener and accepts the connection into server.
   static void Connect(TIdSocketHandle& listener, TIdSocketHandle& client, TIdSocketHandle& server) {
     if (!client.HandleAllocated()) client.AllocateSocket();
@@ -335,13 +346,7 @@ TEST_F(SocketHandleTest, OnlyAnIdleWriteQueueIsLetGo) {
       EXPECT_EQ(server.Outbound()->Write({{tail, nullptr}}), failed) << "the failure is still told";
       continue;
     }
-    // What waited leaves first, then a later write, through whichever
-    // queue is current.
-    ASSERT_EQ(server.Outbound()->Write({{tail, nullptr}}), 0);
-    TIdBytes expect = c.Written;
-    expect.insert(expect.end(), tail.begin(), tail.end());
-    const TIdBytes got = ReadPeer(client, expect.size());
-    EXPECT_TRUE(got == expect) << got.size() << " bytes";
+    ExpectWaitingBytesFirst(server, client, c.Written);
     // Once the peer took everything, the queue is idle and goes.
     EXPECT_TRUE(nyx::testing::Eventually([&] { return server.DropIdleOutbound(); }));
   }
@@ -390,14 +395,7 @@ TEST_F(SocketHandleTest, ABatchsFlushLetsGoOfAQueueItLeftIdle) {
     EXPECT_EQ(server.FindOutbound() == nullptr, c.Dropped);
     EXPECT_EQ(TIdOutbound::TakeSpare().get() == queue, c.Dropped) << "the thread keeps it for the next socket";
     writer.reset();
-    // What waited leaves first, then a later write, through whichever
-    // queue is current.
-    const TIdBytes tail{'t'};
-    ASSERT_EQ(server.Outbound()->Write({{tail, nullptr}}), 0);
-    TIdBytes expect = c.Written;
-    expect.insert(expect.end(), tail.begin(), tail.end());
-    const TIdBytes got = ReadPeer(client, expect.size());
-    EXPECT_TRUE(got == expect) << got.size() << " bytes";
+    ExpectWaitingBytesFirst(server, client, c.Written);
   }
 }
 
