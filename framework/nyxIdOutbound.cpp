@@ -308,9 +308,10 @@ bool TIdOutbound::SendQueued() {
       return false;
     }
     if (sent == 0) break;
-    FLastProgress = CurrentTicks();
     uint64_t left = uint64_t(sent);
     FQueued -= size_t(left);
+    // The stall clock counts only while bytes wait.
+    if (FQueued > 0) FLastProgress = CurrentTicks();
     while (left > 0) {
       TBlock& front = FBlocks->front();
       if (left < front.Rest.size()) {

@@ -176,7 +176,8 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
 
   TIdStackSocketHandle FHandle;  // changed by a slot's Open alone
   uint64_t FId = 0;  // the poller's number for the queue, new at each arming
-  mutable std::mutex FLock;
+  // Four bytes and one atomic step when free, as every write takes it.
+  mutable TSmallLock FLock;
   // Made when something must wait, dropped once sent: an empty deque still
   // holds a node and its map (about 600 bytes), on every idle connection.
   // The thread that empties one keeps it among its spares (up to MaxSpares)
