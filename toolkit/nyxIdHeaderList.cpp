@@ -3,6 +3,7 @@
 #include "toolkit/nyxIdGlobalProtocols.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <cstring>
 #include <limits>
@@ -163,17 +164,25 @@ void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueA
   uint64_t found = 0;
   const size_t wanted = std::min<size_t>(ANames.size(), 64);
   const uint64_t all = wanted == 64 ? ~uint64_t(0) : (uint64_t(1) << wanted) - 1;
+  // The names by the low five bits of their first letter (a letter's case
+  // aside): a line is compared only with the names that may match it.
+  uint64_t byFirst[32] = {};
+  uint64_t unnamed = 0;
+  for (size_t k = 0; k < wanted; ++k) {
+    if (ANames[k].empty())
+      unnamed |= uint64_t(1) << k;
+    else
+      byFirst[uint8_t(ANames[k][0]) & 31] |= uint64_t(1) << k;
+  }
   for (int i = 0, count = TStringList::Count(); i < count && found != all; ++i) {
     const std::string_view line = Line(i);
     const size_t p = line.find(sep);
     // As IndexOfName: a line without the separator has an empty name.
     const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
-    for (size_t k = 0; k < wanted; ++k) {
-      // The length and the first letter (its case bit aside) first: most
-      // names differ there, without a call.
-      if ((found >> k) & 1 || ANames[k].size() != name.size() ||
-          (!name.empty() && ((ANames[k][0] ^ name[0]) & ~0x20) != 0) || !SameText(ANames[k], name))
-        continue;
+    for (uint64_t maybe = (name.empty() ? unnamed : byFirst[uint8_t(name[0]) & 31]) & ~found; maybe != 0;
+         maybe &= maybe - 1) {
+      const size_t k = size_t(std::countr_zero(maybe));
+      if (!SameText(ANames[k], name)) continue;
       int next;
       AValueAt(k) = ValueFrom(i, p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size()), next);
       found |= uint64_t(1) << k;  // the same name asked twice gets it twice
@@ -197,6 +206,18 @@ String TIdHeaderList::GetValue(std::string_view AName) const {
   int i = IndexOfName(AName);
   int next;
   return i < 0 ? String() : ValueAt(i, next);
+}
+
+bool TIdHeaderList::HasValue(std::string_view AName) const {
+  const int i = IndexOfName(AName);
+  if (i < 0) return false;
+  const std::string_view line = Line(i);
+  const std::string_view sep = NameSeparator();
+  const size_t p = line.find(sep);
+  if (p != std::string_view::npos && !TrimView(line.substr(p + sep.size())).empty()) return true;
+  // Only continuation lines can still give it a value.
+  int next;
+  return i + 1 < TStringList::Count() && IsContinuation(i + 1) && !ValueAt(i, next).empty();
 }
 
 void TIdHeaderList::DeleteContinuations(int index) {

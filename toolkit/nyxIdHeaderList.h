@@ -44,6 +44,8 @@ class TIdHeaderList : public TStringList {
   // The value of the first header AName, continuation lines joined by one
   // blank when UnfoldLines; empty when absent.
   String GetValue(std::string_view AName) const;
+  // Whether GetValue(AName) is not empty, without making the value.
+  bool HasValue(std::string_view AName) const;
   // GetValue of each of ANames into AValues (same size) in one pass over the
   // lines: a record reading two dozen headers scans its lines once.
   void GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const;

@@ -281,7 +281,7 @@ TEST(HeaderList, LineBreaksNeverReachTheWire) {
 TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
   TIdHeaderList h;
   Parse(h, "Host: a\r\nX-Dup: first\r\n second\r\nx-dup: third\r\nX-DUP:fourth\r\nAccept : spaced\r\n\tcont\r\n"
-           "ETag: \"e\"\r\nX: \r\n");
+           "ETag: \"e\"\r\nX: \r\nY:\r\n later\r\n!ost: bang\r\n");
   struct Case {
     const char* name;
     int index;
@@ -301,6 +301,9 @@ TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
       {"x", 8, "", "", "\r\n"},
       {"second", -1, "", "", ""},  // a continuation line has no name
       {"missing", -1, "", "", ""},
+      {"y", 9, "later", "", "later\r\n"},  // a value only on its continuation line
+      {"aost", -1, "", "", ""},              // "!" and "a" share their low bits
+      {"!OST", 11, "bang", "bang", "bang\r\n"},
   };
   for (bool unfold : {true, false}) {
     h.UnfoldLines = unfold;
@@ -314,6 +317,7 @@ TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
       EXPECT_EQ(h.IndexOfName(c.name), c.index) << c.name;
       EXPECT_EQ(h.GetValue(c.name), value) << c.name;
       EXPECT_EQ(values[k], value) << c.name;
+      EXPECT_EQ(h.HasValue(c.name), *value != '\0') << c.name;
       if (unfold) {
         TStringList all;
         h.Extract(c.name, all);
