@@ -382,7 +382,11 @@ void TIdEntityHeaderInfo::SetHeaders() {
     }
     h.AddValue("Content-Type", last.Value);
   }
-  if (FContentLength >= 0) h.AddValue("Content-Length", IntToStr(FContentLength));
+  if (FContentLength >= 0) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, FContentLength).ptr;
+    h.AddValue("Content-Length", std::string_view(digits, size_t(end - digits)));
+  }
   AddIfNotEmpty(h, "Cache-control", CacheControl);
   if (Date > 0) h.AddValue("Date", GmtText(Date));
   AddIfNotEmpty(h, "ETag", ETag);
