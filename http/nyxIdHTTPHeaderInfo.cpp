@@ -320,7 +320,8 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
                                         &ContentEncoding, &ContentLanguage, &type,   &length,
                                         &range,         &date,         &lastModified,   &expiresText,
                                         &ETag,          &Pragma,       &TransferEncoding};
-  FRawHeaders->GetValues(kNames, v);
+  static const TIdHeaderNames kIndex(kNames);
+  FRawHeaders->GetValues(kIndex, v);
   SetContentType(type);
   SetContentLength(DecimalOrNone(length));
 
@@ -474,7 +475,8 @@ void TIdRequestHeaderInfo::ProcessHeaders() {
   String range;
   String* const v[std::size(kNames)] = {&Accept, &AcceptCharSet, &AcceptEncoding, &AcceptLanguage, &Host,
                                         &From,   &Referer,       &UserAgent,      &range,          &MethodOverride};
-  RawHeaders().GetValues(kNames, v);
+  static const TIdHeaderNames kIndex(kNames);
+  RawHeaders().GetValues(kIndex, v);
   if (!range.empty() || FRanges) Ranges().SetText(range);
 }
 
