@@ -4,6 +4,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 
 #include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdContext.h"
@@ -92,6 +93,25 @@ class TSessionListHold {
   std::optional<TIdThreadSafeList<TIdHTTPSession>::TLocked> FHeld;
 };
 
+// The event-engine handler AIO is, or nullptr. Every run of a connection
+// asks, and a handler of one type always answers alike at one offset: a
+// thread keeps the answer for the last type it saw.
+TnyxFw_IOHandler_IO* EngineHandler(TIdIOHandler* AIO) {
+  if (!AIO) return nullptr;
+  thread_local const std::type_info* lastType = nullptr;
+  thread_local bool lastIsEngine = false;
+  thread_local std::ptrdiff_t lastOffset = 0;
+  const std::type_info& type = typeid(*AIO);
+  if (&type != lastType) {
+    auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(AIO);
+    lastIsEngine = engine != nullptr;
+    lastOffset = engine ? reinterpret_cast<char*>(engine) - reinterpret_cast<char*>(AIO) : 0;
+    lastType = &type;
+    return engine;
+  }
+  return lastIsEngine ? reinterpret_cast<TnyxFw_IOHandler_IO*>(reinterpret_cast<char*>(AIO) + lastOffset) : nullptr;
+}
+
 // Winsock codes of a connection the peer aborted, reset or shut down.
 constexpr int32_t cQuietSocketErrors[] = {10053, 10054, 10058};
 
@@ -105,6 +125,14 @@ void SplitFirstWord(const String& AText, String& VWord, String& VRest) {
 
 // "HTTP/1.1": 1 and 1; -1 where not a number.
 void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
+  // "HTTP/d.d", nearly every request's, without the general reading.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (AVersion.size() == 8 && AVersion.starts_with("HTTP/") && digit(AVersion[5]) && AVersion[6] == '.' &&
+      digit(AVersion[7])) {
+    VMajor = AVersion[5] - '0';
+    VMinor = AVersion[7] - '0';
+    return;
+  }
   const size_t slash = AVersion.find('/');
   const String rest = slash == String::npos ? String() : AVersion.substr(slash + 1);
   const size_t dot = rest.find('.');
@@ -112,17 +140,51 @@ void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
   VMinor = dot == String::npos ? -1 : StrToIntDef(rest.substr(dot + 1), -1);
 }
 
-// The values of every line named AName, in order.
-std::vector<String> HeaderValues(const TIdHeaderList& AHeaders, std::string_view AName) {
-  std::vector<String> values;
-  for (int i = 0; i < AHeaders.Count(); ++i) {
+// The values of every line named ANames[k] into *AValues[k], in order, in
+// one pass over the lines; names are compared trimmed.
+void HeaderValues(const TIdHeaderList& AHeaders, std::span<const std::string_view> ANames,
+                  std::span<std::vector<String>* const> AValues) {
+  for (int i = 0, count = AHeaders.Count(); i < count; ++i) {
     // Compared in place: only a value asked for becomes a string.
     const std::string_view line = AHeaders.Strings(i);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && SameText(TrimView(line.substr(0, colon)), AName))
-      values.emplace_back(TrimView(line.substr(colon + 1)));
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view name = line.substr(0, colon);
+    if (uint8_t(name.front()) <= ' ' || uint8_t(name.back()) <= ' ') name = TrimView(name);
+    for (size_t k = 0; k < ANames.size(); ++k) {
+      // The length and the first letter (its case bit aside) first: most
+      // names differ there.
+      const std::string_view wanted = ANames[k];
+      if (name.size() != wanted.size() || name.empty() || ((name[0] ^ wanted[0]) & ~0x20) != 0 ||
+          !SameText(name, wanted))
+        continue;
+      AValues[k]->emplace_back(TrimView(line.substr(colon + 1)));
+    }
   }
+}
+
+std::vector<String> HeaderValues(const TIdHeaderList& AHeaders, std::string_view AName) {
+  std::vector<String> values;
+  std::vector<String>* const into[] = {&values};
+  HeaderValues(AHeaders, std::span<const std::string_view>(&AName, 1), into);
   return values;
+}
+
+// ASCII letters upper-cased where they stand (as UpperCase).
+void UpperCaseInPlace(String& AText) {
+  for (char& c : AText) c = UpCase(c);
+}
+
+// The path of an origin-form target ("/a/b?q") when it decodes to itself
+// and the URI parser would take it as it is: no authority, no backslash, no
+// escape, ASCII. Empty otherwise: the parser and the decoder then read it.
+std::string_view PlainOriginPath(std::string_view ATarget) {
+  if (ATarget.empty() || ATarget[0] != '/' || (ATarget.size() > 1 && (ATarget[1] == '/' || ATarget[1] == '\\')))
+    return {};
+  const std::string_view path = ATarget.substr(0, ATarget.find_first_of("?#"));
+  for (const char c : path)
+    if (c == '%' || c == '\\' || uint8_t(c) >= 0x80) return {};
+  return path;
 }
 
 String JoinValues(const std::vector<String>& AValues) {
@@ -149,6 +211,13 @@ void TIdCustomHTTPServer::BeforeDestruction() {
   ReleaseSessionList();
   FMIMETable.reset();
 }
+
+// The MIME type of a file, from the server's own table; a record that has
+// it already is not given it again.
+struct TIdCustomHTTPServer::TMIMELookup {
+  TIdCustomHTTPServer* Server;
+  String operator()(const String& AFileName) const { return Server->FMIMETable->GetFileMIMEType(AFileName); }
+};
 
 void TIdCustomHTTPServer::ReleaseSessionList() {
   if (FSessionList && FImplicitSessionList) {
@@ -416,7 +485,7 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
   // On the event engine a run serves what came and gives the connection
   // back: no engine thread waits for a peer.
-  if (auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(connection->IOHandler())) {
+  if (auto* engine = EngineHandler(connection->IOHandler())) {
     // Moved out and back: no count changes on the way.
     TRequestState state = std::static_pointer_cast<TExchange>(std::move(engine->RunState));
     int32_t wake = 0;
@@ -508,18 +577,18 @@ void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo& AResponse, int32_t ARespon
   AResponse.WriteContent();
 }
 
-TIdCustomHTTPServer::TRequestState TIdCustomHTTPServer::NewExchange(TIdIOHandler* AIO) {
+TIdCustomHTTPServer::TRequestState TIdCustomHTTPServer::NewExchange(TIdIOHandler* AIO, uint64_t AHeadStart) {
   auto x = std::make_shared<TExchange>();
-  StartExchange(*x, AIO);
+  StartExchange(*x, AIO, AHeadStart);
   return x;
 }
 
-void TIdCustomHTTPServer::StartExchange(TExchange& AExchange, TIdIOHandler* AIO) {
+void TIdCustomHTTPServer::StartExchange(TExchange& AExchange, TIdIOHandler* AIO, uint64_t AHeadStart) {
   AExchange.Head.MaxHeadSize = size_t(std::max(MaxHeadSize, 1));
   AExchange.Head.MaxLineLength = size_t(std::max(AIO->MaxLineLength, 1));
   AExchange.Head.MaxHeaderLines = size_t(std::max(MaximumHeaderLineCount, 0));
-  AExchange.HeadStart = CurrentTicks();
-  AExchange.LastProgress = AExchange.HeadStart;
+  AExchange.HeadStart = AHeadStart;
+  AExchange.LastProgress = AHeadStart;
 }
 
 TIdCustomHTTPServer::TStep TIdCustomHTTPServer::RunSteps(TIdContext* AContext, TExchange& X) {
@@ -561,7 +630,7 @@ void ReturnPostStream(TIdCustomHTTPServer* AServer, TIdContext* AContext, TIdCus
 
 TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
-  const TRequestState state = NewExchange(io);
+  const TRequestState state = NewExchange(io, CurrentTicks());
   TExchange& x = *state;
   const auto done = OnScopeExit([&] { ReturnPostStream(this, AContext, x); });
   // The steps work on what is buffered; this loop is the only place that
@@ -578,18 +647,29 @@ TIdCustomHTTPServer::TServed TIdCustomHTTPServer::ServeRequest(TIdContext* ACont
 bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& AState, int32_t& AWakeAfter) {
   TIdIOHandler* io = AContext->Connection()->IOHandler();
   AWakeAfter = 0;
+  // The clock is read once for what a pass decides, and again only after a
+  // handler ran (it may have taken a while).
+  uint64_t now = 0;
+  bool nowKnown = false;
+  const auto ticks = [&] {
+    if (!nowKnown) {
+      now = CurrentTicks();
+      nowKnown = true;
+    }
+    return now;
+  };
   for (int32_t answered = 0;; ++answered) {
     // A pipelining peer gets a share of the thread, then waits its turn:
     // the input left makes the engine queue the connection again.
     if (answered >= IdHTTPRequestsPerRun && !io->InputBufferIsEmpty()) return true;
-    if (!AState) AState = NewExchange(io);
+    if (!AState) AState = NewExchange(io, ticks());
     TExchange& x = *AState;
     const auto drop = [&] {
       ReturnPostStream(this, AContext, x);
       AState.reset();
     };
-    const int64_t buffered = io->InputBuffer()->Size();
-    if (buffered != x.BufferedBefore) x.LastProgress = CurrentTicks();
+    // Progress is stamped only where a body waits on: no other step reads it.
+    const bool progressed = io->InputBuffer()->Size() != x.BufferedBefore;
     TStep step = stClose;
     try {
       step = RunSteps(AContext, x);
@@ -611,9 +691,10 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
       }
       // The whole head gets HeadTimeOut, each pause in a body BodyTimeOut.
       const bool head = x.Phase == TExchange::phHead;
+      if (progressed) x.LastProgress = ticks();
       const int32_t limit = head ? HeadTimeOut : BodyTimeOut;
       if (limit > 0) {
-        const uint64_t spent = CurrentTicks() - (head ? x.HeadStart : x.LastProgress);
+        const uint64_t spent = ticks() - (head ? x.HeadStart : x.LastProgress);
         if (spent >= uint64_t(limit)) {
           drop();
           return false;
@@ -629,6 +710,7 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
       drop();
       throw;
     }
+    nowKnown = false;
     if (served == svClose) {
       drop();
       return false;
@@ -640,13 +722,14 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
     head.Reset();
     TOwned<TIdHTTPRequestInfo> request = std::move(x.Request);
     TOwned<TIdHTTPResponseInfo> response = std::move(x.Response);
-    response->Recycle();
+    // What the server sets for every request stays: ParseRequest sets it.
+    response->RecycleAnswer();
     request->Recycle();
     x = TExchange();
     x.Head = std::move(head);
     x.Request = std::move(request);
     x.Response = std::move(response);
-    StartExchange(x, io);
+    StartExchange(x, io, ticks());
   }
 }
 
@@ -668,9 +751,13 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContex
   }
   TIdHTTPRequestInfo& request = *X.Request;
   TIdHTTPResponseInfo& response = *X.Response;
-  response.ServerSoftware = Trim(ServerSoftware);
-  response.SessionIDCookieName = FSessionIDCookieName;
-  response.FileMIMEType = [this](const String& AFileName) { return FMIMETable->GetFileMIMEType(AFileName); };
+  // Set for every request, compared first: a kept record mostly holds them
+  // already.
+  if (const std::string_view software = TrimView(ServerSoftware); response.ServerSoftware != software)
+    response.ServerSoftware.assign(software);
+  if (response.SessionIDCookieName != FSessionIDCookieName) response.SessionIDCookieName = FSessionIDCookieName;
+  if (const TMIMELookup* lookup = response.FileMIMEType.target<TMIMELookup>(); !lookup || lookup->Server != this)
+    response.FileMIMEType = TMIMELookup{this};
   switch (result.Status) {
     case hhComplete:
       break;
@@ -686,40 +773,53 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContex
   }
   io->InputBuffer()->Remove(int32_t(result.Consumed));
 
-  // The request line and the headers.
-  String method, target, version;
-  if (!SplitRequestLine(X.Head.RequestLine(), method, target, version))
-    EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
-  request.Version = version;
-  ParseVersion(version, request.VersionMajor, request.VersionMinor);
+  // The request line and the headers, read in place.
+  const String& requestLine = X.Head.RequestLine();
+  const size_t last = requestLine.rfind(' ');
+  if (last == String::npos) EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
+  const std::string_view version = std::string_view(requestLine).substr(last + 1);
+  const std::string_view rest = std::string_view(requestLine).substr(0, last);
+  const size_t blank = rest.find(' ');
+  const std::string_view method = rest.substr(0, blank);
+  const std::string_view target = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  request.Version.assign(version);
+  ParseVersion(request.Version, request.VersionMajor, request.VersionMinor);
   request.RawHeaders().Clear();
-  // The reader's lines are moved: nothing reads them again.
   // Copied into the record's kept room: neither side allocates for a kept
   // connection's next head.
   for (const String& line : X.Head.HeaderLines()) request.RawHeaders().Add(line);
   request.ProcessHeaders();
 
   // The method and its override.
-  String command = UpperCase(method);
+  String& command = request.Command;
+  command.assign(method);
+  UpperCaseInPlace(command);
   if (command == "POST") {
     String override = request.MethodOverride;
     if (override.empty()) override = request.RawHeaders().GetValue("X-HTTP-Method");
     if (override.empty()) override = request.RawHeaders().GetValue("X-METHOD-OVERRIDE");
-    if (!override.empty()) command = UpperCase(override);
+    if (!override.empty()) {
+      command = std::move(override);
+      UpperCaseInPlace(command);
+    }
   }
-  request.RawHTTPCommand = X.Head.RequestLine();
+  request.RawHTTPCommand = requestLine;
   if (TIdSocketHandle* binding = AContext->Binding()) request.RemoteIP = binding->PeerIP();
-  request.Command = command;
   request.CommandType = HTTPCommandTypeOf(command);
 
   // The target.
   const size_t question = target.find('?');
-  request.URI = target.substr(0, question);
-  request.QueryParams = question == String::npos ? String() : target.substr(question + 1);
+  request.URI.assign(target.substr(0, question));
+  if (question == std::string_view::npos)
+    request.QueryParams.clear();
+  else
+    request.QueryParams.assign(target.substr(question + 1));
   if (target == "*") {
     request.Document = "*";
+  } else if (const std::string_view path = PlainOriginPath(target); !path.empty()) {
+    request.Document.assign(path);
   } else {
-    TIdURI uri(target);
+    TIdURI uri{String(target)};
     request.Document = TIdURI::URLDecode(uri.Path) + TIdURI::URLDecode(uri.Document);
     if (!uri.Host.empty() && request.Host.empty()) request.Host = uri.Host;
   }
@@ -755,14 +855,18 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ApplyPolicy(TIdContext* AContext
     return stClose;
   }
   const bool v11 = request.IsVersionAtLeast(1, 1);
-  if (v11 && request.RawHeaders().GetValue("Host").empty()) {
+  if (v11 && !request.RawHeaders().HasValue("Host")) {
     Refuse(response, 400);
     return stClose;
   }
 
-  // The body's framing and limit, refused before any interim answer.
-  X.Framing = DecideBodyFraming(HeaderValues(request.RawHeaders(), "Content-Length"),
-                                JoinValues(HeaderValues(request.RawHeaders(), "Transfer-Encoding")), MaxBodySize);
+  // The body's framing and limit, refused before any interim answer; one
+  // pass reads both headers.
+  static constexpr std::string_view kFramingNames[] = {"Content-Length", "Transfer-Encoding"};
+  std::vector<String> lengths, encodings;
+  std::vector<String>* const framing[] = {&lengths, &encodings};
+  HeaderValues(request.RawHeaders(), kFramingNames, framing);
+  X.Framing = DecideBodyFraming(lengths, JoinValues(encodings), MaxBodySize);
   if (X.Framing.Kind == bkBadRequest || X.Framing.Kind == bkTooLarge) {
     Refuse(response, X.Framing.Kind == bkBadRequest ? 400 : 413);
     return stClose;
@@ -851,8 +955,8 @@ void TIdCustomHTTPServer::TakeParams(TIdContext* AContext, TExchange& X) {
 
 bool TIdCustomHTTPServer::TakeRequestParams(TIdHTTPRequestInfo& ARequest) {
   // Form and query parameters.
-  String contentType = ARequest.GetContentType();
-  contentType = Trim(contentType.substr(0, contentType.find(';')));
+  const std::string_view declared = ARequest.GetContentType();
+  const std::string_view contentType = TrimView(declared.substr(0, declared.find(';')));
   const bool form = ARequest.PostStream && SameText(contentType, "application/x-www-form-urlencoded");
   if (form) {
     TStream* stream = ARequest.PostStream;

@@ -258,9 +258,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // What a step over the buffered input found: go on with the next step,
   // wait for more input, the request is complete, or the connection ends.
   enum TStep : uint8_t { stNext, stNeedMore, stReady, stClose };
-  TRequestState NewExchange(TIdIOHandler* AIO);
+  // AHeadStart: when the head begins to be awaited (CurrentTicks).
+  TRequestState NewExchange(TIdIOHandler* AIO, uint64_t AHeadStart);
   // Sets AExchange up for the next request: limits and clocks.
-  void StartExchange(TExchange& AExchange, TIdIOHandler* AIO);
+  void StartExchange(TExchange& AExchange, TIdIOHandler* AIO, uint64_t AHeadStart);
   // The steps over the buffered input until one needs more, the request is
   // ready, or the connection ends.
   TStep RunSteps(TIdContext* AContext, TExchange& X);
@@ -289,6 +290,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // Answers a request before its handler: the status page, then close.
   void Refuse(TIdHTTPResponseInfo& AResponse, int32_t AResponseNo);
   void ReleaseSessionList();
+  struct TMIMELookup;
 
   bool FSessionState = false;
   String FSessionIDCookieName = IdDefaultSessionIDCookieName;

@@ -320,7 +320,8 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
                                         &ContentEncoding, &ContentLanguage, &type,   &length,
                                         &range,         &date,         &lastModified,   &expiresText,
                                         &ETag,          &Pragma,       &TransferEncoding};
-  FRawHeaders->GetValues(kNames, v);
+  static const TIdHeaderNames kIndex(kNames);
+  FRawHeaders->GetValues(kIndex, v);
   SetContentType(type);
   SetContentLength(DecimalOrNone(length));
 
@@ -382,7 +383,11 @@ void TIdEntityHeaderInfo::SetHeaders() {
     }
     h.AddValue("Content-Type", last.Value);
   }
-  if (FContentLength >= 0) h.AddValue("Content-Length", IntToStr(FContentLength));
+  if (FContentLength >= 0) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, FContentLength).ptr;
+    h.AddValue("Content-Length", std::string_view(digits, size_t(end - digits)));
+  }
   AddIfNotEmpty(h, "Cache-control", CacheControl);
   if (Date > 0) h.AddValue("Date", GmtText(Date));
   AddIfNotEmpty(h, "ETag", ETag);
@@ -470,7 +475,8 @@ void TIdRequestHeaderInfo::ProcessHeaders() {
   String range;
   String* const v[std::size(kNames)] = {&Accept, &AcceptCharSet, &AcceptEncoding, &AcceptLanguage, &Host,
                                         &From,   &Referer,       &UserAgent,      &range,          &MethodOverride};
-  RawHeaders().GetValues(kNames, v);
+  static const TIdHeaderNames kIndex(kNames);
+  RawHeaders().GetValues(kIndex, v);
   if (!range.empty() || FRanges) Ranges().SetText(range);
 }
 

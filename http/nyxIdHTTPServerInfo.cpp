@@ -1,6 +1,7 @@
 #include "http/nyxIdHTTPServerInfo.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <cmath>
 #include <optional>
@@ -27,9 +28,14 @@ namespace {
 constexpr const char* StatusPageType = "text/html; charset=utf-8";
 
 // Text that goes on the status line or a header line must not end it early.
+// Its breaks from AFrom on become blanks.
+void BlankBreaks(String& s, size_t AFrom = 0) {
+  for (size_t i = AFrom; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+}
+
 String OneLine(String s) {
-  for (char& c : s)
-    if (c == '\r' || c == '\n') c = ' ';
+  BlankBreaks(s);
   return s;
 }
 
@@ -37,6 +43,20 @@ String OneLine(String s) {
 // so without a charset it goes out as it is, never squeezed into 8 bits.
 IIdTextEncodingPtr BodyEncoding(const String& ACharSet) {
   return CharsetToTextEncoding(ACharSet.empty() ? String("utf-8") : ACharSet);
+}
+
+// Text that goes out as it is: ASCII, in a charset that keeps ASCII. A
+// thread's answers mostly name one charset after another: the verdict on
+// the last one is kept.
+bool GoesOutAsIs(const String& ACharSet, std::string_view AText) {
+  thread_local String lastCharSet;
+  thread_local bool keepsASCII = true;  // the empty charset's
+  if (ACharSet != lastCharSet) {
+    keepsASCII = ACharSet.empty() || SameText(ACharSet, "utf-8") || SameText(ACharSet, "us-ascii") ||
+                 SameText(ACharSet, "iso-8859-1");
+    lastCharSet = ACharSet;
+  }
+  return keepsASCII && std::all_of(AText.begin(), AText.end(), [](char c) { return uint8_t(c) < 0x80; });
 }
 
 // The fields every header record has, as a new record holds them; the
@@ -53,6 +73,8 @@ void ClearEntityFields(TIdEntityHeaderInfo& AInfo) {
   AInfo.RawHeaders().Clear();
   if (std::as_const(AInfo).CustomHeaders().Count() > 0) AInfo.CustomHeaders().Clear();
 }
+
+String BuiltInMIMEType(const String& AFileName) { return TIdMimeTable::MIMETypeOfFile(AFileName); }
 
 }  // namespace
 
@@ -196,7 +218,7 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRe
       FHTTPServer(AServer),
       FRequestInfo(ARequestInfo),
       FConnection(AConnection) {
-  FileMIMEType = [](const String& AFileName) { return TIdMimeTable::MIMETypeOfFile(AFileName); };
+  FileMIMEType = BuiltInMIMEType;
   SetContentType(String());
   SetContentLength(-1);
   RawHeaders().FoldLines = false;
@@ -205,16 +227,21 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRe
 }
 
 void TIdHTTPResponseInfo::Recycle() {
+  RecycleAnswer();
+  ServerSoftware = IdDefaultServerSoftware;
+  SessionIDCookieName = IdDefaultSessionIDCookieName;
+  FileMIMEType = BuiltInMIMEType;
+}
+
+void TIdHTTPResponseInfo::RecycleAnswer() {
   ReleaseContentStream();
   FreeContentStream = true;
   if (FCookies) FCookies->Clear();
   SetSession(nullptr);
   AuthRealm.clear();
   ContentText.clear();
-  ResponseText = "OK";
-  ServerSoftware = IdDefaultServerSoftware;
-  SessionIDCookieName = IdDefaultSessionIDCookieName;
-  FileMIMEType = [](const String& AFileName) { return TIdMimeTable::MIMETypeOfFile(AFileName); };
+  // Compared first: the text is mostly "OK" still.
+  if (ResponseText != "OK") ResponseText = "OK";
   FResponseNo = 200;
   FCloseConnection = false;
   FHeaderHasBeenWritten = false;
@@ -268,7 +295,7 @@ void TIdHTTPResponseInfo::SetResponseNo(int32_t AValue) {
 }
 
 void TIdHTTPResponseInfo::SetCloseConnection(bool AValue) {
-  Connection = AValue ? "close" : "keep-alive";
+  Connection.assign(AValue ? std::string_view("close") : std::string_view("keep-alive"));
   FCloseConnection = AValue;
 }
 
@@ -328,7 +355,8 @@ const String& TIdHTTPResponseInfo::MakeHead() {
     if (IsBodyless()) {
       SetContentLength(0);
     } else if (!ContentText.empty()) {
-      SetContentLength(BodyByteCount(CharSet, ContentText));
+      SetContentLength(GoesOutAsIs(CharSet, ContentText) ? int64_t(ContentText.size())
+                                                         : BodyByteCount(CharSet, ContentText));
     } else if (FContentStream) {
       SetContentLength(FContentStream->Size());
     } else {
@@ -341,15 +369,19 @@ const String& TIdHTTPResponseInfo::MakeHead() {
   SetHeaders();
 
   // The whole head goes out in one write, built in one allocation.
-  const String status = IntToStr(FResponseNo);
-  const String text = OneLine(ResponseText);
+  char status[12];
+  const std::string_view statusText(status, size_t(std::to_chars(status, status + sizeof status, FResponseNo).ptr - status));
   std::vector<String> cookies;
   for (int32_t i = 0; FCookies && i < FCookies->Count(); ++i) cookies.push_back(OneLine(FCookies->Cookies(i)->ServerCookie()));
   size_t after = 2;
   for (const String& c : cookies) after += 12 + c.size() + 2;
   String& head = FHead;
   head.clear();
-  head.append("HTTP/1.1 ").append(status).append(" ").append(text).append("\r\n");
+  head.append("HTTP/1.1 ").append(statusText).append(" ");
+  const size_t textAt = head.size();
+  head.append(ResponseText);
+  BlankBreaks(head, textAt);
+  head.append("\r\n");
   RawHeaders().AppendLines(head, "\r\n", after);
   for (const String& c : cookies) head.append("Set-Cookie: ").append(c).append("\r\n");
   head.append("\r\n");
@@ -364,10 +396,7 @@ void TIdHTTPResponseInfo::WriteContent() {
     const String& head = *headPtr;
     // Text that goes out as it is (ASCII, in a charset that keeps ASCII)
     // joins the head: one write for a small answer instead of two.
-    const bool joined = !IsBodyless() && !ContentText.empty() &&
-                        (CharSet.empty() || SameText(CharSet, "utf-8") || SameText(CharSet, "us-ascii") ||
-                         SameText(CharSet, "iso-8859-1")) &&
-                        std::all_of(ContentText.begin(), ContentText.end(), [](char c) { return uint8_t(c) < 0x80; });
+    const bool joined = !IsBodyless() && !ContentText.empty() && GoesOutAsIs(CharSet, ContentText);
     if (joined || IsBodyless()) {
       // On an engine thread a small answer waits for the thread's batch:
       // answers that leave together wake a sleeping client once, not once

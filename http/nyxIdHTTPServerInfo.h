@@ -205,8 +205,12 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   String FHead;
 
  private:
+  friend class TIdCustomHTTPServer;
   // The head WriteHeader sends (marks it written), built in FHead.
   const String& MakeHead();
+  // Recycle less ServerSoftware, SessionIDCookieName and FileMIMEType,
+  // which the server sets again for every request.
+  void RecycleAnswer();
 };
 
 }  // namespace nyx

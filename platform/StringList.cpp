@@ -358,6 +358,25 @@ void TStringList::Clear() {
   Changed();
 }
 
+void TStringList::ClearInto(TLineRoom& ARoom, size_t AMaxLines) {
+  if (FItems.empty()) return;
+  if (FOwnsObjects) {
+    Clear();
+    return;
+  }
+  if (ARoom.FItems.empty() && FItems.size() <= AMaxLines) {
+    // The room's empty vector keeps its capacity for the next lines.
+    FItems.swap(ARoom.FItems);
+  } else {
+    // Lines short enough to live inside the string have no room to keep.
+    for (Item& it : FItems)
+      if (ARoom.FItems.size() < AMaxLines && it.Text.capacity() > String().capacity())
+        ARoom.FItems.push_back(Item{std::move(it.Text), nullptr});
+    FItems.clear();
+  }
+  Changed();
+}
+
 int TStringList::Add(const String& s) { return AddObject(s, nullptr); }
 
 int TStringList::AddObject(const String& s, TObject* obj) {

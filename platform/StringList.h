@@ -160,6 +160,31 @@ class TStringList : public TStrings {
     String Text;
     TObject* Object = nullptr;
   };
+
+ protected:
+  // Lines a list let go of with their heap room, for a subclass that writes
+  // its next lines into that room (a header list written for every answer).
+  class TLineRoom {
+   public:
+    bool Empty() const { return FItems.empty(); }
+    // The room of the last line let go of, emptied.
+    String Take() {
+      String line = std::move(FItems.back().Text);
+      FItems.pop_back();
+      line.clear();
+      return line;
+    }
+
+   private:
+    friend class TStringList;
+    std::vector<Item> FItems;
+  };
+  // Clear, the lines going to ARoom rather than freed, up to AMaxLines in
+  // all: a list of that many lines at most hands them over in one swap when
+  // ARoom holds none. A list that owns its objects clears as Clear does.
+  void ClearInto(TLineRoom& ARoom, size_t AMaxLines);
+
+ private:
   // Lists are mostly short: room for a few lines at once instead of
   // growing one by one from nothing.
   void Grow() {

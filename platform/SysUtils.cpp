@@ -244,13 +244,6 @@ String BoolToStr(bool value, bool useBoolStrs) {
 
 // ---- text ---------------------------------------------------------------------
 
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && uint8_t(s[b]) <= ' ') ++b;
-  while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 String Trim(std::string_view s) { return String(TrimView(s)); }
 
 String TrimLeft(std::string_view s) {
@@ -294,18 +287,6 @@ int CompareText(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // CompareText(a, b) == 0 without its ordering: equal bytes, or the same
-  // letter in the other case (they differ in the 0x20 bit alone).
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    const unsigned char lower = x | 0x20;
-    if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
-  }
-  return true;
-}
 bool SameStr(std::string_view a, std::string_view b) { return a == b; }
 
 bool StartsText(std::string_view prefix, std::string_view s) {

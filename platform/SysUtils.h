@@ -163,8 +163,14 @@ String BoolToStr(bool value, bool useBoolStrs = false);
 // ---- text ---------------------------------------------------------------------
 // Trim removes every character up to and including the blank (U+0020).
 String Trim(std::string_view s);
-// Trim without a copy: the view of s less its blanks at both ends.
-std::string_view TrimView(std::string_view s);
+// Trim without a copy: the view of s less its blanks at both ends. Inline:
+// header look-ups trim every name and value they read.
+inline std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && uint8_t(s[b]) <= ' ') ++b;
+  while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
 String TrimLeft(std::string_view s);
 String TrimRight(std::string_view s);
 String UpperCase(std::string_view s);
@@ -173,7 +179,19 @@ String LowerCase(std::string_view s);
 int CompareStr(std::string_view a, std::string_view b);
 // Case-insensitive (ASCII) compare: <0, 0, >0.
 int CompareText(std::string_view a, std::string_view b);
-bool SameText(std::string_view a, std::string_view b);
+// Inline: names of different lengths, most of those compared, cost no call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // CompareText(a, b) == 0 without its ordering: equal bytes, or the same
+  // letter in the other case (they differ in the 0x20 bit alone).
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    const unsigned char lower = x | 0x20;
+    if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 bool SameStr(std::string_view a, std::string_view b);
 bool StartsText(std::string_view prefix, std::string_view s);
 bool EndsText(std::string_view suffix, std::string_view s);

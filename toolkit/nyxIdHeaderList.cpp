@@ -3,6 +3,7 @@
 #include "toolkit/nyxIdGlobalProtocols.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <cstring>
 #include <limits>
@@ -62,13 +63,7 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuot
   if (AQuoteType == QuoteHTTP) FoldLength = std::numeric_limits<int32_t>::max();
 }
 
-String TIdHeaderList::SpareLine() {
-  if (FSpareLines.empty()) return String();
-  String line = std::move(FSpareLines.back());
-  FSpareLines.pop_back();
-  line.clear();
-  return line;
-}
+String TIdHeaderList::SpareLine() { return FSpareLines.Empty() ? String() : FSpareLines.Take(); }
 
 int TIdHeaderList::Add(const String& s) {
   String line = SpareLine();
@@ -154,8 +149,18 @@ String TIdHeaderList::ValueFrom(int index, std::string_view first, int& next) co
   return Trim(value);
 }
 
-template <typename TValueAt>
-void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueAt AValueAt) const {
+TIdHeaderNames::TIdHeaderNames(std::span<const std::string_view> ANames) : FNames(ANames) {
+  for (size_t k = 0; k < std::min<size_t>(ANames.size(), 64); ++k) {
+    if (ANames[k].empty())
+      FUnnamed |= uint64_t(1) << k;
+    else
+      FByFirst[uint8_t(ANames[k][0]) & 31] |= uint64_t(1) << k;
+  }
+}
+
+template <typename TCandidates, typename TValueAt>
+void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TCandidates ACandidates,
+                               TValueAt AValueAt) const {
   for (size_t k = 0; k < ANames.size(); ++k) AValueAt(k).clear();
   const std::string_view sep = NameSeparator();
   if (sep.empty()) return;
@@ -168,12 +173,9 @@ void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueA
     const size_t p = line.find(sep);
     // As IndexOfName: a line without the separator has an empty name.
     const std::string_view name = p == std::string_view::npos ? std::string_view() : line.substr(0, p);
-    for (size_t k = 0; k < wanted; ++k) {
-      // The length and the first letter (its case bit aside) first: most
-      // names differ there, without a call.
-      if ((found >> k) & 1 || ANames[k].size() != name.size() ||
-          (!name.empty() && ((ANames[k][0] ^ name[0]) & ~0x20) != 0) || !SameText(ANames[k], name))
-        continue;
+    for (uint64_t maybe = ACandidates(name) & ~found; maybe != 0; maybe &= maybe - 1) {
+      const size_t k = size_t(std::countr_zero(maybe));
+      if (!SameText(ANames[k], name)) continue;
       int next;
       AValueAt(k) = ValueFrom(i, p == std::string_view::npos ? std::string_view() : line.substr(p + sep.size()), next);
       found |= uint64_t(1) << k;  // the same name asked twice gets it twice
@@ -181,6 +183,24 @@ void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueA
   }
   // Beyond 64 names, one look-up each.
   for (size_t k = wanted; k < ANames.size(); ++k) AValueAt(k) = GetValue(ANames[k]);
+}
+
+template <typename TValueAt>
+void TIdHeaderList::ReadValues(std::span<const std::string_view> ANames, TValueAt AValueAt) const {
+  if (TStringList::Count() > 2) {
+    const TIdHeaderNames index(ANames);
+    ReadValues(ANames, [&index](std::string_view name) { return index.Candidates(name); }, AValueAt);
+    return;
+  }
+  const size_t wanted = std::min<size_t>(ANames.size(), 64);
+  const auto candidates = [ANames, wanted](std::string_view name) {
+    uint64_t maybe = 0;
+    for (size_t k = 0; k < wanted; ++k)
+      if (ANames[k].size() == name.size() && (name.empty() || ((ANames[k][0] ^ name[0]) & ~0x20) == 0))
+        maybe |= uint64_t(1) << k;
+    return maybe;
+  };
+  ReadValues(ANames, candidates, AValueAt);
 }
 
 void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const {
@@ -193,10 +213,28 @@ void TIdHeaderList::GetValues(std::span<const std::string_view> ANames, std::spa
   ReadValues(ANames, [AValues](size_t k) -> String& { return *AValues[k]; });
 }
 
+void TIdHeaderList::GetValues(const TIdHeaderNames& ANames, std::span<String* const> AValues) const {
+  Assert(ANames.Names().size() == AValues.size(), "TIdHeaderList::GetValues: names and values differ in number");
+  ReadValues(ANames.Names(), [&ANames](std::string_view name) { return ANames.Candidates(name); },
+             [AValues](size_t k) -> String& { return *AValues[k]; });
+}
+
 String TIdHeaderList::GetValue(std::string_view AName) const {
   int i = IndexOfName(AName);
   int next;
   return i < 0 ? String() : ValueAt(i, next);
+}
+
+bool TIdHeaderList::HasValue(std::string_view AName) const {
+  const int i = IndexOfName(AName);
+  if (i < 0) return false;
+  const std::string_view line = Line(i);
+  const std::string_view sep = NameSeparator();
+  const size_t p = line.find(sep);
+  if (p != std::string_view::npos && !TrimView(line.substr(p + sep.size())).empty()) return true;
+  // Only continuation lines can still give it a value.
+  int next;
+  return i + 1 < TStringList::Count() && IsContinuation(i + 1) && !ValueAt(i, next).empty();
 }
 
 void TIdHeaderList::DeleteContinuations(int index) {
@@ -204,24 +242,20 @@ void TIdHeaderList::DeleteContinuations(int index) {
 }
 
 void TIdHeaderList::Clear() {
-  // Lines short enough to live inside the string have no room to keep.
+  // The room of a few lines stays for the lines written next.
   constexpr size_t cSpareLines = 8;
   if (KeepLineRoom)
-    for (int i = 0, count = TStringList::Count(); i < count && FSpareLines.size() < cSpareLines; ++i)
-      if (MutableLine(i).capacity() > String().capacity()) FSpareLines.push_back(std::move(MutableLine(i)));
-  TStringList::Clear();
+    ClearInto(FSpareLines, cSpareLines);
+  else
+    TStringList::Clear();
 }
 
 void TIdHeaderList::WriteHeader(int index, bool replace, std::string_view AName, std::string_view AValue) {
-  // Sized once and copied into: kept room holds the line without a check
-  // per piece.
+  // Kept room mostly holds the line already: appended without filling it
+  // first.
   String line = SpareLine();
-  line.resize(AName.size() + FNameValueSeparator.size() + AValue.size());
-  char* out = line.data();
-  for (std::string_view piece : {AName, std::string_view(FNameValueSeparator), AValue}) {
-    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
-  }
+  line.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
+  line.append(AName).append(FNameValueSeparator).append(AValue);
   BlankLineBreaks(line);
   // A line shorter than the fold length comes out of the fold whole, less
   // its trailing blanks (every HTTP line: its length is unbounded). It has

@@ -23,6 +23,27 @@
 
 namespace nyx {
 
+// Names read together by GetValues, indexed once by the low five bits of
+// their first letters (a letter's case aside), so that each line is
+// compared only with the names that may match it: a record that reads the
+// same names from every head keeps one. The first 64 names are indexed
+// (GetValues looks the others up one by one); the names' text must outlive
+// the index.
+class TIdHeaderNames {
+ public:
+  explicit TIdHeaderNames(std::span<const std::string_view> ANames);
+  std::span<const std::string_view> Names() const { return FNames; }
+  // The names, a bit each, that may be AName.
+  uint64_t Candidates(std::string_view AName) const {
+    return AName.empty() ? FUnnamed : FByFirst[uint8_t(AName[0]) & 31];
+  }
+
+ private:
+  std::span<const std::string_view> FNames;
+  uint64_t FByFirst[32] = {};
+  uint64_t FUnnamed = 0;
+};
+
 class TIdHeaderList : public TStringList {
   NYX_CLASSNAME(TIdHeaderList)
  public:
@@ -44,11 +65,15 @@ class TIdHeaderList : public TStringList {
   // The value of the first header AName, continuation lines joined by one
   // blank when UnfoldLines; empty when absent.
   String GetValue(std::string_view AName) const;
+  // Whether GetValue(AName) is not empty, without making the value.
+  bool HasValue(std::string_view AName) const;
   // GetValue of each of ANames into AValues (same size) in one pass over the
   // lines: a record reading two dozen headers scans its lines once.
   void GetValues(std::span<const std::string_view> ANames, std::span<String> AValues) const;
   // The same into the strings AValues point at (a record's own fields).
   void GetValues(std::span<const std::string_view> ANames, std::span<String* const> AValues) const;
+  // The same with the names indexed beforehand.
+  void GetValues(const TIdHeaderNames& ANames, std::span<String* const> AValues) const;
   // Appends a header (folded when FoldLines); nothing when either is empty.
   void AddValue(std::string_view AName, std::string_view AValue);
   // Replaces the first header AName (or appends it); an empty AValue removes
@@ -111,7 +136,13 @@ class TIdHeaderList : public TStringList {
   String ValueFrom(int index, std::string_view first, int& next) const;
   // A cleared line's room (KeepLineRoom), or an empty string.
   String SpareLine();
-  // GetValues into AValueAt(k), the string of name k.
+  // GetValues into AValueAt(k), the string of name k; ACandidates(name) are
+  // the names, a bit each, that may be name.
+  template <typename TCandidates, typename TValueAt>
+  void ReadValues(std::span<const std::string_view> ANames, TCandidates ACandidates, TValueAt AValueAt) const;
+  // ReadValues with the names indexed for a list of a few lines or more;
+  // fewer are matched against every name's length and first letter, which
+  // costs less than the index.
   template <typename TValueAt>
   void ReadValues(std::span<const std::string_view> ANames, TValueAt AValueAt) const;
   void DeleteContinuations(int index);
@@ -122,8 +153,8 @@ class TIdHeaderList : public TStringList {
   String FNameValueSeparator = ": ";
   size_t FNameSeparatorSize = 1;
   TIdHeaderQuotingType FQuoteType;
-  // Heap room of cleared lines (KeepLineRoom), taken by WriteHeader.
-  std::vector<String> FSpareLines;
+  // Cleared lines' room (KeepLineRoom), taken by WriteHeader and Add.
+  TLineRoom FSpareLines;
 };
 
 }  // namespace nyx

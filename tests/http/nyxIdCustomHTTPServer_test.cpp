@@ -222,6 +222,40 @@ TEST_F(THTTPServerFixture, CurlGetWithoutKeepAliveIsAnsweredOnceAndClosed) {
   EXPECT_EQ(s.Params, "x=1\r\ny=2\r\n");
 }
 
+// The document a target names: a plain path as it stands, and every other
+// form (escapes, a backslash, an authority, an absolute URI, a fragment,
+// bytes beyond ASCII) as the URI parser and the decoder read it.
+TEST_F(THTTPServerFixture, TargetsNameTheirDocument) {
+  Server->KeepAlive = true;
+  Start();
+  const struct {
+    const char* target;
+    const char* document;
+    const char* uri;
+    const char* query;
+  } cases[] = {
+      {"/", "/", "/", ""},
+      {"/plain/doc.html?x=1&y", "/plain/doc.html", "/plain/doc.html", "x=1&y"},
+      {"/p#frag?not", "/p", "/p#frag", "not"},
+      {"/a%20b/c%2Fd", "/a b/c/d", "/a%20b/c%2Fd", ""},
+      {"/a\\b/c?q", "/a/b/c", "/a\\b/c", "q"},
+      {"//h/x", "/x", "//h/x", ""},
+      {"http://other/p/q?z=1", "/p/q", "http://other/p/q", "z=1"},
+      {"/caf\xC3\xA9", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},
+  };
+  const int fd = Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    loopback::SendAll(fd, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(ReadResponse(fd).Code, 200);
+    const TSeen s = LastSeen();
+    EXPECT_EQ(s.Document, c.document);
+    EXPECT_EQ(s.URI, c.uri);
+    EXPECT_EQ(s.QueryParams, c.query);
+  }
+  ::close(fd);
+}
+
 TEST_F(THTTPServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   Server->KeepAlive = true;
   Start();

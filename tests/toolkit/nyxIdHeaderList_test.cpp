@@ -53,6 +53,12 @@ TEST(HeaderList, GetValuesReadsAsGetValueInOnePass) {
   h.GetValues(manyNames, many);
   EXPECT_EQ(many[69], "other");
   EXPECT_EQ(many[0], "");
+  // A list of a line or two is read without the table of first letters.
+  Parse(h, ": empty name\r\nx-DUP: only\r\n");
+  h.GetValues(names, values);
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(values[i], h.GetValue(names[i])) << names[i];
+  EXPECT_EQ(values[0], "only");
+  EXPECT_EQ(values[5], "empty name");
 }
 
 TEST(HeaderList, UnfoldsContinuationLines) {
@@ -281,7 +287,7 @@ TEST(HeaderList, LineBreaksNeverReachTheWire) {
 TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
   TIdHeaderList h;
   Parse(h, "Host: a\r\nX-Dup: first\r\n second\r\nx-dup: third\r\nX-DUP:fourth\r\nAccept : spaced\r\n\tcont\r\n"
-           "ETag: \"e\"\r\nX: \r\n");
+           "ETag: \"e\"\r\nX: \r\nY:\r\n later\r\n!ost: bang\r\n");
   struct Case {
     const char* name;
     int index;
@@ -301,6 +307,9 @@ TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
       {"x", 8, "", "", "\r\n"},
       {"second", -1, "", "", ""},  // a continuation line has no name
       {"missing", -1, "", "", ""},
+      {"y", 9, "later", "", "later\r\n"},  // a value only on its continuation line
+      {"aost", -1, "", "", ""},              // "!" and "a" share their low bits
+      {"!OST", 11, "bang", "bang", "bang\r\n"},
   };
   for (bool unfold : {true, false}) {
     h.UnfoldLines = unfold;
@@ -308,12 +317,20 @@ TEST(HeaderList, LookUpsAgreeOnCaseDuplicatesAndFolds) {
     for (const auto& c : cases) names.push_back(c.name);
     std::vector<String> values(names.size());
     h.GetValues(names, values);
+    // The same through names indexed beforehand, as a record keeps them.
+    const TIdHeaderNames index(names);
+    std::vector<String> indexed(names.size());
+    std::vector<String*> into;
+    for (String& v : indexed) into.push_back(&v);
+    h.GetValues(index, into);
     for (size_t k = 0; k < std::size(cases); ++k) {
       const Case& c = cases[k];
       const char* value = unfold ? c.value : c.firstLine;
       EXPECT_EQ(h.IndexOfName(c.name), c.index) << c.name;
       EXPECT_EQ(h.GetValue(c.name), value) << c.name;
       EXPECT_EQ(values[k], value) << c.name;
+      EXPECT_EQ(indexed[k], value) << c.name;
+      EXPECT_EQ(h.HasValue(c.name), *value != '\0') << c.name;
       if (unfold) {
         TStringList all;
         h.Extract(c.name, all);
