@@ -4,7 +4,6 @@
 #include <climits>
 #include <mutex>
 #include <optional>
-#include <typeinfo>
 
 #include "framework/nyxFw_IOHandler_IO.h"
 #include "framework/nyxIdContext.h"
@@ -92,25 +91,6 @@ class TSessionListHold {
  private:
   std::optional<TIdThreadSafeList<TIdHTTPSession>::TLocked> FHeld;
 };
-
-// The event-engine handler AIO is, or nullptr. Every run of a connection
-// asks, and a handler of one type always answers alike at one offset: a
-// thread keeps the answer for the last type it saw.
-TnyxFw_IOHandler_IO* EngineHandler(TIdIOHandler* AIO) {
-  if (!AIO) return nullptr;
-  thread_local const std::type_info* lastType = nullptr;
-  thread_local bool lastIsEngine = false;
-  thread_local std::ptrdiff_t lastOffset = 0;
-  const std::type_info& type = typeid(*AIO);
-  if (&type != lastType) {
-    auto* engine = dynamic_cast<TnyxFw_IOHandler_IO*>(AIO);
-    lastIsEngine = engine != nullptr;
-    lastOffset = engine ? reinterpret_cast<char*>(engine) - reinterpret_cast<char*>(AIO) : 0;
-    lastType = &type;
-    return engine;
-  }
-  return lastIsEngine ? reinterpret_cast<TnyxFw_IOHandler_IO*>(reinterpret_cast<char*>(AIO) + lastOffset) : nullptr;
-}
 
 // Winsock codes of a connection the peer aborted, reset or shut down.
 constexpr int32_t cQuietSocketErrors[] = {10053, 10054, 10058};
@@ -485,7 +465,7 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
   // On the event engine a run serves what came and gives the connection
   // back: no engine thread waits for a peer.
-  if (auto* engine = EngineHandler(connection->IOHandler())) {
+  if (auto* engine = TnyxFw_IOHandler_IO::Of(connection->IOHandler())) {
     // Moved out and back: no count changes on the way.
     TRequestState state = std::static_pointer_cast<TExchange>(std::move(engine->RunState));
     int32_t wake = 0;
