@@ -755,13 +755,9 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ParseRequest(TIdContext* AContex
 
   // The request line and the headers, read in place.
   const String& requestLine = X.Head.RequestLine();
-  const size_t last = requestLine.rfind(' ');
-  if (last == String::npos) EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
-  const std::string_view version = std::string_view(requestLine).substr(last + 1);
-  const std::string_view rest = std::string_view(requestLine).substr(0, last);
-  const size_t blank = rest.find(' ');
-  const std::string_view method = rest.substr(0, blank);
-  const std::string_view target = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  std::string_view method, target, version;
+  if (!SplitRequestLine(requestLine, method, target, version))
+    EIdHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
   request.Version.assign(version);
   ParseVersion(request.Version, request.VersionMajor, request.VersionMinor);
   request.RawHeaders().Clear();

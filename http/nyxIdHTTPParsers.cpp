@@ -146,14 +146,15 @@ TIdHTTPHeadResult TIdHTTPHeadReader::Feed(std::span<const uint8_t> aInput) {
   return FResult;
 }
 
-bool SplitRequestLine(const String& aLine, String& VMethod, String& VTarget, String& VVersion) {
+bool SplitRequestLine(std::string_view aLine, std::string_view& VMethod, std::string_view& VTarget,
+                      std::string_view& VVersion) {
   const size_t last = aLine.rfind(' ');
-  if (last == String::npos) return false;
+  if (last == std::string_view::npos) return false;
   VVersion = aLine.substr(last + 1);
-  const String rest = aLine.substr(0, last);
+  const std::string_view rest = aLine.substr(0, last);
   const size_t first = rest.find(' ');
   VMethod = rest.substr(0, first);
-  VTarget = first == String::npos ? String() : rest.substr(first + 1);
+  VTarget = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
   return true;
 }
 

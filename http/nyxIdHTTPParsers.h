@@ -88,8 +88,10 @@ class TIdHTTPHeadReader {
 };
 
 // Splits a request line at its first and last blank: the method, the target
-// between them and the version after the last. False without a blank.
-bool SplitRequestLine(const String& aLine, String& VMethod, String& VTarget, String& VVersion);
+// between them and the version after the last, as views into aLine. False
+// without a blank.
+bool SplitRequestLine(std::string_view aLine, std::string_view& VMethod, std::string_view& VTarget,
+                      std::string_view& VVersion);
 
 // True when aText is a non-empty token (RFC 9110 section 5.6.2), as a method
 // or a field name must be.

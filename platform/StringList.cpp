@@ -321,18 +321,17 @@ void TStringList::PutObject(int index, TObject* obj) {
 void TStringList::Insert(int index, const String& s) { InsertText(index, String(s)); }
 
 void TStringList::InsertText(int index, String&& s) {
-  if (FSorted) throw EStringListError("Operation not allowed on sorted list");
-  if (index < 0 || size_t(index) > FItems.size())
+  if (!FSorted && (index < 0 || size_t(index) > FItems.size()))
     throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");
-  Grow();
-  FItems.insert(FItems.begin() + index, Item{std::move(s), nullptr});
-  Changed();
+  InsertAt(size_t(index), std::move(s));
 }
 
-void TStringList::AppendText(String&& s) {
+void TStringList::AppendText(String&& s) { InsertAt(FItems.size(), std::move(s)); }
+
+void TStringList::InsertAt(size_t at, String&& s) {
   if (FSorted) throw EStringListError("Operation not allowed on sorted list");
   Grow();
-  FItems.push_back(Item{std::move(s), nullptr});
+  FItems.insert(FItems.begin() + std::ptrdiff_t(at), Item{std::move(s), nullptr});
   Changed();
 }
 

@@ -191,6 +191,7 @@ class TStringList : public TStrings {
     if (FItems.size() == FItems.capacity() && FItems.capacity() < 8) FItems.reserve(8);
   }
   void CheckIndex(int index) const;
+  void InsertAt(size_t at, String&& s);
   int InsertSorted(const String& s, TObject* obj);
   std::vector<Item> FItems;
   bool FSorted = false;

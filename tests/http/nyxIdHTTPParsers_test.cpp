@@ -193,7 +193,7 @@ TEST(TIdHTTPHeadReader, LineBoundAndStartHoldWhateverTheSplit) {
 }
 
 TEST(TIdHTTPHeadReader, SplitRequestLine) {
-  String m, t, v;
+  std::string_view m, t, v;
   ASSERT_TRUE(SplitRequestLine("GET /a b HTTP/1.1", m, t, v));
   EXPECT_EQ(m, "GET");
   EXPECT_EQ(t, "/a b");
