@@ -1,6 +1,7 @@
 #include "http/nyxIdCustomHTTPServer.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -122,23 +123,18 @@ void ParseVersion(const String& AVersion, int32_t& VMajor, int32_t& VMinor) {
 
 // The values of every line named ANames[k] into *AValues[k], in order, in
 // one pass over the lines; names are compared trimmed.
-void HeaderValues(const TIdHeaderList& AHeaders, std::span<const std::string_view> ANames,
+void HeaderValues(const TIdHeaderList& AHeaders, const TIdHeaderNames& ANames,
                   std::span<std::vector<String>* const> AValues) {
+  const std::span<const std::string_view> names = ANames.Names();
   for (int i = 0, count = AHeaders.Count(); i < count; ++i) {
     // Compared in place: only a value asked for becomes a string.
     const std::string_view line = AHeaders.Strings(i);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    std::string_view name = line.substr(0, colon);
-    if (uint8_t(name.front()) <= ' ' || uint8_t(name.back()) <= ' ') name = TrimView(name);
-    for (size_t k = 0; k < ANames.size(); ++k) {
-      // The length and the first letter (its case bit aside) first: most
-      // names differ there.
-      const std::string_view wanted = ANames[k];
-      if (name.size() != wanted.size() || name.empty() || ((name[0] ^ wanted[0]) & ~0x20) != 0 ||
-          !SameText(name, wanted))
-        continue;
-      AValues[k]->emplace_back(TrimView(line.substr(colon + 1)));
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = TrimView(line.substr(0, colon));
+    for (uint64_t maybe = ANames.Candidates(name); maybe != 0; maybe &= maybe - 1) {
+      const size_t k = size_t(std::countr_zero(maybe));
+      if (SameText(name, names[k])) AValues[k]->emplace_back(TrimView(line.substr(colon + 1)));
     }
   }
 }
@@ -146,7 +142,7 @@ void HeaderValues(const TIdHeaderList& AHeaders, std::span<const std::string_vie
 std::vector<String> HeaderValues(const TIdHeaderList& AHeaders, std::string_view AName) {
   std::vector<String> values;
   std::vector<String>* const into[] = {&values};
-  HeaderValues(AHeaders, std::span<const std::string_view>(&AName, 1), into);
+  HeaderValues(AHeaders, TIdHeaderNames(std::span<const std::string_view>(&AName, 1)), into);
   return values;
 }
 
@@ -839,9 +835,10 @@ TIdCustomHTTPServer::TStep TIdCustomHTTPServer::ApplyPolicy(TIdContext* AContext
   // The body's framing and limit, refused before any interim answer; one
   // pass reads both headers.
   static constexpr std::string_view kFramingNames[] = {"Content-Length", "Transfer-Encoding"};
+  static const TIdHeaderNames kFraming(kFramingNames);
   std::vector<String> lengths, encodings;
   std::vector<String>* const framing[] = {&lengths, &encodings};
-  HeaderValues(request.RawHeaders(), kFramingNames, framing);
+  HeaderValues(request.RawHeaders(), kFraming, framing);
   X.Framing = DecideBodyFraming(lengths, JoinValues(encodings), MaxBodySize);
   if (X.Framing.Kind == bkBadRequest || X.Framing.Kind == bkTooLarge) {
     Refuse(response, X.Framing.Kind == bkBadRequest ? 400 : 413);

@@ -45,17 +45,10 @@ IIdTextEncodingPtr BodyEncoding(const String& ACharSet) {
   return CharsetToTextEncoding(ACharSet.empty() ? String("utf-8") : ACharSet);
 }
 
-// Text that goes out as it is: ASCII, in a charset that keeps ASCII. A
-// thread's answers mostly name one charset after another: the verdict on
-// the last one is kept.
+// Text that goes out as it is: ASCII, in a charset that keeps ASCII.
 bool GoesOutAsIs(const String& ACharSet, std::string_view AText) {
-  thread_local String lastCharSet;
-  thread_local bool keepsASCII = true;  // the empty charset's
-  if (ACharSet != lastCharSet) {
-    keepsASCII = ACharSet.empty() || SameText(ACharSet, "utf-8") || SameText(ACharSet, "us-ascii") ||
-                 SameText(ACharSet, "iso-8859-1");
-    lastCharSet = ACharSet;
-  }
+  const bool keepsASCII = ACharSet.empty() || SameText(ACharSet, "utf-8") || SameText(ACharSet, "us-ascii") ||
+                          SameText(ACharSet, "iso-8859-1");
   return keepsASCII && std::all_of(AText.begin(), AText.end(), [](char c) { return uint8_t(c) < 0x80; });
 }
 

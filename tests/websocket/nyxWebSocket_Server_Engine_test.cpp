@@ -86,6 +86,14 @@ std::string ReadHead(int aFd, const std::string& aUntil = "\r\n\r\n") {
   return in;
 }
 
+// A client connected and upgraded (its 101 read), or -1.
+int UpgradedClient(uint16_t aPort) {
+  const int fd = engtest::Connect(aPort);
+  if (fd >= 0 && engtest::SendAll(fd, kUpgrade) && ReadHead(fd).find(" 101 ") != std::string::npos) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 struct TEngineWSServer {
   explicit TEngineWSServer(TwsIOHandler aType) : S(new TnyxWSHTTPServer()) {
     S->SetNotifyEvents(neNoSync);
@@ -275,13 +283,11 @@ TEST_P(WSServerEngine, ABroadcastLeavesBeforeTheConnectionItReachedIsDropped) {
       first.load()->Disconnect();
     };
     const uint16_t port = server.Start();
-    const int kicked = engtest::Connect(port);
-    ASSERT_TRUE(engtest::SendAll(kicked, kUpgrade));
-    ASSERT_NE(ReadHead(kicked).find(" 101 "), std::string::npos);
+    const int kicked = UpgradedClient(port);
+    ASSERT_GE(kicked, 0);
     ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 1; }));
-    const int kicker = engtest::Connect(port);
-    ASSERT_TRUE(engtest::SendAll(kicker, kUpgrade));
-    ASSERT_NE(ReadHead(kicker).find(" 101 "), std::string::npos);
+    const int kicker = UpgradedClient(port);
+    ASSERT_GE(kicker, 0);
     ASSERT_TRUE(engtest::SendAll(kicker, TextFrame("kick")));
     const std::string bye = ServerText("bye");
     EXPECT_EQ(engtest::Receive(kicked, bye.size()), bye);
@@ -332,13 +338,11 @@ TEST_P(WSServerEngine, FramesToOthersAndLargeFramesLeaveWhileTheHandlerRuns) {
       seen.Wait();
     };
     const uint16_t port = server.Start();
-    const int writer = engtest::Connect(port);
-    ASSERT_TRUE(engtest::SendAll(writer, kUpgrade));
-    ASSERT_NE(ReadHead(writer).find(" 101 "), std::string::npos);
+    const int writer = UpgradedClient(port);
+    ASSERT_GE(writer, 0);
     ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 1; }));
-    const int other = engtest::Connect(port);
-    ASSERT_TRUE(engtest::SendAll(other, kUpgrade));
-    ASSERT_NE(ReadHead(other).find(" 101 "), std::string::npos);
+    const int other = UpgradedClient(port);
+    ASSERT_GE(other, 0);
     ASSERT_TRUE(Eventually([&] { return server.Connects.load() == 2; }));
     ASSERT_TRUE(engtest::SendAll(writer, TextFrame("go")));
     const std::string frame = ServerText(payload);
