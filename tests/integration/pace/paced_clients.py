@@ -30,8 +30,9 @@ def mb(n):
 
 
 class Pacer:
-    """A token bucket of one step: take(n) sleeps until n bytes may be read
-    (at most one step's worth at once); None reads as fast as it can."""
+    """A token bucket of one step: allowance(want) sleeps until a byte may
+    be read and says how many (at most one step's worth), took(n) counts
+    what the read got. A rate of None reads as fast as the peer sends."""
 
     def __init__(self, rate):
         self.rate = rate
@@ -56,6 +57,8 @@ class Pacer:
 
 
 class Result:
+    """What one fetch got: its bytes counted (and hashed), its status, what ended it."""
+
     def __init__(self, label, expected_size, expected_hash=None):
         self.label, self.size, self.hash = label, expected_size, expected_hash
         self.got = 0
@@ -411,6 +414,7 @@ async def ws_send_ahead(port, count, size, delay, ca=None):
             await receive()
         finally:
             sender.cancel()
+        writer.write(ws_frame(struct.pack("!H", 1000), 8))
         return echoed, ""
     except (OSError, EOFError, ValueError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
         return echoed, error_text(e) if not isinstance(e, asyncio.IncompleteReadError) else \
