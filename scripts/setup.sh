@@ -18,7 +18,7 @@ TEST_PACKAGES=(
   python3 python3-websockets python3-hpack python3-h2 python3-jwt python3-jwcrypto python3-requests-oauthlib curl openssl chromium wrk nghttp2-client nghttp2-server
   dante-server microsocks tinyproxy nginx-light apache2 apache2-utils
   clang-14 libclang-rt-14-dev
-  xvfb xdotool imagemagick
+  xvfb xdotool imagemagick iproute2
 )
 
 mode=all
