@@ -51,6 +51,8 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket, public TnyxFw_IO_Link {
   bool ExecuteTask() override;
   TnyxFw_IO_Link* EngineLink() override { return this; }
   TnyxFw_IOHandler_IO* EngineIO() override { return this; }
+  // No engine thread waits for a slow reader: a paced body waits here.
+  bool KeepsPacedOutput() const override { return true; }
   // The handler as a plain engine handler, nullptr otherwise.
   static TnyxFw_IOHandler_IO* Of(TIdIOHandler* AHandler) { return AHandler ? AHandler->EngineIO() : nullptr; }
   bool Accept();

@@ -32,6 +32,56 @@ void TnyxFw_IO_Link::CancelWake() {
   if (FIOEngine) FIOEngine->CancelWake(FLinkHandler);
 }
 
+bool TnyxFw_IO_Link::ExecutePaced() {
+  if (FOutputPaused || FLinkHandler->HasPacedOutput()) {
+    FOutputPaused = false;
+    // This run owns the socket: a close here is a real one.
+    if (TIdSocketHandle* binding = FLinkHandler->Binding()) binding->TakeOwnership();
+    switch (PaceOutput()) {
+      case paPaused:
+        return true;
+      case paClose:
+        FLinkHandler->Close();
+        return false;
+      case paGoOn:
+        break;
+    }
+  }
+  const bool keep = ExecuteTask();
+  if (!FLinkHandler->OutputBusy()) return keep;
+  switch (PaceOutput()) {
+    case paPaused:
+      return true;
+    case paClose:
+      FLinkHandler->Close();
+      return false;
+    case paGoOn:
+      break;
+  }
+  return keep;
+}
+
+TnyxFw_IO_Link::TPace TnyxFw_IO_Link::PaceOutput() {
+  for (;;) {
+    const bool sent = FLinkHandler->PumpPacedOutput();
+    const std::shared_ptr<TIdOutbound> queue = FLinkHandler->PacingQueue();
+    if (!queue || (sent && !queue->AboveHighWater())) return sent && FCloseAfterOutput ? paClose : paGoOn;
+    const TnyxFw_IO_DataRef& record = FIORecord;
+    if (!FIOEngine || !record) return paGoOn;
+    // The drain posts the connection's next run. The port is the engine's,
+    // which the queue (handed to the write poller) may outlive.
+    std::weak_ptr<TnyxFw_CompletionPort> port = FIOEngine->PortRef();
+    if (queue->NoticeWhenRoom([port = std::move(port), id = record->Id] {
+          if (const std::shared_ptr<TnyxFw_CompletionPort> p = port.lock()) p->Post(id);
+        })) {
+      record->Paused = true;
+      FOutputPaused = true;
+      return paPaused;
+    }
+    // It drained (or failed) meanwhile: on with the body, or meet the failure.
+  }
+}
+
 TnyxFw_IO_Link::TnyxFw_IO_Link(TIdIOHandlerSocket* AHandler, TIdYarn* AYarn)
     : FYarn(AYarn), FIOYarn(dynamic_cast<TIdYarnOfIO*>(AYarn)), FLinkHandler(AHandler) {}
 

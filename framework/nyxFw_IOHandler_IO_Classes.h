@@ -114,6 +114,10 @@ struct TnyxFw_IO_Data {
   // its own, so every later run sets the watch again.
   bool PeerEnded = false;
   bool AcceptPaused = false;        // a listener out of descriptors: try again later
+  // The run ended with its output paced (the queue above its high-water
+  // mark): its end sets no watch; the queue's drain posts the next run.
+  // The run's own, like WakeAsked.
+  bool Paused = false;
   int64_t RunConsumed = 0;          // the handler's consumed bytes as the run began
   // The wake-up the port holds (steady_clock ns; 0: none). A timed post that
   // finds WakeDue later files itself again, so a wake-up pushed later (every
@@ -159,6 +163,14 @@ class TnyxFw_IO_Link {
   }
   // The engine has given the handler its record.
   virtual void Bound() {}
+
+  // A run: the task, with output the peer paces around it. A paced body
+  // (TIdIOHandler::WritePaced) gets more of it first; while the socket's
+  // queue stays above its high-water mark the run ends without the task,
+  // reading nothing, and the queue's drain posts the next run.
+  bool ExecutePaced();
+  // The connection ends once its paced body is sent, not now.
+  void CloseAfterOutput() { FCloseAfterOutput = true; }
 
   // Asks the engine to run the task again after at most aMilliseconds even
   // without input (one wake-up per connection: a later call replaces it, the
@@ -213,8 +225,13 @@ class TnyxFw_IO_Link {
   TIdSocketHandle* FListenSocket = nullptr;
   TObject* FServer = nullptr;
   int64_t FConsumed = 0;
+  bool FOutputPaused = false;
+  bool FCloseAfterOutput = false;
 
  private:
+  enum TPace { paGoOn, paPaused, paClose };
+  TPace PaceOutput();
+
   TIdIOHandlerSocket* FLinkHandler;
   std::shared_ptr<TnyxFw_IO_Pending> FPending;
   String FGuid;

@@ -70,6 +70,8 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   bool StopListening() const { return FStopListening.load(std::memory_order_acquire); }
   virtual void SetStopListening(bool AValue) { FStopListening.store(AValue, std::memory_order_release); }
   TnyxFw_CompletionPort* CompletionPort() const { return FCompletionPort.get(); }
+  // For notices that may come after the engine stopped (a queue's drain).
+  std::weak_ptr<TnyxFw_CompletionPort> PortRef() const { return FCompletionPort; }
   TnyxFw_IO_WorkOpThreads* WorkOpThreadList() const { return FWorkOp_ThreadList.get(); }
   // The engine threads, in creation order (for inspection).
   const std::vector<TnyxFw_IO_EngineThread*>& ThreadList() const { return FThreadList; }
@@ -107,7 +109,7 @@ class TnyxFw_IO_Engine : public TIdBaseComponent {
   int32_t FFirstInputTimeOut = 0;
   std::vector<TnyxFw_IO_EngineThread*> FThreadList;
   std::atomic<bool> FStopListening{false};
-  std::unique_ptr<TnyxFw_CompletionPort> FCompletionPort;
+  std::shared_ptr<TnyxFw_CompletionPort> FCompletionPort;
 };
 
 }  // namespace nyx

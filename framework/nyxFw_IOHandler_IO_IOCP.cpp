@@ -160,7 +160,7 @@ TnyxFw_IO_HandlerYarnEvent TnyxFw_IO_Engine_IOCP_Base::WorkOpHandlerYarn() {
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::CreateCompletionPort() {
-  FCompletionPort = std::make_unique<TnyxFw_CompletionPort>();
+  FCompletionPort = std::make_shared<TnyxFw_CompletionPort>();
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::StopEngine() {
@@ -335,7 +335,7 @@ void TnyxFw_IO_Engine_IOCP_Base::PostRead(const TnyxFw_IO_DataRef& ARecord) {
 
 bool TnyxFw_IO_Engine_IOCP_Base::ReadCompleted(const TnyxFw_IO_DataRef& ARecord, TIdIOHandlerSocket* AHandler) {
   if (!AHandler->BindingAllocated()) return false;
-  return ARecord->Link ? ARecord->Link->ExecuteTask() : ExecuteHandlerTask(AHandler);
+  return ARecord->Link ? ARecord->Link->ExecutePaced() : ExecuteHandlerTask(AHandler);
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::ReleaseConnection(TIdYarn* AYarn) {
@@ -365,8 +365,10 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
   }
   // Ends the counted notice.
   if (pending && pending->WhatToDoNext(ioRead) == iomDestroy) AKeep = false;
+  // Paused for the queue's room: no input is read until its drain posts.
+  const bool paused = std::exchange(ARecord->Paused, false);
   bool requeue = false;
-  if (AKeep) {
+  if (AKeep && !paused) {
     TnyxFw_IO_Link* link = ARecord->Link;
     requeue = link ? (!AHandler->InputBufferIsEmpty() && link->ConsumedBytes() != consumedBefore) ||
                          link->InputWaiting(consumedBefore)
@@ -381,7 +383,7 @@ void TnyxFw_IO_Engine_IOCP_Base::FinishRun(const TnyxFw_IO_DataRef& ARecord, TId
     ARecord->Running = false;
     const bool again = requeue || ARecord->NoticeDue;
     ARecord->NoticeDue = false;
-    if (!AKeep || ARecord->TerminateRequested || !ArmLocked(*ARecord, again, error)) {
+    if (!AKeep || ARecord->TerminateRequested || (!(paused && !again) && !ArmLocked(*ARecord, again, error))) {
       ARecord->Released = true;
       release = ARecord->Yarn;
       ARecord->Yarn = nullptr;

@@ -58,7 +58,7 @@ namespace {
 
 bool RunLinkedTask(TIdIOHandlerSocket* AHandler) {
   TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(AHandler);
-  return link != nullptr && link->ExecuteTask();
+  return link != nullptr && link->ExecutePaced();
 }
 
 TIdYarn* LinkedYarn(TIdIOHandlerSocket* AHandler) {

@@ -870,15 +870,84 @@ void TIdIOHandler::Write(TStream& stream, int64_t size, bool writeByteCount) {
     if (got <= 0) EIdNoDataToRead::Toss("No data to read.");
     Write(chunk, int32_t(got), 0);
     size -= got;
+    // A body larger than the queue's bound waits for its reader.
+    if (size > 0) AwaitOutputRoom();
   }
 }
 
 int64_t TIdIOHandler::WriteFile(const String& file, bool enableTransferFile) {
   (void)enableTransferFile;
   if (!FileExists(file)) EIdFileNotFound::Toss(Format("File \"%s\" not found", {file}));
-  TFileStream stream(file, fmOpenRead | fmShareDenyWrite);
-  Write(stream, 0, false);
-  return stream.Size();
+  auto* stream = new TFileStream(file, fmOpenRead | fmShareDenyWrite);
+  const int64_t size = stream->Size();
+  stream->SetPosition(0);
+  WritePaced(stream, size);
+  return size;
+}
+
+// ---- paced output ----
+
+namespace {
+// What a paced body reads and sends at a time: a few TLS records, and the
+// memory a paused connection holds beside its queue.
+constexpr int64_t kPacedPiece = int64_t(64) << 10;
+}  // namespace
+
+struct TIdIOHandler::TPacedBody {
+  TOwned<TStream> Stream;
+  int64_t Left = -1;  // < 0: to the stream's end
+  TIdBytes Piece;
+};
+
+void TIdIOHandler::TPacedBodyDeleter::operator()(TPacedBody* aBody) const { delete aBody; }
+
+void TIdIOHandler::WritePaced(TStream* aStream, int64_t aCount) {
+  TOwned<TStream> stream(aStream);
+  if (!stream || aCount == 0) return;
+  if (!KeepsPacedOutput()) {
+    Write(*stream, aCount < 0 ? -1 : aCount);
+    return;
+  }
+  // One body at a time: a second waits behind the first (pipelined answers
+  // are not read while one is paced).
+  if (FPaced) EIdException::Toss("a paced body is still being sent");
+  FPaced.reset(new TPacedBody{std::move(stream), aCount, {}});
+  PumpPacedOutput();
+}
+
+bool TIdIOHandler::PumpPacedOutput() {
+  if (!FPaced) return true;
+  TPacedBody& body = *FPaced;
+  std::shared_ptr<TIdOutbound> queue;
+  while (body.Left != 0) {
+    // Made by the first write that queues.
+    if (!queue) queue = PacingQueue();
+    if (queue && queue->AboveHighWater()) return false;
+    const int64_t want = body.Left < 0 ? kPacedPiece : std::min(body.Left, kPacedPiece);
+    body.Piece.resize(size_t(want));
+    const int64_t got = body.Stream->Read(body.Piece.data(), want);
+    if (got <= 0) {
+      if (body.Left < 0) break;
+      FPaced.reset();
+      EIdNoDataToRead::Toss("No data to read.");
+    }
+    Write(TIdByteSpan(body.Piece.data(), size_t(got)));
+    if (body.Left > 0) body.Left -= got;
+  }
+  FPaced.reset();
+  return true;
+}
+
+void TIdIOHandler::AwaitOutputRoom() {
+  const std::shared_ptr<TIdOutbound> queue = PacingQueue();
+  if (!queue || !queue->AboveHighWater()) return;
+  if (const int32_t code = queue->WaitForRoom()) RaiseSocketError(code);
+}
+
+bool TIdIOHandler::OutputBusy() {
+  if (FPaced) return true;
+  const std::shared_ptr<TIdOutbound> queue = PacingQueue();
+  return queue && queue->AboveHighWater();
 }
 
 // ---- write buffering ------------------------------------------------------------------------------

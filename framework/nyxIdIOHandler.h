@@ -293,6 +293,28 @@ class TIdIOHandler : public TIdComponent {
   virtual void Write(TStream& stream, int64_t size = 0, bool writeByteCount = false);
   virtual int64_t WriteFile(const String& file, bool enableTransferFile = false);
 
+  // ---- output paced by the peer ----
+  // A producer that can wait never overfills the socket's queue: it pauses
+  // above the queue's high-water mark (TIdOutbound::HighWater) and goes on
+  // as the peer reads. WritePaced sends aCount bytes of aStream from its
+  // position (< 0: to its end) and frees the stream: a handler whose writer
+  // may block writes it now, waiting for room; an event engine's keeps it
+  // and sends it a piece at a time as the queue drains (PumpPacedOutput),
+  // so no engine thread waits for a slow reader.
+  void WritePaced(TStream* aStream, int64_t aCount);
+  // Waits while more than the queue's high-water mark waits (to its
+  // low-water mark); raises the queue's failure, a stall included.
+  void AwaitOutputRoom();
+  // A paced body waits, or the queue is above its high-water mark: the
+  // connection's reader takes no further request or message meanwhile.
+  bool OutputBusy();
+  bool HasPacedOutput() const { return FPaced != nullptr; }
+  // Sends more of the paced body while the queue stays below its
+  // high-water mark; true once none of it is left.
+  bool PumpPacedOutput();
+  // The queue the socket's bytes wait in, plain or a TLS session's records.
+  virtual std::shared_ptr<TIdOutbound> PacingQueue() { return nullptr; }
+
   // ---- write buffering ----
   virtual void WriteBufferOpen(int32_t threshold);
   void WriteBufferOpen() { WriteBufferOpen(-1); }
@@ -336,6 +358,8 @@ class TIdIOHandler : public TIdComponent {
   // The queue of bytes waiting for the peer: made with aMake, for writes
   // that may queue; null where writes go the blocking way.
   virtual std::shared_ptr<TIdOutbound> WriteQueue(bool /*aMake*/) { return nullptr; }
+  // An event engine's handler keeps a paced body instead of waiting.
+  virtual bool KeepsPacedOutput() const { return false; }
   // Returns a result that is not a failure unchanged; for a failure the
   // error code when it is tolerated, else raises.
   virtual int32_t CheckForSocketError(int32_t result) = 0;
@@ -359,6 +383,11 @@ class TIdIOHandler : public TIdComponent {
   IIdTextEncodingPtr FDefStringEncoding;
 
  private:
+  struct TPacedBody;
+  struct TPacedBodyDeleter {
+    void operator()(TPacedBody* aBody) const;
+  };
+  std::unique_ptr<TPacedBody, TPacedBodyDeleter> FPaced;
   static TIdIOHandler* TryMake(bool (TIdIOHandlerClass::*inherits)() const, TComponent* owner);
   [[noreturn]] static void NoIOHandlerInstalled(const char* baseName);
   void MoveInputToStream(TStream* stream, int64_t& remaining, bool all);

@@ -67,10 +67,15 @@ int64_t TIdIOHandlerSocket::WriteFile(const String& file, bool enableTransferFil
   // The kernel's copy goes straight to the socket: not while queued bytes
   // wait to go before it.
   const std::shared_ptr<TIdOutbound> queue = WriteQueue(false);
-  if (ServeFileHook && !WriteBufferingActive() && enableTransferFile && BindingAllocated() &&
+  // An engine's handler sends a file as its reader takes it (WritePaced).
+  if (ServeFileHook && !KeepsPacedOutput() && !WriteBufferingActive() && enableTransferFile && BindingAllocated() &&
       (!queue || queue->Empty()))
     return int64_t(ServeFileHook(FBinding->Handle(), file));
   return TIdIOHandler::WriteFile(file, enableTransferFile);
+}
+
+std::shared_ptr<TIdOutbound> TIdIOHandlerSocket::PacingQueue() {
+  return BindingAllocated() ? FBinding->FindOutbound() : nullptr;
 }
 
 int32_t TIdIOHandlerSocket::CheckForSocketError(int32_t result) {

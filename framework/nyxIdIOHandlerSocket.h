@@ -38,6 +38,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // enableTransferFile set, the file goes out in one system call; a missing
   // file then gives 0. Otherwise as the buffered core.
   int64_t WriteFile(const String& file, bool enableTransferFile = false) override;
+  std::shared_ptr<TIdOutbound> PacingQueue() override;
 
   String GetDestination() const override;
   void SetDestination(const String& value) override;

@@ -182,11 +182,11 @@ bool TIdOutbound::Idle() const {
   return FQueued == 0 && !FBlocks && FFailed == 0 && !FDetached && !FHandedOver && !FInPoller && !FDeferred;
 }
 
-int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts) {
+int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts, bool aContinues) {
   std::lock_guard guard(FLock);
   if (FFailed) return FFailed;
   if (FDetached || FHandedOver) return WSAENOTSOCK;
-  if (FQueued + (FBlocks ? FBlocks->size() * BlockCost : 0) > Limit.load(std::memory_order_relaxed)) {
+  if (!aContinues && FQueued + (FBlocks ? FBlocks->size() * BlockCost : 0) > Limit.load(std::memory_order_relaxed)) {
     // The peer reads slower than it is written to: as a send time-out.
     Fail(WSAETIMEDOUT);
     return FFailed;
@@ -312,6 +312,7 @@ bool TIdOutbound::SendQueued() {
     FQueued -= size_t(left);
     // The stall clock counts only while bytes wait.
     if (FQueued > 0) FLastProgress = CurrentTicks();
+    if (FRoomNotice && FQueued <= LowWater) RoomNoticeDue(false);
     while (left > 0) {
       TBlock& front = FBlocks->front();
       if (left < front.Rest.size()) {
@@ -327,6 +328,55 @@ bool TIdOutbound::SendQueued() {
     }
   }
   return true;
+}
+
+bool TIdOutbound::AboveHighWater() const {
+  std::lock_guard guard(FLock);
+  return FQueued > HighWater;
+}
+
+int32_t TIdOutbound::WaitForRoom() {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    if (FFailed) return FFailed;
+    if (FDetached || FHandedOver) return WSAENOTSOCK;
+    if (FQueued <= LowWater) return 0;
+    if (!SendQueued()) return FFailed;
+    if (FQueued <= LowWater) return 0;
+    const uint32_t stall = StallTimeOut.load(std::memory_order_relaxed);
+    const uint64_t now = CurrentTicks();
+    if (now > FLastProgress && now - FLastProgress >= (stall ? stall : IdOutboundStallDefault)) {
+      Fail(WSAETIMEDOUT);
+      return FFailed;
+    }
+    // Writers go on queuing meanwhile; the poller may send too.
+    lock.unlock();
+    pollfd pfd{int(FHandle), POLLOUT, 0};
+    poll(&pfd, 1, 100);
+    lock.lock();
+  }
+}
+
+bool TIdOutbound::NoticeWhenRoom(std::function<void()> aNotice) {
+  std::lock_guard guard(FLock);
+  if (FFailed || FDetached || FHandedOver || FQueued <= LowWater) return false;
+  FRoomNotice = std::move(aNotice);
+  return true;
+}
+
+void TIdOutbound::CancelRoomNotice() {
+  std::function<void()> notice;
+  {
+    std::lock_guard guard(FLock);
+    notice.swap(FRoomNotice);
+  }
+}
+
+void TIdOutbound::RoomNoticeDue(bool aAlways) {
+  if (!FRoomNotice || (!aAlways && FQueued > LowWater)) return;
+  std::function<void()> notice;
+  notice.swap(FRoomNotice);
+  notice();
 }
 
 void TIdOutbound::Flush() {
@@ -415,6 +465,8 @@ void TIdOutbound::Fail(int32_t aCode) {
   FFailed = aCode ? aCode : WSAECONNABORTED;
   FBlocks.reset();
   FQueued = 0;
+  // A paused producer's connection runs and meets the failure.
+  RoomNoticeDue(true);
   if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FDetached);
   if (FHandedOver) {
     CloseHandedOver();
@@ -443,13 +495,15 @@ bool TIdOutbound::HandOver() {
   if (!FFailed && FQueued > 0) SendQueued();
   if (FFailed || FQueued == 0) {
     if (FInPoller) TIdWritePoller::Instance().Disarm(*this, !FFailed);
+    FRoomNotice = nullptr;
     FDetached = true;
     FBlocks.reset();
     FQueued = 0;
     return false;
   }
   FHandedOver = true;
-  if (StallTimeOut.load(std::memory_order_relaxed) == 0) StallTimeOut = 5000;
+  FRoomNotice = nullptr;
+  if (StallTimeOut.load(std::memory_order_relaxed) == 0) StallTimeOut = IdOutboundStallDefault;
   if (!FInPoller) {
     FLastProgress = CurrentTicks();
     if (!TIdWritePoller::Instance().Arm(*this)) Fail(WSAENOTSOCK);
@@ -496,6 +550,7 @@ void TIdOutbound::Detach(uint32_t aDrainMs, bool aSocketOpen) {
   FDetached = true;
   FBlocks.reset();
   FQueued = 0;
+  FRoomNotice = nullptr;
 }
 
 // ---- deferred writes ----

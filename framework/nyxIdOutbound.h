@@ -13,6 +13,12 @@
 // thread's read then sees the end and closes it) and every later write
 // reports the failure's Winsock code; nothing it held stays in memory.
 //
+// Producers that can wait (a response body, the answers to a connection's
+// own requests) do not meet the bound: they pause while more than HighWater
+// bytes wait and go on once no more than LowWater do, so the peer's pace
+// sets theirs. A thread that may block waits (WaitForRoom); an engine asks
+// for a notice instead (NoticeWhenRoom) and holds no thread meanwhile.
+//
 // Blocks carry an optional owner (Keep) that holds their bytes alive while
 // they wait: shared bytes are then queued without a copy. A block without
 // one has its unsent rest copied when it must wait.
@@ -38,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -86,6 +93,11 @@ class TIdOutboundSlot {
 
 // Default bound of the bytes one socket may have waiting.
 inline constexpr size_t IdOutboundLimitDefault = size_t(8) << 20;
+// Ms without a byte taken after which a queue fails where its owner set no
+// stall time-out (a handed-over queue, a producer's wait). A congested link
+// backs off for seconds while it still makes progress: a peer is dead when
+// it takes nothing for long, as a web server's send time-out counts.
+inline constexpr uint32_t IdOutboundStallDefault = 60000;
 
 class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
  public:
@@ -102,16 +114,37 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // Ms without progress after which waiting bytes fail the socket with
   // WSAETIMEDOUT (0: never; the poller checks about ten times a second).
   std::atomic<uint32_t> StallTimeOut{0};
+  // A producer that can wait pauses above HighWater and goes on at LowWater:
+  // a paced connection holds at most HighWater plus one piece.
+  static constexpr size_t HighWater = size_t(1) << 20;
+  static constexpr size_t LowWater = size_t(256) << 10;
 
   // Callers hold a reference to the queue (shared_ptr) across every call.
   //
   // Sends the blocks after whatever waits, queuing what the socket does not
   // take now. 0, or the Winsock code of the socket's failure (this write's or
   // an earlier one's).
-  int32_t Write(std::span<const TIdOutboundPart> aParts);
+  // aContinues: the blocks continue a write the queue took (a TLS session's
+  // later records of one message): a write is taken whole or refused whole,
+  // so the bound does not cut it in the middle.
+  int32_t Write(std::span<const TIdOutboundPart> aParts, bool aContinues = false);
   int32_t Write(std::initializer_list<TIdOutboundPart> aParts) {
     return Write(std::span<const TIdOutboundPart>(aParts.begin(), aParts.size()));
   }
+  // More than HighWater waits: a producer that can wait should.
+  bool AboveHighWater() const;
+  // Waits on the calling thread until no more than LowWater bytes wait,
+  // sending as the socket takes them. 0, or the failure's code (also a
+  // stall: nothing taken for StallTimeOut, IdOutboundStallDefault without
+  // one, on CurrentTicks).
+  int32_t WaitForRoom();
+  // Arms a one-shot notice for when no more than LowWater bytes wait, the
+  // queue fails or its owner lets it go; false, with nothing armed, when
+  // that holds already. A later call replaces the notice. It runs on the
+  // thread that drained the queue, under the queue's lock: it may only post
+  // (a completion for the connection's engine), never write or close.
+  bool NoticeWhenRoom(std::function<void()> aNotice);
+  void CancelRoomNotice();
   // Sends what waits, as far as the socket takes it now.
   void Flush();
   // A batch's flush: sends what waits as far as the socket takes it now and
@@ -125,7 +158,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   // The owner closes the socket without waiting: when bytes wait (and the
   // socket has not failed) the queue takes the socket over, the poller sends
   // them and closes it once they are sent, the socket fails, or they stand
-  // still for StallTimeOut (5 s when 0); true then, and the owner forgets the
+  // still for StallTimeOut (IdOutboundStallDefault when 0); true then, and the owner forgets the
   // socket without closing it. Otherwise as Detach(0) and false. Writes
   // after it fail.
   bool HandOver();
@@ -163,6 +196,9 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   bool SendQueued();
   // Under FLock: marks the failure, drops the queue, shuts the socket down.
   void Fail(int32_t aCode);
+  // Under FLock: runs the room notice once its time came (aAlways: the
+  // queue failed or was let go).
+  void RoomNoticeDue(bool aAlways);
   // Under FLock: hands the queue to the poller, or takes it back.
   void Arm();
   void Disarm();
@@ -194,6 +230,7 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   bool FDeferred = false;    // a batch holds the queue for its flush
   uint64_t FLastProgress = 0;
   TIdOutboundSlot* FSlot = nullptr;  // under FLock: the slot that holds the queue
+  std::function<void()> FRoomNotice;  // under FLock
 };
 
 // One thread's deferred writes. Opened on the thread that makes it (one at

@@ -287,6 +287,7 @@ bool TnyxHTTP2_Write_Data_Frames::WriteWhole(TnyxHTTP2_Frame_Data& aFrame) {
   // usual small answer): it goes out now, without a queued copy of the frame.
   const size_t size = aFrame.Data.size();
   if (FSending || !FItems.empty() || aFrame.Padded || aFrame.Source || size > MaxWriteFrameSize) return false;
+  if (Room && static_cast<int64_t>(size) > Room()) return false;
   const uint32_t id = aFrame.StreamIdentifier;
   int64_t& window = WindowOf(id);
   if (size > 0 && static_cast<int64_t>(size) > std::min(window, FConnectionWindowSize)) return false;
@@ -354,17 +355,28 @@ void TnyxHTTP2_Write_Data_Frames::SendFrames() {
         continue;
       }
       int64_t& window = WindowOf(id);
-      const int64_t remaining = frame.Remaining();
+      int64_t remaining = frame.Remaining();
       if (remaining > 0) {
-        const int64_t cap = std::min(window, FConnectionWindowSize);
-        if (cap <= 0) {
-          blocked.insert(id);
-          ++it;
-          continue;
+        int64_t left = remaining;
+        bool full = false;
+        // A piece at a time while the transport has room: what the windows
+        // allow may be far more than the socket holds.
+        for (;;) {
+          const int64_t room = Room ? Room() : INT64_MAX;
+          if (room <= 0) {
+            full = true;
+            break;
+          }
+          const int64_t cap = std::min({window, FConnectionWindowSize, room});
+          if (cap <= 0) break;
+          left = frame.WriteData(cap);
+          window -= remaining - left;
+          FConnectionWindowSize -= remaining - left;
+          remaining = left;
+          if (left == 0 || cap != room) break;
         }
-        const int64_t left = frame.WriteData(cap);
-        window -= remaining - left;
-        FConnectionWindowSize -= remaining - left;
+        // The transport is full: every stream waits for its drain.
+        if (full) break;
         if (left > 0) {
           blocked.insert(id);
           ++it;

@@ -129,6 +129,12 @@ class TnyxHTTP2_Write_Data_Frames {
  public:
   // Where the frames go (the engine's writer).
   std::function<void(TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts)> OnWriteBytes;
+  // How many octets the transport takes now (room below its queue's
+  // high-water mark); unset: no bound. The peer's windows say what it may
+  // take, this what the socket can hold: at 0 the DATA waits, and the
+  // connection sends again (SendFrames) once its queue drained. A writer
+  // that may block waits in it for room instead of answering 0.
+  std::function<int64_t()> Room;
   uint32_t MaxWriteFrameSize = h2DefaultMaxFrameSize;
   // Streams whose credit is kept while nothing of theirs is queued.
   size_t MaxIdleWindows = 4096;

@@ -480,6 +480,11 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
       if (wake > 0) engine->WakeAfter(uint32_t(wake));
       return true;
     }
+    // The last answer's body still leaves at its reader's pace.
+    if (engine->HasPacedOutput()) {
+      engine->CloseAfterOutput();
+      return true;
+    }
     connection->Disconnect(false);
     return false;
   }
@@ -491,8 +496,9 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
     }
   });
   try {
-    while (ServeRequest(AContext) == svKeep) {
-    }
+    // The next request waits until the last answer has room: a client that
+    // sends ahead is slowed by TCP, not dropped by the queue's bound.
+    while (ServeRequest(AContext) == svKeep) connection->IOHandler()->AwaitOutputRoom();
   } catch (const EIdSocketError& e) {
     if (std::find(std::begin(cQuietSocketErrors), std::end(cQuietSocketErrors), e.LastError()) ==
         std::end(cQuietSocketErrors))
@@ -638,6 +644,9 @@ bool TIdCustomHTTPServer::ServeBuffered(TIdContext* AContext, TRequestState& ASt
     // A pipelining peer gets a share of the thread, then waits its turn:
     // the input left makes the engine queue the connection again.
     if (answered >= IdHTTPRequestsPerRun && !io->InputBufferIsEmpty()) return true;
+    // Nor does it get more answers than its reader takes: the next request
+    // waits until the last answer has room (the engine resumes the run).
+    if (answered > 0 && io->OutputBusy()) return true;
     if (!AState) AState = NewExchange(io, ticks());
     TExchange& x = *AState;
     const auto drop = [&] {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <cmath>
+#include <utility>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -411,11 +412,17 @@ void TIdHTTPResponseInfo::WriteContent() {
       io->Write(ContentText, BodyEncoding(CharSet));
     } else if (!FContentStream) {
       io->Write(StatusPage(), BodyEncoding(CharSet));
-    } else if (HasContentLength()) {
-      FContentStream->SetPosition(0);
-      if (GetContentLength() > 0) io->Write(*FContentStream, GetContentLength());
     } else {
-      io->Write(*FContentStream, 0);
+      const int64_t count = HasContentLength() ? GetContentLength() : -1;
+      FContentStream->SetPosition(0);
+      if (FreeContentStream) {
+        // Sent at its reader's pace: an engine's handler keeps it and sends
+        // it as the socket drains, others wait for room between pieces.
+        TStream* stream = std::exchange(FContentStream, nullptr);
+        io->WritePaced(stream, count);
+      } else if (count != 0) {
+        io->Write(*FContentStream, count < 0 ? 0 : count);
+      }
     }
   }
   ContentText.clear();

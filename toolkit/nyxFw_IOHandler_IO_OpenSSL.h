@@ -60,6 +60,8 @@ class TnyxFw_IOHandler_IO_OpenSSL : public TnyxIdSSLIOHandlerSocketOpenSSL, publ
   // handshake is done; false when it ended the connection or raised.
   bool ExecuteTask() override;
   TnyxFw_IO_Link* EngineLink() override { return this; }
+  // No engine thread waits for a slow reader: a paced body waits here.
+  bool KeepsPacedOutput() const override { return true; }
   bool Accept();
 
   // The session's events.

@@ -68,8 +68,10 @@ struct TSSLSocketTransport {
       // Sent at once as far as the socket takes it, the rest queued: the
       // record is ours to forget either way. A failure (the queue's bound,
       // a stall, a reset) stays the stack's error for the handler.
-      const int32_t code = socket->FWriteQueue->Write(
-          {{TIdByteSpan(reinterpret_cast<const uint8_t*>(data), size_t(std::max(length, 0))), nullptr}});
+      const TIdOutboundPart record{TIdByteSpan(reinterpret_cast<const uint8_t*>(data), size_t(std::max(length, 0))),
+                                   nullptr};
+      const int32_t code = socket->FWriteQueue->Write({&record, 1}, socket->FWriteTaken);
+      socket->FWriteTaken = code == 0;
       if (code == 0) return length;
       Winsock2::WSASetLastError(code);
       return -1;
@@ -507,6 +509,8 @@ int32_t TIdSSLSocket::Send(TIdByteSpan bytes) {
   if (!fSSL) return 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   size_t total = 0;
+  FWriteTaken = false;
+  const auto written = OnScopeExit([this] { FWriteTaken = false; });
   while (total < bytes.size()) {
     const int ret = SSL_write(fSSL, bytes.data() + total, int(std::min<size_t>(bytes.size() - total, INT32_MAX)));
     if (ret > 0)

@@ -163,6 +163,9 @@ class TIdSSLSocket : public TObject {
   // The socket the session runs over, and the state its transport keeps.
   TSocket FHandle = INVALID_SOCKET;
   std::shared_ptr<TIdOutbound> FWriteQueue;  // under FLock
+  // Under FLock: the queue took a record of the write under way. One write
+  // is taken whole, as a plain one is: its later records pass the bound.
+  bool FWriteTaken = false;
   std::optional<std::chrono::steady_clock::time_point> FReadDeadline;
   std::atomic<bool> FTimedOut{false};  // the handshake's wait ran out
   bool FPeerClosed = false;

@@ -313,6 +313,24 @@ bool ShutOurSide(TIdIOHandlerSocket& aIO, TIdStack* aStack) {
 
 }  // namespace
 
+int64_t TnyxWSConnection_Fw::DoHTTP2Room() {
+  TIdTCPConnection* tcp = TCPConnection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  if (!io) return INT64_MAX;
+  const std::shared_ptr<TIdOutbound> queue = io->PacingQueue();
+  size_t queued = queue ? queue->Queued() : 0;
+  if (queued > TIdOutbound::HighWater) {
+    // An engine ends the run above the mark and runs the connection again
+    // once the queue drained; a connection's own thread waits for it.
+    if (TnyxFw_IO_Link::Of(io)) return 0;
+    io->AwaitOutputRoom();
+    queued = queue->Queued();
+  }
+  // Up to just past the mark: a queue the socket does not empty then
+  // stands above it, which is what pauses an engine's connection.
+  return int64_t(TIdOutbound::HighWater + 1 - std::min(queued, TIdOutbound::HighWater));
+}
+
 TIdByteSpan TnyxWSConnection_Fw::HTTP2InputView() {
   TIdTCPConnection* tcp = TCPConnection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
@@ -448,6 +466,10 @@ void TnyxWSConnection_Fw::ReadData(bool aRequireMask) {
     TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
     if (!io || Disconnected() || MustDisconnect()) break;
     if (io->InputBufferIsEmpty()) {
+      // No more messages while our answers wait above the queue's mark: a
+      // peer that sends ahead is slowed by TCP, not dropped by the bound.
+      // An engine pauses the connection instead of waiting here.
+      if (!TnyxFw_IO_Link::Of(io) && io->OutputBusy()) io->AwaitOutputRoom();
       // The only wait: for more input, at most ReadTimeOut.
       if (!io->CheckForDataOnSource(ReadTimeOut) && io->InputBufferIsEmpty()) {
         if (io->ClosedGracefully() || !io->Opened()) DoDisconnect();

@@ -107,6 +107,7 @@ class TnyxWSConnection_Fw : public TnyxWSConnection_Base_Fw, private TIdTranspor
   void BeforeDestruction() override;
   void DoHTTP2SendBytes(TnyxHTTP2WriteParts aParts) override;
   TIdByteSpan HTTP2InputView() override;
+  int64_t DoHTTP2Room() override;
   void HTTP2ConsumeInput(size_t aCount) override { RemoveInput(aCount); }
   bool DoHTTP2DrainAfterGoAway() override;
   bool DoHTTP2DrainStep() override;

@@ -153,6 +153,7 @@ TnyxHTTP2_Frame& TnyxWSConnection_Base_HTTP2::HTTP2FrameWrite() {
     H2().FrameWrite->OnWriteBytes = [this](TnyxHTTP2_Frame_Base& aSender, TnyxHTTP2WriteParts aParts) {
       DoHTTP2WriteBytes(aSender, aParts);
     };
+    H2().FrameWrite->WriteDataFrames().Room = [this] { return DoHTTP2Room(); };
     H2().FrameWrite->Frame_PushPromise().OnRequestPromisedStreamId = [this](uint32_t& aId) {
       DoHTTP2PromisedStreamId(aId);
     };
@@ -373,7 +374,14 @@ bool TnyxWSConnection_Base_HTTP2::DoHTTP2Housekeeping() {
     return false;
   }
   if (!H2().FrameWrite || H2().GoAwaySent) return false;
-  const size_t queued = H2().FrameWrite->WriteDataFrames().QueuedBytes();
+  size_t queued = H2().FrameWrite->WriteDataFrames().QueuedBytes();
+  if (queued == 0) {
+    H2().StallSince = 0;
+    return false;
+  }
+  // DATA that waited for the socket's room goes on once it drained.
+  H2().FrameWrite->WriteDataFrames().SendFrames();
+  queued = H2().FrameWrite->WriteDataFrames().QueuedBytes();
   if (queued == 0) {
     H2().StallSince = 0;
     return false;

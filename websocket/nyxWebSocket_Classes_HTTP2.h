@@ -130,6 +130,9 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   // The input as it lies in the connection's buffer (empty: none, or the
   // connection cannot lend it and ReadBytes copies it), and its removal.
   virtual TIdByteSpan HTTP2InputView();
+  // Octets the transport takes now for DATA (TnyxHTTP2_Write_Data_Frames::
+  // Room); by default no bound.
+  virtual int64_t DoHTTP2Room() { return INT64_MAX; }
   virtual void HTTP2ConsumeInput(size_t aCount);
   // After our GOAWAY, before the disconnect: lets the peer read it. True
   // when the owner's later passes end the connection (DoHTTP2DrainStep)

@@ -773,6 +773,11 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   // On the event engine the pass's one wait answers at once with what one
   // receive brought; time-outs come as wake-ups asked for after the pass.
   auto* engine = TnyxFw_IOHandler_IO::Of(io);
+  // A connection's own thread reads no further message or request while
+  // its answers wait above the queue's high-water mark: a peer that sends
+  // ahead is slowed by TCP, not dropped by the bound. (An engine pauses the
+  // connection instead, holding no thread.)
+  if (!TnyxFw_IO_Link::Of(io) && io->OutputBusy()) io->AwaitOutputRoom();
   const bool handshaking = connection && !connection->Enabled();
   const auto wake = OnScopeExit([&] {
     if (engine) ScheduleWake(AContext, engine, connection, handshaking);

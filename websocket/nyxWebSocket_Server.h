@@ -23,7 +23,7 @@
 // compressed once) for every member. Writes never wait on a peer: what the
 // socket does not take goes to the connection's outbound queue, sent on by
 // the write poller. A queue that stands still for Options.WriteTimeOut (or,
-// when that is 0, Options.SafetyWriteTimeOut, 5 s) or grows past its
+// when that is 0, Options.SafetyWriteTimeOut, 60 s) or grows past its
 // high-water mark ends that connection; the writer goes on with the others.
 // A close from another thread shuts the socket down; its own thread closes
 // it.

@@ -2,6 +2,7 @@
 // fall-back posts and the release of a connection whose answer is complete.
 #include <algorithm>
 
+#include "framework/nyxFw_IOHandler_IO_Classes.h"
 #include "framework/nyxIdException.h"
 #include "framework/nyxIdIOHandler.h"
 #include "framework/nyxIdTCPConnection.h"
@@ -165,7 +166,15 @@ void TnyxWSHTTPServer::ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServe
   }
   Connection->HTTPRequestState = state;
   Connection->HTTPWakeAfter = wake;
-  if (!keep) DoReleaseConnection(AContext);
+  if (keep) return;
+  // The last answer's body still leaves at its reader's pace; the engine
+  // ends the connection after it.
+  TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
+  if (TnyxFw_IO_Link* link = TnyxFw_IO_Link::Of(io); link && io->HasPacedOutput()) {
+    link->CloseAfterOutput();
+    return;
+  }
+  DoReleaseConnection(AContext);
 }
 
 }  // namespace nyx

@@ -39,8 +39,10 @@ class TnyxWSOptionsServer : public TnyxOptionObject<TnyxWSOptionsServer> {
   void SetReadTimeOut(int32_t aValue) { FReadTimeOut = aValue; }
   int32_t WriteTimeOut = 0;
   // The send time-out (ms) used while WriteTimeOut is 0, so a peer that
-  // stops reading cannot hold a writer for ever; 0: none.
-  int32_t SafetyWriteTimeOut = 5000;
+  // stops reading cannot hold a writer for ever; 0: none. Counted from the
+  // last byte the peer took: a congested link backs off for seconds while
+  // it still makes progress.
+  int32_t SafetyWriteTimeOut = 60000;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
   void CopyFrom(const TnyxWSOptionsServer& src);

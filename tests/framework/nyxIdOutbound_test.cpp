@@ -355,3 +355,111 @@ TEST_F(OutboundTest, ADeferredSlowPeerCostsTheOthersNothing) {
   ::shutdown(fast.server(), SHUT_RDWR);
   reader.join();
 }
+
+// ---- producers that wait for room ----
+
+// A fixed, small send buffer: once it is full the peer takes nothing more
+// until it reads (loopback's own buffers would otherwise grow meanwhile).
+void SmallSendBuffer(int aFd) {
+  const int size = 64 << 10;
+  ::setsockopt(aFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+TEST_F(OutboundTest, AProducerWaitsForRoomAndGoesOnAsThePeerReads) {
+  SmallSendBuffer(Pair.server());
+  const TIdBytes block = Pattern(16 * kMiB, 5);
+  ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
+  ASSERT_TRUE(Queue->AboveHighWater());
+  auto waited = std::async(std::launch::async, [&] { return Queue->WaitForRoom(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "went on while the peer read nothing";
+  // The peer reads: the wait ends once no more than the low mark waits.
+  std::thread reader([&] { ReadPeer(block.size()); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), 0);
+  EXPECT_LE(Queue->Queued(), TIdOutbound::LowWater);
+  reader.join();
+}
+
+TEST_F(OutboundTest, AProducerThatWaitsOnAPeerTakingNothingFailsAfterTheStallTime) {
+  nyx::testing::TnyxTestClock clock;
+  Queue->StallTimeOut = 30000;
+  SmallSendBuffer(Pair.server());
+  const TIdBytes block = Pattern(16 * kMiB, 6);
+  ASSERT_EQ(Queue->Write({{block, nullptr}}), 0);
+  // The kernel settles what it still takes before the clock moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Queue->Flush();
+  auto waited = std::async(std::launch::async, [&] { return Queue->WaitForRoom(); });
+  clock.Advance(29000);
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "gave up before its time";
+  clock.Advance(1000);
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), WSAETIMEDOUT);
+  EXPECT_EQ(Queue->Queued(), 0u) << "what waited is let go";
+}
+
+TEST(OutboundRoomNotice, ComesAtTheLowMarkOnAFailureAndNeverAfterTheQueueIsLetGo) {
+  struct Case {
+    const char* Name;
+    std::function<void(iotest::LoopbackPair&, TIdOutbound&)> Then;
+    bool Notified;
+  };
+  const auto readAll = [](iotest::LoopbackPair& aPair, TIdOutbound&) {
+    uint8_t buf[65536];
+    for (size_t got = 0; got < 8 * kMiB;) {
+      const ssize_t n = ::recv(aPair.client(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+  };
+  const Case cases[] = {
+      {"the peer reads", readAll, true},
+      {"the queue stalls", [](iotest::LoopbackPair&, TIdOutbound& q) { q.CheckStall(~uint64_t(0) >> 1); }, true},
+      {"the owner lets it go", [](iotest::LoopbackPair&, TIdOutbound& q) { q.Detach(0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIdStack::IncUsage();
+    iotest::LoopbackPair pair;
+    auto queue = std::make_shared<TIdOutbound>(TIdStackSocketHandle(pair.server()));
+    queue->StallTimeOut = 1;
+    const TIdBytes block = Pattern(8 * kMiB, 7);
+    ASSERT_EQ(queue->Write({{block, nullptr}}), 0);
+    std::atomic<int> notices{0};
+    ASSERT_TRUE(queue->NoticeWhenRoom([&] { ++notices; }));
+    EXPECT_EQ(notices.load(), 0);
+    c.Then(pair, *queue);
+    if (c.Notified) {
+      EXPECT_TRUE(nyx::testing::Eventually([&] { return notices.load() == 1; }, nyx::testing::kFailAfterMs, false));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(notices.load(), 0);
+    }
+    // With room (or no queue to wait on), nothing is armed: the caller goes on.
+    EXPECT_FALSE(queue->NoticeWhenRoom([] {}));
+    queue->Detach(0);
+    TIdStack::DecUsage();
+  }
+}
+
+TEST(OutboundLimitTest, TheLaterPartsOfOneWriteAreTakenWholePastTheBound) {
+  TIdStack::IncUsage();
+  iotest::LoopbackPair pair;
+  auto queue = std::make_shared<TIdOutbound>(TIdStackSocketHandle(pair.server()));
+  queue->Limit = kMiB;
+  SmallSendBuffer(pair.server());
+  const TIdBytes record = Pattern(16 << 10, 8);
+  // A TLS session's records of one message: the first is judged, the rest
+  // continue it, so the message is never cut in the middle.
+  ASSERT_EQ(queue->Write({{record, nullptr}}), 0);
+  for (int i = 0; i < 256; ++i) {
+    const TIdOutboundPart part{record, nullptr};
+    ASSERT_EQ(queue->Write({&part, 1}, true), 0) << "record " << i;
+  }
+  EXPECT_GT(queue->Queued(), kMiB);
+  // The next write is a new one, and meets the bound.
+  EXPECT_EQ(queue->Write({{record, nullptr}}), WSAETIMEDOUT);
+  queue->Detach(0);
+  TIdStack::DecUsage();
+}

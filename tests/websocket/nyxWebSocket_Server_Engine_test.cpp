@@ -390,6 +390,38 @@ TEST_P(WSServerEngine, KeptHTTPConnectionsServeRequestsInParts) {
   EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
 }
 
+// A body larger than the write queue's bound, to a client that reads only
+// later, then the answer to a request it pipelined behind: the body is read
+// as the client takes it, whole, and the next request waits for it.
+TEST_P(WSServerEngine, AStreamedBodyLargerThanTheQueuesBoundWaitsForItsReader) {
+  TEngineWSServer server(GetParam());
+  server.S->SetKeepAlive(true);
+  std::string body(12 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7) % 26);
+  server.S->OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    r->SetContentType("application/octet-stream");
+    if (q->Document == "/big")
+      r->SetContentStream(new TStringStream(body));
+    else
+      r->ContentText = "small";
+  };
+  const uint16_t port = server.Start();
+  const int fd = engtest::Connect(port);
+  ASSERT_TRUE(engtest::SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Time for a server that writes ahead of its reader to pass the bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string head = ReadHead(fd);
+  ASSERT_NE(head.find(" 200 "), std::string::npos) << head;
+  const std::string got = head.substr(head.find("\r\n\r\n") + 4) +
+                          engtest::Receive(fd, body.size() - (head.size() - head.find("\r\n\r\n") - 4));
+  ASSERT_EQ(got.size(), body.size()) << "cut";
+  EXPECT_TRUE(got == body) << "changed";
+  const std::string next = ReadHead(fd, "small");
+  EXPECT_NE(next.find(" 200 "), std::string::npos) << next;
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return server.Empty(); }));
+}
+
 // Connections served by one engine thread share its receive block. Half of
 // them read 7 bytes per run, so their frames arrive over many runs that
 // alternate with the other connections' runs; request heads come in two
