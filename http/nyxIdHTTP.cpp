@@ -877,7 +877,24 @@ void TIdCustomHTTP::OpenRequestConnection(TIdHTTPRequest& ARequest, TIdHTTPRespo
   // A redirect or an authentication retry sends the same body again.
   if (ARequest.Source) {
     ARequest.Source->SetPosition(FSourceStart);
-    IOHandler()->Write(*ARequest.Source, -1);
+    WriteRequestBody(*ARequest.Source);
+  }
+}
+
+void TIdCustomHTTP::WriteRequestBody(TStream& ASource) {
+  // A TLS session waits for room as the server reads; the whole call's
+  // limit ends that wait too.
+  auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
+  if (tls) tls->WriteDeadline = FDeadline;
+  const auto restore = OnScopeExit([tls] {
+    if (tls) tls->WriteDeadline = 0;
+  });
+  try {
+    IOHandler()->Write(ASource, -1);
+  } catch (const EIdSocketError&) {
+    if (FDeadline == 0 || CurrentTicks() < FDeadline) throw;
+    CloseConnection();
+    EIdReadTimeout::Toss(RSHTTPRequestTimedOut);
   }
 }
 
