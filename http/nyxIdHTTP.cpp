@@ -893,6 +893,10 @@ void TIdCustomHTTP::WriteRequestBody(TStream& ASource) {
     IOHandler()->Write(ASource, -1);
   } catch (const EIdSocketError&) {
     if (FDeadline == 0 || CurrentTicks() < FDeadline) throw;
+    // What still waits for the server is given up with the call, not sent
+    // on while the close waits.
+    if (TIdIOHandlerSocket* socket = Socket(); socket && socket->Binding())
+      if (std::shared_ptr<TIdOutbound> queue = socket->Binding()->FindOutbound()) queue->Detach(0);
     CloseConnection();
     EIdReadTimeout::Toss(RSHTTPRequestTimedOut);
   }

@@ -8,6 +8,7 @@
 
 #include "framework/nyxIdTCPClient.h"
 #include "framework/nyxIdTCPServer.h"
+#include "http/nyxIdHTTP.h"
 #include "TLSPeerSupport.h"
 #include "TlsTestCerts.h"
 #include "support/Eventually.h"
@@ -661,6 +662,61 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, AnOwnersWriteToAPeerThatTakesNothingEndsAfter
   EXPECT_TRUE(nyx::testing::AdvanceUntil(clock, 1000, [&] { return code.load() != -1; }));
   writer.join();
   EXPECT_EQ(code.load(), WSAETIMEDOUT);
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, AnHTTPClientsMaxTimeEndsAnUploadThatWaitsForRoom) {
+  // The server takes nothing of the body; once the upload waits, the clock
+  // jumps past MaxTime but far from the write's own time-out.
+  static std::atomic<uint64_t> offset{0};
+  offset = 0;
+  TnyxScopedTicksSource clock([]() -> uint64_t {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count()) +
+           offset.load();
+  });
+  const TPKI& pki = PKI();
+  test::TPythonPeer peer(kSlowReader, {pki.ServerCert(), pki.ServerKey(), "0"});
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0) << peer.Process().Output();
+  TOwned<TIdHTTP> http(new TIdHTTP);
+  auto* io = new TIdSSLIOHandlerSocketOpenSSL(http.get());
+  io->SSLOptions()->SetMethod(sslvTLSv1_3);
+  io->SSLOptions()->VerifyMode = {sslvrfPeer};
+  io->SSLOptions()->RootCertFile = pki.CA();
+  http->SetIOHandler(io);
+  http->SetReadTimeout(600000);
+  http->MaxTime = 10000;
+  TMemoryStream body;
+  const TIdBytes data = PatternBytes(8 * 1024 * 1024);
+  body.WriteBuffer(data.data(), int64_t(data.size()));
+  body.SetPosition(0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> finished{false};
+  std::string outcome;  // the caller's, read once it ended
+  nyx::testing::TLatch ended;
+  // The thread that calls connects, so it owns the socket.
+  std::thread caller([&] {
+    tid = nyx::testing::CurrentThreadId();
+    try {
+      http->Post("https://localhost:" + std::to_string(port) + "/up", &body);
+      outcome = "answered";
+    } catch (const Exception& e) {
+      outcome = e.ClassName() + ": " + e.Message();
+    }
+    finished = true;
+    ended.CountDown();
+  });
+  EXPECT_TRUE(peer.Process().WaitFor("READY")) << peer.Process().Output();
+  EXPECT_TRUE(nyx::testing::EventuallyWaiting(tid, [&] { return finished.load(); }));
+  offset = 20000;
+  if (!ended.Wait()) {
+    ADD_FAILURE() << "MaxTime did not end the wait";
+    offset = 3600000;  // past the write's time-out: the call ends
+    ended.Wait();
+  }
+  caller.join();
+  EXPECT_EQ(outcome, std::string("EIdReadTimeout: ") + RSHTTPRequestTimedOut);
 }
 
 // A peer that accepts and then closes, or says nothing, during our handshake.
