@@ -56,9 +56,6 @@ class TnyxFw_IOHandler_IO : public TIdIOHandlerSocket, public TnyxFw_IO_Link {
   // The handler as a plain engine handler, nullptr otherwise.
   static TnyxFw_IOHandler_IO* Of(TIdIOHandler* AHandler) { return AHandler ? AHandler->EngineIO() : nullptr; }
   bool Accept();
-  // What the connection's task keeps between its runs (a request still
-  // arriving, say); touched only by the run.
-  std::shared_ptr<void> RunState;
 
   void DoWork(TWorkMode AMode, int64_t ACount) override;
 

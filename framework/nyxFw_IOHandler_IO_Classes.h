@@ -207,6 +207,9 @@ class TnyxFw_IO_Link {
   void SetIORecord(TnyxFw_IO_DataRef ARecord) { FIORecord = std::move(ARecord); }
   // Bytes taken out of the input buffer so far.
   int64_t ConsumedBytes() const { return FConsumed; }
+  // What the connection's task keeps between its runs (a request still
+  // arriving, say); touched only by the run.
+  std::shared_ptr<void> RunState;
 
  protected:
   // Puts the accepted socket into ABinding; false without one.

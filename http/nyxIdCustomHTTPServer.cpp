@@ -460,14 +460,14 @@ struct TIdCustomHTTPServer::TExchange {
 bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
   // On the event engine a run serves what came and gives the connection
-  // back: no engine thread waits for a peer.
-  if (auto* engine = TnyxFw_IOHandler_IO::Of(connection->IOHandler())) {
+  // back: no engine thread waits for a peer, plain or TLS.
+  if (auto* engine = TnyxFw_IO_Link::Of(connection->IOHandler())) {
     // Moved out and back: no count changes on the way.
     TRequestState state = std::static_pointer_cast<TExchange>(std::move(engine->RunState));
     int32_t wake = 0;
     bool keep = false;
     try {
-      engine->CheckForDataOnSource(0);
+      connection->IOHandler()->CheckForDataOnSource(0);
       keep = ServeBuffered(AContext, state, wake);
     } catch (const EIdSocketError& e) {
       if (std::find(std::begin(cQuietSocketErrors), std::end(cQuietSocketErrors), e.LastError()) ==
@@ -481,7 +481,7 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
       return true;
     }
     // The last answer's body still leaves at its reader's pace.
-    if (engine->HasPacedOutput()) {
+    if (connection->IOHandler()->HasPacedOutput()) {
       engine->CloseAfterOutput();
       return true;
     }

@@ -877,7 +877,28 @@ void TIdCustomHTTP::OpenRequestConnection(TIdHTTPRequest& ARequest, TIdHTTPRespo
   // A redirect or an authentication retry sends the same body again.
   if (ARequest.Source) {
     ARequest.Source->SetPosition(FSourceStart);
-    IOHandler()->Write(*ARequest.Source, -1);
+    WriteRequestBody(*ARequest.Source);
+  }
+}
+
+void TIdCustomHTTP::WriteRequestBody(TStream& ASource) {
+  // A TLS session waits for room as the server reads; the whole call's
+  // limit ends that wait too.
+  auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
+  if (tls) tls->WriteDeadline = FDeadline;
+  const auto restore = OnScopeExit([tls] {
+    if (tls) tls->WriteDeadline = 0;
+  });
+  try {
+    IOHandler()->Write(ASource, -1);
+  } catch (const EIdSocketError&) {
+    if (FDeadline == 0 || CurrentTicks() < FDeadline) throw;
+    // What still waits for the server is given up with the call, not sent
+    // on while the close waits.
+    if (TIdIOHandlerSocket* socket = Socket(); socket && socket->Binding())
+      if (std::shared_ptr<TIdOutbound> queue = socket->Binding()->FindOutbound()) queue->Detach(0);
+    CloseConnection();
+    EIdReadTimeout::Toss(RSHTTPRequestTimedOut);
   }
 }
 

@@ -351,6 +351,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // Waits (with the read time-out) for more input; false when the peer
   // closed.
   bool ReadMore();
+  // The request's body, its waits for the peer bounded by MaxTime too.
+  void WriteRequestBody(TStream& ASource);
   // Whether input arrives within AMilliseconds.
   bool InputArrives(int32_t AMilliseconds);
   void CloseConnection();

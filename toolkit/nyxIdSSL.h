@@ -28,6 +28,10 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   void SetIsPeer(bool value) { fIsPeer = value; }
   const String& URIToCheck() const { return FURIToCheck; }
   virtual void SetURIToCheck(const String& value) { FURIToCheck = value; }
+  // A write that waits for the peer to take its records gives up at this
+  // CurrentTicks (0: only its time-out bounds it): a client's limit on its
+  // whole call.
+  uint64_t WriteDeadline = 0;
 
   // In TLS mode the file goes through the session, never straight from the
   // file to the socket.

@@ -281,7 +281,10 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::WriteDataToTLS(TIdByteSpan bytes) {
   // as plain writes do.
   if (!socket->HasWriteQueue() && FBinding)
     if (std::shared_ptr<TIdOutbound> queue = FBinding->Outbound()) socket->SetWriteQueue(std::move(queue));
-  return socket->Send(bytes);
+  // The socket's owner (the connection's own thread, a client's caller) waits
+  // for room as its peer reads; other threads' writes (broadcasts) never
+  // wait, and the queue's bound drops a peer that stopped reading.
+  return socket->Send(bytes, FBinding && FBinding->IsOwner(), WriteDeadline);
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForSocketError(int32_t result) {

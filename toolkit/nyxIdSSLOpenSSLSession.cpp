@@ -1,11 +1,13 @@
 #include "toolkit/nyxIdSSLOpenSSLSession.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 
 #include "framework/nyxIdStack.h"
 #include "framework/nyxIdWinsock2.h"
+#include "platform/Clock.h"
 #include "toolkit/nyxIdSSLOpenSSLIOHandler.h"
 
 namespace nyx {
@@ -503,7 +505,42 @@ bool TIdSSLSocket::DecryptedWaiting() {
   return ret > 0;
 }
 
-int32_t TIdSSLSocket::Send(TIdByteSpan bytes) {
+int32_t WaitForOutboundRoom(TIdOutbound& aQueue, TSocket aHandle, uint32_t aStallMs, uint64_t aDeadline) {
+  const size_t room = std::min(IdTLSWriteRoom, aQueue.Limit.load(std::memory_order_relaxed) / 2);
+  size_t queued = aQueue.Queued();
+  uint64_t lastProgress = CurrentTicks();
+  for (;;) {
+    if (const int32_t failed = aQueue.FailCode()) return failed;
+    if (queued <= room) return 0;
+    const uint64_t now = CurrentTicks();
+    if (now - lastProgress >= aStallMs || (aDeadline != 0 && now >= aDeadline)) return WSAETIMEDOUT;
+    // Real waits in short slices: the decision above reads the library's
+    // clock, which tests move.
+    pollfd pfd{int(aHandle), POLLOUT, 0};
+    if (poll(&pfd, 1, 100) > 0) aQueue.Flush();
+    const size_t left = aQueue.Queued();
+    if (left < queued) lastProgress = CurrentTicks();
+    queued = left;
+  }
+}
+
+bool TIdSSLSocket::WaitForWriteRoom(std::unique_lock<std::mutex>& lock, uint64_t aDeadline) {
+  const std::shared_ptr<TIdOutbound> queue = FWriteQueue;
+  const size_t room = std::min(IdTLSWriteRoom, queue->Limit.load(std::memory_order_relaxed) / 2);
+  if (queue->Queued() <= room && queue->FailCode() == 0) return true;
+  const TSocket handle = FHandle;
+  // Without the lock: the reader goes on, and so do writers that may not wait.
+  lock.unlock();
+  const int32_t code = WaitForOutboundRoom(*queue, handle, uint32_t(std::max(Timeout, 1)), aDeadline);
+  lock.lock();
+  if (code == 0) return true;
+  tLastIO.Code = SSL_ERROR_SYSCALL;
+  tLastIO.TimedOut = code == WSAETIMEDOUT;
+  Winsock2::WSASetLastError(code);
+  return false;
+}
+
+int32_t TIdSSLSocket::Send(TIdByteSpan bytes, bool aMayWait, uint64_t aDeadline) {
   std::unique_lock<std::mutex> lock(FLock);
   tLastIO = {this, kSSLErrorNone, false};
   if (!fSSL) return 0;
@@ -512,7 +549,15 @@ int32_t TIdSSLSocket::Send(TIdByteSpan bytes) {
   FWriteTaken = false;
   const auto written = OnScopeExit([this] { FWriteTaken = false; });
   while (total < bytes.size()) {
-    const int ret = SSL_write(fSSL, bytes.data() + total, int(std::min<size_t>(bytes.size() - total, INT32_MAX)));
+    size_t piece = bytes.size() - total;
+    // A piece at a time, each once the queue has room for it: a large write
+    // to a slow peer waits for it instead of overfilling the queue.
+    if (aMayWait && !FIO && FWriteQueue) {
+      piece = std::min(piece, IdTLSWritePiece);
+      if (!WaitForWriteRoom(lock, aDeadline)) return -1;
+      if (!fSSL || !FWriteQueue) return 0;
+    }
+    const int ret = SSL_write(fSSL, bytes.data() + total, int(std::min<size_t>(piece, INT32_MAX)));
     if (ret > 0)
       total += size_t(ret);
     else if (std::optional<int32_t> result = FailedIO(ret, lock, until))

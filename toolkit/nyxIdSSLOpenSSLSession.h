@@ -4,8 +4,12 @@
 //
 // Over a socket the session sends through the socket stack, so a peer that
 // went away gives a socket error, never SIGPIPE. Given the socket's
-// outbound queue it hands its records to it: a write never waits for a slow
-// peer, and a queue over its bound or standing still fails the socket. A read waits at most until
+// outbound queue it hands its records to it: a write that may not wait
+// (another thread's, a broadcast) never waits for a slow peer, and a queue
+// over its bound or standing still fails the socket; a write that may wait
+// (the socket owner's) goes a piece at a time, each once the queue has room
+// (WaitForOutboundRoom), and fails only when the peer took nothing for the
+// session's time-out or its write deadline passed. A read waits at most until
 // the session's read deadline or its time-out and then ends as a read
 // time-out (10060), never as an endless retry. A client that verifies its
 // peer also checks the certificate against the server name it sent (or the
@@ -79,7 +83,10 @@ class TIdSSLSocket : public TObject {
   // buffer was filled asks before it waits for the socket again. Socket
   // mode: Pending() > 0.
   bool DecryptedWaiting();
-  int32_t Send(TIdByteSpan bytes);
+  // aMayWait: the caller may wait for the peer to take what waits (see
+  // above), until aDeadline (CurrentTicks, 0: only the time-out bounds it);
+  // otherwise a write over the queue's bound fails at once.
+  int32_t Send(TIdByteSpan bytes, bool aMayWait = false, uint64_t aDeadline = 0);
   int32_t Send(const TIdBytes& buffer, int32_t offset, int32_t length);
   TIdBytes GetSessionID();
   String GetSessionIDAsString();
@@ -142,6 +149,10 @@ class TIdSSLSocket : public TObject {
   std::optional<int32_t> FailedIO(int ret, std::unique_lock<std::mutex>& lock,
                                   std::chrono::steady_clock::time_point until);
   bool WaitForHandshake(int ret, std::chrono::steady_clock::time_point until);
+  // Under FLock (let go while it waits): the queue has room for the next
+  // piece of a write that may wait; false with the failure noted as the
+  // call's (a time-out as one).
+  bool WaitForWriteRoom(std::unique_lock<std::mutex>& lock, uint64_t aDeadline);
   void FeedBioIn(TIdByteSpan bytes);
   TIdBytes DrainBioOut(bool stopOnError);
   // IO mode, under FLock: what the session wrote (alerts, answers to the
@@ -172,5 +183,19 @@ class TIdSSLSocket : public TObject {
   // One call at a time on the session; released while waiting for the socket.
   std::mutex FLock;
 };
+
+// What a TLS writer that may wait sends at a time, and the most it lets wait
+// in the socket's queue before it sends more (at most half the queue's
+// bound): memory per connection stays below room plus one piece.
+inline constexpr size_t IdTLSWritePiece = size_t(64) << 10;
+inline constexpr size_t IdTLSWriteRoom = size_t(1) << 20;
+
+// The one place a TLS writer waits for its peer: until aQueue holds at most
+// its room (see IdTLSWriteRoom), sending what waits itself whenever the
+// socket aHandle takes more. 0, or the Winsock code of the failure: the
+// queue's, or WSAETIMEDOUT once the peer took nothing for aStallMs or the
+// moment aDeadline (CurrentTicks, 0: none) passed. Stalls are judged by
+// progress, on the library's clock (CurrentTicks).
+int32_t WaitForOutboundRoom(TIdOutbound& aQueue, TSocket aHandle, uint32_t aStallMs, uint64_t aDeadline = 0);
 
 }  // namespace nyx

@@ -400,7 +400,7 @@ void TnyxWSServer_Fw_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection = new TnyxWSConnectionServer;
     connection->AcceptTicks = CurrentTicks();
     // On the event engine a connection is announced with its first input.
-    if (auto* engine = TnyxFw_IOHandler_IO::Of(AContext->Connection()->IOHandler()))
+    if (auto* engine = TnyxFw_IO_Link::Of(AContext->Connection()->IOHandler()))
       connection->AcceptTicks -= std::min(connection->AcceptTicks, engine->MillisecondsSinceAccept());
     connection->ServerSSL = FSSL;
     connection->ServerOriginsAllowed = SecurityOptions()->OriginsAllowed;
@@ -770,17 +770,18 @@ void TnyxWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
   if (!io) return;
   TnyxWSConnectionServer* connection = ContextConnection(AContext);
-  // On the event engine the pass's one wait answers at once with what one
-  // receive brought; time-outs come as wake-ups asked for after the pass.
-  auto* engine = TnyxFw_IOHandler_IO::Of(io);
+  // On the event engine (plain or TLS) the pass's one wait answers at once
+  // with what one receive brought; time-outs come as wake-ups asked for
+  // after the pass.
+  auto* engine = TnyxFw_IO_Link::Of(io);
   // A connection's own thread reads no further message or request while
   // its answers wait above the queue's high-water mark: a peer that sends
   // ahead is slowed by TCP, not dropped by the bound. (An engine pauses the
   // connection instead, holding no thread.)
-  if (!TnyxFw_IO_Link::Of(io) && io->OutputBusy()) io->AwaitOutputRoom();
+  if (!engine && io->OutputBusy()) io->AwaitOutputRoom();
   const bool handshaking = connection && !connection->Enabled();
   const auto wake = OnScopeExit([&] {
-    if (engine) ScheduleWake(AContext, engine, connection, handshaking);
+    if (engine) ScheduleWake(AContext, io, engine, connection, handshaking);
   });
   const bool queues = connection && connection->QueueOptionsView().QueuesSomething();
   // The one wait of a pass: for input, also while a first request read in
@@ -865,14 +866,14 @@ void TnyxWSHTTPServer::WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait) {
   if (AIO->Opened() && AIO->Readable(AWait)) AIO->CheckForDataOnSource(0);
 }
 
-void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass,
-                                    bool AHandshaking) {
+void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TIdIOHandler* AIO, TnyxFw_IO_Link* ALink,
+                                    TnyxWSConnectionServer* APass, bool AHandshaking) {
   // The pass's own connection unless the pass let it go: no cast per pass.
   TnyxWSConnectionServer* connection =
       APass && AContext->Data() == static_cast<TObject*>(APass) ? APass : ContextConnection(AContext);
-  if (!connection || connection->Disconnected() || AIO->Disconnected()) return;
+  if (!connection || connection->Disconnected() || ALink->Disconnected()) return;
   if (connection->ServesHTTP) {
-    if (connection->HTTPWakeAfter > 0) AIO->WakeAfter(uint32_t(connection->HTTPWakeAfter));
+    if (connection->HTTPWakeAfter > 0) ALink->WakeAfter(uint32_t(connection->HTTPWakeAfter));
     return;
   }
   if (connection->Enabled()) {
@@ -880,20 +881,20 @@ void TnyxWSHTTPServer::ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* A
     // with queued messages flushes them at each pass.
     if (AIO->InputBufferIsEmpty()) AIO->InputBuffer()->ReleaseStorage();
     if (connection->QueueOptionsView().QueuesSomething())
-      AIO->WakeAfter(uint32_t(std::max<int64_t>(Options()->ReadTimeOut(), 1)));
+      ALink->WakeAfter(uint32_t(std::max<int64_t>(Options()->ReadTimeOut(), 1)));
     else if (connection->Transport() == trpHTTP2 && connection->DoHTTP2Housekeeping())
-      AIO->WakeAfter(uint32_t(cWSIdleWait));
+      ALink->WakeAfter(uint32_t(cWSIdleWait));
     else if (AHandshaking)
       // The first request's time-out is moot once upgraded: an idle
       // connection keeps no timer.
-      AIO->CancelWake();
+      ALink->CancelWake();
     return;
   }
   // The first request: its time is up at HandshakeTimeOut, and input that
   // is not HTTP is complete once it pauses.
   const int64_t left =
       int64_t(std::max(HandshakeTimeOut, 0)) - int64_t(CurrentTicks() - connection->AcceptTicks);
-  AIO->WakeAfter(uint32_t(std::clamp<int64_t>(std::min<int64_t>(left, Options()->ReadTimeOut()), 1, INT32_MAX)));
+  ALink->WakeAfter(uint32_t(std::clamp<int64_t>(std::min<int64_t>(left, Options()->ReadTimeOut()), 1, INT32_MAX)));
 }
 
 }  // namespace nyx

@@ -631,13 +631,15 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   // The OAuth2 server named by the authentication options, on a TLS server
   // with authentication on; otherwise null.
   TnyxWSServerTokenValidator* OAuth2Server();
-  // On the event engine: one step of a plain HTTP socket's requests; the
-  // connection is released when they end.
+  // On the event engine: one step of an HTTP socket's requests (plain or
+  // TLS); the connection is released when they end.
   void ServeHTTPStep(TIdContext* AContext, TnyxWSConnectionServer* Connection);
   // On the event engine, after a pass: the wake-up the connection's
   // time-outs need (none for an idle enabled one, whose upgrade time-out
-  // ends in the pass that upgraded it: AHandshaking).
-  void ScheduleWake(TIdContext* AContext, TnyxFw_IOHandler_IO* AIO, TnyxWSConnectionServer* APass, bool AHandshaking);
+  // ends in the pass that upgraded it: AHandshaking). ALink is AIO's
+  // engine side.
+  void ScheduleWake(TIdContext* AContext, TIdIOHandler* AIO, TnyxFw_IO_Link* ALink, TnyxWSConnectionServer* APass,
+                    bool AHandshaking);
   // On a connection's own thread: the wait of an idle enabled connection,
   // which holds no receive block while it waits.
   static void WaitIdleOnOwnThread(TIdIOHandler* AIO, int32_t AWait);

@@ -188,8 +188,10 @@ void TnyxWSServerRouter::Route(TIdContext* AContext, TnyxWSConnectionServer* aCo
   // 10. Plain HTTP.
   if (aIsHTTP && TextMatchesMask(first, "*HTTP/1.*")) {
     aConnection->SetTransport(trpHTTP);
-    if (TnyxFw_IOHandler_IO::Of(io)) {
-      // The connection goes back to the engine between requests.
+    if (TnyxFw_IO_Link::Of(io)) {
+      // The connection goes back to the engine between requests, TLS too:
+      // an engine handler takes one receive per run, so a request waited
+      // for inside the run would never see the rest of its body.
       aConnection->ServesHTTP = true;
       FHost->ServeHTTPStep(AContext, aConnection);
       return;

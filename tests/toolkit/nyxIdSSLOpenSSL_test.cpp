@@ -8,9 +8,12 @@
 
 #include "framework/nyxIdTCPClient.h"
 #include "framework/nyxIdTCPServer.h"
+#include "http/nyxIdHTTP.h"
 #include "TLSPeerSupport.h"
 #include "TlsTestCerts.h"
+#include "support/Eventually.h"
 #include "support/Latch.h"
+#include "support/TestClock.h"
 
 namespace nyx {
 namespace {
@@ -542,6 +545,178 @@ print('GONE', flush=True)
         for (int i = 0; i < 200; ++i) c.Client->IOHandler()->Write(block);
       },
       EIdException);
+}
+
+// A TLS server whose receive buffer is small: it reads the client's records
+// in timed steps (argv 3: ms between reads of at most 16 KiB; 0: it never
+// reads after the handshake) and prints what it got once the client closes.
+const std::string kSlowReader = R"PY(
+import socket, ssl, sys, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+pause = int(sys.argv[3]) / 1000
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+l.bind(('127.0.0.1', 0)); l.listen(1)
+print('PORT', l.getsockname()[1], flush=True)
+c, _ = l.accept()
+s = ctx.wrap_socket(c, server_side=True)
+print('READY', flush=True)
+if pause == 0:
+    sys.stdin.read()  # holds the connection until the test ends
+    sys.exit(0)
+got = bytearray()
+while True:
+    piece = s.recv(16384)
+    if not piece:
+        break
+    got += piece
+    time.sleep(pause)
+pattern = bytes((i * 7 + 3) % 256 for i in range(251))
+expected = (pattern * (len(got) // 251 + 1))[:len(got)]
+print('GOT', len(got), 'SAME' if bytes(got) == expected else 'DIFFERENT', flush=True)
+)PY";
+
+// Bytes i*7+3 over a period of 251, which no record or piece size divides.
+TIdBytes PatternBytes(size_t aSize) {
+  TIdBytes bytes(aSize);
+  for (size_t i = 0; i < aSize; ++i) bytes[i] = uint8_t(((i % 251) * 7 + 3) % 256);
+  return bytes;
+}
+
+// The client's socket holds little and its queue's bound is small, so a
+// writer that does not wait for room overfills the queue at once.
+void MakeOutboundSmall(TTLSClient& aClient) {
+  TIdSocketHandle* binding = aClient.IO->Binding();
+  binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDBUF, 16384);
+  binding->Outbound()->Limit = 256 * 1024;
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, TheSocketsOwnerWaitsForRoomWhileThePeerReadsSlowly) {
+  // Several times the queue's bound, to a reader slower than the writer:
+  // every byte arrives, in order, and the queue never held much more than
+  // its room.
+  const TPKI& pki = PKI();
+  test::TPythonPeer peer(kSlowReader, {pki.ServerCert(), pki.ServerKey(), "2"});
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0) << peer.Process().Output();
+  TTLSClient c(port, sslvTLSv1_3);
+  c.Client->Connect();
+  MakeOutboundSmall(c);
+  std::shared_ptr<TIdOutbound> queue = c.IO->Binding()->Outbound();
+  const TIdBytes data = PatternBytes(3 * 1024 * 1024 + 17);
+  std::atomic<bool> writing{true};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (writing) {
+      most = std::max(most.load(), queue->Queued());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_NO_THROW(c.Client->IOHandler()->Write(data));
+  writing = false;
+  watch.join();
+  EXPECT_LE(most.load(), queue->Limit.load()) << "room " << IdTLSWriteRoom << " and a piece";
+  c.Client->Disconnect();
+  EXPECT_TRUE(peer.Process().WaitFor("GOT " + std::to_string(data.size()) + " SAME")) << peer.Process().Output();
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, AnOwnersWriteToAPeerThatTakesNothingEndsAfterItsTimeOut) {
+  // The wait is judged by progress on the library's clock: it holds while
+  // the clock stands, and a peer that took nothing for the time-out ends it
+  // as a time-out, not as a failed socket.
+  const TPKI& pki = PKI();
+  test::TPythonPeer peer(kSlowReader, {pki.ServerCert(), pki.ServerKey(), "0"});
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0) << peer.Process().Output();
+  TTLSClient c(port, sslvTLSv1_3);
+  c.Client->SetReadTimeout(5000);
+  nyx::testing::TnyxTestClock clock;
+  std::atomic<int32_t> code{-1};
+  std::atomic<pid_t> tid{0};
+  std::shared_ptr<TIdOutbound> queue;
+  nyx::testing::TLatch connected;
+  // The thread that connects owns the socket, as a client's caller does.
+  std::thread writer([&] {
+    tid = nyx::testing::CurrentThreadId();
+    try {
+      c.Client->Connect();
+      MakeOutboundSmall(c);
+      queue = c.IO->Binding()->Outbound();
+      connected.CountDown();
+      c.Client->IOHandler()->Write(PatternBytes(4 * 1024 * 1024));
+      code = 0;
+    } catch (const EIdSocketError& e) {
+      code = e.LastError();
+    } catch (const Exception&) {
+      code = -2;
+    }
+  });
+  ASSERT_TRUE(connected.Wait()) << peer.Process().Output();
+  // The writer fills the room and waits for the peer.
+  EXPECT_TRUE(nyx::testing::EventuallyWaiting(tid, [&] { return code.load() != -1; }));
+  EXPECT_EQ(code.load(), -1) << "the write ended before its time-out";
+  EXPECT_GT(queue->Queued(), 0u);
+  EXPECT_EQ(queue->FailCode(), 0);
+  // Bytes the peer's kernel still took may stamp progress late: the clock
+  // moves on until the wait sees the time-out.
+  EXPECT_TRUE(nyx::testing::AdvanceUntil(clock, 1000, [&] { return code.load() != -1; }));
+  writer.join();
+  EXPECT_EQ(code.load(), WSAETIMEDOUT);
+}
+
+TEST(TIdSSLIOHandlerSocketOpenSSL, AnHTTPClientsMaxTimeEndsAnUploadThatWaitsForRoom) {
+  // The server takes nothing of the body; once the upload waits, the clock
+  // jumps past MaxTime but far from the write's own time-out.
+  static std::atomic<uint64_t> offset{0};
+  offset = 0;
+  TnyxScopedTicksSource clock([]() -> uint64_t {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count()) +
+           offset.load();
+  });
+  const TPKI& pki = PKI();
+  test::TPythonPeer peer(kSlowReader, {pki.ServerCert(), pki.ServerKey(), "0"});
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0) << peer.Process().Output();
+  TOwned<TIdHTTP> http(new TIdHTTP);
+  auto* io = new TIdSSLIOHandlerSocketOpenSSL(http.get());
+  io->SSLOptions()->SetMethod(sslvTLSv1_3);
+  io->SSLOptions()->VerifyMode = {sslvrfPeer};
+  io->SSLOptions()->RootCertFile = pki.CA();
+  http->SetIOHandler(io);
+  http->SetReadTimeout(600000);
+  http->MaxTime = 10000;
+  TMemoryStream body;
+  const TIdBytes data = PatternBytes(8 * 1024 * 1024);
+  body.WriteBuffer(data.data(), int64_t(data.size()));
+  body.SetPosition(0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> finished{false};
+  std::string outcome;  // the caller's, read once it ended
+  nyx::testing::TLatch ended;
+  // The thread that calls connects, so it owns the socket.
+  std::thread caller([&] {
+    tid = nyx::testing::CurrentThreadId();
+    try {
+      http->Post("https://localhost:" + std::to_string(port) + "/up", &body);
+      outcome = "answered";
+    } catch (const Exception& e) {
+      outcome = e.ClassName() + ": " + e.Message();
+    }
+    finished = true;
+    ended.CountDown();
+  });
+  EXPECT_TRUE(peer.Process().WaitFor("READY")) << peer.Process().Output();
+  EXPECT_TRUE(nyx::testing::EventuallyWaiting(tid, [&] { return finished.load(); }));
+  offset = 20000;
+  if (!ended.Wait()) {
+    ADD_FAILURE() << "MaxTime did not end the wait";
+    offset = 3600000;  // past the write's time-out: the call ends
+    ended.Wait();
+  }
+  caller.join();
+  EXPECT_EQ(outcome, std::string("EIdReadTimeout: ") + RSHTTPRequestTimedOut);
 }
 
 // A peer that accepts and then closes, or says nothing, during our handshake.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -307,6 +308,59 @@ TEST(WebSocketTLS, HTTPRequestsOnTheTLSPortReachTheDispatcher) {
       EXPECT_NE(out.find("\r\n\r\nover tls:/page"), std::string::npos) << out;
       const std::string altSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
       EXPECT_EQ(out.find(altSvc) != std::string::npos, http2 && !h2) << out;
+    }
+  }
+}
+
+TEST(WebSocketTLS, HTTPSRequestBodiesAreReadWholeInBothModes) {
+  // Bodies over more than one TLS record, each sent twice on one kept
+  // connection: on the engine every record the socket brought is read
+  // before the connection waits for readiness again, as on a thread.
+  const std::string dir = test::TlsTestCerts().Dir();
+  ASSERT_FALSE(dir.empty());
+  struct TCase {
+    size_t Size;
+  };
+  const TCase cases[] = {{1}, {16000}, {17000}, {3000000}};
+  for (TwsIOHandler mode : {iohDefault, iohIOCP}) {
+    TTLSServer server("server.pem", "server.key", false, mode);
+    // No body may take its time-out to arrive: a hang fails the test.
+    server.S->HTTPServer()->BodyTimeOut = 60000;
+    server.S->HTTPServer()->HeadTimeOut = 60000;
+    server.S->SetKeepAlive(true);
+    server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      uint64_t sum = 0;
+      int64_t size = 0;
+      if (q->PostStream) {
+        std::string body(size_t(q->PostStream->Size()), '\0');
+        q->PostStream->SetPosition(0);
+        q->PostStream->ReadBuffer(body.data(), int64_t(body.size()));
+        for (size_t i = 0; i < body.size(); ++i) sum += uint8_t(body[i]) * (i % 251 + 1);
+        size = int64_t(body.size());
+      }
+      r->ContentText = "body " + IntToStr(size) + " " + IntToStr(int64_t(sum));
+    };
+    const uint16_t port = server.Start();
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "I/O handler " << int(mode) << ", " << c.Size << " bytes");
+      std::string body(c.Size, '\0');
+      uint64_t sum = 0;
+      for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = char(i * 131 + i / 7);
+        sum += uint8_t(body[i]) * (i % 251 + 1);
+      }
+      const std::string file = dir + "/body-" + std::to_string(getpid()) + "-" + std::to_string(c.Size);
+      {
+        std::ofstream out(file, std::ios::binary);
+        out.write(body.data(), std::streamsize(body.size()));
+      }
+      const std::string url = "https://localhost:" + std::to_string(port) + "/post";
+      const std::string out = test::RunCommand(
+          "curl -sS --max-time 30 --cacert '" + Cert("ca.pem") + "' -H 'Content-Type: application/octet-stream'" +
+          " --data-binary @'" + file + "' -w ' %{http_code} %{num_connects}\\n' " + url + " " + url + " 2>&1");
+      std::remove(file.c_str());
+      const std::string answer = "body " + std::to_string(c.Size) + " " + std::to_string(sum);
+      EXPECT_EQ(out, answer + " 200 1\n" + answer + " 200 0\n");
     }
   }
 }
