@@ -101,7 +101,7 @@ void TnyxFw_IO_Lookout::Wake() {
 
 void TnyxFw_IO_Lookout::Stop() {
   if (!FThread.joinable()) return;
-  FStop.store(true);
+  FStop.store(true, std::memory_order_seq_cst);
   FSleeping.store(false, std::memory_order_seq_cst);
   FSleeping.notify_one();
   FThread.join();
@@ -134,13 +134,23 @@ bool TnyxFw_IO_Lookout::LookLocked() {
 
 void TnyxFw_IO_Lookout::Execute() {
   pthread_setname_np(pthread_self(), "Thread_IO watch");
+  // Looks that found nothing held, in a row: a busy server holds something
+  // now and then, and a look costs one system call where falling asleep and
+  // being woken cost three.
+  constexpr int kIdleLooksBeforeSleep = 20;
+  int idle = 0;
   while (!FStop.load()) {
     {
       std::unique_lock guard(FLock);
-      if (!LookLocked()) {
+      if (LookLocked()) {
+        idle = 0;
+      } else if (++idle >= kIdleLooksBeforeSleep) {
+        idle = 0;
         // Asleep first, then looked at again: an engine thread that came to
         // hold something after the look sees it asleep and wakes it.
         FSleeping.store(true, std::memory_order_seq_cst);
+        // Stop clears the flag after it sets FStop.
+        if (FStop.load(std::memory_order_seq_cst)) break;
         if (!AnyHeldLocked()) {
           guard.unlock();
           FSleeping.wait(true, std::memory_order_seq_cst);
