@@ -240,7 +240,8 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
       FQueue.pop_front();
     }
     // Its only writer: no atomic step.
-    if (aBatch != nullptr) aBatch->Taken.store(aBatch->Taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (aBatch != nullptr)
+      aBatch->Taken.store(aBatch->Taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
   }
 }
