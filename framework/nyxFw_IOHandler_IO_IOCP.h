@@ -58,9 +58,9 @@ inline constexpr uint32_t IdIOLookoutMs = 5;
 
 class TIdOutboundBatch;
 
-// Watches an engine's threads for one held up in a run. It sleeps while no
-// engine thread holds anything (an engine thread that comes to hold
-// something wakes it: at most once per period, never per notice).
+// Watches an engine's threads for one held up in a run. It sleeps once
+// nothing was held for 20 looks in a row; an engine thread that comes to
+// hold something wakes it only then, never per notice.
 class TnyxFw_IO_Lookout {
  public:
   // AHandBack: notices go back to the port (false with one engine thread:
