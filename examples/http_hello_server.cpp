@@ -3,7 +3,7 @@
 // benchmark (bench/http_load_compare.py).
 //
 //   http_hello_server [--host 127.0.0.1] [--port 0 | N] [--engine [THREADS]]
-//                     [--http2 [--tls CERT KEY]]
+//                     [--http2 [--tls CERT KEY]] [--sleep]
 //
 // --engine serves the connections from a few event-engine threads (THREADS,
 // twice the processors in the process's CPU affinity mask by default) instead
@@ -13,9 +13,15 @@
 // which holds the HTTP/2 session (the plain HTTP server has none): "h2" by
 // ALPN with --tls, prior knowledge (the client's preface) without.
 //
+// --sleep makes a GET of /sleepN wait N ms before it answers, as a handler
+// that blocks (bench/http_slow_handler.py).
+//
 // Prints the port it listens on as the first line of standard output and
 // runs until standard input closes or it gets SIGINT or SIGTERM.
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "examples/ServeUntilInputEnds.h"
 #include "framework/nyxFw_IOHandler_IO_Server_IOCP.h"
@@ -39,9 +45,13 @@ int main(int argc, char** argv) {
   line.Flag("--http2", http2, "serves HTTP/2 too: h2 by ALPN with --tls, prior knowledge without");
   line.Text("--tls", {&cert, &key}, "CERT KEY", "serves https:// with this certificate and key (with --http2)",
             "plain TCP");
+  bool sleeps = false;
+  line.Flag("--sleep", sleeps, "a GET of /sleepN waits N ms before it answers");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
   if (!cert.empty() && !http2) return line.Refuse("--tls needs --http2");
-  const auto hello = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+  const auto hello = [sleeps](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+    if (sleeps && q->Document.rfind("/sleep", 0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(q->Document.c_str() + 6)));
     r->ContentText = "hello";
     r->SetContentType("text/plain");
   };

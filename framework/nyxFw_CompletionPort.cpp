@@ -192,13 +192,21 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
       aTimeOut > 0 ? TClock::now() + std::chrono::milliseconds(aTimeOut) : TClock::time_point{};
   for (;;) {
     epoll_event ev{};
-    if (aBatch != nullptr && aBatch->Next < aBatch->Count) {
-      ev = aBatch->Events[aBatch->Next++];
-    } else {
+    bool taken = false;
+    if (aBatch != nullptr) {
+      std::lock_guard guard(aBatch->Lock);
+      if (aBatch->Next < aBatch->Count) {
+        ev = aBatch->Events[aBatch->Next++];
+        aBatch->More = aBatch->Next < aBatch->Count;
+        taken = true;
+      }
+    }
+    if (!taken) {
       int wait = aTimeOut < 0 ? -1 : 0;
       if (aTimeOut > 0)
         wait = int(std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count()));
+      // Nobody else reads the batch's events while it holds none.
       const int n = aBatch != nullptr ? epoll_wait(FEpoll, aBatch->Events, TnyxFw_WaitBatch::Size, wait)
                                       : epoll_wait(FEpoll, &ev, 1, wait);
       if (n < 0) {
@@ -207,8 +215,10 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
       }
       if (n == 0) return false;
       if (aBatch != nullptr) {
+        std::lock_guard guard(aBatch->Lock);
         aBatch->Count = n;
         aBatch->Next = 1;
+        aBatch->More = n > 1;
         ev = aBatch->Events[0];
       }
     }
@@ -221,16 +231,41 @@ bool TnyxFw_CompletionPort::Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOu
     }
     if (ev.data.u64 != 0) {
       aCompletion = {ev.data.u64, false, false, FromEpoll(ev.events), 0};
-      return true;
+    } else {
+      uint64_t unit = 0;
+      if (read(FPosted, &unit, sizeof unit) != sizeof unit) continue;  // another thread took it
+      // A unit is written only after its entry is queued.
+      std::lock_guard guard(FLock);
+      aCompletion = FQueue.front();
+      FQueue.pop_front();
     }
-    uint64_t unit = 0;
-    if (read(FPosted, &unit, sizeof unit) != sizeof unit) continue;  // another thread took it
-    // A unit is written only after its entry is queued.
-    std::lock_guard guard(FLock);
-    aCompletion = FQueue.front();
-    FQueue.pop_front();
+    // Its only writer: no atomic step.
+    if (aBatch != nullptr)
+      aBatch->Taken.store(aBatch->Taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
   }
+}
+
+int TnyxFw_CompletionPort::HandBack(TnyxFw_WaitBatch& aBatch) {
+  TnyxFw_Completion handed[TnyxFw_WaitBatch::Size];
+  int count = 0;
+  {
+    std::lock_guard guard(aBatch.Lock);
+    for (; aBatch.Next < aBatch.Count; ++aBatch.Next) {
+      const epoll_event& ev = aBatch.Events[aBatch.Next];
+      // The eventfd and the timerfd are level-triggered: they stay ready
+      // for the next waiter, which reads them itself.
+      if (ev.data.u64 == 0 || ev.data.u64 == kTimerKey) continue;
+      handed[count++] = {ev.data.u64, false, false, FromEpoll(ev.events), 0};
+    }
+  }
+  if (count == 0) return 0;
+  std::lock_guard guard(FLock);
+  for (int i = 0; i < count; ++i) FQueue.push_back(handed[i]);
+  const uint64_t units = uint64_t(count);
+  while (write(FPosted, &units, sizeof units) < 0 && errno == EINTR) {
+  }
+  return count;
 }
 
 int TnyxFw_CompletionPort::Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst) {

@@ -7,7 +7,9 @@
 // descriptor stays in the port; the caller decides who runs), or a key
 // posted with Post. A waiter that passes a batch takes up to
 // TnyxFw_WaitBatch::Size notices per epoll_wait and hands them out one by
-// one on its next Waits. Posted keys travel through an
+// one on its next Waits; another thread may hand the ones not yet taken
+// back to the port (HandBack), for the other waiters, while the batch's
+// owner is held up in a long run. Posted keys travel through an
 // eventfd in semaphore mode beside a queue: a woken thread owns a posted
 // completion only when its non-blocking read of the eventfd succeeds, so each
 // posted key ends in exactly one Wait.
@@ -37,6 +39,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <deque>
@@ -46,6 +49,7 @@
 #include <utility>
 
 #include "platform/ClockWatch.h"
+#include "platform/SmallLock.h"
 
 namespace nyx {
 
@@ -76,9 +80,15 @@ struct TnyxFw_Completion {
 // and passes it to every Wait on the same port.
 struct TnyxFw_WaitBatch {
   static constexpr int Size = 32;
-  epoll_event Events[Size];
-  int Count = 0;
-  int Next = 0;
+  epoll_event Events[Size];  // written by the owner's epoll_wait only while Next == Count
+  int Count = 0;             // under Lock
+  int Next = 0;              // under Lock
+  // Taken by the owner per notice, and by HandBack from another thread.
+  TSmallLock Lock;
+  // Completions handed out so far: the owner's progress, read by others.
+  std::atomic<uint64_t> Taken{0};
+  // The owner's own: notices stayed in the batch after the last Wait.
+  bool More = false;
 };
 
 class TnyxFw_CompletionPort : private TnyxClockWatcher {
@@ -95,6 +105,10 @@ class TnyxFw_CompletionPort : private TnyxClockWatcher {
   // Waits up to aTimeOut ms (-1: without limit) for one completion; false
   // when the time ran out.
   bool Wait(TnyxFw_Completion& aCompletion, int32_t aTimeOut = -1, TnyxFw_WaitBatch* aBatch = nullptr);
+  // From any thread: the notices aBatch's owner took and has not handed out
+  // yet become posted completions, which wake waiting threads (one eventfd
+  // write for all). The number handed back.
+  int HandBack(TnyxFw_WaitBatch& aBatch);
   // Arms (or re-arms) a one-shot notice of aEvents (TnyxFw_PortEvent bits)
   // for the descriptor under aKey. 0, or the errno of the failure.
   int Arm(int aDescriptor, uint64_t aKey, uint32_t aEvents, bool aFirst);

@@ -1,5 +1,7 @@
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -64,6 +66,102 @@ void SetNonBlocking(TSocket ASocket) {
 }
 
 }  // namespace
+
+// ---- TnyxFw_IO_Lookout ---------------------------------------------------------------------
+
+TnyxFw_IO_Lookout::TnyxFw_IO_Lookout(TnyxFw_CompletionPort* APort, bool AHandBack)
+    : FPort(APort), FHandBack(AHandBack) {
+  FThread = std::thread([this] { Execute(); });
+}
+
+TnyxFw_IO_Lookout::~TnyxFw_IO_Lookout() { Stop(); }
+
+void TnyxFw_IO_Lookout::Seat(TnyxFw_WaitBatch* ANotices, TIdOutboundBatch* AWrites) {
+  {
+    std::lock_guard guard(FLock);
+    FSeats.push_back({ANotices, AWrites, ANotices->Taken.load(std::memory_order_relaxed)});
+  }
+  AWrites->OnHoldContext = this;
+  AWrites->OnHold = &HeldHook;
+}
+
+void TnyxFw_IO_Lookout::Unseat(TnyxFw_WaitBatch* ANotices) {
+  std::lock_guard guard(FLock);
+  for (auto it = FSeats.begin(); it != FSeats.end(); ++it)
+    if (it->Notices == ANotices) {
+      it->Writes->OnHold = nullptr;
+      FSeats.erase(it);
+      return;
+    }
+}
+
+void TnyxFw_IO_Lookout::Wake() {
+  if (FSleeping.exchange(false, std::memory_order_seq_cst)) FSleeping.notify_one();
+}
+
+void TnyxFw_IO_Lookout::Stop() {
+  if (!FThread.joinable()) return;
+  FStop.store(true, std::memory_order_seq_cst);
+  FSleeping.store(false, std::memory_order_seq_cst);
+  FSleeping.notify_one();
+  FThread.join();
+}
+
+bool TnyxFw_IO_Lookout::AnyHeldLocked() {
+  for (const TSeat& seat : FSeats) {
+    if (seat.Writes->Pending()) return true;
+    std::lock_guard guard(seat.Notices->Lock);
+    if (seat.Notices->Next < seat.Notices->Count) return true;
+  }
+  return false;
+}
+
+bool TnyxFw_IO_Lookout::LookLocked() {
+  for (TSeat& seat : FSeats) {
+    const uint64_t taken = seat.Notices->Taken.load(std::memory_order_relaxed);
+    // Took nothing for a whole period: held up in one run (or asleep in the
+    // port, holding nothing).
+    const bool stuck = taken == seat.Seen;
+    seat.Seen = taken;
+    if (!stuck) continue;
+    const int handed = FHandBack ? FPort->HandBack(*seat.Notices) : 0;
+    const bool writes = seat.Writes->Pending();
+    if (writes) seat.Writes->FlushAside();
+    if (handed > 0 || writes) FReliefs.fetch_add(1, std::memory_order_relaxed);
+  }
+  return AnyHeldLocked();
+}
+
+void TnyxFw_IO_Lookout::Execute() {
+  pthread_setname_np(pthread_self(), "Thread_IO watch");
+  // Looks that found nothing held, in a row: a busy server holds something
+  // now and then, and a look costs one system call where falling asleep and
+  // being woken cost three.
+  constexpr int kIdleLooksBeforeSleep = 20;
+  int idle = 0;
+  while (!FStop.load()) {
+    {
+      std::unique_lock guard(FLock);
+      if (LookLocked()) {
+        idle = 0;
+      } else if (++idle >= kIdleLooksBeforeSleep) {
+        idle = 0;
+        // Asleep first, then looked at again: an engine thread that came to
+        // hold something after the look sees it asleep and wakes it.
+        FSleeping.store(true, std::memory_order_seq_cst);
+        // Stop clears the flag after it sets FStop.
+        if (FStop.load(std::memory_order_seq_cst)) break;
+        if (!AnyHeldLocked()) {
+          guard.unlock();
+          FSleeping.wait(true, std::memory_order_seq_cst);
+          continue;
+        }
+        FSleeping.store(false, std::memory_order_seq_cst);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(IdIOLookoutMs));
+  }
+}
 
 // ---- TnyxFw_IO_Engine_IOCP_Base ------------------------------------------------------------
 
@@ -160,7 +258,9 @@ TnyxFw_IO_HandlerYarnEvent TnyxFw_IO_Engine_IOCP_Base::WorkOpHandlerYarn() {
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::CreateCompletionPort() {
+  if (FLookout) FLookout->Stop();
   FCompletionPort = std::make_shared<TnyxFw_CompletionPort>();
+  FLookout = std::make_shared<TnyxFw_IO_Lookout>(FCompletionPort.get(), Threads() > 1);
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::StopEngine() {
@@ -174,6 +274,8 @@ void TnyxFw_IO_Engine_IOCP_Base::StopEngine() {
   for (TnyxFw_IO_EngineThread* thread : FThreadList)
     while (!thread->Finished() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Before the port goes; a thread still on its way out unseats itself.
+  if (FLookout) FLookout->Stop();
 }
 
 void TnyxFw_IO_Engine_IOCP_Base::SetStopListening(bool AValue) {
@@ -508,8 +610,23 @@ void TnyxFw_IO_Engine_IOCP_Base::ProcessListener(const TnyxFw_IO_DataRef& AListe
 
 bool TnyxFw_IO_Engine_IOCP_Base::WaitCompletion(TnyxFw_Completion& ACompletion, TnyxFw_WaitBatch* ABatch) {
   // Writes this thread's runs deferred (a broadcast's deliveries) leave
-  // before it would sleep, or after a bounded number of runs.
+  // before it would sleep, or after a bounded number of runs; the lookout
+  // sends them when a run holds the thread up.
   thread_local TIdOutboundBatch writes;
+  // Made after the batch, so it goes first: however the thread ends, the
+  // lookout lets go of the batch before it is flushed and freed.
+  struct TSeatHere {
+    std::shared_ptr<TnyxFw_IO_Lookout> Lookout;
+    TnyxFw_WaitBatch* Notices = nullptr;
+    ~TSeatHere() {
+      if (Lookout) Lookout->Unseat(Notices);
+    }
+  };
+  thread_local TSeatHere seat;
+  if (!seat.Lookout && ABatch != nullptr && FLookout) {
+    seat = {FLookout, ABatch};
+    FLookout->Seat(ABatch, &writes);
+  }
   if (writes.Pending()) {
     if (FCompletionPort->Wait(ACompletion, 0, ABatch)) {
       // The thread's end: what waits leaves before the thread goes.
@@ -528,6 +645,8 @@ bool TnyxFw_IO_Engine_IOCP_Base::ProcessCompletion(TnyxFw_WaitBatch* ABatch) {
   TnyxFw_Completion completion;
   if (!WaitCompletion(completion, ABatch)) return true;
   if (completion.Shutdown) return false;
+  // Notices wait in the batch behind this one's run: the lookout watches.
+  if (ABatch != nullptr && ABatch->More && FLookout) FLookout->Held();
   TnyxFw_IO_DataRef record = Find(completion.Key);
   if (!record) return true;
   if (StopListening()) return true;

@@ -27,14 +27,22 @@
 //   otherwise than by running dry raises "Accept Error %d" (Winsock codes);
 // - each engine thread holds a batch of deferred writes (TIdOutboundBatch:
 //   a broadcast's deliveries), sent before the thread would wait for a
-//   notice, or after TIdOutboundBatch::MaxRuns notices.
+//   notice, or after TIdOutboundBatch::MaxRuns notices;
+// - a lookout thread (TnyxFw_IO_Lookout) relieves an engine thread that one
+//   run holds up: while some engine thread holds notices it took and has not
+//   run, or deferred writes, it looks every IdIOLookoutMs ms, and a thread
+//   that took no completion since its last look has its notices handed back
+//   to the port for the other threads and its deferred writes sent.
 //
 // TnyxFw_IOHandler_IO_IOCP reads with one non-blocking receive per task run
 // and writes through the socket's outbound queue (TIdOutbound): a write never
 // waits for the peer and a peer that stops reading fails its own socket only.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +52,59 @@
 namespace nyx {
 
 inline constexpr int32_t IdIOEngineTimeOutDefault = 100000;
+// The lookout's period: an engine thread held up in one run has its taken
+// notices and deferred writes passed on after one to two periods.
+inline constexpr uint32_t IdIOLookoutMs = 5;
+
+class TIdOutboundBatch;
+
+// Watches an engine's threads for one held up in a run. It sleeps once
+// nothing was held for 20 looks in a row; an engine thread that comes to
+// hold something wakes it only then, never per notice.
+class TnyxFw_IO_Lookout {
+ public:
+  // AHandBack: notices go back to the port (false with one engine thread:
+  // nobody else would take them).
+  TnyxFw_IO_Lookout(TnyxFw_CompletionPort* APort, bool AHandBack);
+  ~TnyxFw_IO_Lookout();
+  TnyxFw_IO_Lookout(const TnyxFw_IO_Lookout&) = delete;
+  TnyxFw_IO_Lookout& operator=(const TnyxFw_IO_Lookout&) = delete;
+
+  // An engine thread's notices and deferred writes; the thread takes them
+  // out again before it ends.
+  void Seat(TnyxFw_WaitBatch* ANotices, TIdOutboundBatch* AWrites);
+  void Unseat(TnyxFw_WaitBatch* ANotices);
+  // An engine thread came to hold something: wakes the lookout if it sleeps.
+  void Held() {
+    if (FSleeping.load(std::memory_order_seq_cst)) Wake();
+  }
+  static void HeldHook(void* ASelf) { static_cast<TnyxFw_IO_Lookout*>(ASelf)->Held(); }
+  void Stop();
+  // Engine threads relieved so far (for inspection).
+  uint64_t Reliefs() const { return FReliefs.load(std::memory_order_relaxed); }
+
+ private:
+  struct TSeat {
+    TnyxFw_WaitBatch* Notices;
+    TIdOutboundBatch* Writes;
+    uint64_t Seen;
+  };
+  void Execute();
+  void Wake();
+  // Under FLock: relieves the threads held up since the last look; true
+  // while any holds something.
+  bool LookLocked();
+  bool AnyHeldLocked();
+
+  TnyxFw_CompletionPort* FPort;
+  const bool FHandBack;
+  std::mutex FLock;
+  std::vector<TSeat> FSeats;  // under FLock
+  std::atomic<bool> FSleeping{false};
+  std::atomic<bool> FStop{false};
+  std::atomic<uint64_t> FReliefs{0};
+  std::thread FThread;
+};
 
 class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   NYX_CLASSNAME(TnyxFw_IO_Engine_IOCP_Base)
@@ -63,6 +124,8 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   int32_t AcceptBudget() { return Threads() * AcceptExMultiplier(); }
   // Connections the engine keeps a record of (for inspection).
   size_t RecordCount();
+  // The lookout, while the engine runs (for inspection).
+  TnyxFw_IO_Lookout* Lookout() const { return FLookout.get(); }
 
   // The handler's task, reporting an exception to OnThreadException
   // (without a thread); true when it returned without raising.
@@ -132,6 +195,8 @@ class TnyxFw_IO_Engine_IOCP_Base : public TnyxFw_IO_Engine {
   std::mutex FRecordsLock;
   std::unordered_map<uint64_t, TnyxFw_IO_DataRef> FRecords;  // under FRecordsLock
   std::vector<TnyxFw_IO_DataRef> FListeners;                 // under FRecordsLock
+  // Shared with the engine threads, which let go of it as they end.
+  std::shared_ptr<TnyxFw_IO_Lookout> FLookout;
 };
 
 class TnyxFw_IO_Engine_IOCP : public TnyxFw_IO_Engine_IOCP_Base {

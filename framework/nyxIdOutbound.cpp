@@ -269,7 +269,7 @@ int32_t TIdOutbound::Write(std::span<const TIdOutboundPart> aParts, bool aContin
     // The batch's flush sends it (or hands it to the poller).
     if (!FDeferred) {
       FDeferred = true;
-      batch->FQueues.push_back(shared_from_this());
+      batch->Hold(shared_from_this());
     }
     return FFailed;
   }
@@ -572,20 +572,44 @@ TIdOutboundBatch::~TIdOutboundBatch() {
 
 TIdOutboundBatch* TIdOutboundBatch::Current() { return tBatch; }
 
+void TIdOutboundBatch::Hold(std::shared_ptr<TIdOutbound> aQueue) {
+  bool first = false;
+  {
+    std::lock_guard guard(FLock);
+    first = FQueues.empty();
+    FQueues.push_back(std::move(aQueue));
+    FHeld.store(true, std::memory_order_relaxed);
+  }
+  if (first && OnHold) OnHold(OnHoldContext);
+}
+
+void TIdOutboundBatch::TakeQueues(std::vector<std::shared_ptr<TIdOutbound>>& aInto) {
+  std::lock_guard guard(FLock);
+  aInto.swap(FQueues);
+  FHeld.store(false, std::memory_order_relaxed);
+}
+
 void TIdOutboundBatch::Flush() {
   // Taken first: a flush may not add to the list it walks.
   std::vector<std::shared_ptr<TIdOutbound>> queues;
-  queues.swap(FQueues);
+  TakeQueues(queues);
   FBytes = 0;
   FRuns = 0;
   for (const std::shared_ptr<TIdOutbound>& queue : queues) queue->FlushDeferred();
   queues.clear();
   // The list's room is kept for the next batch.
+  std::lock_guard guard(FLock);
   if (FQueues.empty()) FQueues.swap(queues);
 }
 
+void TIdOutboundBatch::FlushAside() {
+  std::vector<std::shared_ptr<TIdOutbound>> queues;
+  TakeQueues(queues);
+  for (const std::shared_ptr<TIdOutbound>& queue : queues) queue->FlushDeferred();
+}
+
 void TIdOutboundBatch::AfterRun() {
-  if (FQueues.empty()) return;
+  if (!Pending()) return;
   if (++FRuns >= MaxRuns || FBytes >= MaxBytes) Flush();
 }
 

@@ -245,10 +245,17 @@ class TIdOutboundBatch {
 
   // This thread's open batch, or null.
   static TIdOutboundBatch* Current();
-  // Queues with deferred bytes wait for a flush.
-  bool Pending() const { return !FQueues.empty(); }
+  // Queues with deferred bytes wait for a flush. Any thread.
+  bool Pending() const { return FHeld.load(std::memory_order_relaxed); }
   // Sends what every deferred queue holds (the rest through the poller).
   void Flush();
+  // Flush from another thread, for an owner held up in a long run (the
+  // event engine's lookout); the owner's counts (runs, bytes) stay its own.
+  void FlushAside();
+  // Called on the owner's thread, outside the batch's lock, when a write
+  // makes an empty batch hold something (the engine wakes its lookout).
+  void (*OnHold)(void* aContext) = nullptr;
+  void* OnHoldContext = nullptr;
   // After one unit of the thread's work: flushes once MaxRuns of them, or
   // MaxBytes deferred, passed since the first deferred write, so a thread
   // that never runs out of work still sends.
@@ -264,7 +271,13 @@ class TIdOutboundBatch {
  private:
   friend class TIdOutbound;
   friend class TIdOutboundDefer;
+  // A deferring write's queue joins the batch.
+  void Hold(std::shared_ptr<TIdOutbound> aQueue);
+  // Takes the queue list under FLock (aside: leaves the list's room).
+  void TakeQueues(std::vector<std::shared_ptr<TIdOutbound>>& aInto);
+  TSmallLock FLock;  // FQueues, FHeld: a FlushAside may run on another thread
   std::vector<std::shared_ptr<TIdOutbound>> FQueues;
+  std::atomic<bool> FHeld{false};
   size_t FBytes = 0;
   uint32_t FRuns = 0;
   bool FDeferring = false;

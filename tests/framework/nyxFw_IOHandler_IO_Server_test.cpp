@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -26,6 +28,7 @@
 #include "framework/nyxIdTCPServer.h"
 #include "platform/Sanitizers.h"
 #include "io_engine_test_support.h"
+#include "support/Latch.h"
 
 namespace nyx {
 namespace {
@@ -837,6 +840,83 @@ TEST(TnyxFw_IO_Engine, ACloseSendsWhatThePeerHasNotTakenYet) {
     EXPECT_TRUE(Eventually([&] { return engtest::SocketCount() == sockets; }));
   }
   s.Server->SetActive(false);
+}
+
+// One thread takes two connections' notices in one batch and its first run
+// is held up: the other connection is answered while it is held, by another
+// engine thread (slow one first: its notice waited in the batch) or by the
+// answer leaving the held thread's write batch (fast one first: answered,
+// the answer deferred as an HTTP answer is). Every other engine thread is
+// made busy while the two requests arrive, so that one thread takes both.
+TEST(TnyxFw_IO_Engine, AHeldRunHoldsNoOtherConnectionBack) {
+  struct TCase {
+    int32_t Threads;
+    bool SlowFirst;
+  };
+  // One thread: the fast one's notice waits behind the held run by nature,
+  // but an answer it already made leaves.
+  for (const TCase& c : {TCase{2, true}, TCase{2, false}, TCase{4, true}, TCase{4, false}, TCase{1, false}}) {
+    SCOPED_TRACE(std::to_string(c.Threads) + (c.SlowFirst ? " slow first" : " fast first"));
+    const int blockers = c.Threads;
+    std::vector<std::unique_ptr<testing::TLatch>> gates;
+    for (int i = 0; i < blockers + 1; ++i) gates.push_back(std::make_unique<testing::TLatch>());
+    testing::TLatch& holdGate = *gates.back();
+    std::atomic<int> entered{0};
+    testing::TSignal changed;
+    TEngineServer s(c.Threads);
+    s.Server->OnExecute = [&](TIdContext* ctx) {
+      TIdIOHandler* io = ctx->Connection()->IOHandler();
+      io->CheckForDataOnSource(0);
+      if (io->InputBuffer()->IndexOf(uint8_t('\n')) < 0) return;
+      const String line = io->ReadLn();
+      if (line != "fast") {
+        ++entered;
+        changed.Notify();
+        testing::TLatch& gate = line == "hold" ? holdGate : *gates[size_t(std::stoi(line.substr(6)))];
+        EXPECT_TRUE(gate.Wait());
+      }
+      // Small answers on an engine thread are deferred (as the HTTP server's).
+      TIdOutboundDefer defer;
+      io->WriteLn(line);
+    };
+    s.Start();
+    std::vector<int> fds;
+    for (int i = 0; i < blockers + 2; ++i) {
+      fds.push_back(engtest::Connect(s.Port()));
+      ASSERT_GE(fds.back(), 0);
+    }
+    const int slow = fds[size_t(blockers)], fast = fds[size_t(blockers) + 1];
+    ASSERT_TRUE(Eventually([&] { return s.Engine()->RecordCount() == size_t(blockers + 2); }));
+    // One at a time, so each takes a thread of its own.
+    for (int i = 0; i < blockers; ++i) {
+      ASSERT_TRUE(engtest::SendAll(fds[size_t(i)], "block " + std::to_string(i) + "\n"));
+      ASSERT_TRUE(changed.WaitUntil([&] { return entered.load() == i + 1; }));
+    }
+    for (int fd : c.SlowFirst ? std::vector<int>{slow, fast} : std::vector<int>{fast, slow}) {
+      ASSERT_TRUE(engtest::SendAll(fd, fd == slow ? "hold\n" : "fast\n"));
+      // Taken by the server's socket (acknowledged) before the next one.
+      ASSERT_TRUE(Eventually([&] {
+        int unsent = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+      }));
+    }
+    // One thread comes free and takes both notices; then the held run holds
+    // it, and the others come free.
+    gates[0]->CountDown();
+    ASSERT_TRUE(changed.WaitUntil([&] { return entered.load() == blockers + 1; }));
+    for (int i = 1; i < blockers; ++i) gates[size_t(i)]->CountDown();
+    // While the other run is held (the bound only fails the test).
+    EXPECT_EQ(engtest::Receive(fast, 6, 20000), "fast\r\n");
+    holdGate.CountDown();
+    EXPECT_EQ(engtest::Receive(slow, 6), "hold\r\n");
+    for (int i = 0; i < blockers; ++i) {
+      const std::string want = "block " + std::to_string(i) + "\r\n";
+      EXPECT_EQ(engtest::Receive(fds[size_t(i)], want.size()), want);
+    }
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(Eventually([&] { return s.Empty(); }));
+    s.Server->SetActive(false);
+  }
 }
 
 // Out of descriptors, the listener backs off instead of being woken again

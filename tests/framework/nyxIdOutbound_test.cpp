@@ -290,6 +290,39 @@ TEST_F(OutboundTest, DeferredWritesWaitForTheBatchAndKeepTheirOrder) {
   second->Detach(0);
 }
 
+// Another thread sends what a batch holds while its owner is held up (the
+// engine's lookout): the bytes leave in order, and the owner's next deferred
+// write makes the batch hold again and says so once.
+TEST_F(OutboundTest, ABatchFlushedAsideSendsWhatItHoldsAndHoldsAgain) {
+  const TIdBytes first = Pattern(300, 7), second = Pattern(200, 8), third = Pattern(100, 9);
+  int holds = 0;
+  {
+    TIdOutboundBatch batch;
+    batch.OnHoldContext = &holds;
+    batch.OnHold = [](void* aHolds) { ++*static_cast<int*>(aHolds); };
+    {
+      TIdOutboundDefer defer;
+      ASSERT_EQ(Queue->Write({{first, nullptr}}), 0);
+      ASSERT_EQ(Queue->Write({{second, nullptr}}), 0);
+    }
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(ReadableNow(Pair.client()), 0u);
+    std::thread([&] { batch.FlushAside(); }).join();
+    EXPECT_FALSE(batch.Pending());
+    TIdBytes expected(first);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(ReadPeer(expected.size()), expected);
+    {
+      TIdOutboundDefer defer;
+      ASSERT_EQ(Queue->Write({{third, nullptr}}), 0);
+    }
+    EXPECT_EQ(holds, 2);
+    EXPECT_TRUE(batch.Pending());
+    batch.Flush();
+  }
+  EXPECT_EQ(ReadPeer(third.size()), third);
+}
+
 // A thread that never runs out of work still sends: after MaxRuns runs, or
 // once MaxBytes wait, and at the batch's end.
 TEST_F(OutboundTest, ABatchFlushesAfterItsRunsItsBytesAndAtItsEnd) {
