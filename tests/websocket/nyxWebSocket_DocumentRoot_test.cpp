@@ -125,6 +125,18 @@ size_t OpenDescriptors() {
   return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
+// The process's descriptors open on aFolder or a file in it: none of a
+// sanitizer's own.
+size_t DescriptorsIn(const fs::path& aFolder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(aFolder.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
 // What a name turns into is seen within a second, not before: the kept file
 // is served until then, and never more of it than was announced.
 TEST(DocumentRoot, KeptFilesAreOpenedAgainAfterASecond) {
@@ -260,7 +272,6 @@ TEST(DocumentRoot, FirstUsersOpenTheRootOnce) {
   const std::string big(TnyxWSDocumentRoot::cMaxHeldFileBytes + 1, 'x');
   for (int t = 0; t < kThreads; ++t)
     for (int f = 0; f < kFiles; ++f) TTree::Write(folder / ("f" + std::to_string(t * kFiles + f)), big);
-  const size_t before = OpenDescriptors();
   std::atomic<int> wrong{0};
   int dropped = 0;
   std::unique_ptr<TnyxWSDocumentRoot> root;
@@ -290,13 +301,13 @@ TEST(DocumentRoot, FirstUsersOpenTheRootOnce) {
     go.store(round, std::memory_order_release);
     done.arrive_and_wait();
     // The root and every file opened in the round, all still kept.
-    if (OpenDescriptors() != before + 1 + kThreads * kFiles) ++dropped;
+    if (DescriptorsIn(folder) != 1 + kThreads * kFiles) ++dropped;
   }
   for (auto& thread : threads) thread.join();
   root.reset();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(dropped, 0);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(DescriptorsIn(folder), 0u);
 }
 
 }  // namespace
