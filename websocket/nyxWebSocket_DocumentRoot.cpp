@@ -136,13 +136,14 @@ bool TnyxWSDocumentRoot::Open(const String& aPath) {
 bool TnyxWSDocumentRoot::OpenLocked(const String& aPath) {
   // The root itself may be reached through links; below it, none leads out.
   const int fd = aPath.empty() ? -1 : ::open(aPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (const int old = FFd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
-  // Files of the old root are not the new root's.
+  // Files of the old root are not the new root's. They go before the new
+  // root is seen: a user of it may keep a file at once.
   std::unordered_map<String, TKept> dropped;
   {
     std::lock_guard kept(FKeptLock);
     dropped.swap(FKept);
   }
+  if (const int old = FFd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
   return fd >= 0;
 }
 

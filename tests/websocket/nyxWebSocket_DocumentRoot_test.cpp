@@ -258,7 +258,8 @@ TEST(DocumentRoot, ServesFromManyThreads) {
 
 // A root set before its folder existed opens on first use: the first users
 // racing to open it open it once, so none closes the descriptor another is
-// using, nor drops the files another kept (run under ThreadSanitizer too).
+// using, nor drops the files another kept on the root just opened (run
+// under ThreadSanitizer too).
 // Each round is a new root; its files are kept as descriptors, so what it
 // holds shows in the process's count. The window of a second open is a few
 // instructions wide: rounds make it likely to be hit, not certain.
