@@ -95,11 +95,15 @@ class TPrefixTeeStream : public TMemoryStream {
   TStream* FTarget;
 };
 
-// Methods a request may be repeated with (RFC 9110 9.2.2).
+// Methods a request may be repeated with (RFC 9110 9.2.2). A method
+// override names what the server does, so it must be one too.
 bool IsIdempotent(const TIdHTTPRequest& ARequest) {
-  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
-    if (SameText(ARequest.Method, method)) return true;
-  return false;
+  const auto idempotent = [](const String& AMethod) {
+    for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+      if (SameText(AMethod, method)) return true;
+    return false;
+  };
+  return idempotent(ARequest.Method) && (ARequest.MethodOverride.empty() || idempotent(ARequest.MethodOverride));
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -693,12 +697,15 @@ void TIdCustomHTTP::ResolveRequestTarget(TIdHTTPRequest& ARequest) {
     return c >= '0' && c <= '9';
   }) ? StrToInt64Def(FURI->Port, 0) : 0;
   if (port < 1 || port > 65535) EIdHTTPRequestError::Toss(String(RSHTTPBadPort) + ": " + URLForMessage(given));
-  // Credentials belong to the host and port they were given for: a
-  // redirect elsewhere goes without them (as curl does).
+  // Credentials belong to the origin they were given for (scheme, host and
+  // port): a redirect elsewhere goes without them (as curl does), and one
+  // from https to http would put them on the wire in the clear.
   if (FOriginHost.empty()) {
+    FOriginScheme = FURI->Protocol;
     FOriginHost = FURI->Host;
     FOriginPort = FURI->Port;
-  } else if (!FLeftOrigin && (!SameText(FOriginHost, FURI->Host) || FOriginPort != FURI->Port)) {
+  } else if (!FLeftOrigin && (!SameText(FOriginScheme, FURI->Protocol) || !SameText(FOriginHost, FURI->Host) ||
+                              FOriginPort != FURI->Port)) {
     LeaveOrigin();
   }
   if (!uri.Username.empty()) {
@@ -1288,6 +1295,7 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
   const String username = request.Username;
   const String password = request.Password;
   const bool basic = request.BasicAuthentication;
+  FOriginScheme.clear();
   FOriginHost.clear();
   FOriginPort.clear();
   FLeftOrigin = false;
@@ -1317,8 +1325,9 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
     if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler())) tls->SetURIToCheck(FURI->GetFullURI({}));
     // A kept connection the server closed while it was idle shows only when
     // the answer does not come: the request goes once more on a new one.
-    // A reset one may have been the server's answer to a request it began
-    // to act on: only an idempotent request goes again (RFC 9112 9.3.1).
+    // Closed or reset, the server may have acted on it before it went: only
+    // an idempotent request goes again (RFC 9112 9.3.1); any other raises
+    // what ended the connection.
     for (bool retried = false;; retried = true) {
       FAnswerStarted = false;
       try {
@@ -1326,7 +1335,7 @@ void TIdCustomHTTP::PerformRequest(const String& AMethod, const String& AURL, TS
         ReadResponseHead(*FHTTPProto);
         break;
       } catch (const EIdConnClosedGracefully&) {
-        if (!FReusedConnection || retried || FAnswerStarted) throw;
+        if (!FReusedConnection || retried || FAnswerStarted || !IsIdempotent(request)) throw;
         CloseConnection();
       } catch (const EIdSocketError&) {
         if (!FReusedConnection || retried || FAnswerStarted || !IsIdempotent(request)) throw;

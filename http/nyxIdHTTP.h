@@ -23,15 +23,16 @@
 // other than http and https and a port outside 1-65535 raise
 // EIdHTTPRequestError or EIdUnknownProtocol, naming the URL. Credentials,
 // the established scheme and the caller's "Authorization" and "Cookie"
-// lines are not sent to another host or port after a redirect. A Location
+// lines are not sent to another scheme, host or port after a redirect. A Location
 // is resolved against the current URL (RFC 3986 section 5): dot segments
 // removed, octets a URI cannot carry percent-encoded, schemes other than
 // http and https refused.
 //
 // A kept connection that fails before any answer byte (closed or reset by
-// the server while idle) carries the request once more on a new
-// connection: any request when it was closed, an idempotent one when it
-// was reset (RFC 9112 9.3.1). The body goes to the caller's stream as it
+// the server while idle) carries an idempotent request (RFC 9110 9.2.2, its
+// method override too) once more on a new connection; any other request
+// raises what ended the connection, since the server may have acted on it
+// (RFC 9112 9.3.1). The body goes to the caller's stream as it
 // arrives; only a compressed body (bounded by the compressor's limit) is
 // held whole. OnChunkReceived gets pieces of at most
 // IdMaxChunkEventPiece octets. Interim 1xx answers count against
@@ -386,6 +387,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // When the call's MaxTime ends (CurrentTicks), 0 for none.
   uint64_t FDeadline = 0;
   // The origin the call's credentials belong to, and whether a redirect left it.
+  String FOriginScheme;
   String FOriginHost;
   String FOriginPort;
   bool FLeftOrigin = false;

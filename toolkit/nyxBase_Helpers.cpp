@@ -201,7 +201,7 @@ String EncodeBase64Text(std::string_view text, bool aUTF8) {
 
 String DecodeBase64Text(std::string_view text) { return TIdDecoderMIME::DecodeString(String(text)); }
 
-void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel) {
+void AppendEscapedJSONText(String& aOut, std::string_view aText) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto unit = [&aOut](char16_t u) {
     const char esc[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
@@ -232,9 +232,7 @@ void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel) 
       case '/': aOut += "\\/"; break;
       case '\\': aOut += "\\\\"; break;
       default:
-        if (c == 127 && aKeepDel) {
-          aOut += char(c);
-        } else if (c >= 0x10000) {
+        if (c >= 0x10000) {
           c -= 0x10000;
           unit(char16_t(0xD800 + (c >> 10)));
           unit(char16_t(0xDC00 + (c & 0x3FF)));
@@ -247,7 +245,7 @@ void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel) 
 
 String EscapeJSONText(std::string_view text) {
   String out;
-  AppendEscapedJSONText(out, text, false);
+  AppendEscapedJSONText(out, text);
   return out;
 }
 

@@ -119,14 +119,14 @@ String HexToBase64(std::string_view hex);
 String EncodeBase64Text(std::string_view text, bool aUTF8);
 // Base64 decoded, each byte read back as an 8-bit character.
 String DecodeBase64Text(std::string_view text);
-// JSON string escaping without the quotes: \b \t \n \f \r, a backslash
-// before '"', '/' and '\', and "\u" with four upper-case hexadecimal digits
-// for every other character below 32 or above 126, one escape per UTF-16
-// unit (a surrogate pair for a character beyond U+FFFF).
+// JSON string escaping without the quotes, the library's one escaper (the
+// JSON model's EscapeText too): \b \t \n \f \r, a backslash before '"', '/'
+// and '\', and "\u" with four upper-case hexadecimal digits for every other
+// character below 32 or above 126, one escape per UTF-16 unit (a surrogate
+// pair for a character beyond U+FFFF). Malformed UTF-8 is escaped as U+FFFD.
 String EscapeJSONText(std::string_view text);
-// The same appended to aOut; aKeepDel leaves 127 as it is (the JSON model's
-// EscapeText). Malformed UTF-8 is escaped as U+FFFD.
-void AppendEscapedJSONText(String& aOut, std::string_view aText, bool aKeepDel);
+// The same appended to aOut.
+void AppendEscapedJSONText(String& aOut, std::string_view aText);
 
 // ---- identity, time and digests ------------------------------------------------------
 

@@ -436,6 +436,21 @@ std::shared_ptr<InyxObjectJSON> TnyxJSON::AddArray(const String& aName, const St
 
 namespace {
 
+// The first raw control character (below U+0020) in [aFrom, aTo), or
+// nullptr: eight octets a step, each word tested for a byte below 0x20.
+const char* FindControl(const char* aFrom, const char* aTo) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const char* q = aFrom;
+  for (; aTo - q >= 8; q += 8) {
+    uint64_t word;
+    std::memcpy(&word, q, 8);
+    if (((word - kOnes * 0x20) & ~word & kHighs) != 0) break;
+  }
+  for (; q < aTo; ++q)
+    if (static_cast<unsigned char>(*q) < 0x20) return q;
+  return nullptr;
+}
+
 }  // namespace
 
 struct TnyxJSONParser {
@@ -497,6 +512,11 @@ struct TnyxJSONParser {
       p = slash + skip;
     }
     if (size_t(p - start) > limits.MaxStringLength) return false;
+    // Control characters go in escaped or not at all (RFC 8259 section 7).
+    if (const char* control = FindControl(start, p)) {
+      p = control;
+      return false;
+    }
     aText = {start, size_t(p - start)};
     ++p;
     return true;
@@ -653,7 +673,9 @@ bool TnyxJSON::Read(std::string_view aText) {
   TnyxJSONParser parser(aText, *this);
   const bool array = !aText.empty() && aText[0] == '[';
   FIsArray = array;
-  return parser.Run(array);
+  const bool ok = parser.Run(array);
+  FErrorOffset = ok ? String::npos : size_t(parser.p - aText.data());
+  return ok;
 }
 
 // ---- writer ------------------------------------------------------------------------
@@ -741,11 +763,7 @@ String TnyxJSON::NodeToText(const TnyxObjectJSON& aNode, bool aInArray) const {
 
 // ---- escaping ----------------------------------------------------------------------
 
-String TnyxJSON::EscapeText(std::string_view aText) {
-  String out;
-  AppendEscapedJSONText(out, aText, true);
-  return out;
-}
+String TnyxJSON::EscapeText(std::string_view aText) { return EscapeJSONText(aText); }
 
 namespace {
 

@@ -19,9 +19,12 @@
 // caller keeps its parse alive after the document read another text.
 //
 // Input. Read never raises: what parsed before a fault stays in the document
-// and the rest of the text is ignored. Its bounds (MaxDepth, MaxStringLength,
-// MaxNodes) end the parse the same way, so a hostile text can neither run the
-// stack out nor make the document grow without limit.
+// and the rest of the text is ignored; ErrorOffset tells where it stopped.
+// Its bounds (MaxDepth, MaxStringLength, MaxNodes) end the parse the same
+// way, so a hostile text can neither run the stack out nor make the document
+// grow without limit. A raw control character (U+0000-U+001F) inside a
+// string or a name is a fault (RFC 8259 section 7): such text is never kept
+// to be written out again as JSON no peer would read.
 //
 // Output. GetText writes compact JSON with no whitespace; values are written
 // as stored, without escaping. Text added through AddPair is escaped only
@@ -337,6 +340,10 @@ class TnyxJSON : public InyxJSON {
   void Clear() override;
   bool Read(std::string_view aText) override;
   String GetText() const override;
+  // Where this document's last Read stopped at a fault or a bound: the
+  // offset in its text of the byte refused (a raw control character in a
+  // string, say), or npos when the whole value parsed.
+  size_t ErrorOffset() const { return FErrorOffset; }
 
   // The first node of that name, as the class.
   std::shared_ptr<TnyxObjectJSON> FindNode(std::string_view aName) const;
@@ -346,9 +353,10 @@ class TnyxJSON : public InyxJSON {
   String NodeToText(const TnyxObjectJSON& aNode, bool aInArray) const;
 
   // JSON string escaping (without quotes) as AddPair applies it under
-  // EscapeStrings: \b \t \n \f \r, a backslash before '"', '/' and '\',
-  // "\u" and four upper-case hexadecimal digits for the other characters
-  // below 32 and for every UTF-16 unit of a character from 128 up; 127 stays.
+  // EscapeStrings, the library's one escaper (EscapeJSONText): \b \t \n \f
+  // \r, a backslash before '"', '/' and '\', "\u" and four upper-case
+  // hexadecimal digits for the other characters below 32, for 127 and for
+  // every UTF-16 unit of a character from 128 up.
   static String EscapeText(std::string_view aText);
   // The reverse, for values read as written: escapes are decoded, a pair of
   // \u surrogates gives one character, a lone surrogate U+FFFD; an unknown
@@ -379,6 +387,7 @@ class TnyxJSON : public InyxJSON {
   // The parse store this document lives in, nullptr for one made on its own.
   TnyxJSONStore* FStore = nullptr;
   bool FIsArray = false;
+  size_t FErrorOffset = String::npos;
   // The size of the text last read or written, to size the next text at once.
   mutable size_t FTextSizeHint = 0;
 };

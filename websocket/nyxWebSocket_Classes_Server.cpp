@@ -304,17 +304,18 @@ bool TnyxWSConnectionServer::FeedRequestHead() {
   if (r.Status == hsNeedMore) return false;
   // The next head starts afresh, whatever this one was.
   std::unique_ptr<TnyxWSRequestHeadReader> reader = std::move(FHeadReader);
-  switch (r.Status) {
-    case hsTooLarge: Refuse(RSWSErrorHeadTooLarge);
-    case hsMalformed: {
-      // RFC 9112 section 5: a malformed request gets 400, then the close.
-      TStringList fields;
-      fields.Add("Connection: close");
-      fields.Add("Content-Length: 0");
+  if (r.Status == hsTooLarge || r.Status == hsMalformed) {
+    // Answered as the HTTP/1.1 server answers them (RFC 6585 section 5,
+    // RFC 9112 section 5), then the close.
+    const bool tooLarge = r.Status == hsTooLarge;
+    TStringList fields;
+    fields.Add("Connection: close");
+    fields.Add("Content-Length: 0");
+    if (tooLarge)
+      WriteHTTPStatus(431, "Request Header Fields Too Large", &fields);
+    else
       WriteHTTPStatus(400, "Bad Request", &fields);
-      Refuse(RSWSErrorHeadMalformed);
-    }
-    default: break;
+    Refuse(tooLarge ? RSWSErrorHeadTooLarge : RSWSErrorHeadMalformed);
   }
   TIdHeaderList* headers = HeadersRequest();
   headers->Clear();

@@ -11,7 +11,8 @@
 // peer that sends its head slowly is dropped), and consumes exactly the
 // head: a Hixie-76 peer's 8 key bytes stay in the buffer for the handshake.
 // A head larger than MaxHeadSize, or one that is not well-formed text lines,
-// is refused like any other bad request; a malformed one is answered 400.
+// is refused like any other bad request: an oversized one is answered 431,
+// a malformed one 400, as the HTTP/1.1 server answers them.
 //
 // Threads: the handshake and the credential checks run on the connection's
 // reading thread. The authentication record is made once (any thread may
@@ -19,7 +20,8 @@
 // any thread.
 //
 // Raises TnyxWSException with the texts below for a refused request (nothing
-// has been written then), and EIdConnClosedGracefully when the peer leaves
+// has been written then but the 431 or 400 of a head refused for its size
+// or its form), and EIdConnClosedGracefully when the peer leaves
 // before its head is complete.
 #pragma once
 

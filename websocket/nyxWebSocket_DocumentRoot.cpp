@@ -18,17 +18,30 @@
 namespace nyx {
 
 struct TnyxOpenFile {
-  TnyxOpenFile(int aFd, int64_t aSize) : Fd(aFd), Size(aSize) {}
+  TnyxOpenFile(int aFd, const struct stat& aStat)
+      : Fd(aFd), Size(int64_t(aStat.st_size)), Device(aStat.st_dev), Inode(aStat.st_ino), Modified(aStat.st_mtim) {}
   explicit TnyxOpenFile(String&& aBytes) : Fd(-1), Size(int64_t(aBytes.size())), Bytes(std::move(aBytes)) {}
   ~TnyxOpenFile() {
     if (Fd >= 0) ::close(Fd);
   }
   TnyxOpenFile(const TnyxOpenFile&) = delete;
   TnyxOpenFile& operator=(const TnyxOpenFile&) = delete;
+  // Whether the descriptor still holds the version it was opened with: a
+  // file rewritten in place keeps its inode but not its size or
+  // modification time. Held bytes are their own version.
+  bool Unchanged() const {
+    if (Fd < 0) return true;
+    struct stat st {};
+    return ::fstat(Fd, &st) == 0 && int64_t(st.st_size) == Size && st.st_dev == Device && st.st_ino == Inode &&
+           st.st_mtim.tv_sec == Modified.tv_sec && st.st_mtim.tv_nsec == Modified.tv_nsec;
+  }
   // -1 when the bytes are held.
   const int Fd;
   const int64_t Size;
   const String Bytes;
+  const dev_t Device = 0;
+  const ino_t Inode = 0;
+  const timespec Modified{};
 };
 
 namespace {
@@ -117,25 +130,30 @@ TnyxWSDocumentRoot::~TnyxWSDocumentRoot() {
 
 bool TnyxWSDocumentRoot::Open(const String& aPath) {
   std::lock_guard guard(FOpenLock);
+  return OpenLocked(aPath);
+}
+
+bool TnyxWSDocumentRoot::OpenLocked(const String& aPath) {
   // The root itself may be reached through links; below it, none leads out.
   const int fd = aPath.empty() ? -1 : ::open(aPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (const int old = FFd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
-  // Files of the old root are not the new root's.
+  // Files of the old root are not the new root's. They go before the new
+  // root is seen: a user of it may keep a file at once.
   std::unordered_map<String, TKept> dropped;
   {
     std::lock_guard kept(FKeptLock);
     dropped.swap(FKept);
   }
+  if (const int old = FFd.exchange(fd, std::memory_order_acq_rel); old >= 0) ::close(old);
   return fd >= 0;
 }
 
 bool TnyxWSDocumentRoot::EnsureOpen(const String& aPath) {
   if (IsOpen()) return true;
-  {
-    std::lock_guard guard(FOpenLock);
-    if (IsOpen()) return true;
-  }
-  return Open(aPath);
+  // Checked and opened under one lock: a second first user opening it too
+  // would close the descriptor others already use.
+  std::lock_guard guard(FOpenLock);
+  if (IsOpen()) return true;
+  return OpenLocked(aPath);
 }
 
 bool TnyxWSDocumentRoot::RelativePath(std::string_view aDocument, String& aRelative) {
@@ -198,7 +216,7 @@ TnyxWSDocumentRoot::TResult TnyxWSDocumentRoot::OpenFresh(const String& aRelativ
     return TResult::NotFound;
   }
   if (st.st_size > cMaxHeldFileBytes) {
-    aFile = std::make_shared<const TnyxOpenFile>(fd, int64_t(st.st_size));
+    aFile = std::make_shared<const TnyxOpenFile>(fd, st);
     return TResult::Opened;
   }
   String bytes = ReadWhole(fd, int64_t(st.st_size));
@@ -246,6 +264,9 @@ TnyxWSDocumentRoot::TResult TnyxWSDocumentRoot::OpenFile(std::string_view aDocum
     if (const auto it = FKept.find(relative); it != FKept.end() && now - it->second.CheckedAt < cRecheckMs)
       file = it->second.File;
   }
+  // A kept descriptor whose file changed in place would announce one
+  // version's length and serve another's bytes.
+  if (file && !file->Unchanged()) file.reset();
   if (!file) {
     // Opened again beneath the root, whatever was kept: the name may now be
     // another file, a link out, or nothing.

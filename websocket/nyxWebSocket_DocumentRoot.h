@@ -11,10 +11,14 @@
 // served. A kept file is served without opening it again until cRecheckMs
 // have passed (CurrentTicks); then it is opened again beneath the root, so
 // what a name holds (a file replaced, changed, removed or turned into a
-// link out of the root) is served within a second.
+// link out of the root) is served within a second. A kept descriptor is
+// checked at each use (one fstat): a file changed in place since it was
+// opened (its size or modification time) is opened again at once,
+// so an answer's length and bytes are of one version of the file.
 //
-// Threads: OpenFile and EnsureOpen may run on any number of threads; Open
-// (a new root) is meant for before serving.
+// Threads: OpenFile and EnsureOpen may run on any number of threads (the
+// first EnsureOpen opens the root, the others wait for it); Open (a new
+// root) is meant for before serving.
 #pragma once
 
 #include <atomic>
@@ -88,6 +92,7 @@ class TnyxWSDocumentRoot {
     std::shared_ptr<const TnyxOpenFile> File;
     uint64_t CheckedAt;
   };
+  bool OpenLocked(const String& aPath);
   int OpenBeneath(const String& aRelative, bool& aRefused) const;
   TResult OpenFresh(const String& aRelative, std::shared_ptr<const TnyxOpenFile>& aFile) const;
   void Keep(const String& aRelative, std::shared_ptr<const TnyxOpenFile> aFile, uint64_t aNow) const;

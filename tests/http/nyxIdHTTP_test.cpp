@@ -20,6 +20,8 @@
 #include "support/LoopbackSockets.h"
 #include "toolkit/nyxBase_Helpers.h"
 #include "toolkit/nyxIdCompressorZLib.h"
+#include "toolkit/nyxIdSSLOpenSSL.h"
+#include "toolkit/TlsTestCerts.h"
 
 using namespace nyx;
 
@@ -522,6 +524,53 @@ TEST(HTTPClient, CredentialsDoNotFollowARedirectToAnotherPort) {
   EXPECT_EQ(http->Request().Username, "user");
 }
 
+// The origin is the scheme too: a redirect between http and https on one
+// host and port leaves the credentials behind (a python peer speaking both).
+TEST(HTTPClient, CredentialsDoNotFollowARedirectToAnotherScheme) {
+  const auto& certs = test::TlsTestCerts();
+  ASSERT_FALSE(certs.Dir().empty()) << "the openssl command could not make the test certificates";
+  for (const String first : {"http", "https"}) {
+    SCOPED_TRACE(first);
+    const std::string command = "/usr/bin/python3 " HTTP2_TEST_DIR "/scheme_redirect_peer.py '" +
+                                certs.Path("server.pem") + "' '" + certs.Path("server.key") + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {0};
+    ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+    {
+      auto http = Client();
+      auto* io = new TIdSSLIOHandlerSocketOpenSSL(nullptr);
+      io->SSLOptions()->SetMethod(sslvTLSv1_3);
+      io->SSLOptions()->VerifyMode = {sslvrfPeer};
+      io->SSLOptions()->RootCertFile = certs.Path("ca.pem");
+      http->SetIOHandler(io);
+      http->SetManagedIOHandler(true);
+      http->HandleRedirects = true;
+      http->Request().Username = "user";
+      http->Request().Password = "secret";
+      http->Request().BasicAuthentication = true;
+      http->Request().CustomHeaders().AddValue("Authorization", "Bearer token");
+      http->Request().CustomHeaders().AddValue("Cookie", "session=s3cret");
+      try {
+        EXPECT_EQ(http->Get(first + "://127.0.0.1:" + Trim(String(line)) + "/"), "landed");
+      } catch (const Exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+    std::string out;
+    while (fgets(line, sizeof line, pipe)) out += line;
+    EXPECT_EQ(pclose(pipe), 0);
+    const size_t second = out.rfind("--- head\n");
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::string before = out.substr(0, second), after = out.substr(second);
+    EXPECT_NE(before.find("\nAuthorization: Basic"), std::string::npos) << out;
+    EXPECT_NE(before.find("\nCookie: session=s3cret"), std::string::npos) << out;
+    EXPECT_NE(after.find("GET /x HTTP/1.1\n"), std::string::npos) << out;
+    EXPECT_EQ(after.find("Authorization"), std::string::npos) << out;
+    EXPECT_EQ(after.find("s3cret"), std::string::npos) << out;
+  }
+}
+
 // ---- authentication ----------------------------------------------------------------------------
 
 TEST(HTTPClient, AnswersBasicChallengesInProcess) {
@@ -709,31 +758,48 @@ TEST(HTTPClient, DigestAuthIntCoversTheBodySent) {
 
 // ---- hostile and broken servers ------------------------------------------------------------------
 
-TEST(HTTPClient, AKeptConnectionResetBeforeAnyAnswerIsRetriedOnlyForIdempotentMethods) {
-  // The server resets the kept connection on the second request, before any
-  // answer byte (RFC 9112 9.3.1).
+TEST(HTTPClient, AKeptConnectionLostBeforeAnyAnswerIsRetriedOnlyForIdempotentMethods) {
+  // The server takes the second request on the kept connection and closes
+  // (FIN) or resets it before any answer byte: it may have acted on it, so
+  // only an idempotent request goes again (RFC 9112 9.3.1).
   struct Case {
     const char* method;
+    const char* override;
     bool retried;
   };
-  for (const Case& c : {Case{"GET", true}, Case{"PUT", true}, Case{"DELETE", true}, Case{"POST", false}}) {
-    ScriptedPeer peer({{Ok("one")}, {"", false, true}, {Ok("two")}});
-    auto http = Client();
-    http->HTTPOptions.Include(hoKeepOrigProtocol);
-    EXPECT_EQ(http->Get(peer.URL("/1")), "one");
-    TStringStream source("data"), out;
-    TStream* body = std::string(c.method) == "GET" || std::string(c.method) == "DELETE" ? nullptr : &source;
-    if (c.retried) {
-      try {
-        http->PerformRequest(c.method, peer.URL("/2"), body, &out, {});
-      } catch (const Exception& e) {
-        ADD_FAILURE() << c.method << ": " << e.what();
+  const Case cases[] = {{"GET", "", true},       {"PUT", "", true},    {"DELETE", "", true},
+                        {"POST", "", false},     {"PATCH", "", false}, {"PUT", "PATCH", false},
+                        {"GET", "POST", false}};
+  for (const bool reset : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + (*c.override ? " as " + std::string(c.override) : "") +
+                   (reset ? ", reset" : ", closed"));
+      ScriptedPeer peer({{Ok("one")}, {"", !reset, reset}, {Ok("two")}});
+      auto http = Client();
+      http->HTTPOptions.Include(hoKeepOrigProtocol);
+      EXPECT_EQ(http->Get(peer.URL("/1")), "one");
+      TStringStream source("data"), out;
+      TStream* body = std::string(c.method) == "GET" || std::string(c.method) == "DELETE" ? nullptr : &source;
+      http->Request().MethodOverride = c.override;
+      if (c.retried) {
+        try {
+          http->PerformRequest(c.method, peer.URL("/2"), body, &out, {});
+        } catch (const Exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(out.DataString(), "two");
+        EXPECT_EQ(peer.Connections(), 2);
+        EXPECT_EQ(peer.Requests().size(), 3u);
+      } else {
+        // The caller learns what ended the connection, not a success.
+        if (reset)
+          EXPECT_THROW(http->PerformRequest(c.method, peer.URL("/2"), body, &out, {}), EIdSocketError);
+        else
+          EXPECT_THROW(http->PerformRequest(c.method, peer.URL("/2"), body, &out, {}), EIdConnClosedGracefully);
+        EXPECT_EQ(out.DataString(), "");
+        EXPECT_EQ(peer.Connections(), 1);
+        EXPECT_EQ(peer.Requests().size(), 2u);
       }
-      EXPECT_EQ(out.DataString(), "two") << c.method;
-      EXPECT_EQ(peer.Connections(), 2) << c.method;
-    } else {
-      EXPECT_THROW(http->PerformRequest(c.method, peer.URL("/2"), body, &out, {}), EIdSocketError) << c.method;
-      EXPECT_EQ(peer.Requests().size(), 2u) << c.method;
     }
   }
 }

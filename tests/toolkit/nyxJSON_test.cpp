@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "toolkit/nyxBase_Helpers.h"
+
 using namespace nyx;
 
 namespace {
@@ -134,6 +136,35 @@ TEST(JSONRead, BoundsEndTheParseWithWhatCameBefore) {
     const bool complete = doc.Read(c.in);
     EXPECT_EQ(doc.GetText(), c.out) << c.in;
     EXPECT_EQ(complete, String(c.in) == c.out) << c.in;
+  }
+}
+
+// A raw control character inside a string or a name ends the parse at its
+// offset (RFC 8259 section 7), past the eight-octet steps of the scan too;
+// escaped, or any octet from 0x20 up, it is string text.
+TEST(JSONRead, RawControlCharactersInStringsAreRefusedAtTheirOffset) {
+  const std::string tail = "0123456789abcdefghij";  // longer than a step
+  struct Case {
+    std::string in;
+    std::string out;     // what stays
+    size_t offset;       // npos: the whole text parsed
+  } cases[] = {
+      {std::string("{\"a\":1,\"b\":\"x") + '\0' + "y\"}", "{\"a\":1}", 13},
+      {"{\"a\":\"tab\there\"}", "{}", 9},
+      {"[\"line\nbreak\"]", "[]", 6},
+      {"[\"" + tail + "\x1F\"]", "[]", 2 + tail.size()},
+      {"[\"ok\",\"" + tail + tail + "\r\"]", "[\"ok\"]", 7 + 2 * tail.size()},
+      {"{\"na\x01me\":1}", "{}", 4},
+      {"[\"\\u0000\\t\\n\\u001f\"]", "[\"\\u0000\\t\\n\\u001f\"]", std::string::npos},
+      {"[\" \x7F\xC3\xA9\xA0\xFF " + tail + "\"]", "[\" \x7F\xC3\xA9\xA0\xFF " + tail + "\"]",
+       std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    TnyxJSON doc;
+    EXPECT_EQ(doc.Read(c.in), c.offset == std::string::npos);
+    EXPECT_EQ(doc.ErrorOffset(), c.offset);
+    EXPECT_EQ(doc.GetText(), c.out);
   }
 }
 
@@ -279,13 +310,14 @@ TEST(JSONBuild, EscapeAndUnescapeText) {
       {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
       {"\"/\\", "\\\"\\/\\\\"},
       {"\x01\x0B\x1F", "\\u0001\\u000B\\u001F"},
-      {"a\x7F", "a\x7F"},
+      {"a\x7F", "a\\u007F"},
       {"\xC3\xA9\xE2\x82\xAC", "\\u00E9\\u20AC"},
       {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TnyxJSON::EscapeText(c.plain), c.escaped) << c.escaped;
+    EXPECT_EQ(EscapeJSONText(c.plain), c.escaped) << c.escaped;  // one escaper
     EXPECT_EQ(TnyxJSON::UnescapeText(c.escaped), c.plain) << c.escaped;
   }
   // Malformed UTF-8 and lone surrogates become U+FFFD.

@@ -332,7 +332,8 @@ TEST_F(ServerHandshakeTest, HeadAboveTheLimitIsRefused) {
   Conn->MaxHeadSize = 1024;
   PeerSend(Request({"GET / HTTP/1.1", "Upgrade: websocket", cKey, "X-Pad: " + std::string(2000, 'x')}));
   EXPECT_EQ(Handshake(), RSWSErrorHeadTooLarge);
-  EXPECT_EQ(PeerRead(), "");
+  // Answered as the HTTP/1.1 server answers it, never upgraded.
+  EXPECT_EQ(PeerRead(), "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(Conn->Enabled());
 }
 

@@ -692,6 +692,44 @@ TEST_P(WSServerExtensions, OnlyAConnectionThatNegotiatesHoldsItsOwnSettings) {
   EXPECT_TRUE(Eventually([&] { return server.S->Count() == 0 && server.Disconnects.load() == 3; }));
 }
 
+class WSServerHeads : public ::testing::TestWithParam<TwsIOHandler> {};
+
+// A first head the server will not read is answered as the HTTP/1.1 server
+// answers it, on threads and on the engine: 431 when it does not end within
+// MaxHeadSize, 400 when a line is broken; then the connection closes.
+TEST_P(WSServerHeads, ARefusedHeadIsAnsweredBeforeTheClose) {
+  const struct {
+    const char* What;
+    std::string Head;
+    const char* Status;
+  } cases[] = {
+      {"too large", "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nX-Pad: " + std::string(8192, 'x'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"malformed", "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nX-No-Colon\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  TEngineWSServer server(GetParam());
+  server.S->MaxHeadSize = 4096;
+  const uint16_t port = server.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const int fd = engtest::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(engtest::SendAll(fd, c.Head));
+    const std::string answer = ReadHead(fd);
+    EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(engtest::Receive(fd, 1), "") << "closed after the answer";
+    close(fd);
+  }
+  EXPECT_EQ(server.Connects.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WSServerHeads, ::testing::Values(iohDefault, iohIOCP),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
+                           return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Modes, WSServerExtensions, ::testing::Values(iohDefault, iohIOCP),
                          [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
                            return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");
