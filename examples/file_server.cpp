@@ -7,7 +7,10 @@
 // form ("GET http://host/path"), which it replays to that host adding
 // X-Forwarded-For and X-Forwarded-Host. With --auth every request must carry
 // that user's Basic credentials (the server's own check, before the upload
-// is decoded or a file served).
+// is decoded or a file served); a request to forward carries them as a
+// proxy's, in Proxy-Authorization (curl --proxy-user), and is answered 407
+// without them. --forward without --auth relays for anyone who reaches the
+// port.
 //
 //   file_server [--host 127.0.0.1] [--port 0 | N] [--root DIR] [--upload-dir DIR]
 //               [--max-body BYTES] [--tls CERT KEY] [--engine [THREADS]]
@@ -116,10 +119,15 @@ int main(int argc, char** argv) {
   line.Text("--push", {&pushPath, &pushLinks}, "PATH LINKS",
             "HTTP/2 answers to GET PATH push the comma-separated LINKS", "no pushes");
   std::string auth;
-  line.Text("--auth", {&auth}, "USER:PASSWORD", "every request must carry these Basic credentials", "no authentication");
+  line.Text("--auth", {&auth}, "USER:PASSWORD",
+            "every request must carry these Basic credentials; a request to forward carries them in "
+            "Proxy-Authorization (407 without)",
+            "no authentication");
   bool http2 = false, forward = false;
   line.Flag("--http2", http2, "also serves HTTP/2 (ALPN h2 with --tls, prior knowledge without)");
-  line.Flag("--forward", forward, "forwards requests in absolute form (\"GET http://host/path\") to their host");
+  line.Flag("--forward", forward,
+            "forwards requests in absolute form (\"GET http://host/path\") to their host: with --auth only "
+            "those with its credentials as a proxy's, without --auth those of anyone who reaches the port");
   if (int rc = line.Parse(argc, argv); rc >= 0) return rc;
   const size_t colon = auth.find(':');
   if (!auth.empty() && (colon == std::string::npos || colon == 0)) {

@@ -401,6 +401,24 @@ void TnyxHTTP2_Frame::ProcessData(TIdByteSpan aPayload) {
     RaiseH2StreamError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: stream window exceeded.", id);
   }
   stream->WindowSize -= length;
+  if (stream->AnsweredOnHead) {
+    // Dropped as it comes, none of it kept; its last frame ends the stream.
+    // Past the allowance the rest is stopped (RFC 9113 section 8.1: after
+    // a complete answer, RST_STREAM NO_ERROR).
+    stream->DataLength += length;
+    if (frame.EndStream) {
+      CreditReceived(nullptr, length, true);
+      DeleteStreamRequest(id);
+      return;
+    }
+    if (stream->DataLength > AnsweredBodyAllowance) {
+      CreditReceived(nullptr, length, true);
+      StreamReset(id);
+      RaiseH2StreamError(h2erNO_ERROR, "DATA FRAME: the request was answered on its head.", id);
+    }
+    CreditReceived(stream, length, false);
+    return;
+  }
   frame.ReadPayload(aPayload);
   if (length > 0 || !frame.EndStream) CountEmptyFrame(frame.Data.empty());
   stream->DataReceived = true;
@@ -530,7 +548,10 @@ void TnyxHTTP2_Frame::ProcessHeaders(TIdByteSpan aPayload) {
   } else if (stream->HeadersReceived && !frame.EndStream) {
     ProtocolError("HEADER Frame cannot be received after receive EndHeaders = True.");
   }
-  stream->UpdateStreamState(h2ftHEADERS, frame.EndStream);
+  // A stream we reset may still bring what the peer sent before it read
+  // the reset: its block is decoded (the HPACK state is shared) and dropped
+  // (RFC 9113 section 5.1, "closed").
+  if (!stream->ResetSent) stream->UpdateStreamState(h2ftHEADERS, frame.EndStream);
   stream->CheckStreamIdentifier(h2ftHEADERS, FrameRole);
   FBlockStream = id;
   FBlockType = h2ftHEADERS;
@@ -584,6 +605,12 @@ void TnyxHTTP2_Frame::AddBlockFragment(TIdByteSpan aFragment, bool aEndHeaders) 
 void TnyxHTTP2_Frame::FinishHeaderBlock() {
   auto* stream = FStreams.GetStream(FBlockStream);
   if (!stream) return;
+  if (stream->ResetSent || stream->AnsweredOnHead) {
+    FBlockFields.clear();
+    // Trailers that end a stream answered on its head end it here.
+    if (stream->AnsweredOnHead && FBlockEndStream) DeleteStreamRequest(FBlockStream);
+    return;
+  }
   auto* frame = FBlockFrame;
   frame->Fields = std::move(FBlockFields);
   FBlockFields.clear();
@@ -634,7 +661,8 @@ void TnyxHTTP2_Frame::FinishHeaderBlock() {
   if (!stream) return;
   // The frame has been seen: its fields and lines move to the stream that
   // keeps them (a copy of each was a few allocations per field).
-  const bool post = !trailers && headers.Method() == "POST";
+  // Every request with a body is judged on its head, whatever its method.
+  const bool post = !trailers && FrameRole == h2frServerRead;
   if (trailers) {
     stream->Trailers = std::move(headers.Fields);
   } else {

@@ -84,6 +84,12 @@ class TnyxHTTP2_Frame {
   uint64_t MaxRequestBodySize = 64ull << 20;
   // A body going to a post stream (to disk, say) is bounded by this instead.
   uint64_t MaxPostStreamSize = UINT64_MAX;
+  // The body octets of a request answered on its head
+  // (TnyxHTTP2_StreamResponse::AnsweredOnHead) dropped before its stream is
+  // reset with NO_ERROR: a client that sent a small body at once ends it
+  // itself, as some clients lose an answer whose stream is reset while they
+  // still send (curl 7.88 does).
+  uint64_t AnsweredBodyAllowance = 1 << 20;
   int RapidResetLimit = 100;
   int ControlFrameLimit = 1000;
   int ControlFrameRate = 100;

@@ -58,6 +58,9 @@ class TnyxHTTP2_StreamResponse {
   // Opened beyond our concurrent-stream limit: its header block is decoded
   // (the HPACK state is shared) and the stream refused.
   bool Refused = false;
+  // The owner answered the request on its head (OnReadCreatePostStream):
+  // its body goes nowhere, and its trailers get no second answer.
+  bool AnsweredOnHead = false;
   // DATA octets received (padding excluded); Data holds them in the buffer
   // modes when there is no post stream.
   uint64_t DataLength = 0;

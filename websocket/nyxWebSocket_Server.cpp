@@ -54,6 +54,8 @@ class TnyxWSServer_Fw_Base::TServerThread : public TThread {
       } else if (FMethod == "restart") {
         // Stopping waits for every connection thread, so the start that
         // follows finds the port free.
+        FServer->FRestarting = true;
+        const auto done = OnScopeExit([this] { FServer->FRestarting = false; });
         FServer->SetActive(false);
         FServer->SetActive(true);
       }
@@ -236,6 +238,12 @@ void TnyxWSServer_Fw_Base::ApplyActive(bool aValue) {
   if (aValue) {
     auto* http = dynamic_cast<TnyxWSHTTPCustomServer*>(server);
     FEngine.Prepare(*server, FSSL, *LogFile(), http ? std::max(http->HandshakeTimeOut, 1) : 0);
+    // The settings the application made before it started the server; a
+    // restart of its own keeps those it ran with.
+    if (!FRestarting) {
+      std::lock_guard guard(FSharedExtensionsLock);
+      PublishExtensions();
+    }
   }
   if (server->Active()) DisconnectAll();
   if (!aValue) {
@@ -361,16 +369,18 @@ void TnyxWSServer_Fw_Base::DisconnectAll() {
 void TnyxWSServer_Fw_Base::SetExtensions(const TnyxWSExtensions& aValue) {
   std::lock_guard guard(FSharedExtensionsLock);
   TnyxWSComponent_Server::SetExtensions(aValue);
+  PublishExtensions();
+}
+
+void TnyxWSServer_Fw_Base::PublishExtensions() {
+  std::shared_ptr<TnyxWSExtensions> made(new TnyxWSExtensions, TFreeDeleter());
+  made->CopyFrom(*Extensions());
+  FSharedExtensions = std::move(made);
 }
 
 std::shared_ptr<const TnyxWSExtensions> TnyxWSServer_Fw_Base::SharedExtensions() {
   std::lock_guard guard(FSharedExtensionsLock);
-  const TnyxWSExtensions& settings = *Extensions();
-  if (!FSharedExtensions || !FSharedExtensions->SameSettings(settings)) {
-    std::shared_ptr<TnyxWSExtensions> made(new TnyxWSExtensions, TFreeDeleter());
-    made->CopyFrom(settings);
-    FSharedExtensions = std::move(made);
-  }
+  if (!FSharedExtensions) PublishExtensions();
   return FSharedExtensions;
 }
 
@@ -671,8 +681,71 @@ class TnyxWSHTTPServer::TRouterHost final : public TnyxWSServerRouter::THost {
   TnyxWSHTTPServer& FServer;
 };
 
+class TnyxWSHTTPServer::TPipelineHost final : public TnyxWSRequestPipeline::THost {
+ public:
+  explicit TPipelineHost(TnyxWSHTTPServer& aServer) : FServer(aServer) {}
+  TnyxWSConnectionServer* Connection(TIdContext* AContext) override { return ContextConnection(AContext); }
+  TnyxWSServerForwardHTTP* ConnectionForward(TIdContext* AContext) override {
+    if (!FServer.OnBeforeForwardHTTP) return nullptr;
+    TnyxWSConnectionServer* connection = ContextConnection(AContext);
+    return connection ? connection->Forward_HTTP() : nullptr;
+  }
+  void Authorize(TIdContext* AContext, TIdHTTPRequestInfo& ARequest) override {
+    FServer.HTTPServer()->Authorize(AContext, &ARequest);
+  }
+  bool AnswerError(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    return FServer.HTTPServer()->AnswerRequestError(AContext, &ARequest, &AResponse);
+  }
+  bool FindSession(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    bool go = true;
+    FServer.HTTPServer()->FindSessionByCookie(AContext, &ARequest, &AResponse, go);
+    return go;
+  }
+  bool RequiresCredentials() override {
+    const TnyxWSAuthenticationServer_Options& a = *FServer.Authentication();
+    return FServer.OAuth2Server() || (a.Enabled && (a.Basic()->Enabled || a.JWT()->JWT));
+  }
+  bool ForwardsUnauthenticated() override { return FServer.ForwardUnauthenticated; }
+  bool Credentials(TnyxWSConnectionServer* c, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    return FServer.DoHTTPCredentials(c, &ARequest, &AResponse);
+  }
+  bool DecideForward(TnyxWSConnectionServer* c, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
+                     TnyxWSServerForwardHTTP& aForward) override {
+    return FServer.DecideForwardHTTP(c, &ARequest, &AResponse, aForward);
+  }
+  void RunForward(TnyxWSConnectionServer* c, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse,
+                  TnyxWSServerForwardHTTP& aForward) override {
+    FServer.RunForwardHTTP(c, &ARequest, &AResponse, aForward);
+  }
+  bool FinishUpload(TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    return FServer.DoFinishUpload(&ARequest, &AResponse);
+  }
+  bool AnswerAPI(TnyxWSConnectionServer* c, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    return FServer.DoHTTPAPIRequest(c, &ARequest, &AResponse);
+  }
+  bool AnswerDocument(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    return FServer.DoDocumentRoot(AContext, &ARequest, &AResponse);
+  }
+  bool AnswerFallBackPost(TnyxWSConnectionServer* c, TIdHTTPRequestInfo& ARequest, uint32_t aStream,
+                          TIdHTTPResponseInfo& AResponse) override {
+    return !FServer.DoXHRHTTP2(c, &ARequest, aStream, &AResponse);
+  }
+  void Handle(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    const bool get =
+        ARequest.CommandType == hcHEAD || ARequest.CommandType == hcGET || ARequest.CommandType == hcPOST;
+    const TIdHTTPCommandEvent& handler = get ? FServer.OnCommandGet : FServer.OnCommandOther;
+    if (!handler) return;
+    handler(AContext, &ARequest, &AResponse);
+    if (TnyxWSConnectionServer* c = ContextConnection(AContext)) FServer.DoAltSvcHeader(c, &AResponse);
+  }
+
+ private:
+  TnyxWSHTTPServer& FServer;
+};
+
 TnyxWSHTTPServer::TnyxWSHTTPServer(TComponent* AOwner)
     : TnyxWSServer_Fw_Base(AOwner),
+      FPipeline(std::make_unique<TPipelineHost>(*this)),
       FRouter(std::make_unique<TRouterHost>(*this), ServerAuthentication(), HTTP2Options(), FallBack()) {
   SetPort(80);
   HTTPServer()->ServerSoftware = "nyxWebSockets 4.6.1";

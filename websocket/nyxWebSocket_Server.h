@@ -109,7 +109,10 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   TnyxWSOptionsServer* Options() const { return FOptions.get(); }
   void SetOptions(const TnyxWSOptionsServer& aValue) { FOptions->Assign(&aValue); }
   TnyxWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
-  // Under the lock accepted connections take their shared settings under.
+  // Extensions() is read when the application starts the server
+  // (SetActive(true), Start()); while it runs, SetExtensions is the way to
+  // change what new connections get (a write through Extensions() then
+  // waits for the next SetExtensions or start). Any thread, any time.
   void SetExtensions(const TnyxWSExtensions& aValue) override;
   void SetSecurityOptions(const TnyxWSSecurity_Options& aValue) { FSecurityOptions->Assign(&aValue); }
   TnyxWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
@@ -302,7 +305,7 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   virtual void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                                    const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
                                    uint32_t aStreamIdentifierPush, TStream* aPostStream);
-  // The body sink of an HTTP/2 POST, made when its HEADERS arrive (left
+  // The body sink of an HTTP/2 request, made when its HEADERS arrive (left
   // nullptr the session buffers the body), and the end of that body; the
   // sink is the session's until the done event, which frees it. A request
   // that ends before its body did has its sink freed without the event.
@@ -360,10 +363,15 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   void ApplyActive(bool aValue);
   void RunServerThread(const char* aMethod);
   void JoinServerThreads();
-  // The extension settings accepted connections share until they negotiate:
-  // made again when Extensions() no longer matches them, so a change reaches
-  // connections accepted after it and none before.
+  // The extension settings accepted connections share until they negotiate.
+  // Connections never read Extensions() itself, which the application may
+  // write on its own thread without a lock: they read this copy, taken
+  // under FSharedExtensionsLock when the application starts the server and
+  // by each SetExtensions, so a change reaches connections accepted after it
+  // and none before.
   std::shared_ptr<const TnyxWSExtensions> SharedExtensions();
+  // A new copy of Extensions(); under FSharedExtensionsLock.
+  void PublishExtensions();
 
   std::mutex FServerThreadsLock;
   std::vector<TThread*> FServerThreads;
@@ -371,6 +379,9 @@ class TnyxWSServer_Fw_Base : public TnyxWSComponent_Server {
   // and the owner's stop must not tear down the same scheduler twice.
   // Taken before the component's lock, never after it.
   std::recursive_mutex FActiveLock;
+  // A restart by the helper thread is under way (under FActiveLock): it
+  // keeps the published extension settings.
+  bool FRestarting = false;
 
   TOwned<TnyxWSServerGroups> FGroups;
   std::once_flag FGroupsOnce;
@@ -447,7 +458,6 @@ class TnyxWSHTTPCustomServer : public TIdHTTPServer {
 
 class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   NYX_CLASSNAME(TnyxWSHTTPServer)
-  friend class TnyxWSRequestPipeline;
 
  public:
   explicit TnyxWSHTTPServer(TComponent* AOwner = nullptr);
@@ -499,15 +509,25 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void PushPromiseRemovePreLoadLinks(const String& aPathMatch);
 
   // ---- forward proxy ----
-  // Asked for every request on its head, before authentication and before
-  // any body byte is read (the record has the head's fields, no body or
-  // parameters yet): setting aForward's Enabled and URL replays the request
-  // to URL + Document (and its query) and answers with what that server
-  // answers. Targets that are this server's own listening address and port
-  // are refused (508), and bodies both ways are bounded by MaxBodySize.
+  // Asked for every request on its head, before any body byte is read (the
+  // record has the head's fields, no body, parameters or parsed
+  // credentials yet): setting aForward's Enabled and URL replays the
+  // request to URL + Document (and its query) and answers with what that
+  // server answers. Targets that are this server's own listening address
+  // and port are refused (508), and bodies both ways are bounded by
+  // MaxBodySize. With the server's authentication on, a forward goes only
+  // with credentials: an absolute-form target ("GET http://host/path", a
+  // forward proxy's request) shows them in Proxy-Authorization (407 with
+  // Proxy-Authenticate without them; the line is not passed on, the
+  // client's Authorization is), any other target in Authorization as every
+  // request to this server (401).
   std::function<void(TnyxWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
                      TnyxWSServerForwardHTTP* aForward)>
       OnBeforeForwardHTTP;
+  // Forwards go without the server's credentials, the target alone
+  // deciding: for an application whose authentication guards its own pages
+  // only. Off by default.
+  bool ForwardUnauthenticated = false;
   // After a forward; aError is the failure (nullptr on success), whose
   // status (the target's, else 500; 508 for a loop) is in the response.
   std::function<void(TnyxWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
@@ -598,8 +618,9 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   void OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                            TStream* aPostStream) override;
-  // The head's verdict before the body: a refused request is answered now
-  // and its body dropped as it comes.
+  // The head's verdict before the body: a refused request is answered now;
+  // the session drops its body as it comes and stops a body still coming
+  // with RST_STREAM NO_ERROR (TnyxHTTP2_StreamResponse::AnsweredOnHead).
   void OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders, uint32_t aStream,
                           TStream*& VPostStream) override;
   // The request record from the header list ("name=value" lines).
@@ -625,6 +646,8 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
  private:
   // What the first-request router asks of this server.
   class TRouterHost;
+  // What the request pipeline asks of it.
+  class TPipelineHost;
   // The post stream of HTTPUploadFiles for a body of that length and type,
   // or nullptr for the default one.
   TStream* NewUploadStream(const String& aContentLength, const String& aContentType);
@@ -648,7 +671,7 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   bool RefuseHTTP2Head(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
   TnyxWSHTTPCustomServer* FHTTPServer = nullptr;
-  TnyxWSRequestPipeline FPipeline{*this};
+  TnyxWSRequestPipeline FPipeline;
   TnyxWSServerRouter FRouter;
   String FDocumentRoot;
   TnyxWSDocumentRoot FDocumentRootDir;

@@ -1,8 +1,10 @@
 // The server's HTTP/2 side: the preface, the sessions' settings, and the
 // requests of a session: each stream's fields fill the request record, the
 // request pipeline (nyxWebSocket_RequestPipeline.h) serves it as it serves
-// HTTP/1.1, and the answer goes out on the stream. A POST's head is judged
-// when its HEADERS come, before its body is stored.
+// HTTP/1.1, and the answer goes out on the stream. A request with a body is
+// judged when its HEADERS come, before its body is stored; a refused one is
+// answered at once, and its body dropped (a body still coming is stopped
+// with RST_STREAM NO_ERROR).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -124,15 +126,6 @@ void TnyxWSHTTPServer::PushPromiseRemovePreLoadLinks(const String& aPathMatch) {
 
 namespace {
 
-// The body of a request answered on its head: dropped as it comes.
-class TnyxRefusedBody : public TStream {
-  NYX_CLASSNAME(TnyxRefusedBody)
- public:
-  int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void*, int64_t aCount) override { return aCount; }
-  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
-};
-
 // The body of a request admitted on its head, kept in memory (bounded by
 // the session's MaxPostStreamSize, the server's MaxBodySize).
 class TnyxAdmittedBody : public TMemoryStream {
@@ -165,8 +158,6 @@ class TnyxHTTP2ResponseInfo : public TIdHTTPResponseInfo {
 void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
                                            uint32_t aStreamIdentifierPush, TStream* aPostStream) {
-  // Answered on its head.
-  if (dynamic_cast<TnyxRefusedBody*>(aPostStream)) return;
   const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
   const String requestLine = RequestLineOf(HTTP2HeaderValue(aHeaders, ":method"), HTTP2HeaderValue(aHeaders, ":path"));
   if (DoBuiltInFiles(Connection, requestLine, int32_t(stream), false)) return;
@@ -197,7 +188,10 @@ void TnyxWSHTTPServer::OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, co
   TnyxWSServerForwardHTTP forward;
   if (RefuseHTTP2Head(&request, &response) || !FPipeline.Admit(Connection->Context, request, response, &forward)) {
     DoHTTPResponse(Connection, &request, aStream, 0, &response);
-    VPostStream = new TnyxRefusedBody();
+    // Its body is dropped as it comes, a body still coming stopped with
+    // RST_STREAM NO_ERROR, its trailers get no second answer.
+    if (TnyxHTTP2_StreamResponse* stream = Connection->HTTP2FrameRead().GetStreamResponse(aStream))
+      stream->AnsweredOnHead = true;
     return;
   }
   if (forward.Enabled) {

@@ -614,6 +614,55 @@ TEST(HTTP2Frame, PostStreamReceivesTheBody) {
   r.Engine.DeleteStreamRequest(1);
 }
 
+// A request the owner answered on its head (refused): whatever its method,
+// its DATA is dropped as it comes, its last frame or its trailers end the
+// stream without a second request event, and past the allowance the rest
+// is stopped with RST_STREAM NO_ERROR; what still comes for that stream,
+// HEADERS included, is read and dropped, the connection going on.
+TEST(HTTP2Frame, ARequestAnsweredOnItsHeadDropsItsBody) {
+  const TnyxHTTP2_HeaderFields put = {
+      {":method", "PUT", false}, {":scheme", "http", false}, {":path", "/u", false}, {":authority", "x", false}};
+  const TnyxHTTP2_HeaderFields trailers = {{"x-trailer", "1", false}};
+  struct TCase {
+    const char* Name;
+    TIdBytes Rest;
+    bool Reset;
+  } const cases[] = {
+      {"its last DATA ends it", Data(1, 0, 7) + Data(1, h2flEND_STREAM, 3), false},
+      {"its trailers end it", Headers(1, h2flEND_HEADERS | h2flEND_STREAM, trailers), false},
+      {"DATA past the allowance stops it", Data(1, 0, 7) + Data(1, 0, 7), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reader r;
+    r.Engine.AnsweredBodyAllowance = 10;
+    int sinks = 0;
+    r.Engine.OnReadCreatePostStream = [&](TnyxHTTP2_Frame& f, const std::vector<String>&, TStream*&) {
+      ++sinks;
+      f.GetStreamResponse(f.HighestStreamIdentifier())->AnsweredOnHead = true;
+    };
+    r.Read(Headers(1, h2flEND_HEADERS, put));
+    EXPECT_EQ(sinks, 1) << "a PUT's head is judged before its body";
+    try {
+      r.Read(c.Rest);
+      EXPECT_FALSE(c.Reset);
+      EXPECT_EQ(r.Engine.GetStreamResponse(1), nullptr) << "the stream ended";
+    } catch (const TnyxHTTP2Exception& e) {
+      EXPECT_TRUE(c.Reset) << e.Message();
+      EXPECT_EQ(e.ErrorCode, h2erNO_ERROR);
+      EXPECT_EQ(e.StreamIdentifier, 1u);
+      ASSERT_NE(r.Engine.GetStreamResponse(1), nullptr);
+      EXPECT_TRUE(r.Engine.GetStreamResponse(1)->ResetSent);
+      // Sent before the peer read the reset: dropped, no error.
+      r.Read(Data(1, 0, 9) + Headers(1, h2flEND_HEADERS | h2flEND_STREAM, trailers));
+    }
+    EXPECT_TRUE(r.Events.empty()) << r.Events.front();
+    // The session goes on.
+    r.Read(Headers(3, h2flEND_HEADERS | h2flEND_STREAM));
+    EXPECT_EQ(r.Events.size(), 1u);
+  }
+}
+
 // A post stream whose stream goes before its body ended (a reset, the
 // connection closing) is handed back once, and never to the done event.
 TEST(HTTP2Frame, PostStreamOfAnUnfinishedRequestIsDiscarded) {

@@ -8,7 +8,9 @@
 // answer must come back whole.
 //
 // A row names the server profile it needs; a profile is a setup of the
-// server.
+// server. Then the head's verdict alone, on a pipeline whose host is a
+// stand-in for the server: who is asked for credentials, and how a refusal
+// reads, for each kind of request and forward.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,10 +27,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/Eventually.h"
 #include "../toolkit/TLSPeerSupport.h"
 #include "../toolkit/TlsTestCerts.h"
+#include "platform/Owned.h"
+#include "websocket/nyxWebSocket_RequestPipeline.h"
 #include "websocket/nyxWebSocket_Server.h"
 #include "ws_http2_server.h"
 
@@ -298,23 +304,42 @@ const TRow cRows[] = {
     {"a file of the document root", "open", "%URL%/doc.txt", 200, "from the root", "", {}},
     {"a file by SmartServeFile", "open", "%URL%/smart", 200, "served file", "get /smart", {}},
     {"a ContentStream", "open", "%URL%/stream", 200, "a content stream", "get /stream", {}},
-    // Forwarded before the server's authentication: the target decides.
+    // A forward of an origin-form target is a request to this server: its
+    // credentials are the server's.
     {"a PATCH forwarded", "forward",
-     "-X PATCH -H 'Content-Type: application/json' --data-binary '{\"n\": 1, \"s\": \"a&b\"}' '%URL%/fw/p?x=1&y'",
+     "-u user:secret -X PATCH -H 'Content-Type: application/json' --data-binary '{\"n\": 1, \"s\": \"a&b\"}' "
+     "'%URL%/fw/p?x=1&y'",
      200, "PATCH /fw/p?x=1&y HTTP/1.1 [application/json]\n{\"n\": 1, \"s\": \"a&b\"}", "forwarded 200", {}, true},
-    {"a form POST forwarded", "forward", "--data 'a=1&b=two+words&c=%26%3D&e=%C3%A9&a=' %URL%/fw/form", 200,
-     "POST /fw/form HTTP/1.1 [application/x-www-form-urlencoded]\na=1&b=two+words&c=%26%3D&e=%C3%A9&a=",
+    {"a form POST forwarded", "forward", "-u user:secret --data 'a=1&b=two+words&c=%26%3D&e=%C3%A9&a=' %URL%/fw/form",
+     200, "POST /fw/form HTTP/1.1 [application/x-www-form-urlencoded]\na=1&b=two+words&c=%26%3D&e=%C3%A9&a=",
      "forwarded 200", {}, true},
     {"a large PATCH forwarded", "forward",
-     "-X PATCH -H 'Content-Type: application/octet-stream' --data-binary @%LARGE% %URL%/fw/large", 200,
-     "PATCH /fw/large HTTP/1.1 [application/octet-stream]\n" + LargeBody(), "forwarded 200", {}, true},
-    {"any method token forwarded", "forward", "-X PURGE %URL%/fw/purge", 200, "PURGE /fw/purge HTTP/1.1 []\n",
-     "forwarded 200", {}, true},
-    {"a multipart POST forwarded", "forward", cMultipart + " %URL%/fw/up", 200, "the file's content",
-     "forwarded 200", {}},
-    {"a forwarded body over MaxBodySize", "forward", "--data-binary @%HUGE% %URL%/fw/big", 413, "<B>413 ", "", {}},
-    {"a forward to the server itself", "forward", "--data-binary 12345 %URL%/self/x", 508, "", "forward failed 508",
+     "-u user:secret -X PATCH -H 'Content-Type: application/octet-stream' --data-binary @%LARGE% %URL%/fw/large",
+     200, "PATCH /fw/large HTTP/1.1 [application/octet-stream]\n" + LargeBody(), "forwarded 200", {}, true},
+    {"any method token forwarded", "forward", "-u user:secret -X PURGE %URL%/fw/purge", 200,
+     "PURGE /fw/purge HTTP/1.1 []\n", "forwarded 200", {}, true},
+    {"a multipart POST forwarded", "forward", "-u user:secret " + cMultipart + " %URL%/fw/up", 200,
+     "the file's content", "forwarded 200", {}},
+    {"a forwarded body over MaxBodySize", "forward", "-u user:secret --data-binary @%HUGE% %URL%/fw/big", 413,
+     "<B>413 ", "", {}},
+    {"a forward to the server itself", "forward", "-u user:secret --data-binary 12345 %URL%/self/x", 508, "",
+     "forward failed 508", {}},
+    {"a forward without credentials", "forward", "-X PATCH --data-binary @%LARGE% %URL%/fw/p", 401, "<B>401 ", "",
      {}},
+    {"a forward with wrong credentials", "forward", "-u user:wrong -X DELETE %URL%/fw/p", 401, "", "", {}},
+    // An absolute-form target: a forward proxy's request, whose credentials
+    // come in Proxy-Authorization (the request's Authorization is the
+    // target's).
+    {"a proxy request with its credentials", "forward",
+     "-H 'Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=' --request-target %PEER%/fw/px %URL%/", 200,
+     "GET /fw/px HTTP/1.1 []\n", "forwarded 200", {}, true},
+    {"a proxy request without credentials", "forward", "--data-binary @%LARGE% --request-target %PEER%/fw/px %URL%/",
+     407, "<B>407 ", "", {}},
+    {"a proxy request with wrong credentials", "forward",
+     "-H 'Proxy-Authorization: Basic dXNlcjp3cm9uZw==' -X DELETE --request-target %PEER%/fw/px %URL%/", 407, "", "",
+     {}},
+    {"a proxy request with the server's credentials as the target's", "forward",
+     "-u user:secret --request-target %PEER%/fw/px %URL%/", 407, "", "", {}},
     {"an upload without credentials, beside a forward", "forward", cMultipart + " %URL%/up", 401, "", "", {}},
     {"an upload with credentials, beside a forward", "forward", "-u user:secret " + cMultipart + " %URL%/up", 200,
      "handled /up", "stored one.txt;get /up by user", {"one.txt"}},
@@ -343,6 +368,7 @@ class RequestPipeline : public ::testing::TestWithParam<TVariant> {
       for (size_t at; (at = args.find(aKey)) != std::string::npos;) args.replace(at, aKey.size(), aValue);
     };
     put("%URL%", url);
+    put("%PEER%", EchoPeer().URL());
     put("%FILE%", (Data.Path / "one.txt").string());
     put("%BIG%", (Data.Path / "big.bin").string());
     put("%LARGE%", (Data.Path / "large.bin").string());
@@ -404,5 +430,145 @@ INSTANTIATE_TEST_SUITE_P(Transports, RequestPipeline,
                                            TVariant{tH2TLS, iohDefault}, TVariant{tHTTP11, iohIOCP},
                                            TVariant{tH2C, iohIOCP}, TVariant{tH2TLS, iohIOCP}),
                          VariantName);
+
+// ---- the head's verdict, against a stand-in for the server ----
+
+// Takes "Basic good" as the one right credential of the server's own
+// authentication (when it has any), and forwards every request when told to.
+class TVerdictHost : public TnyxWSRequestPipeline::THost {
+ public:
+  TnyxWSConnectionServer* Conn = nullptr;
+  bool Forwards = false;
+  bool Requires = true;
+  bool Unauthenticated = false;
+  // What the credential check saw in "Authorization", one entry a check.
+  std::vector<std::string> Checked;
+
+  TnyxWSConnectionServer* Connection(TIdContext*) override { return Conn; }
+  TnyxWSServerForwardHTTP* ConnectionForward(TIdContext*) override { return nullptr; }
+  void Authorize(TIdContext*, TIdHTTPRequestInfo& ARequest) override {
+    const String line = ARequest.RawHeaders().GetValue("Authorization");
+    if (line.empty()) return;
+    if (!line.starts_with("Basic ")) throw Exception("Unsupported authorization scheme.");
+    ARequest.AuthExists = true;
+    ARequest.AuthUsername = line.substr(6);
+  }
+  bool AnswerError(TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& AResponse) override {
+    AResponse.SetResponseNo(500);
+    return true;
+  }
+  bool FindSession(TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) override { return true; }
+  bool RequiresCredentials() override { return Requires; }
+  bool ForwardsUnauthenticated() override { return Unauthenticated; }
+  bool Credentials(TnyxWSConnectionServer*, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse) override {
+    Checked.push_back(ARequest.RawHeaders().GetValue("Authorization"));
+    if (!Requires || (ARequest.AuthExists && ARequest.AuthUsername == "good")) return true;
+    AResponse.SetResponseNo(401);
+    AResponse.AuthRealm = "realm";
+    return false;
+  }
+  bool DecideForward(TnyxWSConnectionServer*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                     TnyxWSServerForwardHTTP& aForward) override {
+    if (!Forwards) return false;
+    aForward.URL = "http://target.example";
+    aForward.Enabled = true;
+    return true;
+  }
+  void RunForward(TnyxWSConnectionServer*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                  TnyxWSServerForwardHTTP&) override {}
+  bool FinishUpload(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) override { return true; }
+  bool AnswerAPI(TnyxWSConnectionServer*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) override { return false; }
+  bool AnswerDocument(TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) override { return false; }
+  bool AnswerFallBackPost(TnyxWSConnectionServer*, TIdHTTPRequestInfo&, uint32_t, TIdHTTPResponseInfo&) override {
+    return false;
+  }
+  void Handle(TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) override {}
+};
+
+struct TVerdictRow {
+  const char* Name;
+  const char* Target;
+  const char* Authorization;  // "" : none
+  const char* ProxyAuthorization;
+  bool Forwards;
+  bool Requires;
+  bool Unauthenticated;
+  bool Connected;
+  // The verdict: admitted, else the status and challenge of the refusal.
+  bool Admitted;
+  int Status;
+  const char* ProxyAuthenticate;
+  // What the server's credential check was shown, one entry a check.
+  std::vector<std::string> Checked;
+};
+
+TEST(RequestPipelineVerdict, ForwardsShowTheServersCredentials) {
+  const char* origin = "/doc";
+  const char* absolute = "http://internal.example:8080/secret.txt";
+  const TVerdictRow rows[] = {
+      {"a request without credentials", origin, "", "", false, true, false, true, false, 401, "", {""}},
+      {"a request with credentials", origin, "Basic good", "", false, true, false, true, true, 200, "",
+       {"Basic good"}},
+      {"a reverse-proxy forward without credentials", origin, "", "", true, true, false, true, false, 401, "", {""}},
+      {"a reverse-proxy forward with credentials", origin, "Basic good", "", true, true, false, true, true, 200, "",
+       {"Basic good"}},
+      {"a proxy request without credentials", absolute, "", "", true, true, false, true, false, 407,
+       "Basic realm=\"realm\"", {""}},
+      {"a proxy request with wrong credentials", absolute, "", "Basic bad", true, true, false, true, false, 407,
+       "Basic realm=\"realm\"", {"Basic bad"}},
+      {"a proxy request with its credentials", absolute, "Digest for-the-target", "Basic good", true, true, false,
+       true, true, 200, "", {"Basic good"}},
+      {"a proxy request with the server's credentials as the target's", absolute, "Basic good", "", true, true, false,
+       true, false, 407, "Basic realm=\"realm\"", {""}},
+      {"a proxy request with a scheme nobody takes", absolute, "", "Weird x", true, true, false, true, false, 407,
+       "Basic realm=\"realm\"", {""}},
+      {"a proxy request to a server without authentication", absolute, "Weird for-the-target", "", true, false,
+       false, true, true, 200, "", {}},
+      {"a proxy request, unauthenticated forwarding allowed", absolute, "", "", true, true, true, true, true, 200, "",
+       {}},
+      {"a reverse-proxy forward, unauthenticated forwarding allowed", origin, "", "", true, true, true, true, true,
+       200, "", {}},
+      {"a request not forwarded, unauthenticated forwarding allowed", origin, "", "", false, true, true, true, false,
+       401, "", {""}},
+      {"an absolute-form request not forwarded is the server's", absolute, "Basic good", "", false, true, false, true,
+       true, 200, "", {"Basic good"}},
+      {"a request without a connection", origin, "", "", false, false, false, false, false, 500, "", {}},
+      {"a forward without a connection", absolute, "", "Basic good", true, false, false, false, false, 500, "", {}},
+  };
+  TnyxWSConnectionServer* connection = new TnyxWSConnectionServer;
+  const auto release = OnScopeExit([connection] { connection->Free(); });
+  for (const TVerdictRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    auto owned = std::make_unique<TVerdictHost>();
+    TVerdictHost& host = *owned;
+    host.Conn = row.Connected ? connection : nullptr;
+    host.Forwards = row.Forwards;
+    host.Requires = row.Requires;
+    host.Unauthenticated = row.Unauthenticated;
+    TnyxWSRequestPipeline pipeline(std::move(owned));
+    TIdHTTPRequestInfo request;
+    request.URI = row.Target;
+    if (*row.Authorization) request.RawHeaders().AddValue("Authorization", row.Authorization);
+    if (*row.ProxyAuthorization) request.RawHeaders().AddValue("Proxy-Authorization", row.ProxyAuthorization);
+    TIdHTTPResponseInfo response(nullptr, &request, nullptr);
+    TnyxWSServerForwardHTTP forward;
+    EXPECT_EQ(pipeline.Admit(nullptr, request, response, &forward), row.Admitted);
+    EXPECT_EQ(response.GetResponseNo(), row.Admitted ? 200 : row.Status);
+    // Only an admitted forward runs.
+    EXPECT_EQ(forward.Enabled, row.Admitted && row.Forwards);
+    const TIdHeaderList& challenges = std::as_const(response).ProxyAuthenticate();
+    EXPECT_EQ(challenges.Count() > 0 ? String(challenges.Strings(0)) : String(), String(row.ProxyAuthenticate));
+    // A 407 is the proxy's: no origin challenge goes with it.
+    if (row.Status == 407) EXPECT_TRUE(response.AuthRealm.empty());
+    EXPECT_EQ(host.Checked, row.Checked);
+    // The proxy's credentials are this hop's alone; the client's own
+    // Authorization goes on as it came.
+    if (row.Connected) {
+      EXPECT_EQ(request.RawHeaders().IndexOfName("Proxy-Authorization") >= 0,
+                *row.ProxyAuthorization && !(row.Forwards && TnyxWSRequestPipeline::IsAbsoluteForm(request)));
+    }
+    EXPECT_EQ(request.RawHeaders().GetValue("Authorization"), String(row.Authorization));
+  }
+}
 
 }  // namespace

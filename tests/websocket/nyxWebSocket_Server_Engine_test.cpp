@@ -730,6 +730,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, WSServerHeads, ::testing::Values(iohDefault, ioh
                            return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");
                          });
 
+// Extensions() is the application's to write on its own thread while
+// connections are accepted: accepts read only the copy taken at the start
+// and by SetExtensions (under ThreadSanitizer: no race), so such a write
+// reaches new connections once SetExtensions publishes it.
+TEST_P(WSServerExtensions, AcceptsNeverReadTheApplicationsSettings) {
+  TEngineWSServer server(GetParam());
+  server.S->Extensions()->PerMessage_Deflate()->Enabled = true;
+  const uint16_t port = server.Start();
+  const std::string offer = std::string(kUpgrade).insert(std::string(kUpgrade).size() - 2,
+                                                          "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+  const auto agreed = [&] {
+    const int fd = engtest::Connect(port);
+    EXPECT_TRUE(engtest::SendAll(fd, offer));
+    const std::string head = ReadHead(fd);
+    ::close(fd);
+    return head.find("Sec-WebSocket-Extensions: permessage-deflate") != std::string::npos;
+  };
+  constexpr int kUpgrades = 20;
+  std::atomic<bool> upgrading{true};
+  std::atomic<int> deflating{0};
+  std::thread clients([&] {
+    for (int i = 0; i < kUpgrades; ++i)
+      if (agreed()) ++deflating;
+    upgrading = false;
+  });
+  // The application's own thread, writing while the server accepts.
+  for (bool on = false; upgrading.load(); on = !on) {
+    server.S->Extensions()->PerMessage_Deflate()->Enabled = on;
+    server.S->Extensions()->MaxMessageSize = on ? 1000 : 2000;
+  }
+  clients.join();
+  EXPECT_EQ(deflating.load(), kUpgrades) << "the settings of the start held";
+  server.S->Extensions()->PerMessage_Deflate()->Enabled = false;
+  server.S->SetExtensions(*server.S->Extensions());
+  EXPECT_FALSE(agreed()) << "published by SetExtensions";
+  EXPECT_TRUE(Eventually([&] { return server.S->Count() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WSServerExtensions, ::testing::Values(iohDefault, iohIOCP),
                          [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
                            return aInfo.param == iohIOCP ? std::string("Engine") : std::string("ThreadPerConnection");

@@ -395,6 +395,81 @@ def basic_auth(port):
     peer.close()
 
 
+def peak_memory_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def refused_bodies(port, pid):
+    """Every request with a body is judged on its head: a refused one is
+    answered at once, its DATA dropped, a body still coming stopped with
+    RST_STREAM NO_ERROR, its trailers answered by nothing; the session goes
+    on."""
+    ok_auth = [("authorization", "Basic dTpw")]
+    peer = Peer(port)
+    peer.until(lambda f: f[0] == SETTINGS and f[1] & ACK)
+    stream = 1
+    for method in ("PUT", "PATCH", "DELETE", "POST", "OPTIONS"):
+        peer.send(peer.headers(stream, "/up", method=method, end_stream=False,
+                               extra=[("content-length", "1000000")]))
+        frames, end = peer.until(lambda f: f[0] == DATA and f[2] == stream and f[1] & END_STREAM, timeout=5)
+        statuses = [f[4].get(":status") for f in frames if f[0] == HEADERS and f[2] == stream]
+        check("%s without credentials: 401 on its head, before any DATA" % method,
+              end is not None and statuses == ["401"], statuses)
+        # Dropped as it comes; past the session's allowance (1 MiB) the
+        # rest is stopped.
+        peer.send(frame(DATA, 0, stream, b"x" * 16384) * 65)
+        frames, rst = peer.until(lambda f: f[0] == RST_STREAM and f[2] == stream, timeout=5)
+        check("%s: the body still coming is stopped with RST_STREAM NO_ERROR" % method,
+              rst is not None and struct.unpack(">I", rst[3])[0] == NO_ERROR, frames[-3:])
+        # Sent before the client read the reset: dropped.
+        peer.send(frame(DATA, END_STREAM, stream, b"y" * 1000))
+        stream += 2
+    # A small body sent whole ends its refused stream without a reset.
+    peer.send(peer.headers(stream, "/up", method="PUT", end_stream=False) + frame(DATA, END_STREAM, stream, b"s"))
+    peer.send(peer.headers(stream + 2, "/after", extra=ok_auth))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[2] == stream + 2 and f[1] & END_STREAM)
+    check("a small refused body ends its stream: 401, no reset",
+          [(f[0], f[2]) for f in frames if f[0] in (HEADERS, RST_STREAM)] == [(HEADERS, stream), (HEADERS, stream + 2)],
+          frames)
+    stream += 4
+    # A refused POST whose trailers come without DATA gets no second answer.
+    peer.send(peer.headers(stream, "/up", method="POST", end_stream=False))
+    peer.send(frame(HEADERS, END_STREAM | END_HEADERS, stream, peer.encoder.encode([("x-trailer", "1")])))
+    peer.send(peer.headers(stream + 2, "/after", extra=ok_auth))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[2] == stream + 2 and f[1] & END_STREAM)
+    statuses = [(f[2], f[4].get(":status")) for f in frames if f[0] == HEADERS]
+    check("a refused POST's trailers get no second answer, the next stream is served",
+          statuses == [(stream, "401"), (stream + 2, "200")], statuses)
+    check("no GOAWAY on the session", not any(f[0] == GOAWAY for f in frames), frames)
+    stream += 4
+    peer.close()
+
+    # Four 16 MiB PUTs without credentials on one connection, their DATA
+    # sent whatever the server answers: none of it is kept.
+    before = peak_memory_kb(pid)
+    peer = Peer(port)
+    peer.until(lambda f: f[0] == SETTINGS and f[1] & ACK)
+    streams = [1, 3, 5, 7]
+    for sid in streams:
+        peer.send(peer.headers(sid, "/big", method="PUT", end_stream=False,
+                               extra=[("content-length", str(16 << 20))]))
+    chunk = b"z" * 16384
+    for i in range(1024):
+        peer.send(b"".join(frame(DATA, END_STREAM if i == 1023 else 0, sid, chunk) for sid in streams))
+    peer.send(peer.headers(9, "/after", extra=ok_auth))
+    frames, _ = peer.until(lambda f: f[0] == DATA and f[2] == 9 and f[1] & END_STREAM, timeout=30)
+    statuses = sorted((f[2], f[4].get(":status")) for f in frames if f[0] == HEADERS)
+    check("four refused 16 MiB PUTs: 401 each, the session goes on",
+          statuses == [(1, "401"), (3, "401"), (5, "401"), (7, "401"), (9, "200")], statuses)
+    grown = peak_memory_kb(pid) - before
+    check("four refused 16 MiB PUTs: their bodies are not kept (peak grew %d KiB)" % grown, grown < 16384, grown)
+    peer.close()
+
+
 def run(cmd, timeout=30):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
 
@@ -443,6 +518,7 @@ def main():
             floods(plain.port)
             session_cases(plain.port)
             basic_auth(auth.port)
+            refused_bodies(auth.port, auth.proc.pid)
             tools(plain.port, tls.port, os.path.join(tmp, "ca.pem"), root)
         finally:
             for s in (plain, tls, auth):
