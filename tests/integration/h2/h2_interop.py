@@ -242,10 +242,15 @@ def own_answers(port, tls_port, ca):
     bodies, ended, terminated = {}, set(), None
     deadline = time.time() + 20
     while len(ended) < len(paths) and terminated is None and time.time() < deadline:
-        chunk = sock.recv(65536)
+        try:
+            chunk = sock.recv(65536)
+            events = conn.receive_data(chunk) if chunk else None
+        except (socket.timeout, ConnectionResetError, h2.exceptions.ProtocolError) as e:
+            terminated = e
+            break
         if not chunk:
             break
-        for e in conn.receive_data(chunk):
+        for e in events:
             # Pushed streams (even, for "/") are not counted.
             if isinstance(e, h2.events.DataReceived):
                 conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
