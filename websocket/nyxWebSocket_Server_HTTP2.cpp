@@ -2,7 +2,9 @@
 // requests of a session: each stream's fields fill the request record, the
 // request pipeline (nyxWebSocket_RequestPipeline.h) serves it as it serves
 // HTTP/1.1, and the answer goes out on the stream. A POST's head is judged
-// when its HEADERS come, before its body is stored.
+// when its HEADERS come, before its body is stored. A handler that writes
+// its answer itself (WriteHeader, WriteContent) writes the stream's HEADERS
+// and DATA through the stream's response record (THTTP2Response).
 #include <algorithm>
 #include <cstring>
 #include <memory>
