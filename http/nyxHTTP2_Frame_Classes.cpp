@@ -447,7 +447,8 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
     // on as HTTP/1.1 (RFC 9113 section 8.2.1).
     if (value.find_first_of(std::string_view("\0\r\n", 3)) != String::npos)
       malformed("HEADER value contains CR, LF or NUL.");
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!value.empty() && (blank(value.front()) || blank(value.back())))
       malformed("HEADER value cannot start or end with white space.");
     if (name.starts_with(':')) {
       if (regularSeen) malformed("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");

@@ -6,8 +6,9 @@
 // that one request. The response writes through the I/O handler of the TCP
 // connection it was made for; WriteHeader sends the whole head in one
 // buffered write. A record made for an HTTP/2 stream overrides WriteHeader
-// and WriteContent (and ServeFile) to answer on its stream instead. A response's Date, Expires and Last-Modified go out as GMT
-// (one line each), converted from local time.
+// and WriteContent (and ServeFile) to answer on its stream instead. A
+// response's Date, Expires and Last-Modified go out as GMT (one line each),
+// converted from local time.
 //
 // Raises EIdHTTPHeaderAlreadyWritten "Header has already been written." for
 // a second WriteHeader; socket errors of a write pass through.

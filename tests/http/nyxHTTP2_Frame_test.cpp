@@ -298,7 +298,8 @@ TEST(HTTP2Frame, MalformedRequestsResetOnlyTheirStream) {
     TnyxHTTP2_HeaderFields Fields;
   } cases[] = {
       {"CONNECT with :path", {{":method", "CONNECT", false}, {":authority", "x:443", false}, {":path", "/", false}}},
-      {"CONNECT with :scheme", {{":method", "CONNECT", false}, {":authority", "x:443", false}, {":scheme", "http", false}}},
+      {"CONNECT with :scheme",
+       {{":method", "CONNECT", false}, {":authority", "x:443", false}, {":scheme", "http", false}}},
       {"connection", with(kGet, {{"connection", "close", false}})},
       {"transfer-encoding", with(kGet, {{"transfer-encoding", "chunked", false}})},
       {"keep-alive", with(kGet, {{"keep-alive", "1", false}})},
@@ -314,10 +315,10 @@ TEST(HTTP2Frame, MalformedRequestsResetOnlyTheirStream) {
       {"no :path", without(":path")},
       {"no :scheme", without(":scheme")},
       {"an empty :path", with(without(":path"), {{":path", "", false}})},
-      {"two :path", {{":method", "GET", false}, {":scheme", "http", false}, {":path", "/", false}, {":path", "/2", false}, {":authority", "x", false}}},
-      {"two :method", {{":method", "GET", false}, {":method", "GET", false}, {":scheme", "http", false}, {":path", "/", false}, {":authority", "x", false}}},
+      {"two :path", with(kGet, {{":path", "/2", false}})},
+      {"two :method", with(kGet, {{":method", "GET", false}})},
       {"an unknown pseudo-header", with(without(":authority"), {{":authority", "x", false}, {":foo", "1", false}})},
-      {"a pseudo-header after a field", {{":method", "GET", false}, {":scheme", "http", false}, {":path", "/", false}, {"x-a", "1", false}, {":authority", "x", false}}},
+      {"a pseudo-header after a field", with(without(":authority"), {{"x-a", "1", false}, {":authority", "x", false}})},
       {":status in a request", with(without(":authority"), {{":authority", "x", false}, {":status", "200", false}})},
   };
   for (const auto& c : cases) {
