@@ -429,14 +429,30 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
   // Pseudo-fields of no known name (rare: each is an error below).
   std::vector<std::string_view> unknown;
   std::string_view method;
+  // Every rule here makes a malformed message: a stream error, the
+  // connection's other streams go on (RFC 9113 section 8.1.1).
+  const auto malformed = [this](const String& aMsg) {
+    RaiseH2StreamError(h2erPROTOCOL_ERROR, aMsg, StreamIdentifier);
+  };
   for (const auto& f : Fields) {
     const String& name = f.Name;
     const String& value = f.Value;
-    for (char c : name)
-      if (c >= 'A' && c <= 'Z') ProtocolError("HEADER name cannot contain UPPERCASE letters.");
+    if (name.empty() || name == ":") malformed("HEADER name cannot be empty.");
+    for (size_t i = 0; i < name.size(); ++i) {
+      const uint8_t c = uint8_t(name[i]);
+      if (c >= 'A' && c <= 'Z') malformed("HEADER name cannot contain UPPERCASE letters.");
+      if (c <= 0x20 || c >= 0x7F || (c == ':' && i > 0)) malformed("HEADER name contains an invalid character.");
+    }
+    // A break or NUL would make a field of its own where the request goes
+    // on as HTTP/1.1 (RFC 9113 section 8.2.1).
+    if (value.find_first_of(std::string_view("\0\r\n", 3)) != String::npos)
+      malformed("HEADER value contains CR, LF or NUL.");
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!value.empty() && (blank(value.front()) || blank(value.back())))
+      malformed("HEADER value cannot start or end with white space.");
     if (name.starts_with(':')) {
-      if (regularSeen) ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
-      if (aTrailers) ProtocolError("PSEUDO-HEADER field is Unknown.");
+      if (regularSeen) malformed("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
+      if (aTrailers) malformed("PSEUDO-HEADER field is Unknown.");
       unsigned bit = 0;
       for (const auto& [n, b] : kPseudo)
         if (name == n) bit = b;
@@ -450,7 +466,7 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
       } else if (bit == kStatus) {
         valid = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
       }
-      if (!valid) ProtocolError("PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.");
+      if (!valid) malformed("PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.");
       if (bit == 0) {
         duplicate |= std::find(unknown.begin(), unknown.end(), std::string_view(name)) != unknown.end();
         unknown.push_back(name);
@@ -463,12 +479,12 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
     regularSeen = true;
     if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
         name == "upgrade")
-      ProtocolError("CONNECTION HEADER fields are not allowed.");
+      malformed("CONNECTION HEADER fields are not allowed.");
     if (name == "te" && value != "trailers")
-      ProtocolError("TE HEADER must not contain any value other than \"trailers\".");
+      malformed("TE HEADER must not contain any value other than \"trailers\".");
   }
   if (aTrailers) return;
-  if (duplicate) ProtocolError("PSEUDO-HEADER field cannot be duplicated.");
+  if (duplicate) malformed("PSEUDO-HEADER field cannot be duplicated.");
   unsigned required = 0;
   unsigned allowed = 0;
   if (aRole == h2frClientRead) {
@@ -488,13 +504,12 @@ void TnyxHTTP2_Frame_Headers::CheckHeaderRules(Th2FrameRole aRole, bool aTrailer
   // Reported in the order of the names.
   for (const auto& [n, b] : {std::pair<std::string_view, unsigned>{":authority", kAuthority}, {":method", kMethod},
                             {":path", kPath}, {":scheme", kScheme}, {":status", kStatus}})
-    if ((required & b) && !(seen & b)) ProtocolError("PSEUDO-HEADER " + String(n) + " not found.");
+    if ((required & b) && !(seen & b)) malformed("PSEUDO-HEADER " + String(n) + " not found.");
   allowed |= required;
-  if (!unknown.empty() || (seen & ~allowed) != 0) ProtocolError("PSEUDO-HEADER field is Unknown.");
-  // A malformed request is a stream error (RFC 9113 section 8.1.1).
+  if (!unknown.empty()) malformed("PSEUDO-HEADER field is Unknown.");
+  if ((seen & ~allowed) != 0) malformed("PSEUDO-HEADER field is not allowed in this request.");
   if ((seen & kMethod) && !IsHTTPToken(method))
-    RaiseH2StreamError(h2erPROTOCOL_ERROR, "PSEUDO-HEADER :method value \"" + String(method) + "\" is invalid.",
-                       StreamIdentifier);
+    malformed("PSEUDO-HEADER :method value \"" + String(method) + "\" is invalid.");
 }
 
 void TnyxHTTP2_Frame_Headers::DoWriteBytes() {

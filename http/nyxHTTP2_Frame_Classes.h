@@ -196,6 +196,9 @@ class TnyxHTTP2_Frame_Headers : public TnyxHTTP2_Frame_HPACK_Base {
 
   // The rules of RFC 9113 section 8.2 and 8.3 on decoded Fields for a block
   // read by aRole; aTrailers for a block that ends a stream after its headers.
+  // A block that breaks one is a malformed message: a stream error
+  // (PROTOCOL_ERROR, RST_STREAM) on this frame's stream, never the whole
+  // connection's (section 8.1.1).
   void CheckHeaderRules(Th2FrameRole aRole, bool aTrailers) const;
   void Assign(const TnyxHTTP2_Frame_Base& aSource) override;
 

@@ -5,8 +5,10 @@
 // Both belong to the connection thread that serves the request and live for
 // that one request. The response writes through the I/O handler of the TCP
 // connection it was made for; WriteHeader sends the whole head in one
-// buffered write. A response's Date, Expires and Last-Modified go out as GMT
-// (one line each), converted from local time.
+// buffered write. A record made for an HTTP/2 stream overrides WriteHeader
+// and WriteContent (and ServeFile) to answer on its stream instead. A
+// response's Date, Expires and Last-Modified go out as GMT (one line each),
+// converted from local time.
 //
 // Raises EIdHTTPHeaderAlreadyWritten "Header has already been written." for
 // a second WriteHeader; socket errors of a write pass through.
@@ -122,12 +124,15 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Sends the status line, the headers and the "Set-Cookie" lines. Fills in
   // what the answer lacks first: the 401 challenge for AuthRealm, a content
   // type, the content length (or the status page as content), the date.
-  void WriteHeader();
+  // Virtual, as WriteContent: a record made for another protocol (an
+  // HTTP/2 stream) sends the same answer in that protocol's frames, so a
+  // handler that writes its own answer works over either.
+  virtual void WriteHeader();
   // WriteHeader when still needed, then the body (none for HEAD, 1xx, 204
   // and 304); ContentText is cleared and the content stream released after.
   // A head not yet written and a text body that goes out as it is leave in
   // one write.
-  void WriteContent();
+  virtual void WriteContent();
   // 302 to AURL.
   void Redirect(const String& AURL);
   // Expires the session cookie in the client, ends the record's session and

@@ -460,7 +460,8 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteRSTStream(uint32_t aStreamIdentifi
   rst.WriteBytes();
 }
 
-void TnyxWSConnection_Base_HTTP2::QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody) {
+void TnyxWSConnection_Base_HTTP2::QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody,
+                                            bool aEndStream) {
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
   const size_t held = writer.WriteDataFrames().HeldBytes();
   // One response may be as large as it is; more only while the peer takes
@@ -472,17 +473,20 @@ void TnyxWSConnection_Base_HTTP2::QueueData(uint32_t aStream, uint32_t aStreamRe
   data.StreamIdentifier = aStream;
   data.StreamIdentifierRequest = aStreamRequest;
   data.Data = std::move(aBody);
-  data.EndStream = true;
+  data.EndStream = aEndStream;
   data.WriteBytes();
   data.Clear();
   CheckHeldTotal(aStream);
 }
 
-void TnyxWSConnection_Base_HTTP2::QueueSource(uint32_t aStream, uint32_t aStreamRequest, TStream* aSource) {
+void TnyxWSConnection_Base_HTTP2::QueueSource(uint32_t aStream, uint32_t aStreamRequest, TStream* aSource,
+                                              int64_t aLength, bool aEndStream) {
   std::unique_ptr<TStream, void (*)(TStream*)> owned(aSource, [](TStream* s) { TObject::Free(s); });
-  const int64_t size = aSource ? aSource->Size() : 0;
+  const int64_t size = !aSource ? 0 : aLength < 0 ? aSource->Size() : aLength;
   if (size <= cH2ReadWholeLimit) {
-    QueueData(aStream, aStreamRequest, StreamBytes(aSource));
+    TIdBytes bytes = StreamBytes(aSource);
+    if (bytes.size() > uint64_t(size)) bytes.resize(size_t(size));
+    QueueData(aStream, aStreamRequest, std::move(bytes), aEndStream);
     return;
   }
   TnyxHTTP2_Frame& writer = HTTP2FrameWrite();
@@ -495,6 +499,7 @@ void TnyxWSConnection_Base_HTTP2::QueueSource(uint32_t aStream, uint32_t aStream
   data.StreamIdentifier = aStream;
   data.StreamIdentifierRequest = aStreamRequest;
   data.SetSource(owned.release(), size);
+  data.EndStream = aEndStream;
   data.WriteBytes();
   data.Clear();
   CheckHeldTotal(aStream);
@@ -532,7 +537,7 @@ void TnyxWSConnection_Base_HTTP2::WriteHeadersAndBody(uint32_t aStream, const st
   headers.Headers = aLines;
   headers.StreamIdentifier = aStream;
   headers.WriteBytes();
-  if (aBody) QueueSource(headers.StreamIdentifier, aStream, owned.release());
+  if (aBody) QueueSource(headers.StreamIdentifier, aStream, owned.release(), -1, true);
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequestInfo,
@@ -542,9 +547,22 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
                                                        const std::vector<String>* aPushLinks) {
   std::lock_guard guard(H2().Lock);
   if (H2().GoAwaySent) return;
-  TStream* contentStream = AResponseInfo->GetContentStream();
   const bool head = ARequestInfo && SameText(ARequestInfo->Command, "HEAD");
-  const bool hasBody = !head && (!AResponseInfo->ContentText.empty() || contentStream);
+  const bool hasBody = !head && (!AResponseInfo->ContentText.empty() || AResponseInfo->GetContentStream());
+  const uint32_t written = DoHTTP2WriteResponseHead(ARequestInfo, AResponseInfo, aStreamIdentifierPush,
+                                                    aStreamIdentifierRequest, aPushLinks, !hasBody);
+  if (hasBody) DoHTTP2WriteResponseBody(AResponseInfo, written, aStreamIdentifierRequest, -1, true);
+}
+
+uint32_t TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseHead(TIdHTTPRequestInfo* ARequestInfo,
+                                                               TIdHTTPResponseInfo* AResponseInfo,
+                                                               uint32_t aStreamIdentifierPush,
+                                                               uint32_t aStreamIdentifierRequest,
+                                                               const std::vector<String>* aPushLinks,
+                                                               bool aEndStream) {
+  const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+  std::lock_guard guard(H2().Lock);
+  if (H2().GoAwaySent) return stream;
   // The fields straight from the record's lines, without "name:value" text
   // for each.
   const TIdHeaderList& raw = AResponseInfo->RawHeaders();
@@ -582,10 +600,9 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
     server.Sensitive = false;
   }
   fields.resize(used);
-  const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
 
   headers.EndHeaders = true;
-  headers.EndStream = !hasBody;
+  headers.EndStream = aEndStream;
   headers.StreamIdentifier = stream;
   // Lent to the frame for the write, then kept.
   headers.Fields.swap(fields);
@@ -597,23 +614,49 @@ void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequ
     const String authority = ARequestInfo ? ARequestInfo->Host : String();
     for (const String& link : *aPushLinks) DoHTTP2WritePushPromise(link, authority);
   }
-  if (!hasBody) return;
+  return written;
+}
+
+int64_t TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseBody(TIdHTTPResponseInfo* AResponseInfo, uint32_t aStream,
+                                                              uint32_t aStreamIdentifierRequest, int64_t aLength,
+                                                              bool aEndStream) {
+  std::lock_guard guard(H2().Lock);
+  TStream* contentStream = AResponseInfo->GetContentStream();
+  if (H2().GoAwaySent) {
+    AResponseInfo->SetContentStream(nullptr);
+    AResponseInfo->ContentText.clear();
+    return 0;
+  }
   if (contentStream && AResponseInfo->FreeContentStream) {
     // The queue takes the stream and reads it as the windows open.
     AResponseInfo->FreeContentStream = false;
     AResponseInfo->SetContentStream(nullptr);
     AResponseInfo->FreeContentStream = true;
-    QueueSource(written, aStreamIdentifierRequest, contentStream);
-    return;
+    const int64_t size = contentStream->Size();
+    const int64_t length = aLength < 0 ? size : std::min(aLength, size);
+    QueueSource(aStream, aStreamIdentifierRequest, contentStream, length, aEndStream);
+    return length;
   }
   TIdBytes body;
   if (contentStream) {
+    // The caller keeps its stream, which may go once the handler returns.
     body = StreamBytes(contentStream);
     AResponseInfo->SetContentStream(nullptr);
   } else {
     body = BodyBytes(AResponseInfo->CharSet, AResponseInfo->ContentText);
+    AResponseInfo->ContentText.clear();
   }
-  QueueData(written, aStreamIdentifierRequest, std::move(body));
+  if (aLength >= 0 && body.size() > uint64_t(aLength)) body.resize(size_t(aLength));
+  const int64_t length = int64_t(body.size());
+  QueueData(aStream, aStreamIdentifierRequest, std::move(body), aEndStream);
+  return length;
+}
+
+void TnyxWSConnection_Base_HTTP2::DoHTTP2EndStream(uint32_t aStream, uint32_t aStreamIdentifierRequest) {
+  std::lock_guard guard(H2().Lock);
+  if (H2().GoAwaySent) return;
+  // Behind what the stream still has queued.
+  QueueData(aStream, aStreamIdentifierRequest, TIdBytes(), true);
 }
 
 void TnyxWSConnection_Base_HTTP2::DoHTTP2WriteResponseStream(TStream* aStream, const String& aContentType,

@@ -112,6 +112,20 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   virtual void DoHTTP2WriteResponse(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
                                     uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
                                     const std::vector<String>* aPushLinks);
+  // The parts of a response whose handler writes it itself: the record's
+  // HEADERS alone (END_STREAM with aEndStream; returns the stream written
+  // on), then any number of bodies and the end.
+  virtual uint32_t DoHTTP2WriteResponseHead(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                                            uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
+                                            const std::vector<String>* aPushLinks, bool aEndStream);
+  // The record's content stream (taken when the record frees it, then
+  // read as the windows open; at most aLength octets from position 0, all
+  // when negative) or else its ContentText, as DATA on aStream; the record
+  // is left with neither. Returns the octets queued.
+  virtual int64_t DoHTTP2WriteResponseBody(TIdHTTPResponseInfo* AResponseInfo, uint32_t aStream,
+                                           uint32_t aStreamIdentifierRequest, int64_t aLength, bool aEndStream);
+  // END_STREAM on aStream, after the DATA it has queued.
+  virtual void DoHTTP2EndStream(uint32_t aStream, uint32_t aStreamIdentifierRequest);
   // Takes aStream (freed here).
   virtual void DoHTTP2WriteResponseStream(TStream* aStream, const String& aContentType, uint32_t aStreamIdentifier,
                                           const TStrings* aHeaders);
@@ -162,9 +176,10 @@ class TnyxWSConnection_Base_HTTP2 : public TnyxWSConnection_Abstract {
   // HEADERS on aStream holding aLines (END_HEADERS; END_STREAM with
   // aEndStream); then, when aBody (taken), DATA with END_STREAM (queued).
   void WriteHeadersAndBody(uint32_t aStream, const std::vector<String>& aLines, bool aEndStream, TStream* aBody);
-  void QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody);
-  // aSource (taken) is read as the windows open; small ones at once.
-  void QueueSource(uint32_t aStream, uint32_t aStreamRequest, TStream* aSource);
+  void QueueData(uint32_t aStream, uint32_t aStreamRequest, TIdBytes&& aBody, bool aEndStream);
+  // aLength octets of aSource (taken; all when negative) are read as the
+  // windows open; small ones at once.
+  void QueueSource(uint32_t aStream, uint32_t aStreamRequest, TStream* aSource, int64_t aLength, bool aEndStream);
   // After a body went into the queue: the process-wide bound.
   void CheckHeldTotal(uint32_t aStream);
   // Brings this session's share of the process-wide total up to date.

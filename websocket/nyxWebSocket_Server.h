@@ -648,6 +648,15 @@ class TnyxWSHTTPServer : public TnyxWSServer_Fw_Base {
   class TRouterHost;
   // What the request pipeline asks of it.
   class TPipelineHost;
+  // The response record of an HTTP/2 stream: what a handler writes goes
+  // out as the stream's HEADERS and DATA.
+  class THTTP2Response;
+  // DoHTTPResponse's work: the record completed as WriteHeader completes
+  // it, then its HEADERS with the body, or alone (aHeadOnly). True when the
+  // stream was ended.
+  bool WriteHTTP2Answer(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                        uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                        TIdHTTPResponseInfo* AResponseInfo, bool aHeadOnly);
   // The post stream of HTTPUploadFiles for a body of that length and type,
   // or nullptr for the default one.
   TStream* NewUploadStream(const String& aContentLength, const String& aContentType);

@@ -4,7 +4,9 @@
 // HTTP/1.1, and the answer goes out on the stream. A request with a body is
 // judged when its HEADERS come, before its body is stored; a refused one is
 // answered at once, and its body dropped (a body still coming is stopped
-// with RST_STREAM NO_ERROR).
+// with RST_STREAM NO_ERROR). A handler that writes its answer itself
+// (WriteHeader, WriteContent) writes the stream's HEADERS and DATA through
+// the stream's response record (THTTP2Response).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -132,15 +134,25 @@ class TnyxAdmittedBody : public TMemoryStream {
   NYX_CLASSNAME(TnyxAdmittedBody)
 };
 
-// The answer of a stream: a file served by the handler becomes the body the
-// session writes, nothing goes on the socket from here.
-class TnyxHTTP2ResponseInfo : public TIdHTTPResponseInfo {
-  NYX_CLASSNAME(TnyxHTTP2ResponseInfo)
+}  // namespace
+
+// The answer of a stream. A file served by the handler becomes the body the
+// session writes; what a handler writes itself (WriteHeader, WriteContent)
+// goes out as the stream's HEADERS and DATA: nothing goes on the socket
+// from here as HTTP/1.1.
+class TnyxWSHTTPServer::THTTP2Response : public TIdHTTPResponseInfo {
+  NYX_CLASSNAME(THTTP2Response)
  public:
-  TnyxHTTP2ResponseInfo(TnyxWSHTTPCustomServer* AServer, TIdHTTPRequestInfo* ARequest, TIdTCPConnection* AConnection)
-      : TIdHTTPResponseInfo(AServer, ARequest, AConnection) {
-    ServerSoftware = AServer->ServerSoftware;
-    FileMIMEType = [AServer](const String& f) { return AServer->MIMETable().GetFileMIMEType(f); };
+  THTTP2Response(TnyxWSHTTPServer& AServer, TnyxWSConnectionServer* AConnection, TIdHTTPRequestInfo* ARequest,
+                 uint32_t aStreamRequest, uint32_t aStreamPush)
+      : TIdHTTPResponseInfo(AServer.HTTPServer(), ARequest, AConnection->TCPConnection()),
+        FServer(AServer),
+        FSession(AConnection),
+        FStreamRequest(aStreamRequest),
+        FStreamPush(aStreamPush) {
+    TnyxWSHTTPCustomServer* http = AServer.HTTPServer();
+    ServerSoftware = http->ServerSoftware;
+    FileMIMEType = [http](const String& f) { return http->MIMETable().GetFileMIMEType(f); };
   }
   int64_t ServeFile(TIdContext*, const String& AFile) override {
     auto file = std::make_unique<TFileStream>(AFile, fmOpenRead);
@@ -151,9 +163,65 @@ class TnyxHTTP2ResponseInfo : public TIdHTTPResponseInfo {
     SetContentStream(file.release());
     return size;
   }
-};
+  // The stream's HEADERS now; the body follows with WriteContent, or with
+  // Finish when the handler left it in the record.
+  void WriteHeader() override {
+    if (HeaderHasBeenWritten()) EIdHTTPHeaderAlreadyWritten::Toss(RSHTTPHeaderAlreadyWritten);
+    AnsweredElsewhere();
+    FHeadSent = true;
+    FEnded = FServer.WriteHTTP2Answer(FSession, RequestInfo(), FStreamRequest, FStreamPush, this, true);
+  }
+  // Before the head: the whole answer, which ends the stream. After it: the
+  // text or stream as DATA, ending the stream once the announced length
+  // is sent; more than that has nowhere to go and is dropped.
+  void WriteContent() override {
+    if (!HeaderHasBeenWritten()) {
+      AnsweredElsewhere();
+      FHeadSent = FEnded = true;
+      FServer.WriteHTTP2Answer(FSession, RequestInfo(), FStreamRequest, FStreamPush, this, false);
+    } else if (FHeadSent && !FEnded && !Bodyless()) {
+      if (ContentText.empty() && !GetContentStream()) ContentText = StatusPage();
+      const int64_t announced = GetContentLength();
+      const int64_t room = announced < 0 ? -1 : std::max<int64_t>(announced - FSent, 0);
+      int64_t size = GetContentStream() ? GetContentStream()->Size() : BodyByteCount(CharSet, ContentText);
+      if (room >= 0) size = std::min(size, room);
+      FEnded = room >= 0 && size == room;
+      FSent += FSession->DoHTTP2WriteResponseBody(this, Stream(), FStreamRequest, room, FEnded);
+    }
+    ContentText.clear();
+    SetContentStream(nullptr);
+  }
+  // After the request's steps: a stream whose head the handler wrote gets
+  // what the record still holds and its end; one the handler failed after
+  // its head, or that got less than it announced, is reset.
+  void Finish(bool aFailed) {
+    if (!FHeadSent || FEnded) return;
+    if (!aFailed && (!ContentText.empty() || GetContentStream())) WriteContent();
+    if (FEnded) return;
+    FEnded = true;
+    const int64_t announced = GetContentLength();
+    if (aFailed || (announced >= 0 && FSent < announced))
+      FSession->DoHTTP2WriteRSTStream(Stream(), h2erINTERNAL_ERROR);
+    else
+      FSession->DoHTTP2EndStream(Stream(), FStreamRequest);
+  }
 
-}  // namespace
+ private:
+  uint32_t Stream() const { return FStreamPush > 0 ? FStreamPush : FStreamRequest; }
+  bool Bodyless() const {
+    const int32_t status = GetResponseNo();
+    return (RequestInfo() && RequestInfo()->CommandType == hcHEAD) || status < 200 || status == 204 || status == 304;
+  }
+
+  TnyxWSHTTPServer& FServer;
+  TnyxWSConnectionServer* FSession;
+  uint32_t FStreamRequest, FStreamPush;
+  // The handler wrote the head (the stream is the record's to end), the
+  // stream was ended, and the DATA octets sent.
+  bool FHeadSent = false;
+  bool FEnded = false;
+  int64_t FSent = 0;
+};
 
 void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                                            const TIdBytes* aBody, uint32_t aStreamIdentifierRequest,
@@ -163,7 +231,7 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
   if (DoBuiltInFiles(Connection, requestLine, int32_t(stream), false)) return;
 
   TIdHTTPRequestInfo request;
-  TnyxHTTP2ResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
+  THTTP2Response response(*this, Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush);
   // The session's body sink is the session's.
   const auto release = OnScopeExit([&] {
     if (aPostStream && request.PostStream == aPostStream) request.PostStream = nullptr;
@@ -173,21 +241,24 @@ void TnyxWSHTTPServer::OnHTTP2RequestEvent(TnyxWSConnectionServer* Connection, c
   // A sink is made only for a head that was admitted; a forwarded body's
   // keeps the head's decision.
   TnyxWSServerForwardHTTP forward;
+  bool served = true;
   if (aPostStream)
-    FPipeline.ServeAdmitted(Connection->Context, request, response, stream, aPostStream);
+    served = FPipeline.ServeAdmitted(Connection->Context, request, response, stream, aPostStream);
   else if (!RefuseHTTP2Head(&request, &response) && FPipeline.Admit(Connection->Context, request, response, &forward))
-    FPipeline.Serve(Connection->Context, request, response, stream, &forward);
+    served = FPipeline.Serve(Connection->Context, request, response, stream, &forward);
   DoHTTPResponse(Connection, &request, aStreamIdentifierRequest, aStreamIdentifierPush, &response);
+  response.Finish(!served);
 }
 
 void TnyxWSHTTPServer::OnHTTP2RequestHead(TnyxWSConnectionServer* Connection, const std::vector<String>& aHeaders,
                                           uint32_t aStream, TStream*& VPostStream) {
   TIdHTTPRequestInfo request;
-  TnyxHTTP2ResponseInfo response(HTTPServer(), &request, Connection->TCPConnection());
+  THTTP2Response response(*this, Connection, &request, aStream, 0);
   DoHTTP2RequestInfo(Connection, &request, nullptr, aHeaders);
   TnyxWSServerForwardHTTP forward;
   if (RefuseHTTP2Head(&request, &response) || !FPipeline.Admit(Connection->Context, request, response, &forward)) {
     DoHTTPResponse(Connection, &request, aStream, 0, &response);
+    response.Finish(false);
     // Its body is dropped as it comes, a body still coming stopped with
     // RST_STREAM NO_ERROR, its trailers get no second answer.
     if (TnyxHTTP2_StreamResponse* stream = Connection->HTTP2FrameRead().GetStreamResponse(aStream))
@@ -289,8 +360,14 @@ bool TnyxWSHTTPServer::DoHTTP2RequestInfo(TnyxWSConnectionServer* Connection, TI
 void TnyxWSHTTPServer::DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
                                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
                                       TIdHTTPResponseInfo* AResponseInfo) {
+  if (AResponseInfo->HeaderHasBeenWritten()) return;
+  WriteHTTP2Answer(Connection, ARequestInfo, aStreamIdentifierRequest, aStreamIdentifierPush, AResponseInfo, false);
+}
+
+bool TnyxWSHTTPServer::WriteHTTP2Answer(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                                        uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                                        TIdHTTPResponseInfo* AResponseInfo, bool aHeadOnly) {
   TIdHTTPResponseInfo& response = *AResponseInfo;
-  if (response.HeaderHasBeenWritten()) return;
   if (!response.AuthRealm.empty()) response.SetResponseNo(401);
   // An answer without content is its status page, as over HTTP/1.1.
   const int32_t status = response.GetResponseNo();
@@ -315,8 +392,15 @@ void TnyxWSHTTPServer::DoHTTPResponse(TnyxWSConnectionServer* Connection, TIdHTT
   std::optional<std::vector<String>> links;
   if (Connection->HTTP2PushAllowed() && ARequestInfo->CommandType == hcGET && FPushPromiseList)
     links = FPushPromiseList->GetPushPromiseLinks(ARequestInfo->Document);
-  Connection->DoHTTP2WriteResponse(ARequestInfo, AResponseInfo, aStreamIdentifierPush, aStreamIdentifierRequest,
-                                   links ? &*links : nullptr);
+  if (!aHeadOnly) {
+    Connection->DoHTTP2WriteResponse(ARequestInfo, AResponseInfo, aStreamIdentifierPush, aStreamIdentifierRequest,
+                                     links ? &*links : nullptr);
+    return true;
+  }
+  const bool end = bodyless || response.GetContentLength() == 0;
+  Connection->DoHTTP2WriteResponseHead(ARequestInfo, AResponseInfo, aStreamIdentifierPush, aStreamIdentifierRequest,
+                                       links ? &*links : nullptr, end);
+  return end;
 }
 
 bool TnyxWSHTTPServer::DoDocumentRootHTTP2(TnyxWSConnectionServer* Connection, TIdHTTPRequestInfo* ARequestInfo,

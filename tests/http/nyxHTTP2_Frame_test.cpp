@@ -159,35 +159,35 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
          return Headers(1, h2flEND_HEADERS | h2flEND_STREAM,
                         {{":method", "GET", false}, {":scheme", "http", false}, {":path", "/", false}});
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, "PSEUDO-HEADER :authority not found."},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, "PSEUDO-HEADER :authority not found."},
       {"duplicate pseudo-header",
        [] {
          auto f = kGet;
          f.push_back({":path", "/2", false});
          return Headers(1, h2flEND_HEADERS | h2flEND_STREAM, f);
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, "PSEUDO-HEADER field cannot be duplicated."},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, "PSEUDO-HEADER field cannot be duplicated."},
       {"upper-case name",
        [] {
          auto f = kGet;
          f.push_back({"Content-Type", "x", false});
          return Headers(1, h2flEND_HEADERS, f);
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, "HEADER name cannot contain UPPERCASE letters."},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, "HEADER name cannot contain UPPERCASE letters."},
       {"connection header",
        [] {
          auto f = kGet;
          f.push_back({"connection", "x", false});
          return Headers(1, h2flEND_HEADERS, f);
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONNECTION HEADER fields are not allowed."},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, "CONNECTION HEADER fields are not allowed."},
       {"te gzip",
        [] {
          auto f = kGet;
          f.push_back({"te", "gzip", false});
          return Headers(1, h2flEND_HEADERS, f);
        },
-       h2erPROTOCOL_ERROR, h2errGO_AWAY, "TE HEADER must not contain any value other than \"trailers\"."},
+       h2erPROTOCOL_ERROR, h2errRST_STREAM, "TE HEADER must not contain any value other than \"trailers\"."},
       {"content-length 5 with 4 octets",
        [] {
          auto f = kGet;
@@ -276,6 +276,73 @@ TEST(HTTP2Frame, ProtocolErrorsCarryTheRFCCodes) {
       EXPECT_EQ(e.ErrorResponse, c.Response);
       EXPECT_EQ(e.Message(), c.Message);
     }
+  }
+}
+
+// A malformed request (RFC 9113 sections 8.1.1, 8.2, 8.3, 8.5) resets its
+// own stream; the engine reads on from the next frame, its header table in
+// step: the next stream's block, coded against the same table, is served.
+TEST(HTTP2Frame, MalformedRequestsResetOnlyTheirStream) {
+  const auto with = [](TnyxHTTP2_HeaderFields aFields, std::initializer_list<TnyxHTTP2_HeaderField> aMore) {
+    aFields.insert(aFields.end(), aMore);
+    return aFields;
+  };
+  const auto without = [](const char* aName) {
+    TnyxHTTP2_HeaderFields f;
+    for (const auto& x : kGet)
+      if (x.Name != aName) f.push_back(x);
+    return f;
+  };
+  const struct {
+    const char* Name;
+    TnyxHTTP2_HeaderFields Fields;
+  } cases[] = {
+      {"CONNECT with :path", {{":method", "CONNECT", false}, {":authority", "x:443", false}, {":path", "/", false}}},
+      {"CONNECT with :scheme",
+       {{":method", "CONNECT", false}, {":authority", "x:443", false}, {":scheme", "http", false}}},
+      {"connection", with(kGet, {{"connection", "close", false}})},
+      {"transfer-encoding", with(kGet, {{"transfer-encoding", "chunked", false}})},
+      {"keep-alive", with(kGet, {{"keep-alive", "1", false}})},
+      {"upgrade", with(kGet, {{"upgrade", "h2c", false}})},
+      {"te other than trailers", with(kGet, {{"te", "gzip", false}})},
+      {"an upper-case name", with(kGet, {{"X-Up", "1", false}})},
+      {"a blank in a name", with(kGet, {{"x up", "1", false}})},
+      {"a colon inside a name", with(kGet, {{"x:up", "1", false}})},
+      {"a line break in a value", with(kGet, {{"x-a", "1\r\nx-b: 2", false}})},
+      {"NUL in a value", with(kGet, {{"x-a", String("1\0" "2", 3), false}})},
+      {"a blank ending a value", with(kGet, {{"x-a", "1 ", false}})},
+      {"no :method", without(":method")},
+      {"no :path", without(":path")},
+      {"no :scheme", without(":scheme")},
+      {"an empty :path", with(without(":path"), {{":path", "", false}})},
+      {"two :path", with(kGet, {{":path", "/2", false}})},
+      {"two :method", with(kGet, {{":method", "GET", false}})},
+      {"an unknown pseudo-header", with(without(":authority"), {{":authority", "x", false}, {":foo", "1", false}})},
+      {"a pseudo-header after a field", with(without(":authority"), {{"x-a", "1", false}, {":authority", "x", false}})},
+      {":status in a request", with(without(":authority"), {{":authority", "x", false}, {":status", "200", false}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reader r;
+    TnyxHTTP2_HPACK encoder;
+    TIdBytes bad, good;
+    encoder.Encode(c.Fields, bad);
+    encoder.Encode(kGet, good);
+    const TIdBytes input = Settings() + Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, 1, bad) +
+                           Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, 3, good);
+    TIdByteSpan rest(input);
+    try {
+      r.Engine.ReadBytes(rest);
+      ADD_FAILURE() << "accepted";
+      continue;
+    } catch (const TnyxHTTP2Exception& e) {
+      EXPECT_EQ(e.ErrorCode, h2erPROTOCOL_ERROR);
+      EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM) << e.Message();
+      EXPECT_EQ(e.StreamIdentifier, 1u);
+    }
+    r.Engine.StreamReset(1);
+    r.Engine.ReadBytes(rest.subspan(r.Engine.LastReadTaken()));
+    EXPECT_EQ(r.Events, (std::vector<std::string>{"settings", "request 3 / 0"}));
   }
 }
 

@@ -864,6 +864,195 @@ TEST_P(ServerHTTP2, PeersThatNeverReadCostNoMemoryForTheirBodies) {
   EXPECT_LT(grown, kBoundKiB) << "KiB the server grew by";
 }
 
+// A stream's answer as the client reads it, its windows credited as DATA
+// comes: the HEADERS' status and length, the body, and how it ended.
+struct TStreamAnswer {
+  String Status, Length, Body;
+  bool Ended = false;
+  int64_t Reset = -1;  // the RST_STREAM code, when reset
+  bool GoAway = false;
+};
+
+TStreamAnswer ReadAnswer(TH2Client& aClient, uint32_t aStream) {
+  TStreamAnswer a;
+  while (auto f = aClient.Next(10000)) {
+    if (f->Type == h2ftGOAWAY) {
+      a.GoAway = true;
+      return a;
+    }
+    if (f->Stream != aStream) continue;
+    if (f->Type == h2ftRST_STREAM) {
+      a.Reset = f->Word(0);
+      return a;
+    }
+    if (f->Type == h2ftHEADERS) {
+      a.Status = aClient.Field(":status");
+      a.Length = aClient.Field("content-length");
+    } else if (f->Type == h2ftDATA) {
+      a.Body.append(f->Payload.begin(), f->Payload.end());
+      if (!f->Payload.empty() && !(f->Flags & h2flEND_STREAM)) {
+        const uint32_t n = uint32_t(f->Payload.size());
+        if (!aClient.WindowUpdate(aStream, n).WindowUpdate(0, n).Send()) return a;
+      }
+    } else {
+      continue;
+    }
+    if (f->Flags & h2flEND_STREAM) {
+      a.Ended = true;
+      return a;
+    }
+  }
+  return a;
+}
+
+// The ways a handler writes its own answer, by the request's document.
+void WriteOwnAnswer(TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+  const String& doc = q->Document;
+  r->SetContentType("text/plain");
+  if (doc == "/text") {
+    r->ContentText = "written by the handler";
+    r->WriteContent();
+  } else if (doc == "/head-then-text") {
+    r->ContentText = "head first";
+    r->WriteHeader();
+    r->WriteContent();
+  } else if (doc == "/stream" || doc == "/head-then-stream") {
+    // Larger than a window: it goes as the client credits it.
+    String body;
+    for (int i = 0; i < 200000; ++i) body.push_back(char('a' + i % 26));
+    r->SetContentStream(new TStringStream(body));
+    if (doc == "/head-then-stream") r->WriteHeader();
+    r->WriteContent();
+  } else if (doc == "/pieces") {
+    r->SetContentLength(10);
+    r->WriteHeader();
+    r->ContentText = "01234";
+    r->WriteContent();
+    r->ContentText = "56789";
+    r->WriteContent();
+  } else if (doc == "/head-only") {
+    // The text the record still holds goes after the handler, as over HTTP/1.1.
+    r->ContentText = "left in the record";
+    r->WriteHeader();
+  } else if (doc == "/fails-after-head") {
+    r->SetContentLength(100);
+    r->WriteHeader();
+    throw Exception("failed after the head");
+  } else {
+    r->ContentText = q->Command + " " + doc;
+  }
+}
+
+// A handler that writes its answer itself (WriteContent, WriteHeader then
+// WriteContent, a content stream, a body in pieces) is answered on its
+// stream as the same handler is over HTTP/1.1; every answer leaves the
+// session going: the next stream is served. One that fails after its head
+// resets its stream alone.
+TEST_P(ServerHTTP2, HandlersThatWriteTheirOwnAnswerAnswerOnTheirStream) {
+  TH2Server server(GetParam());
+  server.S->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) { WriteOwnAnswer(q, r); };
+  String alphabet;
+  for (int i = 0; i < 200000; ++i) alphabet.push_back(char('a' + i % 26));
+  struct TCase {
+    const char* Path;
+    const char* Method;
+    String Body;
+    int64_t Reset = -1;
+  };
+  const TCase cases[] = {
+      {"/text", "GET", "written by the handler"},
+      {"/head-then-text", "GET", "head first"},
+      {"/stream", "GET", alphabet},
+      {"/head-then-stream", "GET", alphabet},
+      {"/pieces", "GET", "0123456789"},
+      {"/head-only", "GET", "left in the record"},
+      {"/text", "HEAD", ""},
+      {"/fails-after-head", "GET", "", h2erINTERNAL_ERROR},
+  };
+  const uint16_t port = server.Start();
+  TH2Client client(port);
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  uint32_t id = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(String(c.Method) + " " + c.Path);
+    ASSERT_TRUE(client.Request(id, c.Method, c.Path).Send());
+    const TStreamAnswer a = ReadAnswer(client, id);
+    ASSERT_FALSE(a.GoAway);
+    EXPECT_EQ(a.Reset, c.Reset);
+    if (c.Reset < 0) {
+      EXPECT_TRUE(a.Ended);
+      EXPECT_EQ(a.Status, "200");
+      EXPECT_EQ(a.Body, c.Body);
+      if (String(c.Method) == "GET") {
+        EXPECT_EQ(a.Length, std::to_string(c.Body.size()));
+      }
+    }
+    // The session goes on.
+    ASSERT_TRUE(client.Request(id + 2, "GET", "/after").Send());
+    const TStreamAnswer after = ReadAnswer(client, id + 2);
+    EXPECT_EQ(after.Body, "GET /after");
+    id += 4;
+  }
+  // The same handler over HTTP/1.1, as it always was.
+  if (std::system("curl --version >/dev/null 2>&1") == 0) {
+    for (const TCase& c : cases) {
+      if (c.Reset >= 0 || String(c.Method) != "GET") continue;
+      SCOPED_TRACE(String("HTTP/1.1 ") + c.Path);
+      std::string body;
+      if (FILE* p = ::popen(("curl -s --http1.1 http://127.0.0.1:" + std::to_string(port) + c.Path).c_str(), "r")) {
+        char buf[65536];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) body.append(buf, n);
+        ::pclose(p);
+      }
+      EXPECT_EQ(body, c.Body);
+    }
+  }
+}
+
+// Malformed requests (RFC 9113 sections 8.1.1, 8.2, 8.3) reset their own
+// stream with PROTOCOL_ERROR; the session and its next stream go on.
+TEST_P(ServerHTTP2, AMalformedRequestResetsOnlyItsStream) {
+  TH2Server server(GetParam());
+  TH2Client client(server.Start());
+  ASSERT_TRUE(client.Preface().Settings().Send());
+  const TnyxHTTP2_HeaderFields none;
+  struct TCase {
+    const char* Name;
+    String Method, Path;
+    TnyxHTTP2_HeaderFields More;
+  };
+  const TCase cases[] = {
+      {"CONNECT with :path", "CONNECT", "/x", none},
+      {"connection", "GET", "/", {{"connection", "keep-alive", false}}},
+      {"transfer-encoding", "POST", "/", {{"transfer-encoding", "chunked", false}}},
+      {"an upper-case name", "GET", "/", {{"X-Upper", "1", false}}},
+      {"a duplicated pseudo-header", "GET", "/", {{":path", "/again", false}}},
+      {"a pseudo-header after the fields", "GET", "/", {{"x-a", "1", false}, {":protocol", "websocket", false}}},
+      {"a line break in a value", "GET", "/", {{"x-a", "1\r\nx-b: 2", false}}},
+      {"an empty :path", "GET", "", none},
+  };
+  uint32_t id = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(client.Request(id, c.Method, c.Path, true, c.More).Request(id + 2, "GET", "/next").Send());
+    const TStreamAnswer bad = ReadAnswer(client, id);
+    ASSERT_FALSE(bad.GoAway);
+    EXPECT_EQ(bad.Reset, int64_t(h2erPROTOCOL_ERROR));
+    const TStreamAnswer next = ReadAnswer(client, id + 2);
+    ASSERT_FALSE(next.GoAway);
+    EXPECT_EQ(next.Body, "GET /next");
+    id += 4;
+  }
+  // A request without :method, coded by hand (the client adds one).
+  TIdBytes block;
+  TnyxHTTP2_HPACK encoder;
+  encoder.Encode({{":scheme", "http", false}, {":authority", "localhost", false}, {":path", "/", false}}, block);
+  ASSERT_TRUE(client.Raw(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, id, block).Send());
+  const TStreamAnswer missing = ReadAnswer(client, id);
+  ASSERT_FALSE(missing.GoAway);
+  EXPECT_EQ(missing.Reset, int64_t(h2erPROTOCOL_ERROR));
+}
+
 // Requests stay inside the document root, however their path is spelt:
 // encoded dots are decoded before the check, links out of the root refused.
 TEST_P(ServerHTTP2, TheDocumentRootKeepsRequestsInside) {

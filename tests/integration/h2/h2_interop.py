@@ -146,10 +146,6 @@ def connection_errors(port):
         ("CONTINUATION without HEADERS", settings(), frame(CONTINUATION, END_HEADERS, 1, enc(get)), PROTOCOL_ERROR),
         ("HEADERS interrupting a block", settings(),
          frame(HEADERS, 0, 1, enc(get)) + frame(HEADERS, END_HEADERS, 3, enc(get)), PROTOCOL_ERROR),
-        ("upper-case field name", settings(),
-         frame(HEADERS, END_HEADERS | END_STREAM, 1, enc(get + [("X-Up", "1")])), PROTOCOL_ERROR),
-        ("request without :path", settings(),
-         frame(HEADERS, END_HEADERS | END_STREAM, 1, enc(get[:3])), PROTOCOL_ERROR),
         ("SETTINGS ACK with a payload", settings(), frame(SETTINGS, ACK, 0, b"\0" * 6), FRAME_SIZE_ERROR),
         ("ENABLE_PUSH 2", settings(), frame(SETTINGS, 0, 0, struct.pack(">HI", 2, 2)), PROTOCOL_ERROR),
         ("connection window overflow", settings(), frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF)),
@@ -193,6 +189,95 @@ def stream_errors(port):
     _, rst = peer.until(lambda f: f[0] in (RST_STREAM, GOAWAY) or (f[0] == HEADERS and f[2] == 3))
     check("stream error: DATA after END_STREAM", rst is not None and rst[0] in (RST_STREAM, GOAWAY), rst)
     peer.close()
+
+
+def malformed_requests(port):
+    """Malformed requests (RFC 9113 sections 8.1.1, 8.2, 8.3) reset their own
+    stream with PROTOCOL_ERROR; the next stream on the connection is served."""
+    get = [(":method", "GET"), (":scheme", "http"), (":authority", "x"), (":path", "/")]
+    rows = [
+        ("CONNECT with :path", [(":method", "CONNECT"), (":authority", "x:443"), (":path", "/")]),
+        ("connection", get + [("connection", "close")]),
+        ("transfer-encoding", get + [("transfer-encoding", "chunked")]),
+        ("te: gzip", get + [("te", "gzip")]),
+        ("upper-case field name", get + [("X-Up", "1")]),
+        ("a line break in a value", get + [("x-a", "1\r\nx-b: 2")]),
+        ("request without :path", get[:3]),
+        ("request without :method", get[1:]),
+        ("two :path", get + [(":path", "/again")]),
+        ("a pseudo-header after a field", get[:3] + [("x-a", "1"), (":path", "/")]),
+    ]
+    for name, fields in rows:
+        # One encoder for both blocks: the server's table must stay in step.
+        encoder = hpack.Encoder()
+        peer = Peer(port)
+        peer.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, encoder.encode(fields)) +
+                  frame(HEADERS, END_HEADERS | END_STREAM, 3, encoder.encode(get)))
+        frames, answer = peer.until(lambda f: f[0] == GOAWAY or (f[0] == DATA and f[2] == 3 and f[1] & END_STREAM))
+        resets = [struct.unpack(">I", f[3])[0] for f in frames if f[0] == RST_STREAM and f[2] == 1]
+        check("malformed request: " + name, resets == [PROTOCOL_ERROR] and answer is not None and answer[0] == DATA,
+              (resets, [f[:3] for f in frames]))
+        peer.close()
+
+
+def own_answers(port, tls_port, ca):
+    """Handlers that write their answer themselves (WriteContent, WriteHeader
+    then WriteContent, a content stream, a body in pieces) over HTTP/1.1, h2c
+    and h2 over TLS."""
+    expected = {"/own/text": b"own text", "/own/head": b"own head",
+                "/own/stream": b"0123456789" * 30000, "/own/pieces": b"0123456789"}
+    for path, body in expected.items():
+        r = subprocess.run(["curl", "-s", "--http1.1", "http://127.0.0.1:%d%s" % (port, path)], capture_output=True,
+                           timeout=30)
+        check("own answer over HTTP/1.1: " + path, r.stdout == body, r.stdout[:80])
+    # python3-h2: all on one connection at once, then one more stream.
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    paths = list(expected) + ["/"]
+    for i, path in enumerate(paths):
+        conn.send_headers(1 + 2 * i, [(":method", "GET"), (":scheme", "http"), (":authority", "localhost"),
+                                      (":path", path)], end_stream=True)
+    sock.sendall(conn.data_to_send())
+    bodies, ended, terminated = {}, set(), None
+    deadline = time.time() + 20
+    while len(ended) < len(paths) and terminated is None and time.time() < deadline:
+        try:
+            chunk = sock.recv(65536)
+            events = conn.receive_data(chunk) if chunk else None
+        except (socket.timeout, ConnectionResetError, h2.exceptions.ProtocolError) as e:
+            terminated = e
+            break
+        if not chunk:
+            break
+        for e in events:
+            # Pushed streams (even, for "/") are not counted.
+            if isinstance(e, h2.events.DataReceived):
+                conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                if e.stream_id % 2:
+                    bodies[e.stream_id] = bodies.get(e.stream_id, b"") + e.data
+            elif isinstance(e, h2.events.StreamEnded) and e.stream_id % 2:
+                ended.add(e.stream_id)
+            elif isinstance(e, (h2.events.ConnectionTerminated, h2.events.StreamReset)):
+                terminated = e
+        sock.sendall(conn.data_to_send())
+    sock.close()
+    got = {paths[(k - 1) // 2]: v for k, v in bodies.items()}
+    check("own answers over h2c (python3-h2, one connection)",
+          terminated is None and len(ended) == len(paths) and all(got.get(p) == b for p, b in expected.items())
+          and got.get("/") == b"hello", (terminated, sorted(ended), {p: v[:20] for p, v in got.items()}))
+    if shutil.which("nghttp"):
+        for scheme, p in (("http", port), ("https", tls_port)):
+            for path, body in expected.items():
+                r = subprocess.run(["nghttp", "%s://localhost:%d%s" % (scheme, p, path)], capture_output=True,
+                                   timeout=30)
+                check("own answer over %s (nghttp): %s" % ("h2c" if scheme == "http" else "h2 over TLS", path),
+                      r.returncode == 0 and r.stdout == body, r.stdout[:80] + r.stderr[-200:])
+            urls = ["%s://localhost:%d%s" % (scheme, p, path) for path in list(expected) + ["/"]]
+            r = run(["nghttp", "-n", "-s"] + urls)
+            check("own answers on one %s connection (nghttp)" % scheme,
+                  r.returncode == 0 and r.stdout.count(" 200 ") >= len(urls) and "GOAWAY" not in r.stderr,
+                  r.stdout[-600:] + r.stderr[-300:])
 
 
 def floods(port):
@@ -514,6 +599,8 @@ def main():
         try:
             connection_errors(plain.port)
             stream_errors(plain.port)
+            malformed_requests(plain.port)
+            own_answers(plain.port, tls.port, os.path.join(tmp, "ca.pem"))
             refused_stream(plain.port)
             floods(plain.port)
             session_cases(plain.port)

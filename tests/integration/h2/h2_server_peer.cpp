@@ -7,6 +7,10 @@
 //   /throw      the handler raises (a 500 on the stream)
 //   /echo       the request's method, document, query and body
 //   /pushed.css, /pushed.js  small files the push list names for "/"
+//   /own/text, /own/head, /own/stream, /own/pieces  the handler writes its
+//               answer itself: WriteContent; WriteHeader then WriteContent;
+//               a 300000-octet content stream after WriteHeader; a length
+//               of 10 and two WriteContent of 5
 //   anything else "hello"
 // A GET of "/" promises /pushed.css and /pushed.js. --root serves files
 // from DIR first; --stall sets the zero-window stall time-out; --basic
@@ -80,6 +84,26 @@ int main(int argc, char** argv) {
         q->PostStream->ReadBuffer(body.data(), int64_t(body.size()));
       }
       r->ContentText = q->Command + " " + q->Document + " " + q->QueryParams + " " + body;
+    } else if (doc == "/own/text") {
+      r->ContentText = "own text";
+      r->WriteContent();
+    } else if (doc == "/own/head") {
+      r->ContentText = "own head";
+      r->WriteHeader();
+      r->WriteContent();
+    } else if (doc == "/own/stream") {
+      String body;
+      for (long i = 0; i < 300000; ++i) body.push_back(char('0' + i % 10));
+      r->SetContentStream(new TStringStream(body));
+      r->WriteHeader();
+      r->WriteContent();
+    } else if (doc == "/own/pieces") {
+      r->SetContentLength(10);
+      r->WriteHeader();
+      r->ContentText = "01234";
+      r->WriteContent();
+      r->ContentText = "56789";
+      r->WriteContent();
     } else if (doc == "/pushed.css") {
       r->SetContentType("text/css");
       r->ContentText = "body{}";
