@@ -304,7 +304,7 @@ class TIdIOHandler : public TIdComponent {
   void WritePaced(TStream* aStream, int64_t aCount);
   // Waits while more than the queue's high-water mark waits (to its
   // low-water mark); raises the queue's failure, a stall included.
-  void AwaitOutputRoom();
+  virtual void AwaitOutputRoom();
   // A paced body waits, or the queue is above its high-water mark: the
   // connection's reader takes no further request or message meanwhile.
   bool OutputBusy();

@@ -36,6 +36,11 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // In TLS mode the file goes through the session, never straight from the
   // file to the socket.
   int64_t WriteFile(const String& file, bool enableTransferFile = false) override;
+  // In TLS mode the session paces its writes itself, piece by piece, bounded
+  // by WriteDeadline too: the socket's owner waits there for room.
+  void AwaitOutputRoom() override {
+    if (fPassThrough) TIdIOHandlerStack::AwaitOutputRoom();
+  }
 
   // A handler of the same class and settings, for a second connection.
   virtual TIdSSLIOHandlerSocketBase* Clone() = 0;
