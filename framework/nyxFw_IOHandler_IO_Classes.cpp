@@ -1,6 +1,7 @@
 #include "framework/nyxFw_IOHandler_IO_Classes.h"
 
 #include <atomic>
+#include <optional>
 
 #include "framework/nyxFw_IOHandler_IO_IOCP.h"
 #include "framework/nyxFw_Scheduler_IO.h"
@@ -33,10 +34,9 @@ void TnyxFw_IO_Link::CancelWake() {
 }
 
 bool TnyxFw_IO_Link::ExecutePaced() {
-  if (FOutputPaused || FLinkHandler->HasPacedOutput()) {
-    FOutputPaused = false;
-    // This run owns the socket: a close here is a real one.
-    if (TIdSocketHandle* binding = FLinkHandler->Binding()) binding->TakeOwnership();
+  // The run's result when the output decides it: paused (kept, nothing
+  // read) or sent and closing.
+  const auto paced = [this]() -> std::optional<bool> {
     switch (PaceOutput()) {
       case paPaused:
         return true;
@@ -46,19 +46,17 @@ bool TnyxFw_IO_Link::ExecutePaced() {
       case paGoOn:
         break;
     }
+    return std::nullopt;
+  };
+  if (FOutputPaused || FLinkHandler->HasPacedOutput()) {
+    FOutputPaused = false;
+    // This run owns the socket: a close here is a real one.
+    if (TIdSocketHandle* binding = FLinkHandler->Binding()) binding->TakeOwnership();
+    if (const std::optional<bool> result = paced()) return *result;
   }
   const bool keep = ExecuteTask();
   if (!FLinkHandler->OutputBusy()) return keep;
-  switch (PaceOutput()) {
-    case paPaused:
-      return true;
-    case paClose:
-      FLinkHandler->Close();
-      return false;
-    case paGoOn:
-      break;
-  }
-  return keep;
+  return paced().value_or(keep);
 }
 
 TnyxFw_IO_Link::TPace TnyxFw_IO_Link::PaceOutput() {
