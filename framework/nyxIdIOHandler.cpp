@@ -908,8 +908,8 @@ void TIdIOHandler::WritePaced(TStream* aStream, int64_t aCount) {
     Write(*stream, aCount < 0 ? -1 : aCount);
     return;
   }
-  // One body at a time: a second waits behind the first (pipelined answers
-  // are not read while one is paced).
+  // One body at a time: a server reads no further request while one is
+  // paced, so nothing else may be written before its end.
   if (FPaced) EIdException::Toss("a paced body is still being sent");
   FPaced.reset(new TPacedBody{std::move(stream), aCount, {}});
   PumpPacedOutput();

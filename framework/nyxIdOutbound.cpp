@@ -335,17 +335,19 @@ bool TIdOutbound::AboveHighWater() const {
   return FQueued > HighWater;
 }
 
-int32_t TIdOutbound::WaitForRoom() {
+int32_t TIdOutbound::WaitForRoom(uint32_t aStallMs, uint64_t aDeadline) {
+  const size_t room = std::min(LowWater, Limit.load(std::memory_order_relaxed) / 2);
+  uint32_t stall = aStallMs ? aStallMs : StallTimeOut.load(std::memory_order_relaxed);
+  if (stall == 0) stall = IdOutboundStallDefault;
   std::unique_lock lock(FLock);
   for (;;) {
     if (FFailed) return FFailed;
     if (FDetached || FHandedOver) return WSAENOTSOCK;
-    if (FQueued <= LowWater) return 0;
+    if (FQueued <= room) return 0;
     if (!SendQueued()) return FFailed;
-    if (FQueued <= LowWater) return 0;
-    const uint32_t stall = StallTimeOut.load(std::memory_order_relaxed);
+    if (FQueued <= room) return 0;
     const uint64_t now = CurrentTicks();
-    if (now > FLastProgress && now - FLastProgress >= (stall ? stall : IdOutboundStallDefault)) {
+    if ((now > FLastProgress && now - FLastProgress >= stall) || (aDeadline != 0 && now >= aDeadline)) {
       Fail(WSAETIMEDOUT);
       return FFailed;
     }

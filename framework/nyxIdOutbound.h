@@ -133,11 +133,13 @@ class TIdOutbound : public std::enable_shared_from_this<TIdOutbound> {
   }
   // More than HighWater waits: a producer that can wait should.
   bool AboveHighWater() const;
-  // Waits on the calling thread until no more than LowWater bytes wait,
-  // sending as the socket takes them. 0, or the failure's code (also a
-  // stall: nothing taken for StallTimeOut, IdOutboundStallDefault without
-  // one, on CurrentTicks).
-  int32_t WaitForRoom();
+  // Waits on the calling thread until no more than LowWater bytes wait (at
+  // most half of Limit), sending as the socket takes them. 0, or the
+  // failure's code: the queue's, or WSAETIMEDOUT once the peer took nothing
+  // for aStallMs (0: StallTimeOut, IdOutboundStallDefault without one) or
+  // the moment aDeadline (0: none) passed, which fails the queue. Judged on
+  // the library's clock (CurrentTicks), which tests move.
+  int32_t WaitForRoom(uint32_t aStallMs = 0, uint64_t aDeadline = 0);
   // Arms a one-shot notice for when no more than LowWater bytes wait, the
   // queue fails or its owner lets it go; false, with nothing armed, when
   // that holds already. A later call replaces the notice. It runs on the

@@ -505,33 +505,14 @@ bool TIdSSLSocket::DecryptedWaiting() {
   return ret > 0;
 }
 
-int32_t WaitForOutboundRoom(TIdOutbound& aQueue, TSocket aHandle, uint32_t aStallMs, uint64_t aDeadline) {
-  const size_t room = std::min(IdTLSWriteRoom, aQueue.Limit.load(std::memory_order_relaxed) / 2);
-  size_t queued = aQueue.Queued();
-  uint64_t lastProgress = CurrentTicks();
-  for (;;) {
-    if (const int32_t failed = aQueue.FailCode()) return failed;
-    if (queued <= room) return 0;
-    const uint64_t now = CurrentTicks();
-    if (now - lastProgress >= aStallMs || (aDeadline != 0 && now >= aDeadline)) return WSAETIMEDOUT;
-    // Real waits in short slices: the decision above reads the library's
-    // clock, which tests move.
-    pollfd pfd{int(aHandle), POLLOUT, 0};
-    if (poll(&pfd, 1, 100) > 0) aQueue.Flush();
-    const size_t left = aQueue.Queued();
-    if (left < queued) lastProgress = CurrentTicks();
-    queued = left;
-  }
-}
-
 bool TIdSSLSocket::WaitForWriteRoom(std::unique_lock<std::mutex>& lock, uint64_t aDeadline) {
   const std::shared_ptr<TIdOutbound> queue = FWriteQueue;
-  const size_t room = std::min(IdTLSWriteRoom, queue->Limit.load(std::memory_order_relaxed) / 2);
+  const size_t room = std::min(TIdOutbound::HighWater, queue->Limit.load(std::memory_order_relaxed) / 2);
   if (queue->Queued() <= room && queue->FailCode() == 0) return true;
   const TSocket handle = FHandle;
   // Without the lock: the reader goes on, and so do writers that may not wait.
   lock.unlock();
-  const int32_t code = WaitForOutboundRoom(*queue, handle, uint32_t(std::max(Timeout, 1)), aDeadline);
+  const int32_t code = queue->WaitForRoom(uint32_t(std::max(Timeout, 1)), aDeadline);
   lock.lock();
   if (code == 0) return true;
   tLastIO.Code = SSL_ERROR_SYSCALL;

@@ -8,7 +8,7 @@
 // (another thread's, a broadcast) never waits for a slow peer, and a queue
 // over its bound or standing still fails the socket; a write that may wait
 // (the socket owner's) goes a piece at a time, each once the queue has room
-// (WaitForOutboundRoom), and fails only when the peer took nothing for the
+// (TIdOutbound::WaitForRoom), and fails only when the peer took nothing for the
 // session's time-out or its write deadline passed. A read waits at most until
 // the session's read deadline or its time-out and then ends as a read
 // time-out (10060), never as an endless retry. A client that verifies its
@@ -184,18 +184,8 @@ class TIdSSLSocket : public TObject {
   std::mutex FLock;
 };
 
-// What a TLS writer that may wait sends at a time, and the most it lets wait
-// in the socket's queue before it sends more (at most half the queue's
-// bound): memory per connection stays below room plus one piece.
+// What a TLS writer that may wait sends at a time; it sends more while the
+// socket's queue holds at most its high-water mark (at most half its
+// bound): memory per connection stays below that plus one piece.
 inline constexpr size_t IdTLSWritePiece = size_t(64) << 10;
-inline constexpr size_t IdTLSWriteRoom = size_t(1) << 20;
-
-// The one place a TLS writer waits for its peer: until aQueue holds at most
-// its room (see IdTLSWriteRoom), sending what waits itself whenever the
-// socket aHandle takes more. 0, or the Winsock code of the failure: the
-// queue's, or WSAETIMEDOUT once the peer took nothing for aStallMs or the
-// moment aDeadline (CurrentTicks, 0: none) passed. Stalls are judged by
-// progress, on the library's clock (CurrentTicks).
-int32_t WaitForOutboundRoom(TIdOutbound& aQueue, TSocket aHandle, uint32_t aStallMs, uint64_t aDeadline = 0);
-
 }  // namespace nyx

@@ -615,7 +615,7 @@ TEST(TIdSSLIOHandlerSocketOpenSSL, TheSocketsOwnerWaitsForRoomWhileThePeerReadsS
   EXPECT_NO_THROW(c.Client->IOHandler()->Write(data));
   writing = false;
   watch.join();
-  EXPECT_LE(most.load(), queue->Limit.load()) << "room " << IdTLSWriteRoom << " and a piece";
+  EXPECT_LE(most.load(), queue->Limit.load()) << "room " << TIdOutbound::HighWater << " and a piece";
   c.Client->Disconnect();
   EXPECT_TRUE(peer.Process().WaitFor("GOT " + std::to_string(data.size()) + " SAME")) << peer.Process().Output();
 }
